@@ -1,0 +1,65 @@
+// Child processes: captured with a time limit, inherited, or detached.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace yav::platform {
+
+/// What to start and how.
+struct ChildSpec {
+  /// argv[0] is looked up on PATH when it holds no '/'.
+  std::vector<std::string> argv;
+  /// Working directory of the child; the caller's when empty.
+  std::optional<std::filesystem::path> cwd;
+  /// Changes to the inherited environment, applied in order: a value sets the variable,
+  /// none removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  /// When true the child starts with an empty environment before `env` is applied.
+  bool clear_env = false;
+  /// Written to the child's stdin (then closed); without it stdin is /dev/null.
+  std::optional<std::string> stdin_data;
+  /// The whole process group is killed and reaped when the child outlives this.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+/// How a child ended.
+struct ChildResult {
+  int exit_code = -1;    ///< exit status, or -1 when it ended by a signal
+  int term_signal = 0;   ///< the signal that ended it, 0 when it exited
+  bool timed_out = false;
+  std::string out;       ///< captured stdout (empty when not captured)
+  std::string err;       ///< captured stderr (empty when not captured)
+  bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
+};
+
+enum class SpawnErrorKind { NotFound, Failed };
+
+/// Why a child could not be started.
+struct SpawnError {
+  SpawnErrorKind kind = SpawnErrorKind::Failed;
+  std::string message;  ///< e.g. "git: No such file or directory"
+};
+
+/// Runs a child in its own process group with stdout and stderr captured (drained together,
+/// so neither pipe can fill and stall it) and waits for it. On the time limit the whole
+/// group gets SIGKILL and is reaped; the result says `timed_out`.
+tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec);
+
+/// Runs a child that shares our stdout and stderr and waits for it (stdin as in `spec`).
+tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec);
+
+/// Starts a child that outlives us: double fork, setsid(), /dev/null stdio. Nothing waits
+/// for it and no zombie is left. Returns the grandchild's pid.
+tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec);
+
+/// Looks `name` up on PATH the way the spawners do; none when it is not found.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+}  // namespace yav::platform

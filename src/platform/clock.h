@@ -1,0 +1,33 @@
+// Wall-clock and monotonic time, with a wall clock that tests can set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace yav::platform {
+
+/// The current wall-clock time (the fake one while a FakeWallClock is alive).
+std::chrono::system_clock::time_point wall_now();
+
+/// The current wall-clock time in whole Unix seconds.
+std::int64_t unix_now();
+
+/// Monotonic time for time-outs and deadlines.
+std::chrono::steady_clock::time_point steady_now();
+
+/// While alive, wall_now() returns the time it was set to. Tests only; not thread-safe.
+class FakeWallClock {
+ public:
+  explicit FakeWallClock(std::chrono::system_clock::time_point now);
+  ~FakeWallClock();
+  FakeWallClock(const FakeWallClock&) = delete;
+  FakeWallClock& operator=(const FakeWallClock&) = delete;
+  void set(std::chrono::system_clock::time_point now);
+  void advance(std::chrono::system_clock::duration by);
+
+ private:
+  std::optional<std::chrono::system_clock::time_point> previous_;
+};
+
+}  // namespace yav::platform

@@ -1,0 +1,48 @@
+// Process liveness, termination and the process table under /proc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace yav::platform {
+
+/// True when `pid` names a running process. Pid 0, pids above INT_MAX and zombies are
+/// never alive; a process we may not signal (EPERM) is.
+bool is_process_alive(std::uint64_t pid);
+
+/// Kills `pid` with SIGKILL. Refuses (returns false) pid 0, pids above INT_MAX and our own
+/// pid. True when the signal was delivered or the process was already gone.
+bool terminate_process(std::uint64_t pid);
+
+/// The calling process's id.
+std::uint32_t current_pid();
+
+/// One row of the process table.
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;  ///< 0 when the kernel reports none
+  std::string name;              ///< /proc/<pid>/comm without its line break
+  char state = '?';              ///< the state letter of /proc/<pid>/stat ('Z' for a zombie)
+};
+
+/// Reads one process's row from /proc/<pid>/stat and /proc/<pid>/comm; none when the
+/// process does not exist (or vanished while being read).
+std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
+/// Where the parent-process walk reads process rows from; tests supply their own table.
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+  virtual std::uint32_t self_pid() const = 0;
+  virtual std::optional<ProcessInfo> lookup(std::uint32_t pid) const = 0;
+};
+
+/// The real process table of this machine.
+class RealProcessSource final : public ProcessSource {
+ public:
+  std::uint32_t self_pid() const override;
+  std::optional<ProcessInfo> lookup(std::uint32_t pid) const override;
+};
+
+}  // namespace yav::platform

@@ -1,0 +1,59 @@
+// Loopback TCP: a listener on 127.0.0.1 with a system-chosen port, connects with a time-out,
+// and whole reads and writes with deadlines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/fd.h"
+
+namespace yav::platform {
+
+/// A socket error: the failing call and its errno text.
+struct SocketError {
+  std::string message;
+  int code = 0;  ///< errno, 0 when the error is ours (time-out, closed peer)
+  bool timed_out = false;
+};
+
+/// A listening TCP socket on 127.0.0.1 (close-on-exec).
+class TcpListener {
+ public:
+  /// Binds 127.0.0.1 on a port the system chooses and listens.
+  static tl::expected<TcpListener, SocketError> bind_loopback(int backlog = 128);
+
+  std::uint16_t port() const { return port_; }
+  /// "127.0.0.1:<port>"
+  std::string address() const;
+  int fd() const { return fd_.get(); }
+
+  /// Waits up to `timeout` for a connection; none when none came in time.
+  tl::expected<std::optional<UniqueFd>, SocketError> accept_for(std::chrono::milliseconds timeout);
+
+  /// Takes a connection that is already queued, without waiting; none when the queue is empty.
+  tl::expected<std::optional<UniqueFd>, SocketError> accept_now();
+
+ private:
+  TcpListener(UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
+  UniqueFd fd_;
+  std::uint16_t port_ = 0;
+};
+
+/// Connects to "<ipv4>:<port>" (a loopback address in practice) within `timeout`.
+tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
+                                                std::chrono::milliseconds timeout);
+
+/// Writes all of `data` (MSG_NOSIGNAL: a closed peer is an error, never a signal).
+tl::expected<void, SocketError> send_all(int fd, std::string_view data,
+                                         std::chrono::steady_clock::time_point deadline);
+
+/// Reads exactly `size` bytes before `deadline`. A peer that closes early is an error.
+tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
+                                                  std::chrono::steady_clock::time_point deadline);
+
+}  // namespace yav::platform
