@@ -1,0 +1,90 @@
+// The home directory and every fixed path under it.
+//
+// Nothing is cached: each call reads the environment again. Only the directory getters
+// create anything (their own directory, with missing ancestors); they stop the program
+// when it cannot be created. Composers that put an id or a name into a path refuse one
+// that is not a safe path name (see base::check_path_name), so no id can lead outside
+// the home directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "base/perch_id.h"
+
+namespace yav::home {
+
+/// A path composed from an id or name, or the refused name.
+using PathResult = tl::expected<std::filesystem::path, yav::base::UnsafeName>;
+
+/// QVL_HOME verbatim when set and not empty; else LOCALAPPDATA/qvl; else
+/// USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing.
+std::filesystem::path qvl_home();
+/// `<home>/bin`, created when missing.
+std::filesystem::path bin_dir();
+/// `<home>/yavery`, the registry directory of perches, created when missing.
+std::filesystem::path yavery_dir();
+/// `<home>/psyches/tracked`, the history store's root, created when missing.
+std::filesystem::path psyche_dir();
+/// The same as `psyche_dir`.
+std::filesystem::path tracked_root();
+/// `<home>/status`, created when missing.
+std::filesystem::path status_dir();
+/// `<home>/pulses`, created when missing.
+std::filesystem::path pulse_dir();
+
+/// `<yavery>/<id>`, the flat perch directory.
+PathResult perch_dir(std::string_view id);
+/// `<yavery>/<parent>/nested/<child>`.
+PathResult nested_perch_dir(std::string_view parent, std::string_view child);
+
+/// `<perch>/info.json`.
+std::filesystem::path info_file_at(const std::filesystem::path& perch);
+/// `<perch>/ready`.
+std::filesystem::path ready_file_at(const std::filesystem::path& perch);
+/// `<perch>/inbox`.
+std::filesystem::path inbox_dir_at(const std::filesystem::path& perch);
+/// `info_file_at` of the flat perch of `id`.
+PathResult info_file(std::string_view id);
+/// `ready_file_at` of the flat perch of `id`.
+PathResult ready_file(std::string_view id);
+/// `inbox_dir_at` of the flat perch of `id`.
+PathResult inbox_dir(std::string_view id);
+
+/// `<yavery>/<self_id>/.last-commune-epoch` (always the flat perch).
+PathResult last_commune_epoch_path(std::string_view self_id);
+
+/// `<tracked>/seed`.
+std::filesystem::path seed_path();
+/// `<tracked>/agents/<id>`.
+PathResult agent_worktree_path(std::string_view id);
+/// `<tracked>/projects/<name>`.
+PathResult project_worktree_path(std::string_view name);
+/// `<tracked>/agents/<id>/info.json`.
+PathResult tracked_agent_info_path(std::string_view id);
+/// "a-" + id.
+std::string agent_branch(std::string_view id);
+/// "p-" + name.
+std::string project_branch(std::string_view name);
+/// `<tracked>/echo-input-<epoch>.jsonl`.
+std::filesystem::path echo_input_path(std::int64_t epoch);
+
+/// "<nanoseconds since the Unix epoch>-<pid>". A clock before the epoch stops the program.
+std::string generate_session_id();
+
+/// The path's text (invalid UTF-8 replaced) with '\' turned into '/' and a leading "//?/"
+/// removed.
+std::string to_forward_slash(const std::filesystem::path& path);
+
+/// CLAUDE_CONFIG_DIR/projects when set and not empty; else USERPROFILE/.claude/projects;
+/// else $HOME/.claude/projects. Never created.
+std::filesystem::path claude_projects_root();
+
+/// The folder name Claude Code gives a project directory: every character other than an
+/// ASCII letter, digit or '-' becomes one '-'.
+std::string encode_project_path(const std::filesystem::path& path);
+
+}  // namespace yav::home
