@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace yav::platform {
 
@@ -31,11 +31,11 @@ struct ChildSpec {
 
 /// How a child ended.
 struct ChildResult {
-  int exit_code = -1;    ///< exit status, or -1 when it ended by a signal
-  int term_signal = 0;   ///< the signal that ended it, 0 when it exited
+  int exit_code = -1;   ///< exit status, or -1 when it ended by a signal
+  int term_signal = 0;  ///< the signal that ended it, 0 when it exited
   bool timed_out = false;
-  std::string out;       ///< captured stdout (empty when not captured)
-  std::string err;       ///< captured stderr (empty when not captured)
+  std::string out;  ///< captured stdout (empty when not captured)
+  std::string err;  ///< captured stderr (empty when not captured)
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace yav::platform {
 
@@ -29,6 +30,11 @@ struct ProcessInfo {
 /// Reads one process's row from /proc/<pid>/stat and /proc/<pid>/comm; none when the
 /// process does not exist (or vanished while being read).
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
+
+/// Parses the text of /proc/<pid>/stat. The name between the parentheses may itself hold
+/// blanks and ')', so the fields are read after the LAST ')'. `name` is that parenthesised
+/// name (read_process prefers /proc/<pid>/comm). None when the text is malformed.
+std::optional<ProcessInfo> parse_proc_stat(std::string_view stat);
 
 /// Where the parent-process walk reads process rows from; tests supply their own table.
 class ProcessSource {

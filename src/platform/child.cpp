@@ -1,0 +1,607 @@
+#include "platform/child.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "platform/deadline.h"
+#include "platform/fd.h"
+
+extern char** environ;
+
+namespace yav::platform {
+namespace {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+
+// Moves a descriptor above 0..2, so that laying out the child's stdio with dup2() can never
+// overwrite a descriptor still needed (possible when our own stdio was closed).
+UniqueFd above_stdio(UniqueFd fd) {
+  if (!fd || fd.get() > 2) return fd;
+  return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+tl::expected<Pipe, SpawnError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed, "pipe: " + errno_text(errno)});
+  }
+  Pipe pipe{above_stdio(UniqueFd(fds[0])), above_stdio(UniqueFd(fds[1]))};
+  if (!pipe.read || !pipe.write) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed, "pipe: " + errno_text(errno)});
+  }
+  return pipe;
+}
+
+tl::expected<UniqueFd, SpawnError> open_dev_null(int flags) {
+  UniqueFd fd = above_stdio(UniqueFd(::open("/dev/null", flags | O_CLOEXEC)));
+  if (!fd) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed, "/dev/null: " + errno_text(errno)});
+  }
+  return fd;
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the child reports back through its close-on-exec pipe. Each record is one write of
+// 8 bytes (below PIPE_BUF, so records from two processes never interleave).
+
+enum class Report : std::int32_t { Chdir = 1, Exec = 2, Setup = 3, Pid = 4 };
+
+struct ReportRecord {
+  std::int32_t what;
+  std::int32_t value;
+};
+
+void send_report(int fd, Report what, int value) {
+  ReportRecord record{static_cast<std::int32_t>(what), value};
+  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads every record until the pipe closes, which happens once every process holding the
+// write end has exec'd or exited.
+std::vector<ReportRecord> read_reports(int fd) {
+  std::vector<ReportRecord> records;
+  std::string bytes;
+  char buffer[256];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  for (std::size_t at = 0; at + sizeof(ReportRecord) <= bytes.size(); at += sizeof(ReportRecord)) {
+    ReportRecord record;
+    std::memcpy(&record, bytes.data() + at, sizeof record);
+    records.push_back(record);
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prepared command: everything the child needs, built before the fork, because between
+// fork and exec only async-signal-safe calls are allowed (no allocation).
+
+struct Command {
+  std::string program;  // what execve() gets
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::optional<std::string> cwd;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// execvp()'s search: each PATH entry in turn, an empty entry meaning the current directory.
+std::optional<std::filesystem::path> search_path(const std::string& name,
+                                                 const std::optional<std::string>& path_value) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (is_executable_file(name)) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  std::string_view dirs = path_value ? std::string_view(*path_value) : "/bin:/usr/bin";
+  for (;;) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    std::string candidate = dir.empty() ? name : fmt::format("{}/{}", dir, name);
+    if (is_executable_file(candidate)) {
+      std::error_code ec;
+      auto absolute = std::filesystem::absolute(candidate, ec);
+      return ec ? std::filesystem::path(candidate) : absolute;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+tl::expected<Command, SpawnError> prepare(const ChildSpec& spec) {
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed, "no program to run"});
+  }
+  Command command;
+  command.args = spec.argv;
+
+  if (!spec.clear_env) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      command.env.emplace_back(*entry);
+    }
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty() || name.find('=') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      return tl::unexpected(SpawnError{
+          SpawnErrorKind::Failed, fmt::format("invalid environment variable name '{}'", name)});
+    }
+    std::erase_if(command.env, [&](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+    if (value) command.env.push_back(name + "=" + *value);
+  }
+
+  const std::string& name = command.args[0];
+  if (name.find('/') != std::string::npos) {
+    // A path is run as given (relative to the child's working directory, as execvp() does).
+    command.program = name;
+  } else {
+    // The child's PATH decides, so a caller that puts a folder first on PATH finds its tools.
+    auto found = search_path(name, env_value(command.env, "PATH"));
+    if (!found) {
+      return tl::unexpected(
+          SpawnError{SpawnErrorKind::NotFound, fmt::format("{}: {}", name, errno_text(ENOENT))});
+    }
+    command.program = found->string();
+  }
+  if (spec.cwd) command.cwd = spec.cwd->string();
+
+  for (auto& arg : command.args) command.argv.push_back(arg.data());
+  command.argv.push_back(nullptr);
+  for (auto& entry : command.env) command.envp.push_back(entry.data());
+  command.envp.push_back(nullptr);
+  return command;
+}
+
+SpawnError error_from_report(const ChildSpec& spec, const ReportRecord& record) {
+  const std::string& name = spec.argv[0];
+  switch (static_cast<Report>(record.what)) {
+    case Report::Exec:
+      return SpawnError{record.value == ENOENT ? SpawnErrorKind::NotFound : SpawnErrorKind::Failed,
+                        fmt::format("{}: {}", name, errno_text(record.value))};
+    case Report::Chdir:
+      return SpawnError{
+          SpawnErrorKind::Failed,
+          fmt::format("{}: cannot enter {}: {}", name,
+                      spec.cwd ? spec.cwd->string() : std::string(), errno_text(record.value))};
+    default:
+      return SpawnError{SpawnErrorKind::Failed,
+                        fmt::format("{}: cannot start: {}", name, errno_text(record.value))};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fork and exec
+
+// fork() without the exit signal: a child created with exit signal 0 is never reaped behind our
+// back when the process ignores SIGCHLD (its status stays ours to collect with __WALL), and
+// waitpid(-1) elsewhere in the program cannot steal it. It also skips glibc's fork handlers,
+// which is fine: the child only makes async-signal-safe calls before exec.
+pid_t raw_fork(int exit_signal) {
+  return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(exit_signal), nullptr,
+                                      nullptr, nullptr, nullptr));
+}
+
+struct ExecPlan {
+  const Command* command = nullptr;
+  int stdin_fd = -1;  // -1: inherit ours
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  bool own_group = false;
+  int report_fd = -1;
+};
+
+// Runs in the child. Async-signal-safe calls only.
+[[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
+  // Start from a clean signal state: our blocked set and an ignored SIGPIPE or SIGCHLD would
+  // otherwise pass through exec and break the child's own pipes and waits.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+
+  if (plan.own_group && ::setpgid(0, 0) != 0) {
+    send_report(plan.report_fd, Report::Setup, errno);
+    ::_exit(127);
+  }
+  const int sources[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) {
+      send_report(plan.report_fd, Report::Setup, errno);
+      ::_exit(127);
+    }
+  }
+  const Command& command = *plan.command;
+  if (command.cwd && ::chdir(command.cwd->c_str()) != 0) {
+    send_report(plan.report_fd, Report::Chdir, errno);
+    ::_exit(127);
+  }
+#ifdef SYS_close_range
+  // Descriptors that someone else opened without close-on-exec must not leak into the child.
+  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
+  send_report(plan.report_fd, Report::Exec, errno);
+  ::_exit(127);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps the child, blocking.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, __WALL) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Blocks SIGPIPE in this thread while we write a child's stdin, so a child that stops reading
+// shows as EPIPE instead of killing us, whatever the process's own SIGPIPE setting is.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+  bool was_pending_ = false;
+};
+
+// Reads what is there now; false once the pipe has closed (or failed).
+bool drain(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+void fill_status(ChildResult& result, int status) {
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+    result.term_signal = 0;
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.term_signal = WTERMSIG(status);
+  }
+}
+
+// A started child and the parent's ends of its pipes.
+struct Running {
+  pid_t pid = -1;
+  UniqueFd stdin_write;  // none when stdin is /dev/null or inherited
+  UniqueFd stdout_read;  // none when not captured
+  UniqueFd stderr_read;
+};
+
+// Feeds stdin, collects output and waits for the child, all in one poll loop so that no pipe
+// can fill up and stall either side. On the deadline the child's whole group is killed.
+ChildResult supervise(Running& child, const std::string& input, Deadline deadline) {
+  ChildResult result;
+  std::optional<SigpipeBlock> sigpipe_block;
+  if (child.stdin_write) {
+    sigpipe_block.emplace();
+    set_nonblocking(child.stdin_write.get());
+  }
+  if (child.stdout_read) set_nonblocking(child.stdout_read.get());
+  if (child.stderr_read) set_nonblocking(child.stderr_read.get());
+
+  UniqueFd pidfd(open_pidfd(child.pid));
+  std::size_t written = 0;
+  bool exited = false;
+  bool limit_hit = false;
+
+  // The child is only looked at (WNOWAIT) until the end: while it is an unreaped zombie its pid
+  // cannot be reused, so killing its group later never hits a stranger.
+  auto check_exit = [&] {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 &&
+        info.si_pid == child.pid) {
+      exited = true;
+    }
+  };
+
+  while (!(exited && !child.stdout_read && !child.stderr_read)) {
+    if (deadline_passed(deadline)) {
+      limit_hit = true;
+      break;
+    }
+    pollfd fds[4];
+    int count = 0;
+    int in_at = -1, out_at = -1, err_at = -1, pid_at = -1;
+    if (child.stdin_write) {
+      in_at = count;
+      fds[count++] = {child.stdin_write.get(), POLLOUT, 0};
+    }
+    if (child.stdout_read) {
+      out_at = count;
+      fds[count++] = {child.stdout_read.get(), POLLIN, 0};
+    }
+    if (child.stderr_read) {
+      err_at = count;
+      fds[count++] = {child.stderr_read.get(), POLLIN, 0};
+    }
+    if (!exited && pidfd) {
+      pid_at = count;
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    }
+    int timeout = poll_timeout_ms(deadline);
+    if (!exited && !pidfd && (timeout < 0 || timeout > 10)) timeout = 10;  // no pidfd: look often
+    int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;  // cannot happen with valid descriptors; fall through to reaping
+    }
+    if (in_at >= 0 && fds[in_at].revents != 0) {
+      while (written < input.size()) {
+        ssize_t n =
+            ::write(child.stdin_write.get(), input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          if (errno != EAGAIN && errno != EWOULDBLOCK) written = input.size();  // reader gone
+          break;
+        }
+      }
+      if (written >= input.size()) child.stdin_write.reset();
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0 && !drain(child.stdout_read.get(), result.out)) {
+      child.stdout_read.reset();
+    }
+    if (err_at >= 0 && fds[err_at].revents != 0 && !drain(child.stderr_read.get(), result.err)) {
+      child.stderr_read.reset();
+    }
+    if (pid_at >= 0 ? fds[pid_at].revents != 0 : !exited) check_exit();
+  }
+
+  child.stdin_write.reset();
+  child.stdout_read.reset();
+  child.stderr_read.reset();
+  if (limit_hit) {
+    // The group outlived the limit: the child itself, or processes it left holding our pipes.
+    ::kill(-child.pid, SIGKILL);
+    if (!exited) ::kill(child.pid, SIGKILL);  // in case it left its group
+  }
+  fill_status(result, reap(child.pid));
+  result.timed_out = limit_hit && !exited;
+  return result;
+}
+
+enum class Output { Capture, Inherit };
+
+tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) {
+  auto command = prepare(spec);
+  if (!command) return tl::unexpected(command.error());
+
+  std::optional<Pipe> in_pipe, out_pipe, err_pipe;
+  UniqueFd null_in;
+  if (spec.stdin_data) {
+    auto pipe = make_pipe();
+    if (!pipe) return tl::unexpected(pipe.error());
+    in_pipe = std::move(*pipe);
+  } else {
+    auto null = open_dev_null(O_RDONLY);
+    if (!null) return tl::unexpected(null.error());
+    null_in = std::move(*null);
+  }
+  if (output == Output::Capture) {
+    auto out = make_pipe();
+    if (!out) return tl::unexpected(out.error());
+    out_pipe = std::move(*out);
+    auto err = make_pipe();
+    if (!err) return tl::unexpected(err.error());
+    err_pipe = std::move(*err);
+  }
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(report.error());
+
+  ExecPlan plan;
+  plan.command = &*command;
+  plan.stdin_fd = in_pipe ? in_pipe->read.get() : null_in.get();
+  plan.stdout_fd = out_pipe ? out_pipe->write.get() : -1;
+  plan.stderr_fd = err_pipe ? err_pipe->write.get() : -1;
+  plan.own_group = true;
+  plan.report_fd = report->write.get();
+
+  pid_t pid = raw_fork(0);
+  if (pid < 0) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
+                                     fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
+  }
+  if (pid == 0) exec_child(plan);
+  auto deadline = spec.timeout ? Deadline(steady_now() + *spec.timeout) : std::nullopt;
+
+  Running child;
+  child.pid = pid;
+  // Also set here, so a kill of the group can never miss a child that has not yet run.
+  ::setpgid(pid, pid);
+  report->write.reset();
+  null_in.reset();
+  if (in_pipe) {
+    in_pipe->read.reset();
+    child.stdin_write = std::move(in_pipe->write);
+  }
+  if (out_pipe) {
+    out_pipe->write.reset();
+    child.stdout_read = std::move(out_pipe->read);
+  }
+  if (err_pipe) {
+    err_pipe->write.reset();
+    child.stderr_read = std::move(err_pipe->read);
+  }
+
+  auto reports = read_reports(report->read.get());
+  if (!reports.empty()) {
+    reap(pid);
+    return tl::unexpected(error_from_report(spec, reports.front()));
+  }
+  static const std::string no_input;
+  return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline);
+}
+
+}  // namespace
+
+tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec) {
+  return run(spec, Output::Capture);
+}
+
+tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec) {
+  return run(spec, Output::Inherit);
+}
+
+tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
+  auto command = prepare(spec);
+  if (!command) return tl::unexpected(command.error());
+  auto null = open_dev_null(O_RDWR);
+  if (!null) return tl::unexpected(null.error());
+  auto report = make_pipe();
+  if (!report) return tl::unexpected(report.error());
+
+  ExecPlan plan;
+  plan.command = &*command;
+  plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null->get();
+  plan.report_fd = report->write.get();
+
+  pid_t middle = raw_fork(0);
+  if (middle < 0) {
+    return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
+                                     fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
+  }
+  if (middle == 0) {
+    // The intermediate child: a new session, one more fork, then gone. The grandchild is not a
+    // session leader, so it can never acquire a controlling terminal, and its parent becomes
+    // init (or the nearest subreaper), which reaps it; hence the ordinary exit signal.
+    if (::setsid() < 0) {
+      send_report(plan.report_fd, Report::Setup, errno);
+      ::_exit(1);
+    }
+    pid_t grandchild = raw_fork(SIGCHLD);
+    if (grandchild == 0) exec_child(plan);
+    if (grandchild < 0) {
+      send_report(plan.report_fd, Report::Setup, errno);
+      ::_exit(1);
+    }
+    send_report(plan.report_fd, Report::Pid, grandchild);
+    ::_exit(0);
+  }
+  report->write.reset();
+  auto reports = read_reports(report->read.get());
+  reap(middle);
+
+  std::optional<std::uint32_t> pid;
+  for (const auto& record : reports) {
+    if (static_cast<Report>(record.what) == Report::Pid) {
+      pid = static_cast<std::uint32_t>(record.value);
+    } else {
+      return tl::unexpected(error_from_report(spec, record));
+    }
+  }
+  if (!pid) {
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed, fmt::format("{}: the detached child did not start", spec.argv[0])});
+  }
+  return *pid;
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return search_path(name, path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+}  // namespace yav::platform

@@ -1,0 +1,114 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+#include "platform/fd.h"
+
+namespace yav::platform {
+namespace {
+
+// Reads a small /proc file whole; none when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool is_signalable_pid(std::uint64_t pid) {
+  return pid != 0 && pid <= INT_MAX;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> parse_proc_stat(std::string_view stat) {
+  auto open = stat.find('(');
+  auto close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcessInfo info;
+  auto pid_text = stat.substr(0, open);
+  while (!pid_text.empty() && pid_text.back() == ' ') pid_text.remove_suffix(1);
+  auto [pid_end, pid_ec] =
+      std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), info.pid);
+  if (pid_ec != std::errc() || pid_end != pid_text.data() + pid_text.size() || pid_text.empty()) {
+    return std::nullopt;
+  }
+  info.name = std::string(stat.substr(open + 1, close - open - 1));
+
+  // After the name: " <state> <ppid> ..."
+  auto rest = stat.substr(close + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  info.state = rest[1];
+  rest.remove_prefix(3);
+  auto [ppid_end, ppid_ec] =
+      std::from_chars(rest.data(), rest.data() + rest.size(), info.parent_pid);
+  if (ppid_ec != std::errc() || ppid_end == rest.data()) return std::nullopt;
+  if (ppid_end != rest.data() + rest.size() && *ppid_end != ' ' && *ppid_end != '\n') {
+    return std::nullopt;
+  }
+  return info;
+}
+
+bool is_process_alive(std::uint64_t pid) {
+  // kill(0, ...) reaches our own group and kill(-1, ...) every process: neither is a pid.
+  if (!is_signalable_pid(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // A zombie still answers kill() but has finished running.
+  if (auto info = read_process(static_cast<std::uint32_t>(pid)); info && info->state == 'Z') {
+    return false;
+  }
+  return true;
+}
+
+bool terminate_process(std::uint64_t pid) {
+  if (!is_signalable_pid(pid) || pid == static_cast<std::uint64_t>(::getpid())) return false;
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return true;
+  return errno == ESRCH;
+}
+
+std::uint32_t current_pid() {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+std::optional<ProcessInfo> read_process(std::uint32_t pid) {
+  if (!is_signalable_pid(pid)) return std::nullopt;
+  auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  auto info = parse_proc_stat(*stat);
+  if (!info || info->pid != pid) return std::nullopt;
+  // comm holds the name exactly; the parenthesised copy in stat is kept if comm has gone.
+  if (auto comm = read_proc_file(fmt::format("/proc/{}/comm", pid))) {
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    info->name = std::move(*comm);
+  }
+  return info;
+}
+
+std::uint32_t RealProcessSource::self_pid() const {
+  return current_pid();
+}
+
+std::optional<ProcessInfo> RealProcessSource::lookup(std::uint32_t pid) const {
+  return read_process(pid);
+}
+
+}  // namespace yav::platform

@@ -1,0 +1,220 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include "platform/deadline.h"
+
+namespace yav::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SocketError os_error(std::string_view call, int err) {
+  return SocketError{fmt::format("{}: {}", call, std::generic_category().message(err)), err, false};
+}
+
+SocketError timed_out(std::string message) {
+  return SocketError{std::move(message), 0, true};
+}
+
+// Waits for `events` on `fd` until `deadline`. 1 when ready, 0 on time-out, -1 on error (errno
+// set). EINTR restarts the wait with the time that is left. A deadline that has passed still
+// gets one look without waiting, so what is already there is taken.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready;
+  }
+}
+
+bool set_blocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Errors of accept() that only mean this one connection is gone (accept(2) asks to treat the
+// pending network errors like EAGAIN).
+bool is_transient_accept_error(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<sockaddr_in> parse_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  auto port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port == 0 || port > 65535) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+}  // namespace
+
+tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
+  // Non-blocking, so that accept() after a readiness report never stalls on a connection that
+  // vanished in between; accepted sockets are blocking all the same.
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return tl::unexpected(os_error("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(os_error("bind", errno));
+  }
+  if (::listen(fd.get(), backlog) != 0) return tl::unexpected(os_error("listen", errno));
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return tl::unexpected(os_error("getsockname", errno));
+  }
+  return TcpListener(std::move(fd), ntohs(addr.sin_port));
+}
+
+std::string TcpListener::address() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
+
+tl::expected<std::optional<UniqueFd>, SocketError> TcpListener::accept_for(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  for (;;) {
+    int ready = wait_for(fd_.get(), POLLIN, deadline);
+    if (ready < 0) return tl::unexpected(os_error("poll", errno));
+    if (ready == 0) return std::optional<UniqueFd>();
+    auto taken = accept_now();
+    if (!taken || *taken) return taken;
+    // Readiness without a connection (it was reset meanwhile): wait on for the time left.
+    if (deadline_passed(deadline)) return std::optional<UniqueFd>();
+  }
+}
+
+tl::expected<std::optional<UniqueFd>, SocketError> TcpListener::accept_now() {
+  for (;;) {
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+    if (errno == EINTR) continue;
+    if (is_transient_accept_error(errno)) return std::optional<UniqueFd>();
+    return tl::unexpected(os_error("accept", errno));
+  }
+}
+
+tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
+                                                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  auto addr = parse_address(address);
+  if (!addr) {
+    return tl::unexpected(
+        SocketError{fmt::format("connect: invalid address '{}'", address), EINVAL, false});
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return tl::unexpected(os_error("socket", errno));
+  // A non-blocking connect, so the time-out holds; EINTR leaves the attempt running just
+  // like EINPROGRESS.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return tl::unexpected(os_error("connect", errno));
+    int ready = wait_for(fd.get(), POLLOUT, deadline);
+    if (ready < 0) return tl::unexpected(os_error("poll", errno));
+    if (ready == 0) return tl::unexpected(timed_out(fmt::format("connect {}: timed out", address)));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return tl::unexpected(os_error("getsockopt", errno));
+    }
+    if (err != 0) return tl::unexpected(os_error("connect", err));
+  }
+  if (!set_blocking(fd.get(), true)) return tl::unexpected(os_error("fcntl", errno));
+  return fd;
+}
+
+tl::expected<void, SocketError> send_all(int fd, std::string_view data,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    // MSG_DONTWAIT: a blocking socket must not hold us past the deadline on a full buffer.
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return tl::unexpected(os_error("send", errno));
+    }
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(
+          timed_out(fmt::format("send: timed out after {} of {} bytes", sent, data.size())));
+    }
+    int ready = wait_for(fd, POLLOUT, deadline);
+    if (ready < 0) return tl::unexpected(os_error("poll", errno));
+  }
+  return {};
+}
+
+tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, data.data() + got, size - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      return tl::unexpected(SocketError{
+          fmt::format("recv: connection closed after {} of {} bytes", got, size), 0, false});
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(os_error("recv", errno));
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(
+          timed_out(fmt::format("recv: timed out after {} of {} bytes", got, size)));
+    }
+    int ready = wait_for(fd, POLLIN, deadline);
+    if (ready < 0) return tl::unexpected(os_error("poll", errno));
+  }
+  return data;
+}
+
+}  // namespace yav::platform
