@@ -1,0 +1,52 @@
+#include "home/marker_strip.h"
+
+#include <algorithm>
+
+#include "home/text_file.h"
+
+namespace yav::home {
+namespace {
+
+constexpr std::size_t kMaxFrontMatterLines = 10;
+
+bool starts_with_marker(std::string_view text, std::size_t at) {
+  return text.size() - at >= kRoutingMarkerPrefix.size() &&
+         text.substr(at, kRoutingMarkerPrefix.size()) == kRoutingMarkerPrefix;
+}
+
+// `text` with the line that begins at `at` (its line feed included) cut out.
+std::string cut_line(std::string_view text, std::size_t at) {
+  std::string out(text.substr(0, at));
+  std::size_t eol = text.find('\n', at);
+  if (eol != std::string_view::npos) out.append(text.substr(eol + 1));
+  return out;
+}
+
+}  // namespace
+
+std::string strip_routing_marker(std::string_view text) {
+  if (text.starts_with("---\n")) {
+    std::size_t close = text.find("\n---\n", 4);
+    if (close != std::string_view::npos) {
+      std::string_view body = text.substr(4, close - 4);
+      auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+      if (lines <= kMaxFrontMatterLines) {
+        std::size_t after = close + 5;
+        if (starts_with_marker(text, after)) return cut_line(text, after);
+        return std::string(text);
+      }
+    }
+    // An unclosed or overlong front matter: the start holds "---", never a marker.
+    return std::string(text);
+  }
+  if (starts_with_marker(text, 0)) return cut_line(text, 0);
+  return std::string(text);
+}
+
+tl::expected<std::string, yav::base::IoError> read_context_body_stripped(
+    const std::filesystem::path& path) {
+  return read_utf8_file(path).map(
+      [](const std::string& text) { return strip_routing_marker(text); });
+}
+
+}  // namespace yav::home

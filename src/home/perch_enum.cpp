@@ -1,0 +1,154 @@
+#include "home/perch_enum.h"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/perch_id.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/text_file.h"
+#include "platform/process.h"
+
+namespace yav::home {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_directory_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// Lists `dir` in the order the file system gives, skipping entries that cannot be read.
+template <typename Visit>
+void for_each_entry(const fs::path& dir, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    visit(it->path());
+  }
+}
+
+std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
+  auto text = read_utf8_file(info_file_at(dir));
+  if (!text) return std::nullopt;
+  auto info = yav::base::read_info_json(*text);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+void record(const fs::path& dir, std::vector<PerchEntry>& out) {
+  std::string id = dir.filename().native();
+  if (!yav::base::is_valid_utf8(id)) return;
+  if (auto info = read_record(dir)) out.push_back(PerchEntry{std::move(id), std::move(*info), dir});
+}
+
+bool parent_is_nested(const fs::path& dir) {
+  fs::path parent = dir.parent_path();
+  return parent != dir && parent.filename() == "nested";
+}
+
+// "a/b/" names the same directory as "a/b".
+fs::path without_trailing_separators(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// The last component as UTF-8 text; none for a root, ".", ".." or invalid UTF-8.
+std::optional<std::string> own_name(const fs::path& dir) {
+  std::string name = without_trailing_separators(dir).filename().native();
+  if (name.empty() || name == "." || name == ".." || !yav::base::is_valid_utf8(name)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+bool nested_child_path(const fs::path& dir) {
+  fs::path trimmed = without_trailing_separators(dir);
+  fs::path parent = trimmed.parent_path();
+  return parent != trimmed && own_name(parent) == "nested";
+}
+
+}  // namespace
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> entries;
+  for_each_entry(yavery_dir(), [&](const fs::path& p) {
+    if (!is_directory_quietly(p)) return;
+    record(p, entries);
+    // Scanned even when `p` has no record of its own: its nested perches still count.
+    fs::path nested = p / "nested";
+    if (!is_directory_quietly(nested)) return;
+    for_each_entry(nested, [&](const fs::path& child) {
+      if (is_directory_quietly(child)) record(child, entries);
+    });
+  });
+
+  std::unordered_set<std::string> nested_ids;
+  for (const auto& e : entries) {
+    if (parent_is_nested(e.dir)) nested_ids.insert(e.id);
+  }
+  std::erase_if(entries, [&](const PerchEntry& e) {
+    return !parent_is_nested(e.dir) && nested_ids.count(e.id) > 0;
+  });
+  return entries;
+}
+
+bool is_perch_online(std::string_view id) {
+  auto dir = perch_dir(id);
+  return dir && is_perch_online_at(*dir);
+}
+
+bool is_perch_online_at(const fs::path& dir) {
+  if (!exists_quietly(ready_file_at(dir))) return false;
+  auto info = read_record(dir);
+  if (!info) return false;
+  // A text pid ("BUSY") is a listener shutting down: still taken as alive.
+  if (auto pid = info->pid.as_number()) return yav::platform::is_process_alive(*pid);
+  return true;
+}
+
+bool is_wrapper_alive(std::string_view self_id) {
+  if (!yav::base::check_path_name(self_id)) return false;
+  auto text = read_utf8_file(status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid"));
+  if (!text) return false;
+  std::string_view digits = yav::base::trim_white_space(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+  return yav::platform::is_process_alive(pid);
+}
+
+bool is_worker_perch(std::string_view id) {
+  auto at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view digits = id.substr(at + 2);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_psyche_perch_path(const fs::path& dir) {
+  auto name = own_name(dir);
+  return name && nested_child_path(dir) && name->ends_with("-psyche");
+}
+
+bool is_worker_perch_path(const fs::path& dir) {
+  auto name = own_name(dir);
+  return name && nested_child_path(dir) && is_worker_perch(*name);
+}
+
+}  // namespace yav::home

@@ -1,0 +1,45 @@
+// Which perches exist, and which are alive. Read only: nothing here writes to a perch.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/perch_record.h"
+
+namespace yav::home {
+
+/// One enumerated perch.
+struct PerchEntry {
+  std::string id;             ///< the perch directory's own name
+  yav::base::InfoJson info;   ///< its parsed `info.json`
+  std::filesystem::path dir;  ///< `<yavery>/<id>`, or `<yavery>/<parent>/nested/<id>`
+};
+
+/// Every perch directory under `<yavery>` (and one nested level) whose `info.json` reads,
+/// in listing order, each top-level entry followed by its nested children. A nested perch
+/// hides a flat one of the same id. Never fails.
+std::vector<PerchEntry> enumerate_perches();
+
+/// `is_perch_online_at` of the flat perch `<yavery>/<id>` only.
+bool is_perch_online(std::string_view id);
+
+/// True when `dir/ready` exists, `dir/info.json` reads, and its pid is a text (a listener
+/// shutting down) or a live process.
+bool is_perch_online_at(const std::filesystem::path& dir);
+
+/// True when `status/.psyche-wrapper-<self_id>.pid` holds the pid (decimal, white space
+/// around allowed, one leading '+') of a live process.
+bool is_wrapper_alive(std::string_view self_id);
+
+/// `<self_id>-w<digits>` by the last "-w", with something before it (case-sensitive).
+bool is_worker_perch(std::string_view id);
+
+/// True when `dir`'s parent is named "nested" and its own name ends with "-psyche".
+bool is_psyche_perch_path(const std::filesystem::path& dir);
+
+/// True when `dir`'s parent is named "nested" and its own name is a worker id.
+bool is_worker_perch_path(const std::filesystem::path& dir);
+
+}  // namespace yav::home

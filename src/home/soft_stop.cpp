@@ -1,0 +1,112 @@
+#include "home/soft_stop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <system_error>
+
+#include "base/perch_id.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_enum.h"
+#include "platform/clock.h"
+
+namespace yav::home {
+namespace fs = std::filesystem;
+namespace {
+
+// Removes a file but never a directory of the same name.
+void unlink_quietly(const fs::path& path) {
+  ::unlink(path.c_str());
+}
+
+bool has_msg_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "msg";
+}
+
+bool is_directory_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+template <typename Visit>
+void for_each_entry(const fs::path& dir, Visit visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return;
+    visit(it->path());
+  }
+}
+
+// `<self>-w` followed by digits only: a worker that belongs to this Self and no other
+// (`alpha-wx-w1` is a worker of `alpha-wx`, not of `alpha`).
+bool names_own_worker(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool remove_tree(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return !ec;
+}
+
+}  // namespace
+
+void soft_stop_perch(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
+    unlink_quietly(perch / marker);
+  }
+  for_each_entry(inbox_dir_at(perch), [](const fs::path& entry) {
+    if (has_msg_extension(entry.filename().native())) unlink_quietly(entry);
+  });
+}
+
+bool safe_to_remove(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(info_file_at(dir), ec)) return true;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto now = yav::platform::wall_now();
+  if (modified > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;
+}
+
+std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
+  if (!yav::base::check_path_name(self_id)) return 0;
+  const std::string prefix = std::string(self_id) + "-w";
+  std::size_t removed = 0;
+  const fs::path yavery = yavery_dir();
+
+  for_each_entry(yavery / std::string(self_id) / "nested", [&](const fs::path& p) {
+    const std::string name = p.filename().native();
+    if (!is_directory_quietly(p) || !is_worker_perch_path(p) || !yav::base::is_valid_utf8(name) ||
+        !name.starts_with(prefix) || is_perch_online_at(p) || !safe_to_remove(p)) {
+      return;
+    }
+    if (remove_tree(p)) ++removed;
+  });
+
+  for_each_entry(yavery, [&](const fs::path& p) {
+    const std::string name = p.filename().native();
+    if (!is_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
+        !names_own_worker(name, prefix) || is_perch_online(name) || !safe_to_remove(p)) {
+      return;
+    }
+    if (remove_tree(p)) ++removed;
+  });
+  return removed;
+}
+
+}  // namespace yav::home
