@@ -1,0 +1,137 @@
+#include "transport/delivery.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <optional>
+
+#include "base/perch_id.h"
+#include "base/trace.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "transport/perch_dir.h"
+#include "transport/registry.h"
+#include "transport/spool.h"
+#include "transport/wire_frame.h"
+
+namespace yav::transport {
+
+namespace {
+
+tl::unexpected<DeliveryError> refuse(DeliveryError::Kind kind, std::string message) {
+  return tl::unexpected(DeliveryError{kind, std::move(message)});
+}
+
+/// Checks what would make the message undeliverable on either road, before anything is
+/// created on disk.
+tl::expected<void, DeliveryError> check_message(std::string_view target, std::string_view from,
+                                                std::string_view body) {
+  if (auto ok = base::validate_id(target); !ok) {
+    return refuse(DeliveryError::Kind::InvalidId, ok.error().message());
+  }
+  if (!from.empty()) {
+    if (auto ok = base::validate_id(from); !ok) {
+      return refuse(DeliveryError::Kind::InvalidId, ok.error().message());
+    }
+  }
+  if (auto n = payload_size(from, body); n > kMaxFramePayload) {
+    return refuse(
+        DeliveryError::Kind::TooLarge,
+        fmt::format("Message too large: {} bytes (the limit is {} bytes)", n, kMaxFramePayload));
+  }
+  if (!base::is_valid_utf8(body)) {
+    return refuse(DeliveryError::Kind::InvalidText, "message is not valid UTF-8");
+  }
+  return {};
+}
+
+/// True when `text` is a numeric IPv4 socket address "a.b.c.d:port".
+bool is_socket_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(text.substr(0, colon));
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  auto port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  return ec == std::errc{} && end == port_text.data() + port_text.size() && !port_text.empty() &&
+         port <= 65535;
+}
+
+/// Removes the target's row when it names a process that is gone. True when the row names
+/// a dead process (removed or not).
+bool drop_if_dead(std::string_view target, const std::filesystem::path& yavery) {
+  auto pid = lookup_pid(target, yavery);
+  if (!pid || platform::is_process_alive(*pid)) return false;
+  (void)unregister(target, *pid, yavery);
+  return true;
+}
+
+/// The live road; true when the frame was written whole.
+bool try_live(std::string_view target, std::string_view from, std::string_view body) {
+  auto yavery = home::yavery_dir();
+  // The port of a dead listener may belong to another listener by now: never connect to it.
+  if (drop_if_dead(target, yavery)) return false;
+  auto address = lookup_address(target, yavery);
+  if (!address || !is_socket_address(*address)) return false;
+  auto conn = platform::connect_tcp(*address, kConnectTimeout);
+  if (!conn) {
+    drop_if_dead(target, yavery);
+    return false;
+  }
+  auto written = write_frame(conn->get(), from, body, platform::steady_now() + kFrameWriteLimit);
+  if (!written) {
+    base::trace_line(
+        fmt::format("deliver {}: frame write failed: {}", target, written.error().message));
+  }
+  return written.has_value();
+}
+
+tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view target,
+                                                          std::string_view from,
+                                                          std::string_view body) {
+  auto perch = perch_dir_for(target);
+  if (!perch) return refuse(DeliveryError::Kind::InvalidId, perch.error().message());
+  auto stored = spool_message_at(*perch, from, body);
+  if (!stored) {
+    return refuse(DeliveryError::Kind::SpoolFailed,
+                  fmt::format("message to {} not delivered: listener unreachable and {}", target,
+                              stored.error().text()));
+  }
+  return DeliveryRoute::Spooled;
+}
+
+}  // namespace
+
+tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
+                                                        std::string_view from,
+                                                        std::string_view body) {
+  if (auto ok = check_message(target, from, body); !ok) return tl::unexpected(ok.error());
+  if (try_live(target, from, body)) return DeliveryRoute::Live;
+  return spool_fallback(target, from, body);
+}
+
+tl::expected<DeliveryRoute, DeliveryError> deliver_body_anonymous(std::string_view target,
+                                                                  std::string_view body) {
+  return deliver_body(target, "", body);
+}
+
+tl::expected<void, DeliveryError> deliver_deferred(std::string_view target, std::string_view from,
+                                                   std::string_view body) {
+  if (auto ok = check_message(target, from, body); !ok) return tl::unexpected(ok.error());
+  auto perch = perch_dir_for(target);
+  if (!perch) return refuse(DeliveryError::Kind::InvalidId, perch.error().message());
+  auto stored = spool_message_deferred_at(*perch, from, body);
+  if (!stored) {
+    return refuse(DeliveryError::Kind::SpoolFailed,
+                  fmt::format("message to {} not stored: {}", target, stored.error().text()));
+  }
+  return {};
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,53 @@
+// Delivery of one message to the perch of a target id: one wake frame to its listener, or
+// a row of its spool when the listener cannot be reached.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace yav::transport {
+
+/// How long a sender waits for the listener's connection.
+inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
+/// How long a sender gives the frame write once connected; a listener that takes no more
+/// than this leaves the message to the spool.
+inline constexpr std::chrono::milliseconds kFrameWriteLimit{5000};
+
+/// Which road a delivered message took.
+enum class DeliveryRoute {
+  Live,     ///< written whole to the listener's socket
+  Spooled,  ///< stored in the target perch's spool
+};
+
+/// Why a message was not delivered. Nothing was written anywhere.
+struct DeliveryError {
+  enum class Kind {
+    InvalidId,    ///< the target or sender fails the agent-id rule
+    TooLarge,     ///< the frame would exceed the 16 MiB limit
+    InvalidText,  ///< the body is not UTF-8
+    SpoolFailed,  ///< the listener was unreachable and the spool write failed
+  };
+  Kind kind = Kind::SpoolFailed;
+  std::string message;  ///< one line for the user
+};
+
+/// Delivers `body` to `target` with `from` as its sender (empty for none): through the
+/// registry and one frame when the target's listener is alive and reachable, else into the
+/// target's spool. A registry row whose process is dead is removed before any connection
+/// is tried. A message written whole to the socket is never spooled as well.
+tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
+                                                        std::string_view from,
+                                                        std::string_view body);
+
+/// `deliver_body` without a sender.
+tl::expected<DeliveryRoute, DeliveryError> deliver_body_anonymous(std::string_view target,
+                                                                  std::string_view body);
+
+/// Stores `body` in the target's spool as a deferred row, without touching the registry or
+/// the listener (the hooks deliver it).
+tl::expected<void, DeliveryError> deliver_deferred(std::string_view target, std::string_view from,
+                                                   std::string_view body);
+
+}  // namespace yav::transport

@@ -1,0 +1,193 @@
+#include "transport/inbox.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "base/stop.h"
+#include "base/utf8.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "transport/perch_dir.h"
+#include "transport/wire_frame.h"
+
+namespace fs = std::filesystem;
+
+namespace yav::transport {
+
+namespace {
+
+constexpr const char* kHasMessages = ".has-messages";
+constexpr const char* kIdleReady = ".idle-ready";
+
+std::uint64_t nanos_now() {
+  auto since = platform::wall_now().time_since_epoch();
+  if (since.count() < 0)
+    base::stop("System clock before UNIX epoch", "wall clock reads before 1970");
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+}
+
+void touch(const fs::path& file) {
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+bool exists_quietly(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool write_whole(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::string_view body) {
+  auto inbox = perch / "inbox";
+  std::error_code ec;
+  fs::create_directories(inbox, ec);
+  if (ec) {
+    std::fprintf(stderr, "yav: failed to create inbox dir: %s\n", ec.message().c_str());
+    return false;
+  }
+  auto content = compose_payload(sender, body);
+  auto pid = platform::current_pid();
+  // Nanoseconds and pid keep writers apart; the exclusive create and the no-replace rename
+  // keep two writes of one process within one clock tick from overwriting each other.
+  auto nanos = nanos_now();
+  for (int attempt = 0; attempt < 64; ++attempt, ++nanos) {
+    auto name = fmt::format("{}-{}.msg", nanos, pid);
+    auto target = inbox / name;
+    auto tmp = inbox / (name + ".tmp");
+    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    bool written = write_whole(fd.get(), content);
+    fd.reset();
+    if (!written) {
+      remove_quietly(tmp);
+      return false;
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) {
+        remove_quietly(tmp);
+        continue;
+      }
+      // The content is complete on disk; say so even though it kept its temporary name.
+      set_has_messages_at(perch);
+      return false;
+    }
+    set_has_messages_at(perch);
+    return true;
+  }
+  return false;
+}
+
+bool is_msg_file(const fs::directory_entry& entry) {
+  return entry.path().extension() == ".msg";
+}
+
+std::vector<std::string> drain_inbox_at(const fs::path& perch) {
+  auto inbox = perch / "inbox";
+  std::error_code ec;
+  if (!fs::exists(inbox, ec)) return {};
+  fs::directory_iterator it(inbox, ec);
+  if (ec) return {};
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_msg_file(*it)) files.push_back(it->path());
+  }
+  std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  std::vector<std::string> out;
+  for (const auto& file : files) {
+    auto text = read_file(file);
+    if (!text || !base::is_valid_utf8(*text)) continue;
+    // Whoever deletes the file owns the message; a drain that lost the race drops its copy.
+    if (::unlink(file.c_str()) != 0 && errno == ENOENT) continue;
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+void set_has_messages_at(const fs::path& perch) {
+  std::error_code ec;
+  if (!fs::exists(perch, ec)) fs::create_directories(perch, ec);
+  touch(perch / kHasMessages);
+}
+
+bool has_messages_at(const fs::path& perch) {
+  return exists_quietly(perch / kHasMessages);
+}
+
+void clear_has_messages_at(const fs::path& perch) {
+  remove_quietly(perch / kHasMessages);
+}
+
+void set_idle_ready_at(const fs::path& perch) {
+  touch(perch / kIdleReady);
+}
+
+bool is_idle_ready_at(const fs::path& perch) {
+  return exists_quietly(perch / kIdleReady);
+}
+
+void clear_idle_ready_at(const fs::path& perch) {
+  remove_quietly(perch / kIdleReady);
+}
+
+void set_has_messages(std::string_view id) {
+  if (auto dir = perch_dir_for(id)) set_has_messages_at(*dir);
+}
+
+void set_idle_ready(std::string_view id) {
+  if (auto dir = perch_dir_for(id)) set_idle_ready_at(*dir);
+}
+
+bool is_idle_ready(std::string_view id) {
+  auto dir = perch_dir_for(id);
+  return dir && is_idle_ready_at(*dir);
+}
+
+void clear_idle_ready(std::string_view id) {
+  if (auto dir = perch_dir_for(id)) clear_idle_ready_at(*dir);
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,47 @@
+// The registry database `<yavery>/.registry`: where the listener of each perch id waits.
+//
+// Each call opens its own connection and closes it before returning; nothing is cached.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "transport/sqlite_db.h"
+
+namespace yav::transport {
+
+/// The statement that creates the `agents` table.
+extern const std::string_view kRegistryTableSql;
+
+/// Opens `<yavery>/.registry` (created when missing) with WAL and the busy time-out, and
+/// makes sure the table exists. The `yavery` directory itself must exist.
+tl::expected<Database, DbError> open_registry(const std::filesystem::path& yavery);
+
+/// Records `address` ("127.0.0.1:<port>") for `id` with this process's pid and the start
+/// time, replacing any older row of the id.
+tl::expected<void, DbError> register_address(std::string_view id, std::string_view address,
+                                             const std::filesystem::path& yavery);
+
+/// The address stored for `id`; none when there is no row or anything fails.
+std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& yavery);
+
+/// The pid stored for `id` when it reads as an unsigned 32-bit number; none otherwise.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& yavery);
+
+/// Removes the row of `id` only while it still names `pid`, so a listener (or a sender that
+/// found it dead) never removes the row of a newer listener of the same id. No such row is
+/// success.
+tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,
+                                       const std::filesystem::path& yavery);
+
+/// Removes every row whose pid names no live process (each only while it still names that
+/// pid) and returns the removed ids. Rows whose pid cannot be read stay.
+tl::expected<std::vector<std::string>, DbError> purge_stale_entries(
+    const std::filesystem::path& yavery);
+
+}  // namespace yav::transport

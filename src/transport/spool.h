@@ -1,0 +1,119 @@
+// A perch's message spool: the SQLite file `<perch>/spool.db`, table `messages`.
+//
+// Every operation opens its own connection and closes it before returning. Drains select
+// and mark their rows in one BEGIN IMMEDIATE transaction, so each row is handed out once
+// even when the listener and a hook drain at the same moment, and a drain that fails
+// hands out nothing and marks nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "transport/sqlite_db.h"
+
+namespace yav::transport {
+
+/// The statement that creates the `messages` table.
+extern const std::string_view kSpoolTableSql;
+
+/// Why a spool operation failed.
+struct SpoolError {
+  enum class Kind {
+    Io,           ///< the perch directory could not be created
+    Sqlite,       ///< opening, a statement, or a lock held past the busy time-out
+    InvalidId,    ///< the agent id fails the agent-id rule; nothing was touched
+    InvalidText,  ///< the sender or body is not UTF-8; nothing was stored
+  };
+  Kind kind = Kind::Sqlite;
+  int code = 0;  ///< errno or the SQLite result code
+  std::string message;
+  /// A one-line description for the user.
+  std::string text() const;
+};
+
+/// One undelivered row as `peek_all` returns it.
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;  ///< empty for no sender
+  std::string body;
+  std::int64_t created_at = 0;  ///< Unix seconds
+  bool operator==(const SpoolRow&) const = default;
+};
+
+/// One drained row without the sender line.
+struct SpoolMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const SpoolMessage&) const = default;
+};
+
+/// Opens `<perch>/spool.db` (creating the perch directory and the file when missing),
+/// with WAL and the busy time-out, and makes sure the table and its columns exist.
+tl::expected<Database, SpoolError> open_spool_at(const std::filesystem::path& perch);
+
+/// Stores one message in the spool of `perch`, then sets its `.has-messages` marker.
+tl::expected<void, SpoolError> spool_message_at(const std::filesystem::path& perch,
+                                                std::string_view from_id, std::string_view body);
+/// `spool_message_at` on the perch directory of agent `id`.
+tl::expected<void, SpoolError> spool_message(std::string_view id, std::string_view from_id,
+                                             std::string_view body);
+/// As `spool_message`, the row marked deferred (left to the hooks, skipped by the listener).
+tl::expected<void, SpoolError> spool_message_deferred(std::string_view id, std::string_view from_id,
+                                                      std::string_view body);
+/// As `spool_message_deferred` on a perch directory.
+tl::expected<void, SpoolError> spool_message_deferred_at(const std::filesystem::path& perch,
+                                                         std::string_view from_id,
+                                                         std::string_view body);
+
+/// Deletes the rows whose positive ttl has run out; returns how many.
+tl::expected<std::int64_t, SpoolError> purge_expired(Database& db);
+
+/// Every undelivered row, ascending id, without marking any.
+tl::expected<std::vector<SpoolRow>, SpoolError> peek_all(const std::filesystem::path& perch);
+
+/// The oldest undelivered row (deferred or not) as a drained text, marked delivered.
+tl::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view id);
+tl::expected<std::optional<std::string>, SpoolError> drain_one_at(
+    const std::filesystem::path& perch);
+
+/// Every undelivered row, deferred included, as drained texts, all marked delivered.
+tl::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view id);
+tl::expected<std::vector<std::string>, SpoolError> drain_all_at(const std::filesystem::path& perch);
+
+/// The undelivered rows that are not deferred, as drained texts, all marked delivered.
+tl::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view id);
+tl::expected<std::vector<std::string>, SpoolError> drain_non_deferred_at(
+    const std::filesystem::path& perch);
+
+/// As `drain_non_deferred`, each row as sender, body and creation time.
+tl::expected<std::vector<SpoolMessage>, SpoolError> drain_non_deferred_with_metadata(
+    std::string_view id);
+tl::expected<std::vector<SpoolMessage>, SpoolError> drain_non_deferred_with_metadata_at(
+    const std::filesystem::path& perch);
+
+/// Marks the given rows delivered, all or none. An empty list opens nothing.
+tl::expected<void, SpoolError> mark_delivered(std::string_view id,
+                                              const std::vector<std::int64_t>& row_ids);
+tl::expected<void, SpoolError> mark_delivered_at(const std::filesystem::path& perch,
+                                                 const std::vector<std::int64_t>& row_ids);
+
+/// Undelivered, unexpired rows of agent `id`, deferred included (creates an empty spool
+/// when there is none).
+tl::expected<std::int64_t, SpoolError> pending_count(std::string_view id);
+/// As `pending_count`, deferred rows left out.
+tl::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view id);
+/// `pending_count` of the spool in `perch`, creating nothing: a perch without `spool.db`
+/// has 0 pending.
+tl::expected<std::int64_t, SpoolError> pending_count_existing_at(
+    const std::filesystem::path& perch);
+
+/// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
+std::string drained_text(std::string_view from_id, std::string_view body);
+
+}  // namespace yav::transport

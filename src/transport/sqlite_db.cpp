@@ -1,0 +1,136 @@
+#include "transport/sqlite_db.h"
+
+#include <fmt/format.h>
+
+namespace yav::transport {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+DbError error_of(sqlite3* db, int code) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return DbError{code, msg != nullptr ? msg : "unknown error"};
+}
+
+}  // namespace
+
+std::string DbError::text() const {
+  return fmt::format("{} (sqlite code {})", message, code);
+}
+
+DbError Statement::error(int code) const {
+  return error_of(db_, code);
+}
+
+tl::expected<void, DbError> Statement::bind_text(int index, std::string_view value) {
+  int rc = sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (rc != SQLITE_OK) return tl::unexpected(error(rc));
+  return {};
+}
+
+tl::expected<void, DbError> Statement::bind_int64(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return tl::unexpected(error(rc));
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+}
+
+tl::expected<bool, DbError> Statement::step() {
+  int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return tl::unexpected(error(rc));
+}
+
+tl::expected<void, DbError> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return {};
+  }
+}
+
+int Statement::column_type(int index) const {
+  return sqlite3_column_type(stmt_.get(), index);
+}
+
+std::int64_t Statement::column_int64(int index) const {
+  return sqlite3_column_int64(stmt_.get(), index);
+}
+
+std::string Statement::column_bytes(int index) const {
+  const auto* data = sqlite3_column_blob(stmt_.get(), index);
+  int size = sqlite3_column_bytes(stmt_.get(), index);
+  if (data == nullptr || size <= 0) return {};
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::optional<std::int64_t> Statement::column_integer(int index) const {
+  if (column_type(index) != SQLITE_INTEGER) return std::nullopt;
+  return column_int64(index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  if (column_type(index) != SQLITE_TEXT) return std::nullopt;
+  return column_bytes(index);
+}
+
+tl::expected<Database, DbError> Database::open(const std::filesystem::path& file, bool create,
+                                               int busy_timeout_ms) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Database db(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return tl::unexpected(error_of(raw, rc));
+  // Before any statement runs, so that the pragmas themselves wait for a busy lock.
+  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  return db;
+}
+
+tl::expected<void, DbError> Database::exec(const char* sql) {
+  int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return tl::unexpected(error_of(db_.get(), rc));
+  return {};
+}
+
+tl::expected<Statement, DbError> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::unexpected(error_of(db_.get(), rc));
+  }
+  return Statement(stmt, db_.get());
+}
+
+tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create) {
+  auto db = Database::open(file, create, kBusyTimeoutMs);
+  if (!db) return db;
+  if (auto r = db->exec("PRAGMA journal_mode='WAL'"); !r) return tl::unexpected(r.error());
+  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return tl::unexpected(r.error());
+  return db;
+}
+
+tl::expected<ImmediateTransaction, DbError> ImmediateTransaction::begin(Database& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return tl::unexpected(r.error());
+  return ImmediateTransaction(&db);
+}
+
+ImmediateTransaction::~ImmediateTransaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+tl::expected<void, DbError> ImmediateTransaction::commit() {
+  auto r = db_->exec("COMMIT");
+  // A failed COMMIT leaves the transaction open; the destructor rolls it back.
+  if (r) db_ = nullptr;
+  return r;
+}
+
+}  // namespace yav::transport

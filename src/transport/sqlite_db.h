@@ -1,0 +1,110 @@
+// A small owning wrapper over the SQLite C API: one connection, one prepared statement.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+
+namespace yav::transport {
+
+/// An SQLite failure: the result code and SQLite's own message.
+struct DbError {
+  int code = SQLITE_ERROR;
+  std::string message;
+  /// "{message} (sqlite code {code})"
+  std::string text() const;
+};
+
+/// One prepared statement; finalized on destruction. Move-only.
+class Statement {
+ public:
+  Statement() = default;
+
+  /// Binds text to the 1-based parameter `index`.
+  tl::expected<void, DbError> bind_text(int index, std::string_view value);
+  /// Binds a signed 64-bit integer to the 1-based parameter `index`.
+  tl::expected<void, DbError> bind_int64(int index, std::int64_t value);
+
+  /// Makes the statement ready to run again (bindings kept until rebound).
+  void reset();
+
+  /// Runs one step: true when a row is ready, false when the statement is done.
+  tl::expected<bool, DbError> step();
+  /// Steps until done, ignoring rows (for statements run for their effect).
+  tl::expected<void, DbError> run();
+
+  /// The storage class of column `index` of the current row (SQLITE_INTEGER, ...).
+  int column_type(int index) const;
+  std::int64_t column_int64(int index) const;
+  /// The column's bytes as stored; only meaningful for SQLITE_TEXT columns.
+  std::string column_bytes(int index) const;
+  /// The column as an integer; none when its storage class is not INTEGER.
+  std::optional<std::int64_t> column_integer(int index) const;
+  /// The column as text; none when its storage class is not TEXT.
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  friend class Database;
+  struct Finalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  DbError error(int code) const;
+
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+  sqlite3* db_ = nullptr;
+};
+
+/// One connection; closed on destruction (an open transaction is rolled back). Move-only.
+class Database {
+ public:
+  /// Opens `file` read-write with URI names and without a per-connection mutex, creating it
+  /// only when `create` is set. The busy time-out is installed before anything else runs.
+  static tl::expected<Database, DbError> open(const std::filesystem::path& file, bool create,
+                                              int busy_timeout_ms);
+
+  /// Runs one or more statements that take no parameters.
+  tl::expected<void, DbError> exec(const char* sql);
+  /// Prepares one statement.
+  tl::expected<Statement, DbError> prepare(std::string_view sql);
+
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit Database(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+/// Opens a database the way both of our files are opened: busy time-out 5000 ms set first,
+/// then `PRAGMA journal_mode='WAL'` and `PRAGMA busy_timeout=5000`.
+tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create);
+
+/// A transaction begun with BEGIN IMMEDIATE (the write lock taken at once); rolled back on
+/// destruction unless committed.
+class ImmediateTransaction {
+ public:
+  static tl::expected<ImmediateTransaction, DbError> begin(Database& db);
+  ImmediateTransaction(ImmediateTransaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)) {}
+  ImmediateTransaction& operator=(ImmediateTransaction&&) = delete;
+  ImmediateTransaction(const ImmediateTransaction&) = delete;
+  ~ImmediateTransaction();
+
+  tl::expected<void, DbError> commit();
+
+ private:
+  explicit ImmediateTransaction(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+}  // namespace yav::transport

@@ -1,0 +1,54 @@
+// The wake frame: a 4-byte big-endian payload length, then the payload as UTF-8 text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace yav::transport {
+
+/// The largest payload a frame may carry, in bytes (16 MiB, inclusive).
+inline constexpr std::uint32_t kMaxFramePayload = 16'777'216;
+
+/// How long a reader gives one connection to deliver its whole frame. A peer that stalls
+/// longer is dropped, so it cannot hold the listener.
+inline constexpr std::chrono::milliseconds kFrameReadLimit{2000};
+
+/// Why a frame could not be written or read.
+struct FrameError {
+  enum class Kind {
+    Io,           ///< the socket call failed
+    Closed,       ///< the peer closed before the frame was complete
+    TimedOut,     ///< the deadline passed before the frame was complete
+    TooLarge,     ///< the payload exceeds kMaxFramePayload
+    InvalidUtf8,  ///< the payload is not UTF-8
+  };
+  Kind kind = Kind::Io;
+  std::string message;  ///< e.g. "Message too large: 16777217 bytes"
+};
+
+/// The payload a writer sends: "__REPLY_TO__:{reply_to}\n{body}\n", or "{body}\n" when
+/// `reply_to` is empty. Inbox files hold the same text.
+std::string compose_payload(std::string_view reply_to, std::string_view body);
+
+/// The payload length of `compose_payload(reply_to, body)`, without building it.
+std::uint64_t payload_size(std::string_view reply_to, std::string_view body);
+
+/// The whole frame for an already composed payload: the 4 length bytes, then the payload.
+/// The caller checks the size limit first.
+std::string encode_frame(std::string_view payload);
+
+/// Composes the payload and sends the frame on `fd` before `deadline`. A payload above the
+/// limit is refused before anything is sent ("Message too large: {N} bytes").
+tl::expected<void, FrameError> write_frame(int fd, std::string_view reply_to, std::string_view body,
+                                           std::chrono::steady_clock::time_point deadline);
+
+/// Reads one frame from `fd`, all of it before `deadline`, and returns its payload
+/// unchanged. A length above the limit is refused before any payload byte is read; a
+/// payload that is not UTF-8 is refused.
+tl::expected<std::string, FrameError> read_frame(int fd,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+}  // namespace yav::transport
