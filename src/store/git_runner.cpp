@@ -1,0 +1,98 @@
+#include "store/git_runner.h"
+
+#include <limits>
+#include <system_error>
+
+#include "base/utf8.h"
+#include "platform/child.h"
+
+namespace yav::store {
+
+namespace {
+
+platform::ChildSpec git_spec(const std::vector<std::string>& args,
+                             std::chrono::milliseconds limit) {
+  platform::ChildSpec spec;
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.emplace_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.timeout = limit;
+  return spec;
+}
+
+std::string trimmed(std::string_view text) {
+  return std::string(base::trim_white_space(text));
+}
+
+}  // namespace
+
+tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
+                                            const std::optional<std::string>& input,
+                                            std::chrono::milliseconds limit, const GitEnv& env) {
+  platform::ChildSpec spec = git_spec(args, limit);
+  spec.env = env;
+  spec.stdin_data = input;
+  auto result = platform::run_captured(spec);
+  if (!result) return tl::unexpected(GitError::spawn_failed());
+  if (result->timed_out) return tl::unexpected(GitError::timeout());
+  if (result->success()) return trimmed(base::decode_lossy(result->out));
+  return tl::unexpected(GitError::nonzero(base::decode_lossy(result->err)));
+}
+
+std::optional<std::string> git_output_in(const std::vector<std::string>& args,
+                                         const std::filesystem::path& dir,
+                                         std::chrono::milliseconds limit) {
+  std::vector<std::string> full{"-C", dir.string()};
+  full.insert(full.end(), args.begin(), args.end());
+  auto result = platform::run_captured(git_spec(full, limit));
+  if (!result || !result->success()) return std::nullopt;
+  if (!base::is_valid_utf8(result->out)) return std::nullopt;
+  return trimmed(result->out);
+}
+
+std::optional<std::uint64_t> parse_git_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir,
+                                              std::string_view commit) {
+  // The commit text comes from a stored record: keep it from being read as an option.
+  auto answer =
+      git_output_in({"rev-list", "--count", "--end-of-options", std::string(commit) + "..HEAD"},
+                    dir, kQueryLimit);
+  if (!answer) return std::nullopt;
+  return parse_git_count(*answer);
+}
+
+std::optional<std::uint64_t> commits_since(std::string_view commit) {
+  return commits_since_in(current_dir_or_dot(), commit);
+}
+
+std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir) {
+  auto answer = git_output_in({"rev-list", "--count", "HEAD..@{upstream}"}, dir, kQueryLimit);
+  if (!answer) return std::nullopt;
+  return parse_git_count(*answer);
+}
+
+std::optional<std::uint64_t> commits_unpulled() {
+  return commits_unpulled_in(current_dir_or_dot());
+}
+
+std::filesystem::path current_dir_or_dot() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return ".";
+  return cwd;
+}
+
+}  // namespace yav::store

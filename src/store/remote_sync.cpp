@@ -1,0 +1,359 @@
+#include "store/remote_sync.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "store/store_git.h"
+
+namespace yav::store {
+
+namespace fs = std::filesystem;
+using home::SyncSettings;
+using home::SyncState;
+
+namespace {
+
+std::string dir_text(const fs::path& worktree) {
+  return base::decode_lossy(worktree.string());
+}
+
+tl::expected<std::string, GitError> git_in(const fs::path& worktree, std::vector<std::string> args,
+                                           std::chrono::milliseconds limit) {
+  args.insert(args.begin(), {"-C", dir_text(worktree)});
+  return run_store_git(args, std::nullopt, limit);
+}
+
+std::optional<GitError> failure_of(const tl::expected<std::string, GitError>& outcome) {
+  if (outcome) return std::nullopt;
+  return outcome.error();
+}
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Linked worktrees share one stash stack in the seed. Finding our entry and dropping it by
+// position must not interleave with another process pushing, or the wrong entry would go.
+class StashLock {
+ public:
+  StashLock() : fd_(::open(home::seed_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Puts the worktree's uncommitted and untracked files aside; the stash commit's id, or none
+// when there was nothing to put aside.
+std::optional<std::string> stash_aside(const fs::path& worktree, std::string_view branch) {
+  const std::string token = fmt::format("yav-sync {} {}-{}", branch, platform::current_pid(),
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count());
+  StashLock lock;
+  auto pushed =
+      git_in(worktree, {"stash", "push", "--include-untracked", "-m", token}, kTransferLimit);
+  if (!pushed) return std::nullopt;
+  auto listed = git_in(worktree, {"stash", "list", "--format=%H%x09%gs"}, kRemoteQueryLimit);
+  if (!listed) return std::nullopt;
+  for (const auto& line : lines_of(*listed)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.find(token, tab) != std::string::npos)
+      return line.substr(0, tab);
+  }
+  return std::nullopt;
+}
+
+void drop_stash_entry(const fs::path& worktree, const std::string& sha) {
+  StashLock lock;
+  auto listed = git_in(worktree, {"stash", "list", "--format=%gd%x09%H"}, kRemoteQueryLimit);
+  if (!listed) return;
+  for (const auto& line : lines_of(*listed)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line.substr(tab + 1) == sha) {
+      (void)git_in(worktree, {"stash", "drop", "-q", line.substr(0, tab)}, kRemoteQueryLimit);
+      return;
+    }
+  }
+}
+
+void report_kept(const fs::path& worktree, const std::string& sha, std::string_view why) {
+  std::fputs(fmt::format("WARNING: sync could not put uncommitted changes in {} back ({}); they "
+                         "are kept in the stash as {} (continuing)\n",
+                         dir_text(worktree), why, sha)
+                 .c_str(),
+             stderr);
+}
+
+// Puts stashed work back. On a conflict the stashed side wins, as local commits do in the
+// rebase, and the entry stays in the stash so nothing is lost.
+void restore_stash(const fs::path& worktree, const std::string& sha) {
+  auto applied = git_in(worktree, {"stash", "apply", "-q", sha}, kTransferLimit);
+  if (applied) {
+    drop_stash_entry(worktree, sha);
+    return;
+  }
+  auto unmerged =
+      git_in(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"}, kRemoteQueryLimit);
+  if (unmerged && !unmerged->empty()) {
+    std::vector<std::string> paths;
+    std::string_view rest = *unmerged;
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      paths.emplace_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+    std::vector<std::string> checkout{"checkout", "--theirs", "--"};
+    checkout.insert(checkout.end(), paths.begin(), paths.end());
+    (void)git_in(worktree, checkout, kRemoteQueryLimit);
+    std::vector<std::string> unstage{"reset", "-q", "--"};
+    unstage.insert(unstage.end(), paths.begin(), paths.end());
+    (void)git_in(worktree, unstage, kRemoteQueryLimit);
+  }
+  report_kept(worktree, sha, "they conflict with the pulled commits");
+}
+
+bool is_missing_repository(const GitError& error) {
+  if (error.kind != GitError::Kind::Nonzero) return false;
+  for (const char* marker :
+       {"Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"})
+    if (error.detail.find(marker) != std::string::npos) return true;
+  return false;
+}
+
+bool write_record(const SyncSettings& record) {
+  return home::write_sync_settings(record).has_value();
+}
+
+}  // namespace
+
+void maybe_add_origin(const fs::path& worktree) {
+  const SyncSettings record = home::read_sync_settings();
+  if (record.state != SyncState::Enabled || !record.remote_url) return;
+  if (!has_git_marker(worktree)) return;
+  if (auto remotes = git_in(worktree, {"remote"}, kRemoteQueryLimit)) {
+    for (const auto& line : lines_of(*remotes))
+      if (base::trim_white_space(line) == "origin") return;
+  }
+  // "--" keeps a URL that starts with '-' from being read as an option.
+  (void)git_in(worktree, {"remote", "add", "--", "origin", *record.remote_url}, kRemoteQueryLimit);
+}
+
+void sync_after_commit(std::string_view branch, const fs::path& worktree) {
+  const SyncSettings record = home::read_sync_settings();
+  if (record.state != SyncState::Enabled) return;
+  if (is_backoff_active(record, base::now_iso_utc())) return;
+  if (!has_git_marker(worktree)) return;
+  (void)pull_worktree(branch, worktree);
+  auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, kTransferLimit);
+  classify(failure_of(pushed));
+}
+
+tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::path& worktree) {
+  if (!has_git_marker(worktree))
+    return tl::unexpected(
+        GitError::io(fmt::format("{}: not a store worktree", dir_text(worktree))));
+  (void)abort_stale_rebase(worktree);
+  const auto stashed = stash_aside(worktree, branch);
+  auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kTransferLimit);
+  if (!fetched) {
+    if (stashed) restore_stash(worktree, *stashed);
+    return tl::unexpected(fetched.error());
+  }
+  auto rebased =
+      git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, kTransferLimit);
+  classify(failure_of(rebased));
+  if (stashed) {
+    if (rebased) {
+      restore_stash(worktree, *stashed);
+    } else {
+      // The rebase stays in progress until the next pull aborts it; putting the work back
+      // into a half-rebased tree could mix it up.
+      report_kept(worktree, *stashed, "the rebase did not finish");
+    }
+  }
+  if (!rebased) return tl::unexpected(rebased.error());
+  return {};
+}
+
+bool rebase_state_in_gitdir(const fs::path& worktree) {
+  const fs::path marker = worktree / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec)) return false;
+  std::ifstream in(marker, std::ios::binary);
+  if (!in) return false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto trimmed = base::trim_white_space(line);
+    if (trimmed.substr(0, 7) != "gitdir:") continue;
+    const fs::path dir{std::string(base::trim_white_space(trimmed.substr(7)))};
+    if (entry_exists(dir / "rebase-merge") || entry_exists(dir / "rebase-apply")) return true;
+  }
+  return false;
+}
+
+bool abort_stale_rebase(const fs::path& worktree) {
+  const bool merge = entry_exists(worktree / ".git" / "rebase-merge");
+  const bool apply = entry_exists(worktree / ".git" / "rebase-apply");
+  const bool linked = rebase_state_in_gitdir(worktree);
+  if (!merge && !apply && !linked) return false;
+  (void)git_in(worktree, {"rebase", "--abort"}, kRemoteQueryLimit);
+  bump_recovered_aborts();
+  return true;
+}
+
+void bump_recovered_aborts() {
+  SyncSettings record = home::read_sync_settings();
+  if (record.recovered_aborts < std::numeric_limits<std::uint32_t>::max())
+    ++record.recovered_aborts;
+  (void)write_record(record);
+}
+
+std::string failure_reason(const GitError& error) {
+  if (is_missing_repository(error)) return "remote-404";
+  switch (error.kind) {
+    case GitError::Kind::SpawnFailed:
+      return "spawn-failed";
+    case GitError::Kind::Timeout:
+      return "timeout";
+    case GitError::Kind::Nonzero:
+      return "nonzero: " + std::string(base::trim_white_space(error.detail));
+    case GitError::Kind::Io:
+      return "io: " + error.detail;
+  }
+  return {};
+}
+
+SyncSettings apply_outcome(SyncSettings record, const std::optional<GitError>& failure,
+                           const std::string& now) {
+  if (!failure) {
+    record.consecutive_failures = 0;
+    record.last_failure_reason.reset();
+    record.last_failure_ts.reset();
+    record.next_retry_after_ts.reset();
+    return record;
+  }
+  record.last_failure_ts = now;
+  record.last_failure_reason = failure_reason(*failure);
+  if (is_missing_repository(*failure)) {
+    record.state = SyncState::Failing;
+    return record;
+  }
+  if (record.consecutive_failures < std::numeric_limits<std::uint32_t>::max())
+    ++record.consecutive_failures;
+  record.next_retry_after_ts = next_retry_ts(now, next_delay(record.consecutive_failures));
+  return record;
+}
+
+void classify(const std::optional<GitError>& failure) {
+  (void)write_record(apply_outcome(home::read_sync_settings(), failure, base::now_iso_utc()));
+}
+
+std::int64_t next_delay(std::uint32_t failures) {
+  switch (failures) {
+    case 0:
+    case 1:
+      return 60;
+    case 2:
+      return 300;
+    case 3:
+      return 900;
+    case 4:
+      return 3600;
+    case 5:
+      return 21600;
+    default:
+      return 86400;
+  }
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  auto digits = [&](std::size_t pos, std::size_t count) -> std::optional<int> {
+    if (pos + count > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto at = [&](std::size_t pos, std::string_view allowed) {
+    return pos < text.size() && allowed.find(text[pos]) != std::string_view::npos;
+  };
+  const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !at(4, "-") || !at(7, "-") ||
+      !at(10, "Tt ") || !at(13, ":") || !at(16, ":"))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > kDays[*month - 1] ||
+      (*month == 2 && *day == 29 && !leap) || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t pos = 19;
+  if (at(pos, ".")) {
+    ++pos;
+    const std::size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (at(pos, "Zz")) {
+    ++pos;
+  } else if (at(pos, "+-")) {
+    const auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (!oh || !om || !at(pos + 3, ":") || *oh > 23 || *om > 59) return std::nullopt;
+    offset = (*oh * 3600 + *om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const auto days = std::chrono::sys_days(std::chrono::year(*year) / std::chrono::month(*month) /
+                                          std::chrono::day(*day))
+                        .time_since_epoch()
+                        .count();
+  return static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+}
+
+std::string next_retry_ts(std::string_view now, std::int64_t seconds) {
+  const auto parsed = parse_rfc3339(now);
+  if (!parsed) return std::string(now);
+  return base::format_iso_utc(*parsed + seconds);
+}
+
+bool is_backoff_active(const SyncSettings& record, std::string_view now) {
+  if (!record.next_retry_after_ts) return false;
+  return now < std::string_view(*record.next_retry_after_ts);
+}
+
+}  // namespace yav::store

@@ -1,0 +1,68 @@
+// Mirroring of the store's branches to the remote "origin", with failure tracking and
+// back-off kept in the sync record. Silent: outcomes go to the record, never to the caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "home/sync_settings.h"
+#include "store/git_error.h"
+
+namespace yav::store {
+
+/// Registers "origin" (the record's `remote_url`) in the worktree when sync is enabled and
+/// the worktree has none. An existing "origin" is never changed.
+void maybe_add_origin(const std::filesystem::path& worktree);
+
+/// After a successful commit: unless sync is off or backing off, pulls the branch and
+/// pushes it, recording the push's outcome.
+void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
+
+/// Aborts a stale rebase, puts uncommitted work aside, fetches and rebases the branch onto
+/// "origin/<branch>" (local commits win conflicting hunks), then puts the uncommitted work
+/// back. Work that cannot be put back cleanly stays in the stash and is reported on standard
+/// error. Checks no gate; the rebase's outcome is recorded.
+tl::expected<void, GitError> pull_worktree(std::string_view branch,
+                                           const std::filesystem::path& worktree);
+
+/// Aborts a rebase left in the worktree and counts it; true when there was one.
+bool abort_stale_rebase(const std::filesystem::path& worktree);
+
+/// True when the git directory named by the worktree's `.git` file holds a rebase state.
+bool rebase_state_in_gitdir(const std::filesystem::path& worktree);
+
+/// Adds one to the record's `recovered_aborts` (saturating).
+void bump_recovered_aborts();
+
+/// Records the outcome of one remote operation in the sync record.
+void classify(const std::optional<GitError>& failure);
+
+/// The record after an outcome at `now`: success clears the failure fields; a missing
+/// remote repository turns the state to failing; any other failure counts up and closes
+/// the gate.
+home::SyncSettings apply_outcome(home::SyncSettings record, const std::optional<GitError>& failure,
+                                 const std::string& now);
+
+/// The reason stored for a failure: "remote-404", "spawn-failed", "timeout",
+/// "nonzero: <stderr trimmed>" or "io: <text>".
+std::string failure_reason(const GitError& error);
+
+/// The back-off after the n-th failure in a row: 60, 300, 900, 3600, 21600, then 86400 s.
+std::int64_t next_delay(std::uint32_t failures);
+
+/// `now` (RFC 3339) plus `seconds`, in the UTC now form; `now` unchanged when it does not
+/// parse.
+std::string next_retry_ts(std::string_view now, std::int64_t seconds);
+
+/// True while `now` sorts (byte-wise) before the record's `next_retry_after_ts`.
+bool is_backoff_active(const home::SyncSettings& record, std::string_view now);
+
+/// Seconds since the Unix epoch of an RFC 3339 date-time ("T", "t" or a blank between date
+/// and time, optional fraction, "Z"/"z" or a "+HH:MM"/"-HH:MM" offset); none otherwise.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+
+}  // namespace yav::store

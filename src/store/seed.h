@@ -1,0 +1,27 @@
+// The store's bare seed repository: creation and recognition.
+#pragma once
+
+#include <filesystem>
+#include <tl/expected.hpp>
+
+#include "store/tracked_error.h"
+
+namespace yav::store {
+
+/// Whether `ensure_seed` runs the legacy-layout migration afterwards. The migration itself
+/// ensures worktrees without it, so it never re-enters itself.
+enum class Migration { Run, Skip };
+
+/// The subject of the bootstrap commit.
+inline constexpr const char* kBootstrapSubject = "init: tracked seed";
+
+/// True when the seed is fully set up: HEAD names `refs/heads/main` and that branch exists.
+/// A bootstrap cut off part-way is therefore not taken for a finished one.
+bool seed_is_set_up(const std::filesystem::path& seed);
+
+/// Makes sure `<tracked>/seed` exists and is set up (creating or completing it), prunes
+/// vanished worktrees, then (with Migration::Run) imports the legacy flat layout. Returns
+/// the seed's path.
+tl::expected<std::filesystem::path, TrackedError> ensure_seed(Migration migration = Migration::Run);
+
+}  // namespace yav::store

@@ -1,0 +1,224 @@
+#include "store/worktree.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/machine.h"
+#include "platform/clock.h"
+#include "store/remote_sync.h"
+#include "store/store_git.h"
+
+namespace yav::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool contains(const std::string& haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+void prune(const std::string& seed) {
+  (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kQueryLimit);
+}
+
+// The worktree's administrative folder in the seed, from the "gitdir:" line of its `.git`
+// file; git numbers these folders when two worktrees share a folder name.
+fs::path admin_dir(const fs::path& seed, const fs::path& worktree) {
+  std::ifstream in(worktree / ".git", std::ios::binary);
+  std::string line;
+  if (in && std::getline(in, line)) {
+    auto text = std::string(base::trim_white_space(line));
+    if (text.rfind("gitdir:", 0) == 0) {
+      fs::path dir(std::string(base::trim_white_space(std::string_view(text).substr(7))));
+      if (dir.is_relative()) dir = worktree / dir;
+      const auto normal = dir.lexically_normal();
+      const auto admin_root = (seed / "worktrees").lexically_normal();
+      if (normal.parent_path() == admin_root) return normal;
+    }
+  }
+  return seed / "worktrees" / worktree.filename();
+}
+
+}  // namespace
+
+std::string worktree_branch(WorktreeScope scope, std::string_view name) {
+  return scope == WorktreeScope::Agent ? home::agent_branch(name) : home::project_branch(name);
+}
+
+void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
+  const fs::path lock = admin_dir(seed, worktree) / "index.lock";
+  struct stat info {};
+  if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch())
+          .count();
+  if (now - static_cast<std::int64_t>(info.st_mtime) <= 60) return;
+  std::error_code ec;
+  fs::remove(lock, ec);
+  if (!ec) {
+    std::fputs(fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)\n",
+                           home::to_forward_slash(lock))
+                   .c_str(),
+               stderr);
+  } else {
+    std::fputs(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)\n",
+                           home::to_forward_slash(lock), ec.message())
+                   .c_str(),
+               stderr);
+  }
+}
+
+bool salvage_pre_populated(const std::string& seed, const std::string& relative_path,
+                           const std::string& branch, const fs::path& worktree) {
+  const fs::path parent = worktree.parent_path();
+  const std::string name = worktree.filename().string();
+  if (parent.empty() || name.empty() || !base::is_valid_utf8(name)) return false;
+  const auto now = platform::wall_now();
+  const std::string utc = base::format_iso_utc(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  // "2026-05-21T12:00:00Z" -> "20260521T120000"
+  std::string stamp;
+  for (char c : utc.substr(0, 19))
+    if (c != '-' && c != ':') stamp += c;
+  const fs::path aside = parent / fmt::format("{}.salvage-{}", name, stamp);
+
+  std::error_code ec;
+  fs::rename(worktree, aside, ec);
+  if (ec) return false;
+
+  auto added = run_store_git({"-C", seed, "worktree", "add", relative_path, "-b", branch, "main"},
+                             std::nullopt, kSetupLimit);
+  if (!added && added.error().kind == GitError::Kind::Nonzero &&
+      contains(lower(added.error().detail), "already exists")) {
+    added = run_store_git({"-C", seed, "worktree", "add", relative_path, branch}, std::nullopt,
+                          kSetupLimit);
+  }
+  if (!added) {
+    fs::rename(aside, worktree, ec);
+    return false;
+  }
+
+  fs::directory_iterator listing(aside, ec);
+  if (ec) return false;
+  std::size_t restored = 0;
+  for (const auto& entry : listing) {
+    const fs::path from = entry.path();
+    const fs::path to = worktree / from.filename();
+    std::error_code move_ec;
+    // A directory in the checkout of the same name must go first for the rename to land.
+    if (fs::is_directory(to, move_ec) && !fs::is_symlink(to, move_ec)) fs::remove_all(to, move_ec);
+    move_ec.clear();
+    fs::rename(from, to, move_ec);
+    if (move_ec) {
+      std::fputs(fmt::format("tracked: salvage failed to restore {} -> {}: {} (continuing)\n",
+                             from.string(), to.string(), move_ec.message())
+                     .c_str(),
+                 stderr);
+    } else {
+      ++restored;
+    }
+  }
+  fs::remove(aside, ec);
+  std::fputs(fmt::format("tracked: salvaged pre-populated {} (moved aside, materialized "
+                         "worktree, restored {} entries)\n",
+                         worktree.string(), restored)
+                 .c_str(),
+             stderr);
+  return true;
+}
+
+tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::string_view name,
+                                                     Migration migration) {
+  if (!home::validate_id_chars(name))
+    return tl::unexpected(TrackedError::invalid_id(std::string(name)));
+  auto seed_dir = ensure_seed(migration);
+  if (!seed_dir) return tl::unexpected(seed_dir.error());
+  const std::string seed = base::decode_lossy(seed_dir->string());
+  prune(seed);
+
+  auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
+                                            : home::project_worktree_path(name);
+  if (!path) return tl::unexpected(TrackedError::invalid_id(std::string(name)));
+  const fs::path worktree = *path;
+
+  if (has_git_marker(worktree)) {
+    remove_stale_index_lock(*seed_dir, worktree);
+    return worktree;
+  }
+
+  const std::string branch = worktree_branch(scope, name);
+  const std::string relative =
+      fmt::format("../{}/{}", scope == WorktreeScope::Agent ? "agents" : "projects", name);
+  auto added = run_store_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
+                             std::nullopt, kSetupLimit);
+  if (added) return worktree;
+  switch (added.error().kind) {
+    case GitError::Kind::SpawnFailed:
+      return tl::unexpected(map_git_error(added.error()));
+    case GitError::Kind::Timeout:
+      return tl::unexpected(TrackedError::git_failed("worktree add timed out"));
+    case GitError::Kind::Io:
+      return tl::unexpected(TrackedError::io(added.error().detail));
+    case GitError::Kind::Nonzero:
+      break;
+  }
+  const std::string first_error = lower(added.error().detail);
+  if (!contains(first_error, "already exists") &&
+      !contains(first_error, "already used by worktree"))
+    return tl::unexpected(TrackedError::worktree_failed(added.error().detail));
+
+  // The branch (or folder) is there already: check the existing branch out again.
+  prune(seed);
+  auto fallback =
+      run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
+  if (fallback) return worktree;
+  switch (fallback.error().kind) {
+    case GitError::Kind::SpawnFailed:
+      return tl::unexpected(map_git_error(fallback.error()));
+    case GitError::Kind::Timeout:
+      return tl::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
+    case GitError::Kind::Io:
+      return tl::unexpected(TrackedError::io(fallback.error().detail));
+    case GitError::Kind::Nonzero:
+      break;
+  }
+  std::error_code ec;
+  if (contains(lower(fallback.error().detail), "already exists") && fs::exists(worktree, ec) &&
+      !has_git_marker(worktree) && salvage_pre_populated(seed, relative, branch, worktree)) {
+    return worktree;
+  }
+  return tl::unexpected(TrackedError::worktree_failed(fallback.error().detail));
+}
+
+tl::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view id) {
+  auto path = ensure_worktree(WorktreeScope::Agent, id);
+  if (path) maybe_add_origin(*path);
+  return path;
+}
+
+tl::expected<fs::path, TrackedError> ensure_project_worktree(std::string_view name) {
+  auto path = ensure_worktree(WorktreeScope::Project, name);
+  if (path) maybe_add_origin(*path);
+  return path;
+}
+
+}  // namespace yav::store
