@@ -26,6 +26,12 @@ struct JsonError {
 /// ones. Of a repeated key the last value is kept.
 class JsonDocument {
  public:
+  JsonDocument(JsonDocument&&) = default;
+  JsonDocument& operator=(JsonDocument&&) = default;
+  // A copy would give its objects new identities and lose the record of repeated keys.
+  JsonDocument(const JsonDocument&) = delete;
+  JsonDocument& operator=(const JsonDocument&) = delete;
+
   /// Parses exactly one JSON value; JSON white space may stand around it, nothing else.
   static tl::expected<JsonDocument, JsonError> parse(std::string_view text);
 
@@ -35,6 +41,7 @@ class JsonDocument {
   bool repeated(const Json& object, std::string_view key) const;
 
  private:
+  JsonDocument() = default;
   Json root_;
   // Objects are identified by their heap-allocated member map, which stays put when the
   // document is moved.

@@ -1,0 +1,136 @@
+#include "base/agent_ids.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/json.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "platform/fd.h"
+
+namespace yav::base {
+namespace fs = std::filesystem;
+
+namespace {
+
+LiveAgentIds empty_ids() {
+  return LiveAgentIds{};
+}
+
+std::string modification_time_text(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return format_iso_utc(0);
+  return format_iso_utc(st.st_mtim.tv_sec);
+}
+
+// Holds an exclusive lock on a directory while a read-modify-write of a file in it runs.
+// The file itself is replaced by rename, so it cannot carry the lock.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const fs::path& dir) {
+    fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd_.valid()) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  platform::UniqueFd fd_;
+};
+
+}  // namespace
+
+LiveAgentIds read_from(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return empty_ids();
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) return empty_ids();
+  auto json = parse_json(*text);
+  if (!json) {
+    std::string line = fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty\n",
+                                   path.string(), json.error().message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return empty_ids();
+  }
+  LiveAgentIds ids;
+  ids.version = 1;
+  if (!json->is_object()) return ids;
+
+  if (auto it = json->find("version"); it != json->end() && it->is_number_unsigned()) {
+    ids.version = static_cast<std::uint32_t>(it->get<Json::number_unsigned_t>());
+  }
+  if (auto it = json->find("last_used"); it != json->end() && it->is_string()) {
+    ids.last_used = it->get<std::string>();
+  }
+  auto list = json->find("ids");
+  if (list == json->end() || !list->is_array()) return ids;
+  const std::string backfill = modification_time_text(path);
+  for (const Json& element : *list) {
+    if (element.is_string()) {
+      ids.ids.push_back({element.get<std::string>(), backfill});
+    } else if (element.is_object()) {
+      auto id = element.find("id");
+      if (id == element.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+      auto active = element.find("last_active");
+      bool has_time =
+          active != element.end() && active->is_string() && !active->get<std::string>().empty();
+      ids.ids.push_back({id->get<std::string>(), has_time ? active->get<std::string>() : backfill});
+    }
+  }
+  return ids;
+}
+
+tl::expected<void, IoError> write_to(const fs::path& path, const LiveAgentIds& value) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return tl::unexpected(IoError{parent, ec});
+  }
+  Json j = Json::object();
+  j["version"] = 2;
+  j["ids"] = Json::array();
+  for (const auto& entry : value.ids) {
+    Json e = Json::object();
+    e["id"] = entry.id;
+    e["last_active"] = entry.last_active;
+    j["ids"].push_back(std::move(e));
+  }
+  j["last_used"] = value.last_used;
+  return atomic_write_string(path, dump_pretty(j));
+}
+
+void bump(const fs::path& path, std::string_view id, BumpKind kind) {
+  fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+  }
+  DirectoryLock lock(parent);
+  LiveAgentIds state = read_from(path);
+  const std::string now = current_iso_utc();
+  bool found = false;
+  for (auto& entry : state.ids) {
+    if (entry.id == id) {
+      entry.last_active = now;
+      found = true;
+      break;
+    }
+  }
+  if (!found) state.ids.push_back({std::string(id), now});
+  if (kind == BumpKind::Start || kind == BumpKind::Revive) state.last_used = std::string(id);
+  state.version = 2;
+  (void)write_to(path, state);
+}
+
+std::string current_iso_utc() {
+  return now_iso_utc();
+}
+
+}  // namespace yav::base

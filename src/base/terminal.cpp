@@ -1,0 +1,40 @@
+#include "base/terminal.h"
+
+#include <cstdio>
+
+#include "base/utf8.h"
+
+namespace yav::base {
+
+std::string strip_ansi(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+             static_cast<unsigned char>(text[i]) <= 0x3F) {
+        ++i;
+      }
+      // A final byte ends the sequence and goes with it; any other byte is ordinary text.
+      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 &&
+          static_cast<unsigned char>(text[i]) <= 0x7E) {
+        ++i;
+      }
+      continue;
+    }
+    kept.push_back(text[i]);
+    ++i;
+  }
+  return decode_lossy(kept);
+}
+
+void yav_status(std::string_view line) {
+  std::string out = "\x1b[36m";
+  out.append(line).append("\x1b[0m\n");
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace yav::base

@@ -1,0 +1,197 @@
+#include "home/layout.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+
+#include "base/stop.h"
+#include "base/utf8.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/system.h"
+
+namespace yav::home {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotPresent = "environment variable not found";
+
+// A variable that is set, not empty and valid UTF-8; an empty value counts as unset.
+std::optional<std::string> usable_env(const char* name) {
+  auto value = platform::get_env(name);
+  if (!value || value->empty() || !base::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// Creates `dir` with its ancestors unless it is already a directory; another process
+// creating it at the same moment counts as success.
+void ensure_dir(const fs::path& dir, std::string_view stop_message) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  fs::create_directories(dir, ec);
+  if (!ec) return;
+  std::error_code again;
+  if (fs::is_directory(dir, again)) return;
+  base::stop(stop_message, fmt::format("{}: {}", dir.string(), ec.message()));
+}
+
+fs::path home_subdir(std::initializer_list<std::string_view> parts, std::string_view message) {
+  fs::path dir = qvl_home();
+  for (auto part : parts) dir /= part;
+  ensure_dir(dir, message);
+  return dir;
+}
+
+tl::expected<void, base::UnsafeName> check(std::string_view name) {
+  return base::check_path_name(name);
+}
+
+}  // namespace
+
+fs::path qvl_home() {
+  if (auto qvl = usable_env("QVL_HOME")) {
+    fs::path home(*qvl);
+    ensure_dir(home, "Failed to create QVL_HOME directory");
+    return home;
+  }
+  fs::path home;
+  if (auto local = usable_env("LOCALAPPDATA")) {
+    home = fs::path(*local) / "qvl";
+  } else if (auto profile = usable_env("USERPROFILE")) {
+    home = fs::path(*profile) / "AppData" / "Local" / "qvl";
+  } else if (auto user_home = usable_env("HOME")) {
+    home = fs::path(*user_home) / ".local" / "share" / "qvl";
+  } else {
+    base::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", kNotPresent);
+  }
+  ensure_dir(home, "Failed to create qvl home directory");
+  return home;
+}
+
+fs::path bin_dir() {
+  return home_subdir({"bin"}, "Failed to create bin dir");
+}
+fs::path yavery_dir() {
+  return home_subdir({"yavery"}, "Failed to create yavery directory");
+}
+fs::path psyche_dir() {
+  return home_subdir({"psyches", "tracked"}, "Failed to create psyche directory");
+}
+fs::path tracked_root() {
+  return psyche_dir();
+}
+fs::path status_dir() {
+  return home_subdir({"status"}, "Failed to create status directory");
+}
+fs::path pulse_dir() {
+  return home_subdir({"pulses"}, "Failed to create pulse directory");
+}
+
+PathResult perch_dir(std::string_view id) {
+  return check(id).map([&] { return yavery_dir() / id; });
+}
+
+PathResult nested_perch_dir(std::string_view parent, std::string_view child) {
+  return check(parent).and_then([&] { return check(child); }).map([&] {
+    return yavery_dir() / parent / "nested" / child;
+  });
+}
+
+fs::path info_file_at(const fs::path& perch) {
+  return perch / "info.json";
+}
+fs::path ready_file_at(const fs::path& perch) {
+  return perch / "ready";
+}
+fs::path inbox_dir_at(const fs::path& perch) {
+  return perch / "inbox";
+}
+
+PathResult info_file(std::string_view id) {
+  return perch_dir(id).map(info_file_at);
+}
+PathResult ready_file(std::string_view id) {
+  return perch_dir(id).map(ready_file_at);
+}
+PathResult inbox_dir(std::string_view id) {
+  return perch_dir(id).map(inbox_dir_at);
+}
+
+PathResult last_commune_epoch_path(std::string_view self_id) {
+  return perch_dir(self_id).map([](const fs::path& p) { return p / ".last-commune-epoch"; });
+}
+
+fs::path seed_path() {
+  return tracked_root() / "seed";
+}
+
+PathResult agent_worktree_path(std::string_view id) {
+  return check(id).map([&] { return tracked_root() / "agents" / id; });
+}
+
+PathResult project_worktree_path(std::string_view name) {
+  return check(name).map([&] { return tracked_root() / "projects" / name; });
+}
+
+PathResult tracked_agent_info_path(std::string_view id) {
+  return agent_worktree_path(id).map([](const fs::path& p) { return p / "info.json"; });
+}
+
+std::string agent_branch(std::string_view id) {
+  return "a-" + std::string(id);
+}
+std::string project_branch(std::string_view name) {
+  return "p-" + std::string(name);
+}
+
+fs::path echo_input_path(std::int64_t epoch) {
+  return tracked_root() / fmt::format("echo-input-{}.jsonl", epoch);
+}
+
+std::string generate_session_id() {
+  auto since_epoch = platform::wall_now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  if (nanos < 0) {
+    base::stop("System clock before UNIX epoch",
+               fmt::format("the clock reads {} ns before the epoch", -nanos));
+  }
+  return fmt::format("{}-{}", nanos, platform::current_pid());
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string text = base::decode_lossy(path.string());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.rfind("//?/", 0) == 0) text.erase(0, 4);
+  return text;
+}
+
+fs::path claude_projects_root() {
+  if (auto config = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";
+  if (auto profile = usable_env("USERPROFILE")) {
+    return fs::path(*profile) / ".claude" / "projects";
+  }
+  if (auto user_home = usable_env("HOME")) return fs::path(*user_home) / ".claude" / "projects";
+  base::stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", kNotPresent);
+}
+
+std::string encode_project_path(const fs::path& path) {
+  std::string text = base::decode_lossy(path.string());
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    bool keep = len == 1 && ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                             (b >= '0' && b <= '9') || b == '-');
+    out.push_back(keep ? static_cast<char>(b) : '-');
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace yav::home
