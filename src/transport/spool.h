@@ -34,6 +34,7 @@ struct SpoolError {
   std::string message;
   /// A one-line description for the user.
   std::string text() const;
+  bool operator==(const SpoolError&) const = default;
 };
 
 /// One undelivered row as `peek_all` returns it.

@@ -1,0 +1,104 @@
+#include "transport/handoff.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "platform/system.h"
+
+namespace yav::transport {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path's components without "." and empty ones, so "/a//b/./c" equals "/a/b/c".
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_install_path(const base::Json& manifest) {
+  if (!manifest.is_object()) return std::nullopt;
+  auto plugins = manifest.find("plugins");
+  if (plugins == manifest.end() || !plugins->is_object()) return std::nullopt;
+  auto records = plugins->find(kPluginKey);
+  if (records == plugins->end() || !records->is_array() || records->empty()) return std::nullopt;
+  const auto& first = records->front();
+  if (!first.is_object()) return std::nullopt;
+  auto path = first.find("installPath");
+  if (path == first.end() || !path->is_string()) return std::nullopt;
+  return path->get<std::string>();
+}
+
+bool is_same_file(const fs::path& a, const fs::path& b) {
+  if (components(a) == components(b)) return true;
+  std::error_code ec_a;
+  std::error_code ec_b;
+  auto ca = fs::canonical(a, ec_a);
+  auto cb = fs::canonical(b, ec_b);
+  if (ec_a || ec_b) return false;
+  if (ca == cb) return true;
+  // Hard links are one file under two names.
+  struct stat sa{};
+  struct stat sb{};
+  return ::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
+  std::vector<std::string> argv{"poll", std::string(id), "listen"};
+  if (psyche) {
+    argv.emplace_back("--psyche");
+  } else if (live) {
+    argv.emplace_back("--live");
+  }
+  return argv;
+}
+
+bool is_handoff_child() { return platform::get_env(kHandoffChildEnv).has_value(); }
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+fs::path installed_plugins_manifest() {
+  fs::path config;
+  if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) {
+    config = *dir;
+  } else if (auto home = platform::get_env_nonempty("HOME")) {
+    config = fs::path(*home) / ".claude";
+  } else {
+    config = ".claude";
+  }
+  return config / "plugins" / "installed_plugins.json";
+}
+
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& self,
+                                       const std::optional<std::string>& handed_off_to) {
+  auto text = base::read_file(manifest);
+  if (!text) return std::nullopt;
+  auto parsed = base::parse_json(*text);
+  if (!parsed) return std::nullopt;
+  auto install = extract_install_path(*parsed);
+  if (!install || self.filename().empty()) return std::nullopt;
+  fs::path target = fs::path(*install) / self.filename();
+  std::error_code ec;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
+  if (is_same_file(target, self)) return std::nullopt;
+  if (handed_off_to && !handed_off_to->empty() && is_same_file(target, *handed_off_to)) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::optional<fs::path> handoff_available() {
+  return handoff_target(installed_plugins_manifest(), platform::self_executable(),
+                        platform::get_env(kHandoffChildEnv));
+}
+
+}  // namespace yav::transport

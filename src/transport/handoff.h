@@ -1,0 +1,60 @@
+// Hand-off of a running listener to the executable of a newer installed plugin version.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace yav::transport {
+
+/// Set for a listener that a predecessor restarted; its value is the executable the
+/// predecessor handed off to.
+inline constexpr const char* kHandoffChildEnv = "YAV_HANDOFF_CHILD";
+/// "1" for the Psyche wrapper's inner poll, which defers a hand-off to the wrapper.
+inline constexpr const char* kUnderWrapperEnv = "YAV_UNDER_WRAPPER";
+/// "1" for a successor Psyche wrapper.
+inline constexpr const char* kWrapperHandoffEnv = "QVL_WRAPPER_HANDOFF";
+/// Exit status of an inner poll that leaves a pending hand-off to the wrapper.
+inline constexpr int kHandoffDeferExitCode = 2;
+/// The program's key in Claude Code's installed-plugins manifest.
+inline constexpr std::string_view kPluginKey = "qvl@mevrok";
+
+/// The `installPath` of the first install record of the program's key; none when the
+/// manifest does not have that shape.
+std::optional<std::string> extract_install_path(const base::Json& manifest);
+
+/// True when the two paths name the same file: equal paths (nothing need exist), the same
+/// canonical path, or the same file reached through another link.
+bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// The successor's arguments: "poll", the id, "listen", then "--psyche" for a Psyche
+/// listener, else "--live" for a live one. No other option is carried over.
+std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
+
+/// True when YAV_HANDOFF_CHILD is present (any value, the empty one included).
+bool is_handoff_child();
+
+/// True when the two environment-variable names are the same (exact on this system).
+bool env_key_eq(std::string_view a, std::string_view b);
+
+/// Claude Code's installed-plugins manifest: `$CLAUDE_CONFIG_DIR/plugins/installed_plugins.json`,
+/// else `$HOME/.claude/plugins/installed_plugins.json`.
+std::filesystem::path installed_plugins_manifest();
+
+/// The installed executable to hand off to, judged from `manifest` for the process running
+/// `self`: the file of `self`'s name inside the install path, when it exists and is not
+/// `self`. A process that was itself started by a hand-off (`handed_off_to`, the value of
+/// YAV_HANDOFF_CHILD) never hands off to that same executable again, so a manifest naming
+/// a launcher of this very program cannot start a loop.
+std::optional<std::filesystem::path> handoff_target(
+    const std::filesystem::path& manifest, const std::filesystem::path& self,
+    const std::optional<std::string>& handed_off_to);
+
+/// `handoff_target` for the running process, its manifest and its environment.
+std::optional<std::filesystem::path> handoff_available();
+
+}  // namespace yav::transport

@@ -1,0 +1,544 @@
+#include "transport/poll_listener.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/atomic_write.h"
+#include "base/parent_process.h"
+#include "base/perch_id.h"
+#include "base/perch_record.h"
+#include "base/stop.h"
+#include "base/terminal.h"
+#include "base/time_text.h"
+#include "base/trace.h"
+#include "home/file_lock.h"
+#include "home/layout.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "transport/delivery.h"
+#include "transport/event_line.h"
+#include "transport/handoff.h"
+#include "transport/inbox.h"
+#include "transport/perch_dir.h"
+#include "transport/spool.h"
+#include "transport/wake_listener.h"
+
+namespace yav::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
+// The spool is drained whenever `.has-messages` is set, and at least this often besides, in
+// case a writer died between its row and its marker.
+constexpr std::chrono::seconds kSpoolSweepInterval{5};
+// How long a hand-off check may be reused while the manifest is unchanged.
+constexpr std::chrono::seconds kHandoffRecheck{5};
+
+// SIGTERM, SIGINT and SIGHUP end the listener between two waits, so it still withdraws its
+// registration and keeps what is queued. They are blocked and read from a signalfd, which
+// needs no handler and no global flag.
+class TerminationSignals {
+ public:
+  TerminationSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
+    blocked_ = true;
+    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  ~TerminationSignals() { restore(); }
+  TerminationSignals(const TerminationSignals&) = delete;
+  TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+  bool received() {
+    if (!fd_) return false;
+    signalfd_siginfo info{};
+    return ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  }
+
+  // Children must not start with our mask.
+  void restore() {
+    if (!blocked_) return;
+    blocked_ = false;
+    sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    fd_.reset();
+  }
+
+  void block_again() {
+    if (blocked_) return;
+    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
+    blocked_ = true;
+    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t previous_{};
+  bool blocked_ = false;
+  platform::UniqueFd fd_;
+};
+
+// Identity of a file as seen by stat: a replaced file (rename) shows as a change.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Reads the installed-plugins manifest again only when it changed or a while has passed.
+class HandoffWatch {
+ public:
+  std::optional<fs::path> check() {
+    const fs::path manifest = installed_plugins_manifest();
+    const FileStamp now_stamp = stamp_of(manifest);
+    const auto now = Clock::now();
+    if (checked_ && now_stamp == stamp_ && now - last_ < kHandoffRecheck) return target_;
+    if (!(now_stamp == stamp_)) failed_.reset();
+    checked_ = true;
+    stamp_ = now_stamp;
+    last_ = now;
+    target_ = now_stamp.exists ? handoff_available() : std::nullopt;
+    if (target_ && failed_ && is_same_file(*target_, *failed_)) target_.reset();
+    return target_;
+  }
+
+  // A target that could not be started is not tried again until the manifest changes.
+  void mark_failed(const fs::path& target) {
+    failed_ = target;
+    target_.reset();
+  }
+
+ private:
+  bool checked_ = false;
+  FileStamp stamp_;
+  Clock::time_point last_{};
+  std::optional<fs::path> target_;
+  std::optional<fs::path> failed_;
+};
+
+// True when the reader of `out` has gone (a pipe whose read end is closed).
+bool reader_gone(std::FILE* out) {
+  pollfd p{::fileno(out), POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+enum class Printed { Nothing, Lines, ReaderGone };
+
+class Listener {
+ public:
+  Listener(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out, fs::path perch)
+      : o_(options), alarms_(alarms), out_(out), perch_(std::move(perch)) {}
+
+  int run();
+
+ private:
+  bool set_up();
+  bool write_record(bool carry);
+  void loop();
+  Printed print(const ReceivedMessage& m);
+  bool take(const ReceivedMessage& m);
+  bool drain_stored();
+  void announce_drops();
+  void keep_queued();
+  void keep(const ReceivedMessage& m);
+  enum class HandoffResult { None, Deferred, Restarted };
+  HandoffResult handle_handoff(const fs::path& target);
+
+  const PollOptions& o_;
+  ListenerAlarms* alarms_;
+  std::FILE* out_;
+  fs::path perch_;
+  std::optional<WakeListener> wake_;
+  TerminationSignals signals_;
+  HandoffWatch handoff_;
+  std::set<std::string> seen_drops_;
+  std::optional<base::InfoJson> prior_;
+  Clock::time_point last_sweep_{};
+  bool swept_once_ = false;
+  bool printed_ = false;      // any event printed since the start
+  bool once_done_ = false;    // a one-shot listener printed its event: end after this pass
+  bool reader_gone_ = false;  // standard output failed: take nothing more
+  int exit_code_ = 0;
+};
+
+std::chrono::nanoseconds accept_timeout(std::uint64_t ms) {
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, UINT32_MAX));
+}
+
+bool Listener::set_up() {
+  std::error_code ec;
+  fs::create_directories(home::inbox_dir_at(perch_), ec);
+  if (ec) {
+    fmt::print(stderr, "Failed to create perch directory {}: {}\n", perch_.string(), ec.message());
+    return false;
+  }
+  // A restart keeps what others recorded about the perch (its agent and projects); a
+  // hand-off successor keeps the whole identity of its predecessor's perch.
+  if (auto info = base::read_info_file(home::info_file_at(perch_))) prior_ = std::move(*info);
+  const bool carry = is_handoff_child() && prior_.has_value();
+  auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
+  if (!bound) {
+    fmt::print(stderr, "{}\n", bound.error());
+    return false;
+  }
+  wake_.emplace(std::move(*bound));
+  if (!write_record(carry)) return false;
+  // The perch counts as online from here on; a soft stop removes the marker.
+  if (auto r = base::atomic_write_string(home::ready_file_at(perch_), ""); !r) {
+    fmt::print(stderr, "Failed to write {}: {}\n", home::ready_file_at(perch_).string(),
+               r.error().message());
+    return false;
+  }
+  (void)base::atomic_write_string(perch_ / "status", "listening\n");
+  base::yav_status(fmt::format("\u2713 READY:{} (qvl v{})", o_.id, o_.version));
+  return true;
+}
+
+bool Listener::write_record(bool carry) {
+  base::PerchState state = o_.psyche ? base::PerchState::Psyche
+                           : o_.live ? base::PerchState::Live
+                                     : base::PerchState::Listener;
+  std::string session_id;
+  if (o_.session_id) {
+    session_id = *o_.session_id;
+  } else if (carry && !prior_->session_id.empty()) {
+    // A hand-off successor is the same perch of the same session.
+    session_id = prior_->session_id;
+  } else {
+    session_id = home::generate_session_id();
+  }
+  std::optional<std::uint32_t> parent_pid =
+      carry && prior_->parent_pid ? prior_->parent_pid : base::get_parent_pid();
+  std::optional<std::string> cwd;
+  if (carry && prior_->cwd) {
+    cwd = prior_->cwd;
+  } else {
+    std::error_code ec;
+    auto here = fs::current_path(ec);
+    if (!ec) cwd = home::to_forward_slash(here);
+  }
+  auto info = base::InfoJson::make(o_.id, o_.mode, platform::current_pid(), session_id, state,
+                                   parent_pid, cwd);
+  if (o_.parent) {
+    info.parent_id = *o_.parent;
+  } else if (auto inferred = base::inferred_parent(o_.id)) {
+    info.parent_id = *inferred;
+  } else if (carry) {
+    info.parent_id = prior_->parent_id;
+  }
+  if (prior_) {
+    info.agent_id = prior_->agent_id;
+    info.project_history = prior_->project_history;
+  }
+  const fs::path file = home::info_file_at(perch_);
+  auto lock = home::lock_record(file);
+  if (!lock) {
+    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), lock.error().message());
+    return false;
+  }
+  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), r.error().message());
+    return false;
+  }
+  return true;
+}
+
+Printed Listener::print(const ReceivedMessage& m) {
+  auto lines = event_output_lines(o_.id, m.sender, m.body, o_.psyche);
+  if (lines.empty()) return Printed::Nothing;
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+    return Printed::ReaderGone;
+  }
+  return Printed::Lines;
+}
+
+void Listener::keep(const ReceivedMessage& m) {
+  if (auto r = spool_message_at(perch_, m.sender, m.body); !r) {
+    fmt::print(stderr, "WARNING: message from '{}' lost: {}\n", m.sender, r.error().text());
+  }
+}
+
+// Prints one message. False when the listener must end: the reader has gone (the message
+// goes back to the spool) or a one-shot listener has printed its event.
+bool Listener::take(const ReceivedMessage& m) {
+  switch (print(m)) {
+    case Printed::Nothing:
+      return true;
+    case Printed::Lines:
+      printed_ = true;
+      if (o_.once) once_done_ = true;
+      return !once_done_;
+    case Printed::ReaderGone:
+      keep(m);
+      fmt::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
+      exit_code_ = 1;
+      reader_gone_ = true;
+      return false;
+  }
+  return true;
+}
+
+// Takes the inbox files and the undelivered spool rows that are not deferred. False when
+// the listener must end.
+bool Listener::drain_stored() {
+  const auto now = Clock::now();
+  const bool flagged = has_messages_at(perch_);
+  if (!flagged && swept_once_ && now - last_sweep_ < kSpoolSweepInterval) return true;
+  swept_once_ = true;
+  last_sweep_ = now;
+  // Cleared first: a message stored during the drain sets it again for the next pass.
+  if (flagged) clear_has_messages_at(perch_);
+
+  std::vector<ReceivedMessage> taken;
+  for (auto& text : drain_inbox_at(perch_)) taken.push_back(split_received(text, true));
+  if (auto rows = drain_non_deferred_with_metadata_at(perch_)) {
+    for (auto& row : *rows) taken.push_back({std::move(row.from_id), std::move(row.body)});
+  } else {
+    base::trace_line(fmt::format("yav poll {}: spool drain failed: {}", o_.id, rows.error().text()));
+  }
+  // Everything taken is printed, also after a one-shot listener's first event; what the
+  // reader can no longer receive goes back into the spool.
+  for (const auto& m : taken) {
+    if (reader_gone_) {
+      keep(m);
+    } else {
+      (void)take(m);
+    }
+  }
+  // Deferred rows wait for the hooks; keep their marker.
+  if (auto pending = pending_count_existing_at(perch_); pending && *pending > 0) {
+    set_has_messages_at(perch_);
+  }
+  return !reader_gone_ && !once_done_;
+}
+
+void Listener::announce_drops() {
+  std::error_code ec;
+  auto here = fs::current_path(ec);
+  if (ec) return;
+  auto fresh = dedupe_drops(seen_drops_, scan_drop_files(here, o_.id));
+  const std::string psyche = o_.id + "-psyche";
+  for (const auto& drop : fresh) {
+    auto sent = deliver_body_anonymous(psyche, compose_file_drop_event(drop.kind, drop.path, o_.id));
+    if (!sent) {
+      fmt::print(stderr, "WARNING: could not announce {} to {}: {}\n", drop.path, psyche,
+                 sent.error().message);
+    }
+  }
+}
+
+// Frames that senders queued before the listener stopped accepting were already reported
+// to them as written; they go to the perch's own spool with their senders.
+void Listener::keep_queued() {
+  if (!wake_) return;
+  for (auto& payload : wake_->take_queued()) keep(split_received(payload, true));
+}
+
+Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
+  if (platform::get_env(kUnderWrapperEnv) == "1") {
+    // The wrapper switches executables itself; the perch stays exactly as it is.
+    wake_->set_skip_cleanup(true);
+    keep_queued();
+    wake_.reset();
+    fmt::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+    std::fflush(stderr);
+    exit_code_ = kHandoffDeferExitCode;
+    return HandoffResult::Deferred;
+  }
+  // Stop listening completely first (row withdrawn, queued frames kept, record marked
+  // busy), so the successor's own registration and record are not undone by ours.
+  wake_->withdraw();
+  keep_queued();
+  wake_.reset();
+  std::fflush(out_);
+  platform::ChildSpec spec;
+  spec.argv.push_back(target.string());
+  for (auto& arg : argv_rewrite(o_.id, o_.live, o_.psyche)) spec.argv.push_back(std::move(arg));
+  spec.env.emplace_back(kHandoffChildEnv, target.string());
+  signals_.restore();
+  auto ran = platform::run_inherited(spec);
+  if (!ran) {
+    signals_.block_again();
+    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", target.string(),
+               ran.error().message);
+    handoff_.mark_failed(target);
+    // Go on as before: listen again under the same id.
+    auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
+    if (!bound) {
+      fmt::print(stderr, "{}\n", bound.error());
+      exit_code_ = 1;
+      return HandoffResult::Restarted;
+    }
+    wake_.emplace(std::move(*bound));
+    if (auto info = base::read_info_file(home::info_file_at(perch_))) prior_ = std::move(*info);
+    if (!write_record(prior_.has_value())) exit_code_ = 1;
+    return exit_code_ == 0 ? HandoffResult::None : HandoffResult::Restarted;
+  }
+  exit_code_ = ran->exit_code >= 0 ? ran->exit_code : 128 + ran->term_signal;
+  return HandoffResult::Restarted;
+}
+
+void Listener::loop() {
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> pulse_deadline;
+  if (o_.pulse_interval) {
+    pulse_deadline = start + std::chrono::seconds(
+                                 std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
+  }
+  const fs::path ready = home::ready_file_at(perch_);
+  for (;;) {
+    // A pending hand-off comes first, before any message of this pass is taken.
+    if (auto target = handoff_.check()) {
+      if (handle_handoff(*target) != HandoffResult::None) return;
+    }
+    std::error_code ec;
+    if (signals_.received() || !fs::exists(ready, ec) || reader_gone(out_)) return;
+
+    auto deadline = compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
+    if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+    const bool printed_before = printed_;
+    if (auto payload = wake_->accept_blocking_until(deadline)) {
+      if (!take(split_received(*payload, true))) return;
+    }
+    if (alarms_) alarms_->fire_due();
+    if (!drain_stored()) return;
+    if (o_.live) announce_drops();
+
+    if (pulse_deadline) {
+      const auto now = Clock::now();
+      if (printed_ != printed_before) {
+        // A delivery restarts the interval of a stream-mode listener.
+        pulse_deadline = now + std::chrono::seconds(
+                                   std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
+      } else if (now >= *pulse_deadline) {
+        const std::string line = fmt::format("PULSE_TRIGGER interval={}s", *o_.pulse_interval);
+        if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) {
+          exit_code_ = 1;
+        }
+        return;
+      }
+    }
+  }
+}
+
+int Listener::run() {
+  // An inner poll that starts while a hand-off is pending leaves everything untouched.
+  if (platform::get_env(kUnderWrapperEnv) == "1" && handoff_.check()) {
+    fmt::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+    return kHandoffDeferExitCode;
+  }
+  if (!set_up()) {
+    wake_.reset();
+    return 1;
+  }
+  loop();
+  if (wake_) {
+    wake_->withdraw();
+    keep_queued();
+    wake_.reset();
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+Clock::time_point compute_loop_deadline(std::uint64_t accept_timeout_ms,
+                                        std::optional<std::int64_t> next_alarm) {
+  const auto now = Clock::now();
+  const auto base = now + std::chrono::milliseconds(
+                                std::min<std::uint64_t>(accept_timeout_ms, INT32_MAX));
+  if (!next_alarm) return base;
+  const std::int64_t wall = platform::unix_now();
+  if (wall < 0) base::stop("System clock before UNIX epoch", "the wall clock reads before 1970");
+  std::int64_t remaining = *next_alarm - wall;
+  if (remaining <= 0) return now;
+  return std::min(base, now + std::chrono::seconds(std::min<std::int64_t>(remaining, INT32_MAX)));
+}
+
+std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) {
+  std::vector<DropFile> found;
+  for (std::string_view kind : {"commune", "signoff"}) {
+    fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    std::error_code ec;
+    fs::path resolved = fs::canonical(candidate, ec);
+    if (ec) {
+      resolved = candidate.is_absolute() ? candidate : fs::absolute(candidate, ec);
+      if (ec) resolved = candidate;
+    }
+    found.push_back({std::string(kind), home::to_forward_slash(resolved)});
+  }
+  return found;
+}
+
+std::vector<DropFile> dedupe_drops(std::set<std::string>& seen,
+                                   const std::vector<DropFile>& scanned) {
+  std::erase_if(seen, [&](const std::string& path) {
+    return std::none_of(scanned.begin(), scanned.end(),
+                        [&](const DropFile& d) { return d.path == path; });
+  });
+  std::vector<DropFile> fresh;
+  for (const auto& d : scanned) {
+    if (seen.insert(d.path).second) fresh.push_back(d);
+  }
+  return fresh;
+}
+
+ReceivedMessage split_received(std::string_view text, bool framed) {
+  if (framed && text.ends_with('\n')) text.remove_suffix(1);
+  if (text.starts_with(kReplyMarker)) {
+    std::string_view rest = text.substr(kReplyMarker.size());
+    auto newline = rest.find('\n');
+    if (newline == std::string_view::npos) return {std::string(rest), ""};
+    return {std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1))};
+  }
+  return {"", std::string(text)};
+}
+
+int run_poll(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out) {
+  auto perch = perch_dir_for(options.id, options.parent
+                                             ? std::optional<std::string_view>(*options.parent)
+                                             : std::nullopt);
+  if (!perch) {
+    fmt::print(stderr, "INVALID_ID:{}\n", perch.error().message());
+    return 1;
+  }
+  Listener listener(options, alarms, out, std::move(*perch));
+  return listener.run();
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,321 @@
+#include "transport/spool.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "transport/inbox.h"
+#include "transport/support/transport_fixture.h"
+
+namespace yav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Forked;
+using testing::HomeTest;
+using testing::slurp;
+using testing::spit;
+namespace fs = std::filesystem;
+
+/// Runs one statement on the spool of `perch` and returns the first column of each row.
+std::vector<std::string> query(const fs::path& perch, const std::string& sql) {
+  auto db = open_spool_at(perch);
+  EXPECT_TRUE(db.has_value());
+  auto st = db->prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  std::vector<std::string> out;
+  while (st->step().value_or(false)) {
+    out.push_back(st->column_type(0) == SQLITE_INTEGER ? std::to_string(st->column_int64(0))
+                                                       : st->column_bytes(0));
+  }
+  return out;
+}
+
+/// SQLite keeps a CREATE TABLE text as given, less its "IF NOT EXISTS ".
+std::string stored_form(std::string_view ddl) {
+  std::string text(ddl);
+  text.erase(text.find("IF NOT EXISTS "), 14);
+  return text;
+}
+
+void exec(const fs::path& perch, const std::string& sql) {
+  auto db = open_spool_at(perch);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec(sql.c_str()).has_value()) << sql;
+}
+
+class SpoolTest : public HomeTest {
+ protected:
+  fs::path alpha() const { return yavery() / "alpha"; }
+};
+
+TEST_F(SpoolTest, TableStatementIsStoredVerbatim) {
+  ASSERT_TRUE(open_spool_at(alpha()).has_value());
+  EXPECT_EQ(kSpoolTableSql.size(), 355u);
+  EXPECT_EQ(
+      query(alpha(), "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'"),
+      std::vector<std::string>{stored_form(kSpoolTableSql)});
+  EXPECT_EQ(query(alpha(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // Opening again is harmless and the explicit columns are there.
+  exec(alpha(),
+       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+       "VALUES ('a', 'b', 1, 0, 0, 1)");
+  ASSERT_TRUE(open_spool_at(alpha()).has_value());
+  EXPECT_EQ(query(alpha(), "SELECT deferred FROM messages"), std::vector<std::string>{"1"});
+}
+
+TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
+  fs::create_directories(alpha());
+  {
+    auto db = Database::open(alpha() / "spool.db", true, 5000);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(
+        db->exec("CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT "
+                 "NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds "
+                 "INTEGER NOT NULL DEFAULT 0);"
+                 "INSERT INTO messages (from_id, body, created_at) VALUES ('old', 'kept', 5)")
+            .has_value());
+  }
+  auto drained = drain_all("alpha");
+  ASSERT_TRUE(drained.has_value()) << drained.error().text();
+  EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:old\nkept"});
+}
+
+TEST_F(SpoolTest, WritesLandInTheIdsPerchWithTheMarker) {
+  ASSERT_TRUE(spool_message("alpha", "beta", "hi").has_value());
+  EXPECT_TRUE(fs::exists(yavery() / "alpha" / "spool.db"));
+  EXPECT_TRUE(has_messages_at(yavery() / "alpha"));
+
+  ASSERT_TRUE(spool_message("alpha-psyche", "", "to psyche").has_value());
+  ASSERT_TRUE(spool_message_deferred("alpha-w3", "", "to worker").has_value());
+  EXPECT_TRUE(fs::exists(yavery() / "alpha" / "nested" / "alpha-psyche" / "spool.db"));
+  EXPECT_TRUE(has_messages_at(yavery() / "alpha" / "nested" / "alpha-psyche"));
+  EXPECT_TRUE(fs::exists(yavery() / "alpha" / "nested" / "alpha-w3" / "spool.db"));
+  EXPECT_FALSE(fs::exists(yavery() / "alpha-psyche"));
+  EXPECT_FALSE(fs::exists(yavery() / "alpha-w3"));
+
+  auto nested = root() / "custom" / "deep" / "perch";
+  ASSERT_TRUE(spool_message_at(nested, "beta", "body").has_value());
+  EXPECT_TRUE(fs::exists(nested / "spool.db"));
+  EXPECT_TRUE(has_messages_at(nested));
+  auto rows = peek_all(nested);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "beta");
+  EXPECT_EQ((*rows)[0].body, "body");
+}
+
+TEST_F(SpoolTest, RefusesBadIdsAndTextBeforeTouchingAnything) {
+  for (const char* id : {"", "..", "../escape", "a/b", "with space", "-psyche/../../x"}) {
+    auto r = spool_message(id, "", "x");
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().kind, SpoolError::Kind::InvalidId) << id;
+    EXPECT_FALSE(pending_count(id).has_value());
+    EXPECT_FALSE(drain_all(id).has_value());
+  }
+  EXPECT_FALSE(fs::exists(root() / "escape"));
+  EXPECT_FALSE(fs::exists(home() / "escape"));
+
+  auto r = spool_message("alpha", "", "bad \xC3\x28 bytes");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, SpoolError::Kind::InvalidText);
+  EXPECT_FALSE(has_messages_at(alpha()));
+}
+
+TEST_F(SpoolTest, PeekMarkAndCount) {
+  ASSERT_TRUE(spool_message("alpha", "beta", "first").has_value());
+  ASSERT_TRUE(spool_message("alpha", "gamma", "second").has_value());
+  ASSERT_TRUE(spool_message("alpha", "delta", "third").has_value());
+  auto rows = peek_all(alpha());
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].body, "first");
+  EXPECT_LT((*rows)[0].id, (*rows)[1].id);
+  EXPECT_EQ(peek_all(alpha()), rows);
+  EXPECT_EQ(pending_count("alpha"), 3);
+
+  ASSERT_TRUE(mark_delivered("alpha", {(*rows)[0].id, 9999}).has_value());
+  auto after = peek_all(alpha());
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0].from_id, "gamma");
+  EXPECT_EQ(pending_count("alpha"), 2);
+
+  ASSERT_TRUE(mark_delivered("never-seen", {}).has_value());
+  EXPECT_FALSE(fs::exists(yavery() / "never-seen"));
+  // Counting an id that has no perch creates an empty one, as the old counters did.
+  EXPECT_EQ(pending_count("fresh"), 0);
+  EXPECT_TRUE(fs::exists(yavery() / "fresh" / "spool.db"));
+}
+
+TEST_F(SpoolTest, DrainsTakeTheirRowsOnceInIdOrder) {
+  ASSERT_TRUE(spool_message_deferred("alpha", "d", "deferred one").has_value());
+  ASSERT_TRUE(spool_message("alpha", "beta", "normal").has_value());
+  ASSERT_TRUE(spool_message_deferred("alpha", "", "deferred two").has_value());
+  EXPECT_EQ(pending_count("alpha"), 3);
+  EXPECT_EQ(pending_count_non_deferred("alpha"), 1);
+
+  auto normal = drain_non_deferred("alpha");
+  ASSERT_TRUE(normal.has_value());
+  ASSERT_EQ(*normal, std::vector<std::string>{"__REPLY_TO__:beta\nnormal"});
+  EXPECT_EQ((*normal)[0].size(), 24u);
+  EXPECT_EQ(drain_non_deferred("alpha"), std::vector<std::string>{});
+  EXPECT_EQ(drain_non_deferred_with_metadata("alpha"), std::vector<SpoolMessage>{});
+
+  auto first = drain_one("alpha");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "__REPLY_TO__:d\ndeferred one");
+  EXPECT_EQ(query(alpha(), "SELECT delivered FROM messages ORDER BY id"),
+            (std::vector<std::string>{"1", "1", "0"}));
+
+  EXPECT_EQ(drain_all("alpha"), std::vector<std::string>{"deferred two"});
+  EXPECT_EQ(drain_all("alpha"), std::vector<std::string>{});
+  EXPECT_EQ(drain_one("alpha").value(), std::nullopt);
+  // Delivered rows stay in the table.
+  EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM messages"), std::vector<std::string>{"3"});
+}
+
+TEST_F(SpoolTest, MetadataDrainKeepsSenderBodyAndTime) {
+  platform::FakeWallClock clock(std::chrono::system_clock::time_point(1'700'000'123s));
+  ASSERT_TRUE(spool_message("alpha", "beta", "normal").has_value());
+  ASSERT_TRUE(spool_message_deferred("alpha", "gamma", "later").has_value());
+  auto got = drain_non_deferred_with_metadata("alpha");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<SpoolMessage>{{"beta", "normal", 1'700'000'123}}));
+  EXPECT_EQ(pending_count("alpha"), 1);
+}
+
+TEST_F(SpoolTest, ExpiredRowsArePurgedAndNotCounted) {
+  platform::FakeWallClock clock(std::chrono::system_clock::time_point(1'000'000s));
+  ASSERT_TRUE(open_spool_at(alpha()).has_value());
+  exec(alpha(),
+       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+       "('', 'expired', 999989, 10), ('', 'edge', 999990, 10), ('', 'forever', 1, 0)");
+  EXPECT_EQ(pending_count("alpha"), 2);
+  auto rows = peek_all(alpha());
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].body, "edge");
+  EXPECT_EQ(query(alpha(), "SELECT body FROM messages ORDER BY id"),
+            (std::vector<std::string>{"edge", "forever"}));
+}
+
+TEST_F(SpoolTest, FailedDrainHandsOutNothingAndMarksNothing) {
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_TRUE(spool_message("alpha", "", body).has_value());
+  }
+  exec(alpha(),
+       "CREATE TRIGGER refuse_two BEFORE UPDATE ON messages WHEN NEW.body = 'two' "
+       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto drained = drain_all("alpha");
+  ASSERT_FALSE(drained.has_value());
+  EXPECT_EQ(drained.error().kind, SpoolError::Kind::Sqlite);
+  EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM messages WHERE delivered = 1"),
+            std::vector<std::string>{"0"});
+  EXPECT_FALSE(mark_delivered("alpha", {1, 2}).has_value());
+  EXPECT_EQ(pending_count("alpha"), 3);
+
+  exec(alpha(), "DROP TRIGGER refuse_two");
+  EXPECT_EQ(drain_all("alpha"), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(SpoolTest, ExistingOnlyCountCreatesNothing) {
+  auto perch = yavery() / "ghost";
+  EXPECT_EQ(pending_count_existing_at(perch), 0);
+  EXPECT_FALSE(fs::exists(perch));
+  fs::create_directories(perch);
+  EXPECT_EQ(pending_count_existing_at(perch), 0);
+  EXPECT_FALSE(fs::exists(perch / "spool.db"));
+
+  ASSERT_TRUE(spool_message_at(perch, "", "x").has_value());
+  ASSERT_TRUE(spool_message_deferred_at(perch, "", "y").has_value());
+  EXPECT_EQ(pending_count_existing_at(perch), 2);
+}
+
+TEST_F(SpoolTest, FailedOpenIsReported) {
+  spit(yavery() / "blocked", "a file where the perch directory should be");
+  auto r = spool_message("blocked", "", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().text().empty());
+  auto nested = spool_message_at(yavery() / "blocked" / "deeper", "", "x");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().kind, SpoolError::Kind::Io);
+}
+
+// Many writer and drainer processes on one spool: every numbered message is handed out
+// exactly once, whichever drain takes it.
+TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
+  constexpr int kWriters = 6;
+  constexpr int kPerWriter = 50;
+  const auto done_flag = root() / "writers-done";
+  auto out_file = [&](int d) { return root() / fmt::format("drainer-{}.txt", d); };
+
+  using Drain = std::function<tl::expected<std::vector<std::string>, SpoolError>()>;
+  const std::vector<Drain> drains = {
+      [] { return drain_all("target"); },
+      [] { return drain_non_deferred("target"); },
+      [] {
+        return drain_one("target").map([](std::optional<std::string> one) {
+          return one ? std::vector<std::string>{*one} : std::vector<std::string>{};
+        });
+      },
+      [] {
+        return drain_non_deferred_with_metadata("target").map([](std::vector<SpoolMessage> rows) {
+          std::vector<std::string> texts;
+          for (auto& r : rows) texts.push_back(r.body);
+          return texts;
+        });
+      },
+      [] { return drain_all("target"); },
+  };
+
+  std::vector<std::unique_ptr<Forked>> drainers;
+  for (std::size_t d = 0; d < drains.size(); ++d) {
+    drainers.push_back(std::make_unique<Forked>([&, d] {
+      std::string taken;
+      for (;;) {
+        // The flag is read before the drain: an empty drain after it means nothing is left
+        // for this drain's kind of row.
+        bool writers_done = fs::exists(done_flag);
+        auto got = drains[d]();
+        if (!got) return 2;
+        for (const auto& text : *got) taken += text.substr(text.find('#') + 1) + "\n";
+        if (writers_done && got->empty()) break;
+      }
+      spit(out_file(static_cast<int>(d)), taken);
+      return 0;
+    }));
+  }
+  std::vector<std::unique_ptr<Forked>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(std::make_unique<Forked>([w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        auto body = fmt::format("msg #{}", w * kPerWriter + i);
+        auto r = i % 4 == 0 ? spool_message_deferred("target", "w", body)
+                            : spool_message("target", "", body);
+        if (!r) return 3;
+      }
+      return 0;
+    }));
+  }
+  for (auto& w : writers) ASSERT_EQ(w->wait(), 0);
+  spit(done_flag, "");
+  for (auto& d : drainers) ASSERT_EQ(d->wait(), 0);
+
+  std::map<int, int> seen;
+  for (std::size_t d = 0; d < drains.size(); ++d) {
+    std::istringstream in(slurp(out_file(static_cast<int>(d))));
+    for (std::string line; std::getline(in, line);) ++seen[std::stoi(line)];
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  for (const auto& [number, count] : seen) EXPECT_EQ(count, 1) << "message " << number;
+  EXPECT_EQ(pending_count("target"), 0);
+}
+
+}  // namespace
+}  // namespace yav::transport
