@@ -1,9 +1,8 @@
 #include "home/layout.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/support/scratch.h"
 #include "platform/clock.h"
@@ -70,7 +69,8 @@ TEST_F(LayoutTest, GettersCreateTheirDirectories) {
 TEST_F(LayoutTest, ComposersCreateNothingOfTheirOwn) {
   const fs::path yavery = home_ / "yavery", tracked = home_ / "psyches" / "tracked";
   EXPECT_EQ(perch_dir("alpha").value(), yavery / "alpha");
-  EXPECT_EQ(nested_perch_dir("foo", "foo-psyche").value(), yavery / "foo" / "nested" / "foo-psyche");
+  EXPECT_EQ(nested_perch_dir("foo", "foo-psyche").value(),
+            yavery / "foo" / "nested" / "foo-psyche");
   EXPECT_EQ(last_commune_epoch_path("alpha").value(), yavery / "alpha" / ".last-commune-epoch");
   for (const char* id : {"alpha", "alpha-psyche", "alpha-w1"}) {
     const fs::path flat = yavery / id;
@@ -78,7 +78,8 @@ TEST_F(LayoutTest, ComposersCreateNothingOfTheirOwn) {
     EXPECT_EQ(ready_file(id).value(), ready_file_at(flat));
     EXPECT_EQ(inbox_dir(id).value(), inbox_dir_at(flat));
   }
-  EXPECT_EQ(inbox_dir_at("/x/yavery/foo/nested/foo-w1"), fs::path("/x/yavery/foo/nested/foo-w1/inbox"));
+  EXPECT_EQ(inbox_dir_at("/x/yavery/foo/nested/foo-w1"),
+            fs::path("/x/yavery/foo/nested/foo-w1/inbox"));
   EXPECT_EQ(info_file_at("/p"), fs::path("/p/info.json"));
   EXPECT_EQ(ready_file_at("/p"), fs::path("/p/ready"));
 
@@ -99,8 +100,9 @@ TEST_F(LayoutTest, ComposersCreateNothingOfTheirOwn) {
 
 // No id or name may lead a composed path out of its folder.
 TEST_F(LayoutTest, ComposersRefuseUnsafeNames) {
-  const std::string bad[] = {"", ".", "..", "../x", "../../etc", "a/b", "/abs", "a\\b",
-                             std::string("a\0b", 3), "a b", "a.b"};
+  const std::string bad[] = {
+      "",    ".",  "..", "../x", "../../etc", "a/b", "/abs", "a\\b", std::string("a\0b", 3),
+      "a b", "a.b"};
   for (const auto& name : bad) {
     EXPECT_FALSE(perch_dir(name)) << name;
     EXPECT_FALSE(info_file(name)) << name;
