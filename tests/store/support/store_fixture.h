@@ -1,0 +1,77 @@
+// A temporary home directory with git isolated from the user's configuration, and helpers
+// to drive real git from tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace yav::store::testing {
+
+/// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+/// Each test gets a fresh temporary folder holding the home directory (QVL_HOME), HOME, an
+/// empty global git configuration and COMPUTERNAME "host1".
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const;
+  std::filesystem::path tracked() const;
+  /// The user's global git configuration file (empty unless a test writes it).
+  std::filesystem::path global_config() const { return root_ / "gitconfig"; }
+
+  /// Points QVL_HOME at `<root>/<name>` and COMPUTERNAME at `machine`: a second machine.
+  void use_home(const std::string& name, const std::string& machine);
+
+  /// Runs real git; fails the test when it exits non-zero. Returns stdout, trimmed.
+  std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+  /// Runs real git; none when it exits non-zero.
+  std::optional<std::string> try_git(const std::filesystem::path& dir,
+                                     const std::vector<std::string>& args);
+  /// A fresh repository with one commit, for the parts that look at the user's repository.
+  std::filesystem::path make_repo(const std::string& name);
+
+  /// Writes a shell script named `name` into `<root>/bin` and puts that folder first on PATH.
+  void fake_tool(const std::string& name, const std::string& body);
+  /// PATH with only an empty folder: no git at all.
+  void hide_git();
+
+  /// The subjects (%s) of a branch's commits, newest first.
+  std::vector<std::string> subjects(const std::filesystem::path& dir, const std::string& rev);
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+};
+
+/// Writes `text` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& text);
+/// The whole file; the empty text when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+/// Sets a file's modification time `seconds_ago` seconds into the past.
+void age_file(const std::filesystem::path& path, long seconds_ago);
+
+/// Runs `body` in a forked child with stderr sent to a file; returns what it printed there.
+std::string stderr_of_child(const std::function<void()>& body);
+
+}  // namespace yav::store::testing

@@ -1,0 +1,184 @@
+#include "store/worktree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/seed.h"
+#include "store/support/store_fixture.h"
+
+namespace yav::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StoreTest;
+
+class WorktreeTest : public StoreTest {
+ protected:
+  fs::path seed() const { return tracked() / "seed"; }
+};
+
+TEST_F(WorktreeTest, BootstrapIsTheSameOnEveryMachine) {
+  use_home("machine-a", "alpha-box");
+  ASSERT_TRUE(ensure_seed());
+  const std::string main_a = git(seed(), {"rev-parse", "refs/heads/main"});
+  EXPECT_EQ(git(seed(), {"log", "--format=%s|%an|%ae|%cn|%aI", "main"}),
+            "init: tracked seed|qvl-bootstrap|qvl-bootstrap@local.invalid|qvl-bootstrap|"
+            "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(git(seed(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git(seed(), {"config", "gc.worktreePruneExpire"}), "never");
+  EXPECT_EQ(git(seed(), {"config", "core.autocrlf"}), "false");
+  EXPECT_EQ(git(seed(), {"config", "core.eol"}), "lf");
+  EXPECT_EQ(git(seed(), {"rev-parse", "--is-bare-repository"}), "true");
+
+  // Again: same seed, nothing added.
+  auto again = ensure_seed();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, seed());
+  EXPECT_EQ(git(seed(), {"rev-parse", "main"}), main_a);
+
+  // The user's configuration must not leak into the bootstrap commit.
+  testing::write_file(global_config(),
+                      "[commit]\n\tgpgsign = true\n[i18n]\n\tcommitEncoding = ISO-8859-1\n"
+                      "[user]\n\tname = Someone Else\n");
+  use_home("machine-b", "beta-box");
+  ASSERT_TRUE(ensure_seed());
+  EXPECT_EQ(git(seed(), {"rev-parse", "refs/heads/main"}), main_a);
+}
+
+TEST_F(WorktreeTest, InterruptedBootstrapIsCompleted) {
+  fs::create_directories(seed());
+  git(seed(), {"init", "-q", "--bare"});  // cut off right after `git init`
+  ASSERT_TRUE(fs::exists(seed() / "HEAD"));
+  EXPECT_FALSE(seed_is_set_up(seed()));
+
+  auto worktree = ensure_agent_worktree("alpha");
+  ASSERT_TRUE(worktree) << worktree.error().display();
+  EXPECT_TRUE(seed_is_set_up(seed()));
+  EXPECT_EQ(subjects(seed(), "a-alpha"), std::vector<std::string>{"init: tracked seed"});
+  EXPECT_EQ(git(seed(), {"config", "core.eol"}), "lf");
+}
+
+TEST_F(WorktreeTest, IdsAreCheckedBeforeAnythingIsCreated) {
+  for (const char* id : {"", "../etc", "..", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b",
+                         "a`b", "caf\xC3\xA9"}) {
+    for (auto ensure : {&ensure_agent_worktree, &ensure_project_worktree}) {
+      auto result = ensure(id);
+      ASSERT_FALSE(result) << id;
+      EXPECT_EQ(result.error().kind, TrackedError::Kind::InvalidId) << id;
+      EXPECT_EQ(result.error().detail, id);
+    }
+  }
+  EXPECT_EQ(ensure_agent_worktree("").error().display(),
+            "invalid id:  (must match [A-Za-z0-9_-]+)");
+  EXPECT_FALSE(fs::exists(seed()));
+  EXPECT_FALSE(fs::exists(tracked() / "agents"));
+  EXPECT_FALSE(fs::exists(tracked() / "etc"));
+}
+
+TEST_F(WorktreeTest, CreatesFindsAndRecoversWorktrees) {
+  for (const char* id : {"a1", "X-Y-Z-9", "agent_007", "-lead"}) {
+    auto worktree = ensure_agent_worktree(id);
+    ASSERT_TRUE(worktree) << id << ": " << worktree.error().display();
+    EXPECT_EQ(*worktree, tracked() / "agents" / id);
+    EXPECT_TRUE(fs::is_regular_file(*worktree / ".git")) << id;
+    EXPECT_EQ(git(*worktree, {"symbolic-ref", "--short", "HEAD"}), std::string("a-") + id);
+  }
+  auto project = ensure_project_worktree("webapp");
+  ASSERT_TRUE(project);
+  EXPECT_EQ(*project, tracked() / "projects" / "webapp");
+  EXPECT_EQ(git(*project, {"symbolic-ref", "--short", "HEAD"}), "p-webapp");
+
+  // Found again, not made twice.
+  const auto before = std::distance(fs::directory_iterator(seed() / "worktrees"), {});
+  ASSERT_EQ(ensure_agent_worktree("a1").value_or(""), tracked() / "agents" / "a1");
+  EXPECT_EQ(std::distance(fs::directory_iterator(seed() / "worktrees"), {}), before);
+
+  // A folder deleted by hand comes back on its branch, with its committed content.
+  const auto a1 = tracked() / "agents" / "a1";
+  testing::write_file(a1 / "live_context.md", "remember this\n");
+  git(a1, {"add", "live_context.md"});
+  git(a1, {"commit", "-q", "-m", "ctx"});
+  fs::remove_all(a1);
+  auto recovered = ensure_agent_worktree("a1");
+  ASSERT_TRUE(recovered) << recovered.error().display();
+  EXPECT_TRUE(fs::is_regular_file(a1 / ".git"));
+  EXPECT_EQ(git(a1, {"symbolic-ref", "--short", "HEAD"}), "a-a1");
+  EXPECT_EQ(testing::read_text(a1 / "live_context.md"), "remember this\n");
+}
+
+TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {
+  ASSERT_TRUE(ensure_seed());
+  const auto folder = tracked() / "projects" / "webapp";
+  testing::write_file(folder / "alpha.md", "alpha notes\n");
+  testing::write_file(folder / "nested" / "deep.txt", "deep\n");
+
+  ::testing::internal::CaptureStderr();
+  auto worktree = ensure_project_worktree("webapp");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(worktree) << worktree.error().display();
+  EXPECT_EQ(err, "tracked: salvaged pre-populated " + folder.string() +
+                     " (moved aside, materialized worktree, restored 2 entries)\n");
+  EXPECT_TRUE(fs::is_regular_file(folder / ".git"));
+  EXPECT_EQ(testing::read_text(folder / "alpha.md"), "alpha notes\n");
+  EXPECT_EQ(testing::read_text(folder / "nested" / "deep.txt"), "deep\n");
+  for (const auto& entry : fs::directory_iterator(tracked() / "projects"))
+    EXPECT_EQ(entry.path().filename(), "webapp") << "left behind: " << entry.path();
+}
+
+TEST_F(WorktreeTest, StaleIndexLockIsRemovedOnlyWhenEmptyAndOld) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const auto lock = seed() / "worktrees" / "alpha" / "index.lock";
+  struct Case {
+    long age;
+    std::string content;
+    bool removed;
+  };
+  for (const Case& c : {Case{61, "", true}, Case{3600, "", true}, Case{55, "", false},
+                        Case{3600, "x", false}, Case{-3600, "", false}}) {
+    testing::write_file(lock, c.content);
+    testing::age_file(lock, c.age);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(!fs::exists(lock), c.removed) << c.age << " s, '" << c.content << "'";
+    if (c.removed) {
+      EXPECT_EQ(err,
+                "tracked: removed stale index.lock at " + lock.string() + " (>60s old, 0 bytes)\n");
+    }
+    fs::remove(lock);
+  }
+}
+
+TEST_F(WorktreeTest, WithoutGitEveryCallIsGitUnavailableAndWarnsOnce) {
+  hide_git();
+  const std::string err = testing::stderr_of_child([] {
+    for (int i = 0; i < 3; ++i) {
+      auto result = ensure_agent_worktree("alpha");
+      if (result || result.error().kind != TrackedError::Kind::GitUnavailable)
+        std::fputs("UNEXPECTED RESULT\n", stderr);
+    }
+  });
+  EXPECT_EQ(err,
+            "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
+            "functional)\n");
+}
+
+TEST_F(WorktreeTest, GitNeverClimbsIntoAnEnclosingRepository) {
+  // The home directory lies inside the user's own repository, which has a worktree whose
+  // folder is gone: a `worktree prune` that reached it would drop its record.
+  const auto outer = make_repo("outer");
+  git(outer, {"worktree", "add", "-q", (root() / "outer-wt").string()});
+  fs::remove_all(root() / "outer-wt");
+  ::setenv("QVL_HOME", (outer / "qvl").string().c_str(), 1);
+
+  // A seed that looks set up but is no repository at all.
+  testing::write_file(seed() / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(seed() / "refs" / "heads" / "main", "0123\n");
+  EXPECT_FALSE(ensure_agent_worktree("alpha"));
+  EXPECT_TRUE(fs::exists(outer / ".git" / "worktrees" / "outer-wt"));
+  EXPECT_EQ(git(outer, {"branch", "--list", "a-*"}), "");
+}
+
+}  // namespace
+}  // namespace yav::store
