@@ -46,8 +46,8 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   if (ec_a || ec_b) return false;
   if (ca == cb) return true;
   // Hard links are one file under two names.
-  struct stat sa{};
-  struct stat sb{};
+  struct stat sa {};
+  struct stat sb {};
   return ::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -62,9 +62,13 @@ std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psych
   return argv;
 }
 
-bool is_handoff_child() { return platform::get_env(kHandoffChildEnv).has_value(); }
+bool is_handoff_child() {
+  return platform::get_env(kHandoffChildEnv).has_value();
+}
 
-bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+bool env_key_eq(std::string_view a, std::string_view b) {
+  return a == b;
+}
 
 fs::path installed_plugins_manifest() {
   fs::path config;

@@ -1,5 +1,6 @@
 #include "transport/poll_listener.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -10,8 +11,6 @@
 #include <climits>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/atomic_write.h"
 #include "base/parent_process.h"
@@ -106,7 +105,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
   return {true, st.st_dev, st.st_ino, st.st_size,
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -327,7 +326,8 @@ bool Listener::drain_stored() {
   if (auto rows = drain_non_deferred_with_metadata_at(perch_)) {
     for (auto& row : *rows) taken.push_back({std::move(row.from_id), std::move(row.body)});
   } else {
-    base::trace_line(fmt::format("yav poll {}: spool drain failed: {}", o_.id, rows.error().text()));
+    base::trace_line(
+        fmt::format("yav poll {}: spool drain failed: {}", o_.id, rows.error().text()));
   }
   // Everything taken is printed, also after a one-shot listener's first event; what the
   // reader can no longer receive goes back into the spool.
@@ -352,7 +352,8 @@ void Listener::announce_drops() {
   auto fresh = dedupe_drops(seen_drops_, scan_drop_files(here, o_.id));
   const std::string psyche = o_.id + "-psyche";
   for (const auto& drop : fresh) {
-    auto sent = deliver_body_anonymous(psyche, compose_file_drop_event(drop.kind, drop.path, o_.id));
+    auto sent =
+        deliver_body_anonymous(psyche, compose_file_drop_event(drop.kind, drop.path, o_.id));
     if (!sent) {
       fmt::print(stderr, "WARNING: could not announce {} to {}: {}\n", drop.path, psyche,
                  sent.error().message);
@@ -415,8 +416,8 @@ void Listener::loop() {
   const auto start = Clock::now();
   std::optional<Clock::time_point> pulse_deadline;
   if (o_.pulse_interval) {
-    pulse_deadline = start + std::chrono::seconds(
-                                 std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
+    pulse_deadline =
+        start + std::chrono::seconds(std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
   }
   const fs::path ready = home::ready_file_at(perch_);
   for (;;) {
@@ -427,7 +428,8 @@ void Listener::loop() {
     std::error_code ec;
     if (signals_.received() || !fs::exists(ready, ec) || reader_gone(out_)) return;
 
-    auto deadline = compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
+    auto deadline =
+        compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
     if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
     const bool printed_before = printed_;
     if (auto payload = wake_->accept_blocking_until(deadline)) {
@@ -441,8 +443,8 @@ void Listener::loop() {
       const auto now = Clock::now();
       if (printed_ != printed_before) {
         // A delivery restarts the interval of a stream-mode listener.
-        pulse_deadline = now + std::chrono::seconds(
-                                   std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
+        pulse_deadline =
+            now + std::chrono::seconds(std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
       } else if (now >= *pulse_deadline) {
         const std::string line = fmt::format("PULSE_TRIGGER interval={}s", *o_.pulse_interval);
         if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) {
@@ -478,8 +480,8 @@ int Listener::run() {
 Clock::time_point compute_loop_deadline(std::uint64_t accept_timeout_ms,
                                         std::optional<std::int64_t> next_alarm) {
   const auto now = Clock::now();
-  const auto base = now + std::chrono::milliseconds(
-                                std::min<std::uint64_t>(accept_timeout_ms, INT32_MAX));
+  const auto base =
+      now + std::chrono::milliseconds(std::min<std::uint64_t>(accept_timeout_ms, INT32_MAX));
   if (!next_alarm) return base;
   const std::int64_t wall = platform::unix_now();
   if (wall < 0) base::stop("System clock before UNIX epoch", "the wall clock reads before 1970");
@@ -492,7 +494,7 @@ std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) 
   std::vector<DropFile> found;
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(candidate, ec);
@@ -530,9 +532,8 @@ ReceivedMessage split_received(std::string_view text, bool framed) {
 }
 
 int run_poll(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out) {
-  auto perch = perch_dir_for(options.id, options.parent
-                                             ? std::optional<std::string_view>(*options.parent)
-                                             : std::nullopt);
+  auto perch = perch_dir_for(
+      options.id, options.parent ? std::optional<std::string_view>(*options.parent) : std::nullopt);
   if (!perch) {
     fmt::print(stderr, "INVALID_ID:{}\n", perch.error().message());
     return 1;

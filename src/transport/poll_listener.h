@@ -44,8 +44,8 @@ class ListenerAlarms {
 
 /// The point in monotonic time at which the next wait ends: the accept time-out from now,
 /// but never past the next alarm's second (a due alarm ends the wait at once).
-std::chrono::steady_clock::time_point compute_loop_deadline(
-    std::uint64_t accept_timeout_ms, std::optional<std::int64_t> next_alarm);
+std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t accept_timeout_ms,
+                                                            std::optional<std::int64_t> next_alarm);
 
 /// A drop file of the Self in its project's `.claude` folder.
 struct DropFile {

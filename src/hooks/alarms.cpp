@@ -1,0 +1,562 @@
+#include "hooks/alarms.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/json.h"
+#include "base/perch_id.h"
+#include "base/stop.h"
+#include "base/time_text.h"
+#include "base/trace.h"
+#include "base/utf8.h"
+#include "home/file_lock.h"
+#include "home/layout.h"
+#include "platform/clock.h"
+#include "transport/perch_dir.h"
+#include "transport/spool.h"
+
+namespace yav::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Years 1 to 9999: every epoch in this range has a local-time text.
+constexpr std::int64_t kMinEpoch = -62135596800;
+constexpr std::int64_t kMaxEpoch = 253402300799;
+
+std::string_view trim_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// An optional sign and one or more ASCII digits, nothing else, fitting 64 bits.
+std::optional<std::int64_t> parse_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse the magnitude as unsigned so INT64_MIN fits.
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// now + a * unit + b, refusing overflow and times without a calendar text.
+tl::expected<std::int64_t, std::string> offset_time(std::int64_t now, std::int64_t a,
+                                                    std::int64_t unit, std::int64_t b,
+                                                    std::string_view spec) {
+  std::int64_t scaled = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(a, unit, &scaled) || __builtin_add_overflow(now, scaled, &sum) ||
+      __builtin_add_overflow(sum, b, &sum) || sum < kMinEpoch || sum > kMaxEpoch) {
+    return tl::make_unexpected(fmt::format("time spec '{}' is out of range", spec));
+  }
+  return sum;
+}
+
+bool two_digits(std::string_view s, std::size_t at, int& out) {
+  if (at + 2 > s.size()) return false;
+  char a = s[at];
+  char b = s[at + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return false;
+  out = (a - '0') * 10 + (b - '0');
+  return true;
+}
+
+struct WallFields {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// "YYYY-MM-DD?HH:MM:SS" where ? is one of `separators`; the rest of the text after it.
+std::optional<std::pair<WallFields, std::string_view>> parse_wall(std::string_view s,
+                                                                  std::string_view separators) {
+  if (s.size() < 19) return std::nullopt;
+  WallFields f;
+  int y1 = 0, y2 = 0;
+  if (!two_digits(s, 0, y1) || !two_digits(s, 2, y2) || s[4] != '-' || !two_digits(s, 5, f.month) ||
+      s[7] != '-' || !two_digits(s, 8, f.day) || separators.find(s[10]) == std::string_view::npos ||
+      !two_digits(s, 11, f.hour) || s[13] != ':' || !two_digits(s, 14, f.minute) || s[16] != ':' ||
+      !two_digits(s, 17, f.second)) {
+    return std::nullopt;
+  }
+  f.year = y1 * 100 + y2;
+  return std::pair{f, s.substr(19)};
+}
+
+bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+bool valid_fields(const WallFields& f, bool allow_leap_second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (f.year < 1 || f.month < 1 || f.month > 12 || f.day < 1) return false;
+  int days = kDays[f.month - 1] + (f.month == 2 && is_leap(f.year) ? 1 : 0);
+  return f.day <= days && f.hour <= 23 && f.minute <= 59 &&
+         f.second <= (allow_leap_second ? 60 : 59);
+}
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An RFC 3339 date-time with an explicit offset, fractions dropped.
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  auto wall = parse_wall(s, "Tt ");
+  if (!wall) return std::nullopt;
+  auto [f, rest] = *wall;
+  if (!valid_fields(f, true)) return std::nullopt;
+  if (!rest.empty() && rest.front() == '.') {
+    rest.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0) return std::nullopt;
+    rest.remove_prefix(digits);
+  }
+  std::int64_t offset = 0;
+  if (rest == "Z" || rest == "z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = 0, om = 0;
+    if (!two_digits(rest, 1, oh) || !two_digits(rest, 4, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::int64_t days =
+      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
+  // A leap second (:60) counts as the first second of the next minute.
+  return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - offset;
+}
+
+// The instants a local wall-clock time denotes: none in a gap, two in a fold.
+std::vector<std::int64_t> local_instants(const WallFields& f) {
+  std::vector<std::int64_t> found;
+  for (int isdst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = f.year - 1900;
+    tm.tm_mon = f.month - 1;
+    tm.tm_mday = f.day;
+    tm.tm_hour = f.hour;
+    tm.tm_min = f.minute;
+    tm.tm_sec = f.second;
+    tm.tm_isdst = isdst;
+    errno = 0;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && errno != 0) continue;
+    // mktime normalises a time it had to move; only an exact round trip counts.
+    if (tm.tm_isdst != isdst || tm.tm_year != f.year - 1900 || tm.tm_mon != f.month - 1 ||
+        tm.tm_mday != f.day || tm.tm_hour != f.hour || tm.tm_min != f.minute ||
+        tm.tm_sec != f.second) {
+      continue;
+    }
+    std::int64_t instant = static_cast<std::int64_t>(t);
+    if (found.empty() || found.front() != instant) found.push_back(instant);
+  }
+  return found;
+}
+
+std::string local_text(std::int64_t epoch) {
+  if (epoch < kMinEpoch || epoch > kMaxEpoch) return std::to_string(epoch);
+  return base::format_local_offset_at(std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(epoch))));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool has_due(const std::vector<AlarmEntry>& entries, std::int64_t now) {
+  for (const auto& e : entries) {
+    if (e.epoch <= now) return true;
+  }
+  return false;
+}
+
+// The file's entries followed by the cache's entries the file does not hold; an entry in
+// both counts once (duplicates are matched one to one, so two equal alarms stay two).
+std::vector<AlarmEntry> merge_entries(std::vector<AlarmEntry> file,
+                                      const std::vector<AlarmEntry>& cache) {
+  std::vector<bool> matched(file.size(), false);
+  std::vector<AlarmEntry> extra;
+  for (const auto& c : cache) {
+    bool found = false;
+    for (std::size_t i = 0; i < file.size(); ++i) {
+      if (!matched[i] && file[i] == c) {
+        matched[i] = true;
+        found = true;
+        break;
+      }
+    }
+    if (!found) extra.push_back(c);
+  }
+  file.insert(file.end(), std::make_move_iterator(extra.begin()),
+              std::make_move_iterator(extra.end()));
+  return file;
+}
+
+tl::expected<void, std::string> write_alarm_file(const fs::path& path,
+                                                 const std::vector<AlarmEntry>& entries) {
+  auto written = base::atomic_write_string(path, render_alarm_entries(entries));
+  if (!written) return tl::make_unexpected(written.error().message());
+  // Best effort: push the new file to disk.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::int64_t now_secs() {
+  std::int64_t now = platform::unix_now();
+  if (now < 0) base::stop("System clock before UNIX epoch", "the wall clock reads before 1970");
+  return now;
+}
+
+tl::expected<fs::path, std::string> alarm_file_path(std::string_view self_id) {
+  if (auto ok = base::check_path_name(self_id); !ok) {
+    return tl::make_unexpected(ok.error().message());
+  }
+  return home::pulse_dir() / fmt::format("{}.json", self_id);
+}
+
+tl::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                    const std::optional<fs::path>& message_file,
+                                                    std::istream& input) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  if (!base::trim_white_space(joined).empty()) return joined;
+
+  if (message_file) {
+    std::string shown = message_file->string();
+    std::ifstream file(*message_file, std::ios::binary);
+    std::error_code ec;
+    if (!file || fs::is_directory(*message_file, ec)) {
+      std::string reason =
+          fs::is_directory(*message_file, ec) ? std::strerror(EISDIR) : std::strerror(errno);
+      return tl::make_unexpected(
+          fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, reason));
+    }
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+      return tl::make_unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",
+                                             shown, std::strerror(EIO)));
+    }
+    if (!base::is_valid_utf8(text)) {
+      return tl::make_unexpected(fmt::format(
+          "NEW-ALARM-INVALID: cannot read message file {}: stream did not contain valid UTF-8",
+          shown));
+    }
+    std::string_view body = trim_line_ends(text);
+    if (body.empty()) {
+      return tl::make_unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
+    }
+    return std::string(body);
+  }
+
+  std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  if (input.bad()) {
+    return tl::make_unexpected(
+        fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", std::strerror(EIO)));
+  }
+  if (!base::is_valid_utf8(text)) {
+    return tl::make_unexpected(
+        "NEW-ALARM-INVALID: stdin read failed: stream did not contain valid UTF-8");
+  }
+  std::string_view body = trim_line_ends(text);
+  if (body.empty()) {
+    return tl::make_unexpected(
+        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or "
+        "pipe on stdin.");
+  }
+  return std::string(body);
+}
+
+bool is_msys_mangled(std::string_view text) {
+  std::string_view t = base::trim_white_space(text);
+  if (t.size() < 3) return false;
+  auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (is_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+    std::string_view rest = t.substr(3);
+    if (rest.starts_with("Program Files/Git/")) return true;
+    std::string lower(rest);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (std::string_view needle : {"gsd-", "/qvl:", "/claude"}) {
+      if (lower.find(needle) != std::string::npos) return true;
+    }
+  }
+  for (std::string_view prefix : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"}) {
+    if (t.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+tl::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
+  const std::int64_t now = now_secs();
+  if (spec.starts_with('+')) {
+    std::string_view rest = spec.substr(1);
+    if (auto h = rest.find('h'); h != std::string_view::npos) {
+      auto hours = parse_decimal(rest.substr(0, h));
+      if (!hours) return tl::make_unexpected(fmt::format("invalid hours in '{}'", rest));
+      std::string_view tail = rest.substr(h + 1);
+      if (tail.empty()) return offset_time(now, *hours, 3600, 0, spec);
+      if (!spec.ends_with('m')) {
+        return tl::make_unexpected(
+            fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", rest));
+      }
+      auto minutes = parse_decimal(tail.substr(0, tail.size() - 1));
+      if (!minutes) return tl::make_unexpected(fmt::format("invalid minutes in '{}'", rest));
+      std::int64_t minute_secs = 0;
+      if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &minute_secs)) {
+        return tl::make_unexpected(fmt::format("time spec '{}' is out of range", spec));
+      }
+      return offset_time(now, *hours, 3600, minute_secs, spec);
+    }
+    if (!rest.empty() && rest.ends_with('m')) {
+      auto minutes = parse_decimal(rest.substr(0, rest.size() - 1));
+      if (!minutes) return tl::make_unexpected(fmt::format("invalid minutes in '{}'", rest));
+      return offset_time(now, *minutes, 60, 0, spec);
+    }
+    return tl::make_unexpected(
+        fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", rest));
+  }
+  if (auto instant = parse_rfc3339(spec)) {
+    if (*instant < kMinEpoch || *instant > kMaxEpoch) {
+      return tl::make_unexpected(fmt::format("time spec '{}' is out of range", spec));
+    }
+    return *instant;
+  }
+  if (auto wall = parse_wall(spec, "T"); wall && wall->second.empty()) {
+    const WallFields& f = wall->first;
+    if (valid_fields(f, false)) {
+      auto instants = local_instants(f);
+      if (instants.size() == 1) return instants.front();
+      return tl::make_unexpected(fmt::format("ambiguous local datetime '{}'", spec));
+    }
+  }
+  return tl::make_unexpected(fmt::format(
+      "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, "
+      "+2h, +1h30m)",
+      spec));
+}
+
+std::vector<AlarmEntry> parse_alarm_entries(std::string_view text) {
+  std::vector<AlarmEntry> entries;
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_array()) return entries;
+  for (const auto& element : *parsed) {
+    if (!element.is_object()) continue;
+    auto epoch = element.find("epoch");
+    auto message = element.find("message");
+    if (epoch == element.end() || message == element.end() || !message->is_string()) continue;
+    // Integers only: no fraction or exponent, nothing above INT64_MAX.
+    if (epoch->is_number_integer() && !epoch->is_number_unsigned()) {
+      entries.push_back({epoch->get<std::int64_t>(), message->get<std::string>()});
+    } else if (epoch->is_number_unsigned() &&
+               epoch->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+      entries.push_back(
+          {static_cast<std::int64_t>(epoch->get<std::uint64_t>()), message->get<std::string>()});
+    }
+  }
+  return entries;
+}
+
+std::string render_alarm_entries(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) return "[]";
+  base::Json array = base::Json::array();
+  for (const auto& e : entries) {
+    base::Json object = base::Json::object();
+    object["epoch"] = e.epoch;
+    object["message"] = e.message;
+    array.push_back(std::move(object));
+  }
+  return base::dump_pretty(array);
+}
+
+LoadedAlarms load_with_mtime(const fs::path& path) {
+  LoadedAlarms loaded;
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return loaded;
+  auto mtime = fs::last_write_time(path, ec);
+  if (!ec) loaded.mtime = mtime;
+  auto text = base::read_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return loaded;
+  loaded.entries = parse_alarm_entries(*text);
+  return loaded;
+}
+
+void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  (void)write_alarm_file(path, entries);
+}
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const auto& e : entries) {
+    if (e.epoch > now && (!next || e.epoch < *next)) next = e.epoch;
+  }
+  return next;
+}
+
+std::string timed_pulse_text(const AlarmEntry& entry, std::int64_t fired_at) {
+  return fmt::format("TIMED PULSE (target={}; fired={}): {}", local_text(entry.epoch),
+                     local_text(fired_at), entry.message);
+}
+
+FireOutcome fire_expired_inline(std::string_view target, const std::vector<AlarmEntry>& entries) {
+  FireOutcome outcome;
+  const std::int64_t now = now_secs();
+  for (const auto& entry : entries) {
+    if (entry.epoch > now) {
+      outcome.remaining.push_back(entry);
+      continue;
+    }
+    const std::string body = timed_pulse_text(entry, now_secs());
+    if (base::trace_enabled()) {
+      base::trace_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch,
+                                   local_text(entry.epoch), entry.message));
+    }
+    bool stored = false;
+    try {
+      auto perch = transport::perch_dir_for(target);
+      if (!perch) {
+        fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
+                   perch.error().message());
+      } else if (auto written = transport::spool_message_at(*perch, target, body); !written) {
+        fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
+                   written.error().text());
+      } else {
+        stored = true;
+      }
+    } catch (const std::exception&) {
+      fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, "Any { .. }");
+    }
+    std::fflush(stderr);
+    if (stored) {
+      if (base::trace_enabled()) base::trace_line(fmt::format("[FIRE] spooled to {}", target));
+      ++outcome.fired;
+    } else {
+      // Kept for the next pass: a reminder is dropped only once its message is stored.
+      outcome.remaining.push_back(entry);
+    }
+  }
+  return outcome;
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target,
+                          const fs::path& alarm_file) {
+  const bool trace = base::trace_enabled();
+  if (trace) base::trace_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+  if (cache.empty()) {
+    if (trace) base::trace_line("[DRAIN-DEBUG] cache empty, returning early");
+    return;
+  }
+  const std::int64_t now = now_secs();
+  if (trace) {
+    std::string pairs;
+    for (const auto& e : cache) {
+      if (!pairs.empty()) pairs += ", ";
+      pairs += fmt::format("({}, {})", e.epoch, debug_quoted(e.message));
+    }
+    base::trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: [{}]", now, pairs));
+  }
+  if (!has_due(cache, now)) {
+    if (trace) base::trace_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
+    return;
+  }
+  // The file is re-read under its lock so that alarms another process added since the
+  // cache was loaded survive the rewrite, and so two writers never interleave.
+  auto lock = home::lock_record(alarm_file);
+  if (!lock) {
+    // Another writer holds the file too long; the due alarms fire on a later pass.
+    fmt::print(stderr, "[FIRE-ERROR] alarm file busy for {}: {}\n", target, lock.error().message());
+    return;
+  }
+  auto on_disk = load_with_mtime(alarm_file);
+  auto merged = merge_entries(std::move(on_disk.entries), cache);
+  auto outcome = fire_expired_inline(target, merged);
+  if (trace) {
+    base::trace_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired,
+                                 outcome.remaining.size()));
+  }
+  if (outcome.fired > 0) write_back(alarm_file, outcome.remaining);
+  cache = std::move(outcome.remaining);
+}
+
+tl::expected<void, std::string> append_alarm(const fs::path& alarm_file, const AlarmEntry& entry) {
+  auto lock = home::lock_record(alarm_file);
+  if (!lock) return tl::make_unexpected(lock.error().message());
+  auto entries = load_with_mtime(alarm_file).entries;
+  entries.push_back(entry);
+  return write_alarm_file(alarm_file, entries);
+}
+
+}  // namespace yav::hooks

@@ -1,0 +1,327 @@
+#include "hooks/alarms.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hooks/support/temp_home.h"
+#include "platform/clock.h"
+#include "transport/perch_dir.h"
+#include "transport/spool.h"
+
+namespace yav::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// 2026-03-29T15:30:00Z
+constexpr std::int64_t kNow = 1774798200;
+
+std::chrono::system_clock::time_point at(std::int64_t secs) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct SpecCase {
+  std::string spec;
+  std::int64_t expected;  // relative to kNow
+};
+
+TEST(ParseTimeSpec, RelativeSpecsCountFromNow) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  const SpecCase cases[] = {
+      {"+30m", 1800}, {"+2h", 7200},  {"+1h30m", 5400}, {"+0m", 0},
+      {"++5m", 300},  {"+-5m", -300}, {"+90m", 5400},   {"+1h90m", 9000},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_time_spec(c.spec);
+    ASSERT_TRUE(got) << c.spec << ": " << got.error();
+    EXPECT_EQ(*got, kNow + c.expected) << c.spec;
+  }
+}
+
+TEST(ParseTimeSpec, AbsoluteSpecs) {
+  test::TempHome home("America/Los_Angeles");
+  platform::FakeWallClock clock(at(kNow));
+  // An explicit offset is independent of the machine's zone.
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00Z").value(), kNow);
+  EXPECT_EQ(parse_time_spec("2026-03-29 17:30:00.75+02:00").value(), kNow);
+  // A local wall-clock time: 08:30 PDT is 15:30 UTC.
+  EXPECT_EQ(parse_time_spec("2026-03-29T08:30:00").value(), kNow);
+  // Spring forward skips 02:30, fall back repeats 01:30.
+  EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error(),
+            "ambiguous local datetime '2026-03-08T02:30:00'");
+  EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error(),
+            "ambiguous local datetime '2026-11-01T01:30:00'");
+}
+
+TEST(ParseTimeSpec, ErrorTexts) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad",
+       "unrecognized time spec 'bad': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, "
+       "+2h, +1h30m)"},
+      {"",
+       "unrecognized time spec '': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, "
+       "+2h, +1h30m)"},
+      {"+xyz", "unrecognized time spec '+xyz': expected +Nm, +Nh, or +NhMm"},
+      {"+", "unrecognized time spec '+': expected +Nm, +Nh, or +NhMm"},
+      {"+h", "invalid hours in 'h'"},
+      {"+1h30", "unrecognized time spec '1h30': expected +Nm, +Nh, or +NhMm"},
+      {"+1hm", "invalid minutes in '1hm'"},
+      {"+m", "invalid minutes in 'm'"},
+      {"+ 5m", "invalid minutes in ' 5m'"},
+      {"2026-02-30T10:00:00",
+       "unrecognized time spec '2026-02-30T10:00:00': expected ISO-8601 (2026-03-29T15:30:00) or "
+       "relative (+30m, +2h, +1h30m)"},
+      // Sums that overflow or leave the calendar are refused rather than fired at nonsense.
+      {"+9223372036854775807m", "time spec '+9223372036854775807m' is out of range"},
+      {"+3000000000h", "time spec '+3000000000h' is out of range"},
+  };
+  for (const auto& [spec, message] : cases) {
+    auto got = parse_time_spec(spec);
+    ASSERT_FALSE(got) << spec;
+    EXPECT_EQ(got.error(), message) << spec;
+  }
+}
+
+TEST(IsMsysMangled, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"C:/Users/me/gsd-audit-uat", true},
+      {"C:/tmp/qvl:live-foo", true},
+      {"C:/Program Files/Git/gsd-plan-phase 19", true},
+      {"D:/Program Files/Git/foo", true},
+      {"/usr/local/bin/foo", true},
+      {"/mingw64/bin/bar", true},
+      {"  /c/Users/x", true},
+      {"C:/Users/me/notes", false},
+      {"Check if CI pipeline finished", false},
+      {"Review PR #42 before EOD", false},
+      {"/gsd-plan-phase 19 --research", false},
+      {"//gsd-plan-phase 19", false},
+      {"/C/Users/x", false},
+      {"C:", false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_msys_mangled(text), expected) << text;
+}
+
+TEST(ResolveBody, WordsThenFileThenInput) {
+  test::TempHome home;
+  const fs::path file = home.root() / "body.txt";
+  write_text(file, "from file\r\n");
+  std::istringstream unused("from stdin\n");
+
+  EXPECT_EQ(resolve_body({"hello", "world"}, file, unused).value(), "hello world");
+  EXPECT_EQ(resolve_body({" ", ""}, file, unused).value(), "from file");
+
+  std::istringstream input("line one\nline two\n\n");
+  EXPECT_EQ(resolve_body({}, std::nullopt, input).value(), "line one\nline two");
+
+  write_text(file, "  \n");
+  std::istringstream ignored("stdin is not read once a file is given");
+  EXPECT_EQ(resolve_body({}, file, ignored).value(), "  ");
+
+  write_text(file, "\n\r\n");
+  EXPECT_EQ(resolve_body({}, file, ignored).error(),
+            fmt::format("NEW-ALARM-INVALID: message file {} is empty", file.string()));
+
+  auto missing = resolve_body({}, home.root() / "nope.txt", ignored);
+  EXPECT_THAT(missing.error(), HasSubstr("NEW-ALARM-INVALID: cannot read message file "));
+  EXPECT_THAT(missing.error(), HasSubstr("nope.txt: No such file or directory"));
+
+  std::istringstream empty("\n");
+  EXPECT_EQ(resolve_body({}, std::nullopt, empty).error(),
+            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, "
+            "or pipe on stdin.");
+  std::istringstream invalid("\xff\xfe");
+  EXPECT_THAT(resolve_body({}, std::nullopt, invalid).error(),
+              HasSubstr("NEW-ALARM-INVALID: stdin read failed: "));
+}
+
+TEST(AlarmFile, LayoutAndReadingRule) {
+  test::TempHome home;
+  const fs::path file = home.root() / "alarms.json";
+
+  write_back(file, {});
+  EXPECT_EQ(read_text(file), "[]");
+
+  write_back(file, {{1700000000, "first"}, {1700000100, "sécond \"q\"\nline"}});
+  EXPECT_EQ(read_text(file),
+            "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n  {\n"
+            "    \"epoch\": 1700000100,\n    \"message\": \"sécond \\\"q\\\"\\nline\"\n  }\n]");
+  auto loaded = load_with_mtime(file);
+  EXPECT_TRUE(loaded.mtime.has_value());
+  EXPECT_EQ(loaded.entries,
+            (std::vector<AlarmEntry>{{1700000000, "first"}, {1700000100, "sécond \"q\"\nline"}}));
+  for (const auto& entry : fs::directory_iterator(home.root())) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp")));
+  }
+
+  write_text(file,
+             R"( [{"epoch": 1.5, "message": "x"}, {"epoch": 5, "message": "y", "extra": 1},
+                 {"epoch": -7, "message": "neg"}, {"epoch": 9223372036854775808, "message": "big"},
+                 {"epoch": 1e3, "message": "exp"}, {"epoch": 3, "message": 4}, "str", {"message": "m"}] )");
+  EXPECT_EQ(load_with_mtime(file).entries, (std::vector<AlarmEntry>{{5, "y"}, {-7, "neg"}}));
+
+  write_text(file, "{\"not\": \"an array\"}");
+  loaded = load_with_mtime(file);
+  EXPECT_TRUE(loaded.entries.empty());
+  EXPECT_TRUE(loaded.mtime.has_value());
+
+  loaded = load_with_mtime(home.root() / "missing.json");
+  EXPECT_TRUE(loaded.entries.empty());
+  EXPECT_FALSE(loaded.mtime.has_value());
+}
+
+TEST(NextPulseEpoch, SmallestStrictlyFuture) {
+  platform::FakeWallClock clock(at(kNow));
+  EXPECT_EQ(next_pulse_epoch({{kNow - 10, "a"}, {kNow + 9999, "b"}, {kNow + 500, "c"}}),
+            kNow + 500);
+  EXPECT_EQ(next_pulse_epoch({{kNow - 10, "a"}, {kNow, "due now"}}), std::nullopt);
+  EXPECT_EQ(next_pulse_epoch({}), std::nullopt);
+}
+
+std::vector<transport::SpoolRow> spool_rows(std::string_view id) {
+  return transport::peek_all(transport::perch_dir_for(id).value()).value();
+}
+
+TEST(FireExpiredInline, StoresDueEntriesAsTimedPulses) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  auto outcome = fire_expired_inline("alpha", {{kNow - 60, "past"}, {kNow + 3600, "future"}});
+  EXPECT_EQ(outcome.fired, 1u);
+  EXPECT_EQ(outcome.remaining, (std::vector<AlarmEntry>{{kNow + 3600, "future"}}));
+
+  auto rows = spool_rows("alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "alpha");
+  EXPECT_EQ(
+      rows[0].body,
+      "TIMED PULSE (target=2026-03-29T15:29:00+00:00; fired=2026-03-29T15:30:00+00:00): past");
+}
+
+TEST(FireExpiredInline, KeepsAnAlarmWhoseMessageWasNotStored) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  // A directory where the spool file should be makes every store fail.
+  fs::create_directories(transport::perch_dir_for("alpha").value() / "spool.db");
+  auto outcome = fire_expired_inline("alpha", {{kNow - 5, "retry me"}, {kNow + 60, "later"}});
+  EXPECT_EQ(outcome.fired, 0u);
+  EXPECT_EQ(outcome.remaining,
+            (std::vector<AlarmEntry>{{kNow - 5, "retry me"}, {kNow + 60, "later"}}));
+}
+
+TEST(DrainDueIntoCache, FiresDueEntriesAndKeepsTheRest) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  const fs::path file = alarm_file_path("alpha").value();
+
+  std::vector<AlarmEntry> empty;
+  drain_due_into_cache(empty, "alpha", file);
+  EXPECT_FALSE(fs::exists(file));
+
+  std::vector<AlarmEntry> cache{{kNow - 5, "fire-me"}, {kNow + 7200, "stay"}};
+  drain_due_into_cache(cache, "alpha", file);
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{kNow + 7200, "stay"}}));
+  EXPECT_THAT(read_text(file), HasSubstr("stay"));
+  EXPECT_THAT(read_text(file), Not(HasSubstr("fire-me")));
+  EXPECT_EQ(spool_rows("alpha").size(), 1u);
+
+  // Nothing due: neither the spool nor the file changes.
+  auto before = fs::last_write_time(file);
+  drain_due_into_cache(cache, "alpha", file);
+  EXPECT_EQ(fs::last_write_time(file), before);
+  EXPECT_EQ(spool_rows("alpha").size(), 1u);
+}
+
+TEST(DrainDueIntoCache, KeepsAlarmsAddedAfterTheCacheWasLoaded) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  const fs::path file = alarm_file_path("alpha").value();
+  ASSERT_TRUE(append_alarm(file, {kNow - 1, "due"}));
+  auto cache = load_with_mtime(file).entries;
+  // Another process schedules two more alarms after the listener loaded its cache.
+  ASSERT_TRUE(append_alarm(file, {kNow + 600, "added later"}));
+  ASSERT_TRUE(append_alarm(file, {kNow - 2, "added and due"}));
+
+  drain_due_into_cache(cache, "alpha", file);
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{kNow + 600, "added later"}}));
+  EXPECT_EQ(load_with_mtime(file).entries, cache);
+  auto rows = spool_rows("alpha");
+  ASSERT_EQ(rows.size(), 2u);  // "due" once, though both the cache and the file held it
+  EXPECT_THAT(rows[0].body, HasSubstr("): due"));
+  EXPECT_THAT(rows[1].body, HasSubstr("): added and due"));
+}
+
+TEST(DrainDueIntoCache, ConcurrentWritersLoseNoAlarm) {
+  test::TempHome home;
+  const fs::path file = alarm_file_path("alpha").value();
+  constexpr int kWriters = 6;
+  constexpr int kPerWriter = 15;
+  constexpr int kDrains = 30;
+  const std::int64_t now = now_secs();
+
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < kPerWriter; ++i) {
+        if (!append_alarm(file, {now + 100000 + w * 1000 + i, fmt::format("w{}-{}", w, i)})) {
+          ++failures;
+        }
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Meanwhile the listener fires one due alarm after another, rewriting the file each time.
+  for (int d = 0; d < kDrains; ++d) {
+    std::vector<AlarmEntry> cache{{now - 1, fmt::format("due-{}", d)}};
+    drain_due_into_cache(cache, "alpha", file);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  auto entries = load_with_mtime(file).entries;
+  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      EXPECT_NE(std::find(entries.begin(), entries.end(),
+                          AlarmEntry{now + 100000 + w * 1000 + i, fmt::format("w{}-{}", w, i)}),
+                entries.end())
+          << w << "/" << i;
+    }
+  }
+  EXPECT_EQ(spool_rows("alpha").size(), static_cast<std::size_t>(kDrains));
+}
+
+}  // namespace
+}  // namespace yav::hooks
