@@ -48,6 +48,14 @@ inline bool wait_until(const std::function<bool()>& done,
   return true;
 }
 
+/// The pid of a child that has exited and been reaped: no process holds it now.
+inline std::uint32_t reaped_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return static_cast<std::uint32_t>(pid);
+}
+
 /// A test whose QVL_HOME is a fresh temporary directory, restored afterwards.
 class HomeTest : public ::testing::Test {
  protected:

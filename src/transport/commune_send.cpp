@@ -1,0 +1,82 @@
+#include "transport/commune_send.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/agent_ids.h"
+#include "base/perch_record.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/commune_cursor.h"
+#include "home/layout.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "transport/commune_payload.h"
+#include "transport/delivery.h"
+#include "transport/perch_dir.h"
+#include "transport/spool.h"
+
+namespace yav::transport {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+bool perch_process_alive(std::string_view id) {
+  auto perch = perch_dir_for(id);
+  if (!perch || !entry_exists(home::ready_file_at(*perch))) return false;
+  auto pid = base::get_pid_from_info(*perch);
+  if (!pid) return true;
+  if (platform::is_process_alive(*pid)) return true;
+  auto parent = base::get_parent_pid_from_info(*perch);
+  return parent && platform::is_process_alive(*parent);
+}
+
+bool perch_info_exists(std::string_view id) {
+  auto perch = perch_dir_for(id);
+  return perch && entry_exists(home::info_file_at(*perch));
+}
+
+tl::expected<CommuneResult, std::string> commune_result(
+    std::string_view self_id, std::string_view body,
+    const std::function<std::string()>& stamp_attributes) {
+  std::string_view trimmed = base::trim_white_space(body);
+  if (trimmed.empty()) return tl::make_unexpected(std::string("empty commune body"));
+  const std::string target = fmt::format("{}-psyche", self_id);
+  auto psyche_dir = perch_dir_for(target, self_id);
+  if (!psyche_dir) return tl::make_unexpected(fmt::format("INVALID_ID:{}", psyche_dir.error().message()));
+
+  const std::string envelope =
+      compose_commune_payload(base::format_timestamp(), stamp_attributes(), trimmed);
+
+  CommuneResult result{target, false};
+  if (entry_exists(home::ready_file_at(*psyche_dir)) && perch_process_alive(target)) {
+    result.delivered = true;
+    if (auto sent = deliver_body_anonymous(target, envelope); !sent) {
+      return tl::make_unexpected(
+          fmt::format("COMMUNE_FAILED:{} ({})", target, sent.error().message));
+    }
+  } else if (perch_info_exists(target)) {
+    if (auto stored = spool_message_at(*psyche_dir, "", envelope); !stored) {
+      return tl::make_unexpected(
+          fmt::format("COMMUNE_FAILED:{} ({})", target, stored.error().text()));
+    }
+  } else {
+    return tl::make_unexpected(
+        fmt::format("NO_PERCH:{} has no perch (start a live session first)", target));
+  }
+
+  home::write_last_commune_epoch(self_id, std::max<std::int64_t>(platform::unix_now(), 0));
+  base::bump(".claude/LIVE_AGENT_IDS.json", self_id, base::BumpKind::Commune);
+  return result;
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,184 @@
+#include "transport/delivery.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "home/layout.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "transport/inbox.h"
+#include "transport/registry.h"
+#include "transport/spool.h"
+#include "transport/support/transport_fixture.h"
+#include "transport/wake_listener.h"
+#include "transport/wire_frame.h"
+
+namespace yav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Forked;
+using testing::HomeTest;
+using testing::reaped_pid;
+using testing::spit;
+using testing::wait_until;
+namespace fs = std::filesystem;
+
+class DeliveryTest : public HomeTest {
+ protected:
+  std::vector<SpoolRow> spooled(const fs::path& perch) {
+    if (!fs::exists(perch / "spool.db")) return {};
+    return peek_all(perch).value();
+  }
+  void put_row(const std::string& id, const std::string& address, std::uint32_t pid) {
+    auto db = open_registry(yav::home::yavery_dir());
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(fmt::format("INSERT OR REPLACE INTO agents VALUES ('{}', '{}', {}, 't')",
+                                     id, address, pid)
+                             .c_str())
+                    .has_value());
+  }
+  /// The address of a port that nobody listens on any more.
+  std::string closed_port() {
+    auto l = platform::TcpListener::bind_loopback();
+    return l->address();
+  }
+};
+
+TEST_F(DeliveryTest, ListeningTargetGetsOneFrameAndNoSpoolRow) {
+  auto listener = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(deliver_body_anonymous("alpha", "hi"), DeliveryRoute::Live);
+  EXPECT_EQ(deliver_body("alpha", "beta", "<EVENT type=\"x\">y</EVENT>"), DeliveryRoute::Live);
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), "hi\n");
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s),
+            "__REPLY_TO__:beta\n<EVENT type=\"x\">y</EVENT>\n");
+  EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
+}
+
+TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
+  auto listener = WakeListener::bind("alpha", 10000ms);
+  ASSERT_TRUE(listener.has_value());
+  // "__REPLY_TO__:b\n" + body + "\n" fills the frame exactly.
+  std::string body(kMaxFramePayload - 16, 'q');
+  tl::expected<DeliveryRoute, DeliveryError> route;
+  std::thread sender([&] { route = deliver_body("alpha", "b", body); });
+  auto got = listener->accept_blocking_until(platform::steady_now() + 10s);
+  sender.join();
+  EXPECT_EQ(route, DeliveryRoute::Live);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kMaxFramePayload);
+
+  auto refused = deliver_body("alpha", "b", body + "q");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, DeliveryError::Kind::TooLarge);
+  EXPECT_NE(refused.error().message.find("16777217 bytes"), std::string::npos);
+  EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now()), std::nullopt);
+}
+
+TEST_F(DeliveryTest, UnregisteredTargetIsSpooledWithTheMarker) {
+  EXPECT_EQ(deliver_body_anonymous("never-seen", "hello"), DeliveryRoute::Spooled);
+  auto perch = yavery() / "never-seen";
+  auto rows = spooled(perch);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "");
+  EXPECT_EQ(rows[0].body, "hello");
+  EXPECT_TRUE(has_messages_at(perch));
+
+  EXPECT_EQ(deliver_body("alpha-psyche", "alpha", "down"), DeliveryRoute::Spooled);
+  EXPECT_EQ(spooled(yavery() / "alpha" / "nested" / "alpha-psyche").at(0).from_id, "alpha");
+  EXPECT_FALSE(fs::exists(yavery() / "alpha-psyche"));
+}
+
+TEST_F(DeliveryTest, ListenerKilledWithSigkillLosesItsRowAndTheMessageIsSpooled) {
+  auto ready = root() / "ready";
+  Forked child([&] {
+    auto listener = WakeListener::bind("alpha", 100ms);
+    if (!listener) return 1;
+    spit(ready, "");
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
+  ASSERT_EQ(lookup_pid("alpha", yavery()), static_cast<std::uint32_t>(child.pid()));
+  child.kill();
+
+  EXPECT_EQ(deliver_body("alpha", "beta", "are you there"), DeliveryRoute::Spooled);
+  EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
+  auto rows = spooled(yavery() / "alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "beta");
+  EXPECT_EQ(rows[0].body, "are you there");
+}
+
+TEST_F(DeliveryTest, DeadRowOnAPortAnotherListenerNowHoldsIsNeverUsed) {
+  auto other = WakeListener::bind("beta", 100ms);
+  ASSERT_TRUE(other.has_value());
+  put_row("alpha", other->address(), reaped_pid());
+  EXPECT_EQ(deliver_body_anonymous("alpha", "for alpha only"), DeliveryRoute::Spooled);
+  EXPECT_EQ(other->accept_blocking_until(platform::steady_now()), std::nullopt);
+  EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
+  EXPECT_EQ(spooled(yavery() / "alpha").at(0).body, "for alpha only");
+}
+
+TEST_F(DeliveryTest, UnreachableLiveProcessKeepsItsRow) {
+  for (const auto& address :
+       {closed_port(), std::string("not-an-address"), std::string("1.2.3:9")}) {
+    put_row("alpha", address, platform::current_pid());
+    EXPECT_EQ(deliver_body_anonymous("alpha", address), DeliveryRoute::Spooled);
+    EXPECT_EQ(lookup_address("alpha", yavery()), address);
+  }
+  EXPECT_EQ(spooled(yavery() / "alpha").size(), 3u);
+}
+
+TEST_F(DeliveryTest, BadInputIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    std::string target, from, body;
+    DeliveryError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"../outside", "", "x", DeliveryError::Kind::InvalidId},
+      {"a/b", "", "x", DeliveryError::Kind::InvalidId},
+      {"", "", "x", DeliveryError::Kind::InvalidId},
+      {std::string(65, 'a'), "", "x", DeliveryError::Kind::InvalidId},
+      {"alpha", "../../evil", "x", DeliveryError::Kind::InvalidId},
+      {"alpha", "", "bad \xC0\xAF", DeliveryError::Kind::InvalidText},
+  };
+  for (const auto& c : cases) {
+    auto r = deliver_body(c.target, c.from, c.body);
+    ASSERT_FALSE(r.has_value()) << c.target;
+    EXPECT_EQ(r.error().kind, c.kind) << c.target;
+    EXPECT_FALSE(r.error().message.empty());
+    auto d = deliver_deferred(c.target, c.from, c.body);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().kind, c.kind);
+  }
+  EXPECT_FALSE(fs::exists(root() / "outside"));
+  EXPECT_FALSE(fs::exists(home() / "outside"));
+  EXPECT_FALSE(fs::exists(yavery() / "alpha"));
+}
+
+TEST_F(DeliveryTest, FailedSpoolWriteIsReported) {
+  spit(yavery() / "blocked", "a file where the perch should be");
+  auto r = deliver_body("blocked", "beta", "lost?");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DeliveryError::Kind::SpoolFailed);
+  EXPECT_NE(r.error().message.find("blocked"), std::string::npos) << r.error().message;
+}
+
+TEST_F(DeliveryTest, DeferredGoesToTheSpoolOnlyEvenWithAListener) {
+  auto listener = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_TRUE(deliver_deferred("alpha", "beta", "later").has_value());
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now()), std::nullopt);
+  EXPECT_EQ(drain_non_deferred("alpha").value(), std::vector<std::string>{});
+  EXPECT_EQ(drain_all("alpha").value(), std::vector<std::string>{"__REPLY_TO__:beta\nlater"});
+}
+
+}  // namespace
+}  // namespace yav::transport

@@ -1,0 +1,239 @@
+#include "transport/wake_listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/perch_record.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "transport/registry.h"
+#include "transport/support/transport_fixture.h"
+#include "transport/wire_frame.h"
+
+namespace yav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Forked;
+using testing::HomeTest;
+using testing::slurp;
+using testing::spit;
+namespace fs = std::filesystem;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+std::string header(std::uint32_t n) {
+  return bytes({static_cast<int>(n >> 24), static_cast<int>((n >> 16) & 0xFF),
+                static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
+}
+
+/// Connects to `address` and sends `raw` as it is.
+void send_raw(const std::string& address, const std::string& raw) {
+  auto conn = platform::connect_tcp(address, 2s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(platform::send_all(conn->get(), raw, platform::steady_now() + 10s).has_value());
+}
+
+TEST(WireFrame, WriterComposesTheFrameBytes) {
+  EXPECT_EQ(encode_frame(compose_payload("alpha", "hi")),
+            bytes({0, 0, 0, 0x16}) + "__REPLY_TO__:alpha\nhi\n");
+  EXPECT_EQ(encode_frame(compose_payload("", "hi")), bytes({0, 0, 0, 3}) + "hi\n");
+  EXPECT_EQ(payload_size("alpha", "hi"), 22u);
+  EXPECT_EQ(payload_size("", ""), 1u);
+}
+
+TEST(WireFrame, WriterRefusesAnOversizedPayloadBeforeSending) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  platform::UniqueFd a(fds[0]), b(fds[1]);
+  auto r =
+      write_frame(a.get(), "", std::string(kMaxFramePayload, 'x'), platform::steady_now() + 1s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, FrameError::Kind::TooLarge);
+  EXPECT_EQ(r.error().message, "Message too large: 16777217 bytes");
+  char c;
+  EXPECT_EQ(::recv(b.get(), &c, 1, MSG_DONTWAIT), -1);  // nothing was sent
+}
+
+TEST(WireFrame, ReaderChecksLengthAndText) {
+  struct Case {
+    std::string raw;
+    bool close_after;
+    std::optional<std::string> payload;
+    FrameError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {header(0), true, "", {}},
+      {header(3) + "hi\n", true, "hi\n", {}},
+      {header(2) + "\xC3\x28", true, std::nullopt, FrameError::Kind::InvalidUtf8},
+      {header(kMaxFramePayload + 1), false, std::nullopt, FrameError::Kind::TooLarge},
+      {bytes({0, 0}), true, std::nullopt, FrameError::Kind::Closed},
+      {header(10) + "short", true, std::nullopt, FrameError::Kind::Closed},
+      // A peer that stalls mid-frame is dropped at the deadline.
+      {bytes({0, 0}), false, std::nullopt, FrameError::Kind::TimedOut},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    platform::UniqueFd reader(fds[0]), writer(fds[1]);
+    ASSERT_EQ(::send(writer.get(), c.raw.data(), c.raw.size(), 0),
+              static_cast<ssize_t>(c.raw.size()));
+    if (c.close_after) writer.reset();
+    auto got = read_frame(reader.get(), platform::steady_now() + 200ms);
+    if (c.payload) {
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, *c.payload);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+    }
+  }
+}
+
+class WakeListenerTest : public HomeTest {
+ protected:
+  fs::path info() const { return yavery() / "alpha" / "info.json"; }
+  std::string record(const std::string& pid) const {
+    return R"({"yav_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen","pid":)" + pid +
+           R"(,"session_id":"sid","state":"live","parent_pid":77,"cwd":"/w"})";
+  }
+};
+
+TEST_F(WakeListenerTest, BindRegistersAndFramesArriveOnePerWait) {
+  auto listener = WakeListener::bind("alpha", 250ms);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  EXPECT_EQ(listener->accept_timeout_ms(), 250u);
+  EXPECT_EQ(lookup_address("alpha", yavery()), listener->address());
+  EXPECT_EQ(lookup_pid("alpha", yavery()), platform::current_pid());
+
+  // Nothing waiting: the wait returns nothing, also with a deadline already passed.
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 50ms), std::nullopt);
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() - 50ms), std::nullopt);
+
+  send_raw(listener->address(), encode_frame(compose_payload("beta", "one")));
+  send_raw(listener->address(), encode_frame(compose_payload("", "two")));
+  // A connection already queued is taken even past the deadline.
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() - 1s),
+            "__REPLY_TO__:beta\none\n");
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), "two\n");
+}
+
+TEST_F(WakeListenerTest, FramesAtTheLimitsThroughARealSocket) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  struct Case {
+    std::string raw;
+    std::optional<std::string> payload;
+  };
+  std::string biggest(kMaxFramePayload, 'b');
+  std::vector<Case> cases = {
+      {header(0), ""},
+      {header(kMaxFramePayload) + biggest, biggest},
+      {header(kMaxFramePayload + 1) + "x", std::nullopt},
+      {header(3) + "\xFF\xFE\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::thread sender([&] { send_raw(listener->address(), c.raw); });
+    auto got = listener->accept_blocking_until(platform::steady_now() + 10s);
+    sender.join();
+    ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.raw.size();
+    if (got) {
+      EXPECT_TRUE(*got == *c.payload) << got->size();
+    }
+  }
+}
+
+TEST_F(WakeListenerTest, StalledPeerCannotHoldTheListener) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  auto address = listener->address();
+  // Another process connects, sends half a header and then nothing.
+  Forked staller([&] {
+    auto conn = platform::connect_tcp(address, 2s);
+    if (!conn) return 1;
+    (void)platform::send_all(conn->get(), bytes({0, 0}), platform::steady_now() + 1s);
+    ::pause();
+    return 0;
+  });
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 30s), std::nullopt);
+  send_raw(address, encode_frame(compose_payload("", "after")));
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), "after\n");
+}
+
+TEST_F(WakeListenerTest, EndOfLifeWithdrawsAndMarksOwnRecordBusy) {
+  {
+    auto listener = WakeListener::bind("alpha", 100ms);
+    ASSERT_TRUE(listener.has_value());
+    spit(info(), record(std::to_string(platform::current_pid())));
+  }
+  EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
+  EXPECT_EQ(slurp(info()), record("\"BUSY\""));
+}
+
+TEST_F(WakeListenerTest, EndOfLifeLeavesANewerListenersRowAndRecord) {
+  auto older = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(older.has_value());
+  // A newer listener of the same id has taken the row and the record.
+  Forked newer([&] {
+    auto l = WakeListener::bind("alpha", 100ms);
+    if (!l) return 1;
+    l->set_skip_cleanup(true);
+    return 0;
+  });
+  ASSERT_EQ(newer.wait(), 0);
+  spit(info(), record(std::to_string(newer.pid())));
+  auto newer_address = lookup_address("alpha", yavery());
+  ASSERT_NE(newer_address, older->address());
+  { auto gone = std::move(*older); }
+  EXPECT_EQ(lookup_address("alpha", yavery()), newer_address);
+  EXPECT_EQ(slurp(info()), record(std::to_string(newer.pid())));
+}
+
+TEST_F(WakeListenerTest, SkipCleanupAndNestedPerchesTouchNoRecord) {
+  spit(info(), record(std::to_string(platform::current_pid())));
+  {
+    auto listener = WakeListener::bind("alpha", 100ms);
+    ASSERT_TRUE(listener.has_value());
+    listener->set_skip_cleanup(true);
+  }
+  EXPECT_TRUE(lookup_address("alpha", yavery()).has_value());
+  EXPECT_EQ(slurp(info()), record(std::to_string(platform::current_pid())));
+
+  { auto nested = WakeListener::bind("alpha-psyche", 100ms); }
+  EXPECT_EQ(lookup_address("alpha-psyche", yavery()), std::nullopt);
+  EXPECT_FALSE(fs::exists(yavery() / "alpha-psyche"));
+}
+
+TEST_F(WakeListenerTest, QueuedFramesCanBeTakenAfterWithdrawing) {
+  auto listener = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(listener.has_value());
+  send_raw(listener->address(), encode_frame(compose_payload("a", "1")));
+  send_raw(listener->address(), encode_frame(compose_payload("b", "2")));
+  listener->withdraw();
+  EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
+  EXPECT_EQ(listener->take_queued(),
+            (std::vector<std::string>{"__REPLY_TO__:a\n1\n", "__REPLY_TO__:b\n2\n"}));
+  EXPECT_TRUE(listener->take_queued().empty());
+}
+
+TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {
+  for (const char* id : {"", "../x", "a b", "a/b"}) {
+    auto listener = WakeListener::bind(id, 100ms);
+    ASSERT_FALSE(listener.has_value()) << id;
+    EXPECT_NE(listener.error().find("invalid agent_id"), std::string::npos) << listener.error();
+  }
+  EXPECT_FALSE(fs::exists(yavery() / ".registry"));
+}
+
+}  // namespace
+}  // namespace yav::transport
