@@ -109,7 +109,7 @@ tl::expected<Matches, ParseOutcome> Matcher::level(const CommandSpec& command,
     if (!command.subcommands.empty()) {
       if (word == "help") return tl::unexpected(help_of_named(command, path, pos));
       const CommandSpec* sub = command.find_subcommand(word);
-      if (sub == nullptr || sub->is_help_command) {
+      if (sub == nullptr) {
         return tl::unexpected(failure(OutcomeKind::UnrecognizedSubcommand,
                                       fmt::format("unrecognized subcommand '{}'", word),
                                       usage_line(command, path)));
