@@ -23,7 +23,6 @@ CommandSpec help_command() {
   help.about = kHelpCommandAbout;
   help.args = {words};
   help.has_help_option = false;
-  help.is_help_command = true;
   return help;
 }
 

@@ -58,7 +58,6 @@ struct CommandSpec {
   bool subcommand_required = false;      ///< usage shows <COMMAND> rather than [COMMAND]
   bool has_help_option = true;           ///< -h, --help
   bool has_version_option = false;       ///< -V, --version (the root only)
-  bool is_help_command = false;          ///< the built-in `help` subcommand
 
   /// The subcommand named by `word` (its name or hidden alias, exactly), `help` included.
   const CommandSpec* find_subcommand(std::string_view word) const;
