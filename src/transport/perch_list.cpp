@@ -1,0 +1,200 @@
+#include "transport/perch_list.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/perch_record.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_enum.h"
+#include "home/project_history.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "transport/spool.h"
+
+namespace fs = std::filesystem;
+
+namespace yav::transport {
+
+namespace {
+
+constexpr std::string_view kStaleSuffix = " (stale->offline)";
+
+std::string name_text(const fs::path& p) {
+  return base::decode_lossy(p.filename().native());
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+/// Every directory under `yavery`, then every directory in each one's `nested`, sorted by
+/// name (stable, so a flat perch precedes a nested one of the same name).
+std::vector<fs::path> candidates(const fs::path& yavery) {
+  std::vector<fs::path> top;
+  std::error_code ec;
+  fs::directory_iterator it(yavery, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_dir(it->path())) top.push_back(it->path());
+  }
+  std::vector<fs::path> all = top;
+  for (const auto& dir : top) {
+    auto nested = dir / "nested";
+    if (!is_dir(nested)) continue;
+    std::error_code nec;
+    fs::directory_iterator nit(nested, nec);
+    if (nec) continue;
+    for (; nit != fs::directory_iterator(); nit.increment(nec)) {
+      if (nec) break;
+      if (is_dir(nit->path())) all.push_back(nit->path());
+    }
+  }
+  std::stable_sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  return all;
+}
+
+/// The record's pid is alive, or it has none to test, or its parent pid is alive.
+bool pid_test_passes(const fs::path& dir) {
+  auto pid = base::get_pid_from_info(dir);
+  if (!pid) return true;
+  if (platform::is_process_alive(*pid)) return true;
+  auto parent = base::get_parent_pid_from_info(dir);
+  return parent && platform::is_process_alive(*parent);
+}
+
+std::string owner_of(const fs::path& dir, const std::string& id) {
+  constexpr std::string_view kPsyche = "-psyche";
+  if (id.ends_with(kPsyche)) return id.substr(0, id.size() - kPsyche.size());
+  if (is_nested_perch(dir)) {
+    auto above = dir.parent_path().parent_path().filename().string();
+    if (base::is_valid_utf8(above)) return above;
+  }
+  return id;
+}
+
+bool counts_as_orphan(const fs::path& dir, const std::string& id, std::chrono::seconds grace) {
+  if (home::is_wrapper_alive(owner_of(dir, id))) return false;
+  std::error_code ec;
+  auto mtime = fs::last_write_time(dir, ec);
+  if (ec) return true;
+  auto modified = std::chrono::file_clock::to_sys(mtime);
+  auto now = platform::wall_now();
+  if (modified > now) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= grace;
+}
+
+std::string trimmed_text(const fs::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return {};
+  return std::string(base::trim_white_space(*text));
+}
+
+}  // namespace
+
+ListMode ListMode::from_flags(bool all, bool offline) {
+  if (all) return All;
+  if (offline) return OfflineOnly;
+  return LiveOnly;
+}
+
+bool ListMode::shows(bool is_live) const {
+  switch (value_) {
+    case LiveOnly:
+      return is_live;
+    case All:
+      return true;
+    case OfflineOnly:
+      return !is_live;
+  }
+  return false;
+}
+
+bool is_nested_perch(const fs::path& path) {
+  return path.parent_path().filename() == "nested";
+}
+
+CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string>>& repo_names,
+                      std::chrono::seconds orphan_grace) {
+  CollectedRows out;
+  for (const auto& dir : candidates(home::yavery_dir())) {
+    auto id = name_text(dir);
+    auto info_path = dir / "info.json";
+    bool parsed = base::read_info_file(info_path).has_value();
+    bool has_ready = present(dir / "ready");
+    bool has_info = present(info_path);
+
+    bool is_live = false;
+    std::string suffix;
+    if (has_ready && has_info) {
+      if (pid_test_passes(dir)) {
+        is_live = true;
+        ++out.live_count;
+      } else {
+        std::error_code ec;
+        fs::remove(dir / "ready", ec);
+        suffix = kStaleSuffix;
+      }
+    } else if (!has_ready && parsed) {
+      // offline
+    } else {
+      if (counts_as_orphan(dir, id, orphan_grace)) ++out.orphan_count;
+      continue;
+    }
+
+    if (!mode.shows(is_live)) continue;
+    if (repo_names && !repo_names->empty() && !home::perch_has_any_repo_history(id, *repo_names)) {
+      continue;
+    }
+    ListRow row;
+    row.id = id;
+    row.info_text = trimmed_text(info_path);
+    row.state_suffix = std::move(suffix);
+    row.path = dir;
+    // Counted in this directory's own spool: listing must not create perches or spools.
+    auto pending = pending_count_existing_at(dir);
+    row.pending = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
+    row.is_live = is_live;
+    (is_live ? out.live_rows : out.offline_rows).push_back(std::move(row));
+  }
+  return out;
+}
+
+GroupedPerches group_by_parent(std::vector<ListRow> rows) {
+  GroupedPerches out;
+  std::vector<ListRow> nested;
+  std::map<std::string, std::size_t> index;
+  for (auto& row : rows) {
+    if (is_nested_perch(row.path)) {
+      nested.push_back(std::move(row));
+      continue;
+    }
+    index[row.id] = out.groups.size();
+    out.groups.push_back(PerchGroup{std::move(row), {}});
+  }
+  for (auto& row : nested) {
+    const auto& owner = row.path.parent_path().parent_path();
+    auto it = owner.has_filename() && base::is_valid_utf8(owner.filename().native())
+                  ? index.find(owner.filename().native())
+                  : index.end();
+    if (it == index.end()) {
+      out.orphans.push_back(std::move(row));
+    } else {
+      out.groups[it->second].children.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,81 @@
+// The rows and groups of the perch list (`list`, `live list`).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yav::transport {
+
+/// How long a directory without a record may exist before it counts as orphaned.
+inline constexpr std::chrono::seconds kOrphanGrace{60};
+
+/// Which rows the list shows.
+class ListMode {
+ public:
+  enum Value {
+    LiveOnly,     ///< the default
+    All,          ///< --all
+    OfflineOnly,  ///< --offline
+  };
+  constexpr ListMode(Value value = LiveOnly) : value_(value) {}
+
+  /// `all` gives All, `offline` OfflineOnly, neither LiveOnly (both: All).
+  static ListMode from_flags(bool all, bool offline);
+  /// True when a row with this liveness is shown in this mode.
+  bool shows(bool is_live) const;
+  Value value() const { return value_; }
+  bool operator==(const ListMode&) const = default;
+
+ private:
+  Value value_;
+};
+
+/// One listed perch.
+struct ListRow {
+  std::string id;              ///< the directory's name (undecodable bytes as U+FFFD)
+  std::string info_text;       ///< `info.json` as read, trimmed; empty when unreadable
+  std::string state_suffix;    ///< "" or " (stale->offline)"
+  std::filesystem::path path;  ///< the perch directory
+  std::uint64_t pending = 0;   ///< undelivered, unexpired messages in its own spool
+  bool is_live = false;
+};
+
+/// What `collect` found.
+struct CollectedRows {
+  std::vector<ListRow> live_rows;     ///< shown live rows, in id order
+  std::vector<ListRow> offline_rows;  ///< shown offline and stale rows, in id order
+  std::uint64_t live_count = 0;       ///< live perches, before mode and filter
+  std::uint64_t orphan_count = 0;     ///< directories without a usable record, past the grace
+};
+
+/// A top-level row with the nested rows of its perch.
+struct PerchGroup {
+  ListRow parent;
+  std::vector<ListRow> children;
+};
+
+/// Rows arranged for display.
+struct GroupedPerches {
+  std::vector<PerchGroup> groups;  ///< in the order of their top-level rows
+  std::vector<ListRow> orphans;    ///< nested rows whose owner has no top-level row
+};
+
+/// Scans `yavery` and its nested layer once and classifies every directory as live,
+/// offline, stale (its `ready` marker is then removed) or unlisted. With `repo_names`
+/// given and not empty, only perches whose record has history in one of them are shown.
+/// Pending counts are read from each row's own spool; a perch without one counts 0 and
+/// nothing is created. Never fails.
+CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string>>& repo_names,
+                      std::chrono::seconds orphan_grace = kOrphanGrace);
+
+/// Puts each nested row under the top-level row of its owner; the rest become orphans.
+GroupedPerches group_by_parent(std::vector<ListRow> rows);
+
+/// True when the parent directory of `path` is named "nested".
+bool is_nested_perch(const std::filesystem::path& path);
+
+}  // namespace yav::transport
