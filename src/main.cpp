@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,12 +12,19 @@
 
 #include "cli/command_tree.h"
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/parse.h"
+#include "hooks/alarm_command.h"
+#include "hooks/listener_alarms.h"
 #include "platform/system.h"
+#include "store/stamp.h"
+#include "transport/commands.h"
+#include "transport/poll_listener.h"
 
 namespace {
 
 namespace cli = yav::cli;
+namespace transport = yav::transport;
 
 // One handler per parsed command, each returning the exit status. A command whose
 // subsystem is not part of this build says so and exits with 1; wiring a subsystem in
@@ -24,29 +33,54 @@ class Dispatch {
  public:
   explicit Dispatch(std::string path) : path_(std::move(path)) {}
 
-  int operator()(const cli::Setup&) const { return unavailable(); }
-  int operator()(const cli::Poll&) const { return unavailable(); }
-  int operator()(const cli::Send&) const { return unavailable(); }
-  int operator()(const cli::Ring&) const { return unavailable(); }
-  int operator()(const cli::List&) const { return unavailable(); }
-  int operator()(const cli::Whoami&) const { return unavailable(); }
-  int operator()(const cli::Stop&) const { return unavailable(); }
+  int operator()(const cli::Setup& c) const { return transport::run_setup(c.id, c.mode); }
+  int operator()(const cli::Poll& c) const {
+    const transport::PollOptions o{.id = c.id,
+                                   .mode = c.mode,
+                                   .setup = c.setup,
+                                   .live = c.live,
+                                   .psyche = c.psyche,
+                                   .timeout_ms = c.timeout,
+                                   .session_id = c.session_id,
+                                   .pulse_interval = c.pulse_interval,
+                                   .parent = c.parent,
+                                   .once = c.once,
+                                   .version = std::string(cli::kVersion)};
+    yav::hooks::ListenerAlarmFile alarms(c.id);
+    return transport::run_poll(o, &alarms);
+  }
+  int operator()(const cli::Send& c) const {
+    return transport::run_send(c.target, c.from, c.reply_to, c.deferred, std::cin);
+  }
+  int operator()(const cli::Ring& c) const {
+    return transport::run_ring(c.target, c.from, std::cin);
+  }
+  int operator()(const cli::List& c) const {
+    return transport::run_list({c.all, c.offline, c.here, c.verbose}, false);
+  }
+  int operator()(const cli::Whoami&) const { return transport::run_whoami(); }
+  int operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
   int operator()(const cli::CleanupSession&) const { return unavailable(); }
   int operator()(const cli::GsdSetup&) const { return unavailable(); }
   int operator()(const cli::Reboot&) const { return unavailable(); }
   int operator()(const cli::Signoff&) const { return unavailable(); }
   int operator()(const cli::Stash&) const { return unavailable(); }
-  int operator()(const cli::Reply&) const { return unavailable(); }
+  int operator()(const cli::Reply& c) const {
+    return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, std::cin)
+                   : transport::run_send(c.sender, std::nullopt, std::nullopt, false, std::cin);
+  }
   int operator()(const cli::SessionResume&) const { return unavailable(); }
   int operator()(const cli::PluginSessionStart&) const { return unavailable(); }
   int operator()(const cli::SyncPullAsync&) const { return unavailable(); }
   int operator()(const cli::PsycheSyncSetup&) const { return unavailable(); }
   int operator()(const cli::Live& live) const { return std::visit(*this, live.command); }
-  int operator()(const cli::NewAlarm&) const { return unavailable(); }
+  int operator()(const cli::NewAlarm& c) const {
+    return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, std::cin);
+  }
   int operator()(const cli::VersionRemind&) const { return unavailable(); }
   int operator()(const cli::HookSubagentStart&) const { return unavailable(); }
   int operator()(const cli::HookSubagentStop&) const { return unavailable(); }
-  int operator()(const cli::ListWorking&) const { return unavailable(); }
+  int operator()(const cli::ListWorking& c) const { return transport::run_list_working(c.self_id); }
   int operator()(const cli::PsycheWrapper&) const { return unavailable(); }
   int operator()(const cli::SpineWrapper&) const { return unavailable(); }
   int operator()(const cli::TouchWrapper&) const { return unavailable(); }
@@ -58,8 +92,13 @@ class Dispatch {
 
   int operator()(const cli::live::Start&) const { return unavailable(); }
   int operator()(const cli::live::Stop&) const { return unavailable(); }
-  int operator()(const cli::live::List&) const { return unavailable(); }
-  int operator()(const cli::live::Commune&) const { return unavailable(); }
+  int operator()(const cli::live::List& c) const {
+    return transport::run_list({c.all, c.offline, c.here, c.verbose}, true);
+  }
+  int operator()(const cli::live::Commune& c) const {
+    return transport::run_live_commune(c.self_id, std::cin,
+                                       [] { return yav::store::event_attrs(yav::store::stamp()); });
+  }
   int operator()(const cli::live::PulseWait&) const { return unavailable(); }
   int operator()(const cli::live::ListPsyches&) const { return unavailable(); }
   int operator()(const cli::live::PsycheDownload&) const { return unavailable(); }

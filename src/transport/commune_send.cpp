@@ -1,9 +1,9 @@
 #include "transport/commune_send.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/agent_ids.h"
 #include "base/perch_record.h"
@@ -52,7 +52,8 @@ tl::expected<CommuneResult, std::string> commune_result(
   if (trimmed.empty()) return tl::make_unexpected(std::string("empty commune body"));
   const std::string target = fmt::format("{}-psyche", self_id);
   auto psyche_dir = perch_dir_for(target, self_id);
-  if (!psyche_dir) return tl::make_unexpected(fmt::format("INVALID_ID:{}", psyche_dir.error().message()));
+  if (!psyche_dir)
+    return tl::make_unexpected(fmt::format("INVALID_ID:{}", psyche_dir.error().message()));
 
   const std::string envelope =
       compose_commune_payload(base::format_timestamp(), stamp_attributes(), trimmed);

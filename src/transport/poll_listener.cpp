@@ -32,6 +32,7 @@
 #include "transport/handoff.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
+#include "transport/registry.h"
 #include "transport/spool.h"
 #include "transport/wake_listener.h"
 
@@ -47,6 +48,8 @@ constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
 constexpr std::chrono::seconds kSpoolSweepInterval{5};
 // How long a hand-off check may be reused while the manifest is unchanged.
 constexpr std::chrono::seconds kHandoffRecheck{5};
+// How often the listener makes sure its registry row still leads senders to it.
+constexpr std::chrono::seconds kRegistrationCheck{5};
 
 // SIGTERM, SIGINT and SIGHUP end the listener between two waits, so it still withdraws its
 // registration and keeps what is queued. They are blocked and read from a signalfd, which
@@ -168,6 +171,7 @@ class Listener {
   void announce_drops();
   void keep_queued();
   void keep(const ReceivedMessage& m);
+  void keep_registered();
   enum class HandoffResult { None, Deferred, Restarted };
   HandoffResult handle_handoff(const fs::path& target);
 
@@ -181,6 +185,7 @@ class Listener {
   std::set<std::string> seen_drops_;
   std::optional<base::InfoJson> prior_;
   Clock::time_point last_sweep_{};
+  Clock::time_point last_registration_check_ = Clock::now();
   bool swept_once_ = false;
   bool printed_ = false;      // any event printed since the start
   bool once_done_ = false;    // a one-shot listener printed its event: end after this pass
@@ -368,6 +373,21 @@ void Listener::keep_queued() {
   for (auto& payload : wake_->take_queued()) keep(split_received(payload, true));
 }
 
+// A row removed while this listener lives (a `ring` that borrowed the id, a repair) would
+// leave senders to the spool alone; register again unless another live listener owns it.
+void Listener::keep_registered() {
+  const auto now = Clock::now();
+  if (now - last_registration_check_ < kRegistrationCheck) return;
+  last_registration_check_ = now;
+  const auto yavery = home::yavery_dir();
+  auto pid = lookup_pid(o_.id, yavery);
+  if (pid && (*pid == platform::current_pid() || platform::is_process_alive(*pid))) return;
+  if (auto r = register_address(o_.id, wake_->address(), yavery); !r) {
+    base::trace_line(
+        fmt::format("yav poll {}: register again failed: {}", o_.id, r.error().text()));
+  }
+}
+
 Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   if (platform::get_env(kUnderWrapperEnv) == "1") {
     // The wrapper switches executables itself; the perch stays exactly as it is.
@@ -437,6 +457,7 @@ void Listener::loop() {
     }
     if (alarms_) alarms_->fire_due();
     if (!drain_stored()) return;
+    keep_registered();
     if (o_.live) announce_drops();
 
     if (pulse_deadline) {

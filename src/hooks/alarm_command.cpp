@@ -1,0 +1,48 @@
+#include "hooks/alarm_command.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/perch_id.h"
+#include "base/time_text.h"
+#include "hooks/alarms.h"
+
+namespace yav::hooks {
+namespace {
+
+int refuse(const std::string& reason) {
+  fmt::print(stderr, "{}\n", reason);
+  return 1;
+}
+
+}  // namespace
+
+int run_new_alarm(const std::string& self_id, const std::string& time_spec,
+                  const std::optional<std::filesystem::path>& message_file,
+                  const std::vector<std::string>& words, std::istream& input) {
+  if (auto ok = base::validate_id(self_id); !ok) {
+    return refuse(fmt::format("NEW-ALARM-INVALID: {}", ok.error().message()));
+  }
+  auto body = resolve_body(words, message_file, input);
+  if (!body) return refuse(body.error());
+  if (is_msys_mangled(*body)) {
+    return refuse(fmt::format(
+        "NEW-ALARM-INVALID: the message looks like a path rewritten by an MSYS / Git Bash shell "
+        "('{}'); pass it with --message-file or on standard input",
+        *body));
+  }
+  auto epoch = parse_time_spec(time_spec);
+  if (!epoch) return refuse(fmt::format("NEW-ALARM-INVALID: {}", epoch.error()));
+  auto file = alarm_file_path(self_id);
+  if (!file) return refuse(fmt::format("NEW-ALARM-INVALID: {}", file.error()));
+  if (auto added = append_alarm(*file, {*epoch, *body}); !added) {
+    return refuse(fmt::format("NEW-ALARM-FAILED: {}", added.error()));
+  }
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
+  fmt::print("ALARM_SET:{} at {} (fires through its listener)\n", self_id,
+             base::format_local_offset_at(at));
+  return 0;
+}
+
+}  // namespace yav::hooks

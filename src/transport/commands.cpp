@@ -1,0 +1,408 @@
+#include "transport/commands.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "base/atomic_write.h"
+#include "base/parent_process.h"
+#include "base/perch_id.h"
+#include "base/perch_record.h"
+#include "home/file_lock.h"
+#include "home/layout.h"
+#include "home/perch_enum.h"
+#include "home/project_name.h"
+#include "home/soft_stop.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "transport/commune_send.h"
+#include "transport/delivery.h"
+#include "transport/event_line.h"
+#include "transport/perch_dir.h"
+#include "transport/perch_list.h"
+#include "transport/poll_listener.h"
+#include "transport/registry.h"
+#include "transport/spool.h"
+#include "transport/wake_listener.h"
+
+namespace yav::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long `stop` lets a listener end by itself after its perch was soft-stopped.
+constexpr std::chrono::milliseconds kStopGrace{3000};
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+int fail(std::string_view line) {
+  fmt::print(stderr, "{}\n", line);
+  return 1;
+}
+
+// The message body on standard input, without the line ends a shell adds.
+std::string read_body(std::istream& input) {
+  if (&input == &std::cin && ::isatty(STDIN_FILENO)) {
+    fmt::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
+  }
+  std::string body((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  return body;
+}
+
+std::string delivery_error_line(const DeliveryError& e) {
+  switch (e.kind) {
+    case DeliveryError::Kind::InvalidId:
+      return fmt::format("INVALID_ID:{}", e.message);
+    case DeliveryError::Kind::TooLarge:
+      return fmt::format("TOO_LARGE:{}", e.message);
+    case DeliveryError::Kind::InvalidText:
+      return fmt::format("INVALID_TEXT:{}", e.message);
+    case DeliveryError::Kind::SpoolFailed:
+      break;
+  }
+  return fmt::format("SEND_FAILED:{}", e.message);
+}
+
+bool is_claude_process(std::uint32_t pid) {
+  auto info = platform::read_process(pid);
+  if (!info) return false;
+  std::string name = info->name;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name.starts_with("claude");
+}
+
+// True when `pid` runs this program, so stopping a perch never kills an unrelated process
+// that happens to have inherited a stale pid.
+bool runs_this_program(std::uint32_t pid) {
+  auto info = platform::read_process(pid);
+  if (!info) return false;
+  std::string own = platform::self_executable().filename().string();
+  // The kernel keeps 15 characters of a process name.
+  return !own.empty() && info->name == own.substr(0, 15);
+}
+
+std::vector<home::PerchEntry> self_perches() {
+  std::vector<home::PerchEntry> out;
+  for (auto& entry : home::enumerate_perches()) {
+    auto state = entry.info.state;
+    if (state == base::PerchState::Psyche || state == base::PerchState::Spine ||
+        state == base::PerchState::Touch) {
+      continue;
+    }
+    if (!entry_exists(home::ready_file_at(entry.dir))) continue;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string print_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  return text;
+}
+
+// Soft-stops one perch and ends its listener: first by letting it notice its missing
+// `ready` marker, then by force.
+void stop_perch(std::string_view id, const fs::path& dir) {
+  std::vector<std::uint32_t> pids;
+  auto yavery = home::yavery_dir();
+  if (auto pid = lookup_pid(id, yavery)) pids.push_back(*pid);
+  if (auto pid = base::get_pid_from_info(dir)) pids.push_back(*pid);
+  std::erase_if(pids, [](std::uint32_t pid) {
+    return pid == platform::current_pid() || !platform::is_process_alive(pid) ||
+           !runs_this_program(pid);
+  });
+  home::soft_stop_perch(dir);
+  const auto deadline = Clock::now() + kStopGrace;
+  for (std::uint32_t pid : pids) {
+    while (platform::is_process_alive(pid) && Clock::now() < deadline) {
+      ::usleep(20'000);
+    }
+    if (platform::is_process_alive(pid)) {
+      platform::terminate_process(pid);
+      (void)unregister(id, pid, yavery);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> find_own_perch() {
+  auto perches = self_perches();
+  if (auto session = platform::get_env_nonempty("YAV_SESSION_ID")) {
+    for (const auto& p : perches) {
+      if (p.info.session_id == *session) return p.info.yav_id;
+    }
+  }
+  auto parent = base::get_parent_pid();
+  if (!parent || !is_claude_process(*parent)) return std::nullopt;
+  for (const auto& p : perches) {
+    if (p.info.parent_pid == parent) return p.info.yav_id;
+  }
+  return std::nullopt;
+}
+
+int run_setup(std::string_view id, std::string_view mode) {
+  auto dir = perch_dir_for(id);
+  if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+  std::error_code ec;
+  fs::create_directories(home::inbox_dir_at(*dir), ec);
+  if (ec) return fail(fmt::format("SETUP_FAILED:{}: {}", dir->string(), ec.message()));
+  const fs::path file = home::info_file_at(*dir);
+  auto lock = home::lock_record(file);
+  if (!lock) return fail(fmt::format("SETUP_FAILED:{}", lock.error().message()));
+  if (base::read_info_file(file)) {
+    fmt::print("REGISTERED:{} (perch already set up at {})\n", id, home::to_forward_slash(*dir));
+    return 0;
+  }
+  std::optional<std::string> cwd;
+  if (auto here = fs::current_path(ec); !ec) cwd = home::to_forward_slash(here);
+  auto info =
+      base::InfoJson::make(std::string(id), std::string(mode), 0, home::generate_session_id(),
+                           base::PerchState::Listener, base::get_parent_pid(), cwd);
+  // No listener yet: the record names no process until `poll` starts one.
+  info.pid = base::PidValue::text("BUSY");
+  info.parent_id = base::inferred_parent(id);
+  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+    return fail(fmt::format("SETUP_FAILED:{}", r.error().message()));
+  }
+  fmt::print("REGISTERED:{} ({}); start its listener with: yav poll {}\n", id,
+             home::to_forward_slash(*dir), id);
+  return 0;
+}
+
+int run_send(std::string_view target, const std::optional<std::string>& from,
+             const std::optional<std::string>& reply_to, bool deferred, std::istream& input) {
+  std::string recipient;
+  std::string sender;
+  if (reply_to) {
+    if (from) {
+      return fail(
+          "INVALID_ARGS:--reply-to names the recipient; give only your own id "
+          "(send --reply-to <sender> <own id>)");
+    }
+    recipient = *reply_to;
+    sender = std::string(target);
+  } else {
+    recipient = std::string(target);
+    sender = from ? *from : find_own_perch().value_or("");
+  }
+  const std::string body = read_body(input);
+  if (body.empty()) {
+    return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
+  }
+  if (deferred) {
+    if (auto r = deliver_deferred(recipient, sender, body); !r) {
+      return fail(delivery_error_line(r.error()));
+    }
+    fmt::print("DEFERRED:{} (waits in its spool for its hooks)\n", recipient);
+    return 0;
+  }
+  auto route = deliver_body(recipient, sender, body);
+  if (!route) return fail(delivery_error_line(route.error()));
+  if (*route == DeliveryRoute::Live) {
+    fmt::print("DELIVERED:{}\n", recipient);
+  } else {
+    fmt::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
+  }
+  return 0;
+}
+
+int run_ring(std::string_view target, const std::optional<std::string>& from, std::istream& input,
+             std::chrono::milliseconds limit) {
+  std::optional<std::string> own = from ? from : find_own_perch();
+  if (!own) {
+    return fail("NO_SELF_ID:ring needs your own id to receive the reply (ring <target> <own id>)");
+  }
+  auto own_dir = perch_dir_for(*own);
+  if (!own_dir) return fail(fmt::format("INVALID_ID:{}", own_dir.error().message()));
+  if (auto ok = base::validate_id(target); !ok) {
+    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+  }
+  const std::string body = read_body(input);
+  if (body.empty()) {
+    return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
+  }
+  // Listen before sending, so a quick answer cannot slip past.
+  auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
+  if (!bound) return fail(fmt::format("RING_FAILED:{}", bound.error()));
+  std::optional<WakeListener> wake(std::move(*bound));
+  if (auto sent = deliver_body(target, *own, body); !sent) {
+    return fail(delivery_error_line(sent.error()));
+  }
+
+  auto keep = [&](const ReceivedMessage& m) {
+    if (auto r = spool_message_at(*own_dir, m.sender, m.body); !r) {
+      fmt::print(stderr, "WARNING: message from '{}' lost: {}\n", m.sender, r.error().text());
+    }
+  };
+  std::optional<ReceivedMessage> reply;
+  const auto deadline = Clock::now() + limit;
+  while (!reply) {
+    if (auto payload = wake->accept_blocking_until(deadline)) {
+      auto m = split_received(*payload, true);
+      if (m.sender == target) {
+        reply = std::move(m);
+        break;
+      }
+      keep(m);
+    }
+    // An answer may also have been stored (sent deferred, or before we listened).
+    if (auto rows = peek_all(*own_dir)) {
+      for (const auto& row : *rows) {
+        if (row.from_id != target) continue;
+        if (mark_delivered_at(*own_dir, {row.id})) reply = ReceivedMessage{row.from_id, row.body};
+        break;
+      }
+    }
+    if (!reply && Clock::now() >= deadline) break;
+  }
+  wake->withdraw();
+  for (auto& payload : wake->take_queued()) keep(split_received(payload, true));
+  wake.reset();
+  if (!reply) {
+    return fail(fmt::format(
+        "NO_REPLY:{} did not answer within {}s (a later answer waits in the spool of {})", target,
+        std::chrono::duration_cast<std::chrono::seconds>(limit).count(), *own));
+  }
+  fmt::print("{}", print_lines(event_output_lines(*own, reply->sender, reply->body, false)));
+  return 0;
+}
+
+int run_list(const ListFlags& flags, bool live_only) {
+  std::optional<std::vector<std::string>> repos;
+  if (flags.here) {
+    repos = home::derive_current_repo_names();
+    if (repos->empty()) fmt::print(stderr, "not in a repository: --here filters nothing\n");
+  }
+  auto collected = collect(ListMode::from_flags(flags.all, flags.offline), repos);
+  std::vector<ListRow> rows = std::move(collected.live_rows);
+  for (auto& row : collected.offline_rows) rows.push_back(std::move(row));
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ListRow& a, const ListRow& b) { return a.id < b.id; });
+  if (live_only) {
+    // Live agents: their Self perch and its Psyche.
+    std::erase_if(rows, [](const ListRow& row) {
+      auto info = base::read_info_json(row.info_text);
+      return !info ||
+             (info->state != base::PerchState::Live && info->state != base::PerchState::Psyche);
+    });
+  }
+  auto show = [&](const ListRow& row) {
+    fmt::print("{}:{}{}", row.is_live ? "LIVE" : "OFFLINE", row.id, row.state_suffix);
+    if (flags.verbose) {
+      fmt::print(" pending={}\n  {}", row.pending,
+                 row.info_text.empty() ? "(no readable info.json)" : row.info_text);
+    }
+    fmt::print("\n");
+  };
+  const bool any = !rows.empty();
+  auto grouped = group_by_parent(std::move(rows));
+  for (const auto& group : grouped.groups) {
+    show(group.parent);
+    for (const auto& child : group.children) show(child);
+  }
+  for (const auto& orphan : grouped.orphans) show(orphan);
+  if (!any) {
+    fmt::print(stderr, "{}\n",
+               flags.offline ? "no offline perches"
+                             : "no active perches (use --all to include offline ones)");
+  }
+  if (collected.orphan_count > 0) {
+    fmt::print(stderr, "{} perch director{} without a usable info.json (see `yav doctor`)\n",
+               collected.orphan_count, collected.orphan_count == 1 ? "y" : "ies");
+  }
+  return 0;
+}
+
+int run_whoami() {
+  auto own = find_own_perch();
+  if (!own) return fail("NO_PERCH:no active perch belongs to this session");
+  fmt::print("WHOAMI:{}\n", *own);
+  return 0;
+}
+
+int run_stop(const std::optional<std::string>& id, bool all) {
+  if (id && all) return fail("INVALID_ARGS:give a perch id or --all, not both");
+  if (all) {
+    int stopped = 0;
+    for (const auto& entry : home::enumerate_perches()) {
+      if (!entry_exists(home::ready_file_at(entry.dir)) &&
+          !lookup_pid(entry.id, home::yavery_dir())) {
+        continue;
+      }
+      stop_perch(entry.id, entry.dir);
+      fmt::print("STOPPED:{}\n", entry.id);
+      ++stopped;
+    }
+    if (stopped == 0) fmt::print(stderr, "no active perches to stop\n");
+    return 0;
+  }
+  std::optional<std::string> target = id ? id : find_own_perch();
+  if (!target) return fail("NO_SELF_ID:name the perch to stop (stop <id>) or pass --all");
+  auto dir = perch_dir_for(*target);
+  if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+  if (!entry_exists(*dir)) return fail(fmt::format("NO_PERCH:{} has no perch", *target));
+  stop_perch(*target, *dir);
+  fmt::print("STOPPED:{}\n", *target);
+  return 0;
+}
+
+int run_list_working(const std::optional<std::string>& self_id) {
+  if (self_id) {
+    if (auto ok = base::validate_id(*self_id); !ok) {
+      return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    }
+  }
+  int shown = 0;
+  for (const auto& entry : home::enumerate_perches()) {
+    if (entry.info.state != base::PerchState::Working || !home::is_perch_online_at(entry.dir)) {
+      continue;
+    }
+    if (self_id) {
+      auto parent = base::inferred_parent(entry.id);
+      if (entry.info.parent_id != *self_id && parent != *self_id) continue;
+    }
+    fmt::print("WORKING:{}\n", entry.id);
+    ++shown;
+  }
+  if (shown == 0) fmt::print(stderr, "no active working perches\n");
+  return 0;
+}
+
+int run_live_commune(const std::optional<std::string>& self_id, std::istream& input,
+                     const std::function<std::string()>& stamp_attributes) {
+  std::optional<std::string> self = self_id ? self_id : find_own_perch();
+  if (!self) {
+    return fail("NO_SELF_ID:name the Self to commune for (live commune <self_id>)");
+  }
+  std::string body((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  auto result = commune_result(*self, body, stamp_attributes);
+  if (!result) return fail(result.error());
+  if (result->delivered) {
+    fmt::print("DELIVERED:{} (commune)\n", result->target);
+  } else {
+    fmt::print("SPOOLED:{} (commune; the Psyche is offline and reads it when it listens)\n",
+               result->target);
+  }
+  return 0;
+}
+
+}  // namespace yav::transport

@@ -1,0 +1,66 @@
+// The perch and messaging commands: setup, send, ring, list, whoami, stop, list-working and
+// live commune. Each prints its answer for the calling agent on standard output ("KIND:subject"),
+// its errors on standard error, and returns the exit status.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yav::transport {
+
+/// How long `ring` waits for the reply.
+inline constexpr std::chrono::seconds kRingTimeLimit{100};
+
+/// The Self perch of the calling Claude Code session: the ready perch whose record holds
+/// the session id of YAV_SESSION_ID, else the one whose parent is the Claude Code process
+/// above this one. Psyche, Spine and Touch perches never count.
+std::optional<std::string> find_own_perch();
+
+/// `setup <ID> [MODE]`: creates the perch directory, its inbox and a record (not listening
+/// yet) unless the perch already has one.
+int run_setup(std::string_view id, std::string_view mode);
+
+/// `send`: reads the body from `input` and delivers it. With `reply_to` the message goes to
+/// that id and `target` is the sender's own id. Without a sender the calling session's own
+/// perch is the sender when one is found.
+int run_send(std::string_view target, const std::optional<std::string>& from,
+             const std::optional<std::string>& reply_to, bool deferred, std::istream& input);
+
+/// `ring`: sends like `send`, then waits on the sender's own perch for a message from
+/// `target` (a frame or a spooled row) for at most `limit`, and prints it as an EVENT line.
+/// Other messages that arrive meanwhile are kept in the sender's spool.
+int run_ring(std::string_view target, const std::optional<std::string>& from, std::istream& input,
+             std::chrono::milliseconds limit = kRingTimeLimit);
+
+/// The flags of `list` and `live list`.
+struct ListFlags {
+  bool all = false;
+  bool offline = false;
+  bool here = false;
+  bool verbose = false;
+};
+
+/// `list` (every perch) or, with `live_only`, `live list` (live Self perches and their
+/// nested perches).
+int run_list(const ListFlags& flags, bool live_only);
+
+/// `whoami`: the perch of the calling session.
+int run_whoami();
+
+/// `stop [ID] [--all]`: soft-stops the perch (its listener ends on its next pass; one that
+/// does not is killed) or every perch; with neither, the calling session's own perch.
+int run_stop(const std::optional<std::string>& id, bool all);
+
+/// `list-working [SELF_ID]`: the online worker perches, of one Self when given.
+int run_list_working(const std::optional<std::string>& self_id);
+
+/// `live commune [SELF_ID]`: reads the body from `input` and sends it to the Self's Psyche.
+/// `stamp_attributes` gives the repository stamp's EVENT attributes.
+int run_live_commune(const std::optional<std::string>& self_id, std::istream& input,
+                     const std::function<std::string()>& stamp_attributes);
+
+}  // namespace yav::transport
