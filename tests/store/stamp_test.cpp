@@ -89,15 +89,19 @@ TEST_F(StampTest, OutsideARepositoryWarnsOncePerProcess) {
   std::filesystem::create_directories(plain);
   // GIT_CEILING_DIRECTORIES keeps the test's own checkout out of the lookup.
   testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", root().string());
-  const std::string err = testing::stderr_of_child([&] {
-    const Stamp a = stamp_in(plain);
-    const Stamp b = stamp_in(plain);
-    if (a.project != "plain-dir" || a.branch || a.head_sha || a.head_subject || a.machine.empty() ||
-        !(a == b)) {
-      std::fputs("UNEXPECTED STAMP\n", stderr);
-    }
-  });
-  EXPECT_EQ(err, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
+  // A fresh process, so that no earlier test has printed the once-per-process warning.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const Stamp a = stamp_in(plain);
+        const Stamp b = stamp_in(plain);
+        const bool as_expected = a.project == "plain-dir" && !a.branch && !a.head_sha &&
+                                 !a.head_subject && !a.machine.empty() && a == b;
+        std::exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^WARNING: git unavailable / timed out \\(>500ms\\); stamping machine\\+project "
+      "only\n$");
 }
 
 }  // namespace

@@ -152,16 +152,19 @@ TEST_F(WorktreeTest, StaleIndexLockIsRemovedOnlyWhenEmptyAndOld) {
 
 TEST_F(WorktreeTest, WithoutGitEveryCallIsGitUnavailableAndWarnsOnce) {
   hide_git();
-  const std::string err = testing::stderr_of_child([] {
-    for (int i = 0; i < 3; ++i) {
-      auto result = ensure_agent_worktree("alpha");
-      if (result || result.error().kind != TrackedError::Kind::GitUnavailable)
-        std::fputs("UNEXPECTED RESULT\n", stderr);
-    }
-  });
-  EXPECT_EQ(err,
-            "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
-            "functional)\n");
+  // A fresh process, so that no earlier test has printed the once-per-process warning.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 3; ++i) {
+          auto result = ensure_agent_worktree("alpha");
+          if (result || result.error().kind != TrackedError::Kind::GitUnavailable) std::exit(1);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^WARNING: git unavailable \u2014 tracked-dir not versioned \\(commune/signoff still "
+      "functional\\)\n$");
 }
 
 TEST_F(WorktreeTest, GitNeverClimbsIntoAnEnclosingRepository) {

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -157,24 +155,6 @@ void age_file(const fs::path& path, long seconds_ago) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   struct timespec times[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-std::string stderr_of_child(const std::function<void()>& body) {
-  char name[] = "/tmp/yav-store-stderr-XXXXXX";
-  const int fd = ::mkstemp(name);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd, 2);
-    body();
-    std::fflush(stderr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fd);
-  std::string text = read_text(name);
-  ::unlink(name);
-  return text;
 }
 
 }  // namespace yav::store::testing

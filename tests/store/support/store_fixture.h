@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,8 +69,5 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 /// Sets a file's modification time `seconds_ago` seconds into the past.
 void age_file(const std::filesystem::path& path, long seconds_ago);
-
-/// Runs `body` in a forked child with stderr sent to a file; returns what it printed there.
-std::string stderr_of_child(const std::function<void()>& body);
 
 }  // namespace yav::store::testing
