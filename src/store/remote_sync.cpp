@@ -16,6 +16,7 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/machine.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -150,6 +151,13 @@ bool is_missing_repository(const GitError& error) {
   return false;
 }
 
+// Only the store's own branch names reach git's command line: a name from a caller must not
+// become an option or a refspec ("x:refs/heads/main").
+bool is_store_branch(std::string_view branch) {
+  return branch.size() > 2 && (branch[0] == 'a' || branch[0] == 'p') && branch[1] == '-' &&
+         home::validate_id_chars(branch.substr(2));
+}
+
 bool write_record(const SyncSettings& record) {
   return home::write_sync_settings(record).has_value();
 }
@@ -172,7 +180,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
   const SyncSettings record = home::read_sync_settings();
   if (record.state != SyncState::Enabled) return;
   if (is_backoff_active(record, base::now_iso_utc())) return;
-  if (!has_git_marker(worktree)) return;
+  if (!has_git_marker(worktree) || !is_store_branch(branch)) return;
   (void)pull_worktree(branch, worktree);
   auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, kTransferLimit);
   classify(failure_of(pushed));
@@ -182,6 +190,8 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
   if (!has_git_marker(worktree))
     return tl::unexpected(
         GitError::io(fmt::format("{}: not a store worktree", dir_text(worktree))));
+  if (!is_store_branch(branch))
+    return tl::unexpected(GitError::io(fmt::format("{}: not a store branch", branch)));
   (void)abort_stale_rebase(worktree);
   const auto stashed = stash_aside(worktree, branch);
   auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kTransferLimit);

@@ -297,6 +297,10 @@ TEST_F(RemoteSyncTest, AFolderWithoutGitIsLeftAloneAndSoIsTheRepositoryAroundIt)
 
   maybe_add_origin(folder);
   EXPECT_FALSE(pull_worktree("a-alpha", folder));
+  // A branch text from a caller never becomes an option or a refspec.
+  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  for (const char* branch : {"a-beta:refs/heads/main", "--upload-pack=x", "main", "a-"})
+    EXPECT_FALSE(pull_worktree(branch, tracked() / "agents" / "beta")) << branch;
   sync_after_commit("a-alpha", folder);
   EXPECT_EQ(git(outer, {"remote"}), "");
   EXPECT_EQ(git(outer, {"stash", "list"}), "");
