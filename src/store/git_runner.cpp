@@ -12,12 +12,12 @@ namespace {
 
 platform::ChildSpec git_spec(const std::vector<std::string>& args,
                              std::chrono::milliseconds limit) {
-  platform::ChildSpec spec;
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.emplace_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.timeout = limit;
-  return spec;
+  platform::ChildSpec child;
+  child.argv.reserve(args.size() + 1);
+  child.argv.emplace_back("git");
+  child.argv.insert(child.argv.end(), args.begin(), args.end());
+  child.timeout = limit;
+  return child;
 }
 
 std::string trimmed(std::string_view text) {
@@ -29,10 +29,10 @@ std::string trimmed(std::string_view text) {
 tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                             const std::optional<std::string>& input,
                                             std::chrono::milliseconds limit, const GitEnv& env) {
-  platform::ChildSpec spec = git_spec(args, limit);
-  spec.env = env;
-  spec.stdin_data = input;
-  auto result = platform::run_captured(spec);
+  platform::ChildSpec child = git_spec(args, limit);
+  child.env = env;
+  child.stdin_data = input;
+  auto result = platform::run_captured(child);
   if (!result) return tl::unexpected(GitError::spawn_failed());
   if (result->timed_out) return tl::unexpected(GitError::timeout());
   if (result->success()) return trimmed(base::decode_lossy(result->out));

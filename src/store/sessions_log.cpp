@@ -73,10 +73,10 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text) {
   while (pos <= text.size()) {
     auto end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    const auto piece = text.substr(pos, end - pos);
+    const auto line = text.substr(pos, end - pos);
     pos = end + 1;
-    if (piece.empty()) continue;
-    auto doc = base::JsonDocument::parse(piece);
+    if (line.empty()) continue;
+    auto doc = base::JsonDocument::parse(line);
     if (!doc) continue;
     base::ObjectReader reader(doc->root(), &*doc, "struct SessionEntry");
     SessionEntry row;
