@@ -10,7 +10,7 @@ namespace yav::store {
 
 namespace {
 
-platform::ChildSpec git_spec(const std::vector<std::string>& args,
+platform::ChildSpec git_child(const std::vector<std::string>& args,
                              std::chrono::milliseconds limit) {
   platform::ChildSpec child;
   child.argv.reserve(args.size() + 1);
@@ -29,7 +29,7 @@ std::string trimmed(std::string_view text) {
 tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                             const std::optional<std::string>& input,
                                             std::chrono::milliseconds limit, const GitEnv& env) {
-  platform::ChildSpec child = git_spec(args, limit);
+  platform::ChildSpec child = git_child(args, limit);
   child.env = env;
   child.stdin_data = input;
   auto result = platform::run_captured(child);
@@ -44,7 +44,7 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args,
                                          std::chrono::milliseconds limit) {
   std::vector<std::string> full{"-C", dir.string()};
   full.insert(full.end(), args.begin(), args.end());
-  auto result = platform::run_captured(git_spec(full, limit));
+  auto result = platform::run_captured(git_child(full, limit));
   if (!result || !result->success()) return std::nullopt;
   if (!base::is_valid_utf8(result->out)) return std::nullopt;
   return trimmed(result->out);
