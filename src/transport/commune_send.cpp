@@ -55,18 +55,20 @@ tl::expected<CommuneResult, std::string> commune_result(
   if (!psyche_dir)
     return tl::make_unexpected(fmt::format("INVALID_ID:{}", psyche_dir.error().message()));
 
-  const std::string envelope =
-      compose_commune_payload(base::format_timestamp(), stamp_attributes(), trimmed);
+  // The stamp asks git, so it is taken only once the commune has somewhere to go.
+  auto envelope = [&] {
+    return compose_commune_payload(base::format_timestamp(), stamp_attributes(), trimmed);
+  };
 
   CommuneResult result{target, false};
   if (entry_exists(home::ready_file_at(*psyche_dir)) && perch_process_alive(target)) {
     result.delivered = true;
-    if (auto sent = deliver_body_anonymous(target, envelope); !sent) {
+    if (auto sent = deliver_body_anonymous(target, envelope()); !sent) {
       return tl::make_unexpected(
           fmt::format("COMMUNE_FAILED:{} ({})", target, sent.error().message));
     }
   } else if (perch_info_exists(target)) {
-    if (auto stored = spool_message_at(*psyche_dir, "", envelope); !stored) {
+    if (auto stored = spool_message_at(*psyche_dir, "", envelope()); !stored) {
       return tl::make_unexpected(
           fmt::format("COMMUNE_FAILED:{} ({})", target, stored.error().text()));
     }

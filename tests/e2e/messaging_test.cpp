@@ -1,0 +1,339 @@
+// The messaging road end to end, with the real `yav`: listeners, senders, the spool,
+// alarms, the commune and the hand-off.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::unique_ptr<Process> listen(const Sandbox& box, std::vector<std::string> args,
+                                const std::map<std::string, std::optional<std::string>>& env = {}) {
+  auto p = start_yav(box, args, env);
+  EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
+  return p;
+}
+
+RunResult send(const Sandbox& box, const std::string& target, const std::string& from,
+               const std::string& body) {
+  return run_yav(box, {"send", target, from}, body);
+}
+
+std::string msg_line(const std::string& from, const std::string& body) {
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", from, body);
+}
+
+nlohmann::json read_json(const fs::path& p) {
+  return nlohmann::json::parse(read_file(p));
+}
+
+TEST(Messaging, LiveDeliveryPrintsOneEventLine) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice", "listen", "--live"});
+  auto sent = send(box, "alice", "bob", "hi <there> & \"you\"\nsecond line\n");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line([](const std::string& l) {
+    return l == msg_line("bob", "hi &lt;there&gt; &amp; &quot;you&quot;<br>second line");
+  })) << alice->out();
+
+  auto info = read_json(box.yavery() / "alice" / "info.json");
+  EXPECT_EQ(info["pid"], alice->pid());
+  EXPECT_EQ(info["state"], "live");
+  EXPECT_TRUE(fs::exists(box.yavery() / "alice" / "ready"));
+
+  auto listed = run_yav(box, {"list"});
+  EXPECT_EQ(listed.out, "LIVE:alice\n");
+
+  // Without a message on standard input nothing is sent.
+  auto empty = send(box, "alice", "bob", "\n");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_THAT(empty.err, StartsWith("EMPTY_BODY:"));
+}
+
+TEST(Messaging, SpoolKeepsMessagesWhileTheListenerIsKilled) {
+  Sandbox box;
+  auto first = listen(box, {"poll", "alice"});
+  const pid_t dead = first->pid();
+  first->kill(SIGKILL);
+  ASSERT_EQ(first->wait_exit(), -1);  // ended by the signal
+
+  auto sent = send(box, "alice", "bob", "while you were gone");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, StartsWith("SPOOLED:alice"));
+  EXPECT_TRUE(fs::exists(box.yavery() / "alice" / ".has-messages"));
+
+  auto second = listen(box, {"poll", "alice"});
+  EXPECT_NE(second->pid(), dead);
+  EXPECT_TRUE(second->wait_out_line(
+      [](const std::string& l) { return l == msg_line("bob", "while you were gone"); }));
+  // Printed once, and a terminated listener still ends cleanly.
+  second->kill(SIGTERM);
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(second->out_lines().size(), 1u);
+}
+
+TEST(Messaging, OnceEndsAfterTheFirstEvent) {
+  Sandbox box;
+  auto once = listen(box, {"poll", "alice", "--once"});
+  EXPECT_EQ(send(box, "alice", "bob", "just one").exit_code, 0);
+  EXPECT_EQ(once->wait_exit(), 0);
+  EXPECT_EQ(once->out(), msg_line("bob", "just one") + "\n");
+  // The perch stays online between one-shot runs.
+  EXPECT_EQ(read_json(box.yavery() / "alice" / "info.json")["pid"], "BUSY");
+  EXPECT_EQ(run_yav(box, {"list"}).out, "LIVE:alice\n");
+}
+
+TEST(Messaging, TwoSendersReleasedTogetherAtAOnceListenerLoseNothing) {
+  Sandbox box;
+  for (int round = 0; round < 5; ++round) {
+    auto once = listen(box, {"poll", "alice", "--once"});
+    std::vector<std::unique_ptr<Process>> senders;
+    Process::Options held = sandbox_options(box);
+    held.hold_input = true;
+    for (int s = 0; s < 2; ++s) {
+      senders.push_back(std::make_unique<Process>(
+          std::vector<std::string>{yav_binary(), "send", "alice", fmt::format("s{}", s)}, held));
+    }
+    // Both block on standard input; closing it releases them at once.
+    for (int s = 0; s < 2; ++s)
+      senders[s]->close_input(fmt::format("round {} sender {}", round, s));
+    for (auto& sender : senders) {
+      EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+      EXPECT_THAT(sender->out(), testing::AnyOf(StartsWith("DELIVERED:"), StartsWith("SPOOLED:")));
+    }
+    EXPECT_EQ(once->wait_exit(), 0);
+    std::multiset<std::string> seen;
+    for (auto& l : once->out_lines()) seen.insert(l);
+    while (seen.size() < 2) {
+      auto next = start_yav(box, {"poll", "alice", "--once"});
+      ASSERT_TRUE(next->wait_out_line([](const std::string&) { return true; }))
+          << "a message was lost in round " << round;
+      ASSERT_EQ(next->wait_exit(), 0);
+      for (auto& l : next->out_lines()) seen.insert(l);
+    }
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(
+          seen.count(msg_line(fmt::format("s{}", s), fmt::format("round {} sender {}", round, s))),
+          1u)
+          << round;
+    }
+    EXPECT_EQ(seen.size(), 2u);
+  }
+}
+
+TEST(Messaging, PulseIntervalEndsWithThePulseLineOnlyWithoutMessages) {
+  Sandbox box;
+  auto quiet = start_yav(box, {"poll", "alice", "--pulse-interval", "1"});
+  EXPECT_EQ(quiet->wait_exit(), 0);
+  EXPECT_THAT(quiet->out(), StartsWith("PULSE_TRIGGER"));
+  EXPECT_EQ(quiet->out_lines().size(), 1u);
+
+  auto busy = listen(box, {"poll", "alice", "--once", "--pulse-interval", "30"});
+  EXPECT_EQ(send(box, "alice", "bob", "before the pulse").exit_code, 0);
+  EXPECT_EQ(busy->wait_exit(), 0);
+  EXPECT_EQ(busy->out(), msg_line("bob", "before the pulse") + "\n");
+}
+
+TEST(Messaging, DueAlarmIsPrintedAsTimedPulse) {
+  Sandbox box;
+  auto set = run_yav(box, {"new-alarm", "alice", "+0m", "stand", "up"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_THAT(set.out, StartsWith("ALARM_SET:alice at "));
+
+  auto alice = listen(box, {"poll", "alice"});
+  auto line = alice->wait_out_line(contains("type=\"alarm\""));
+  ASSERT_TRUE(line) << alice->out();
+  EXPECT_THAT(*line, testing::MatchesRegex("<EVENT type=\"alarm\" target-time=\"[0-9T:+-]+\" "
+                                           "current-time=\"[0-9T:+-]+\">stand up</EVENT>"));
+
+  // An alarm scheduled while the listener runs is picked up too, from standard input.
+  ASSERT_EQ(run_yav(box, {"new-alarm", "alice", "+0m"}, "drink water\n").exit_code, 0);
+  EXPECT_TRUE(alice->wait_out_line(contains(">drink water</EVENT>")));
+  EXPECT_TRUE(wait_until([&] { return read_file(box.home() / "pulses" / "alice.json") == "[]"; }));
+
+  auto bad = run_yav(box, {"new-alarm", "alice", "soon", "x"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_THAT(bad.err, StartsWith("NEW-ALARM-INVALID: unrecognized time spec 'soon'"));
+}
+
+TEST(Messaging, CommuneReachesAnOnlineAndAnOfflinePsyche) {
+  Sandbox box;
+  // Offline: the Psyche perch exists but nothing listens.
+  ASSERT_EQ(run_yav(box, {"setup", "alice-psyche"}).exit_code, 0);
+  auto offline = run_yav(box, {"live", "commune", "alice"}, "  first <update>\n\n");
+  EXPECT_EQ(offline.exit_code, 0) << offline.err;
+  EXPECT_THAT(offline.out, StartsWith("SPOOLED:alice-psyche"));
+  EXPECT_TRUE(fs::exists(box.yavery() / "alice" / "nested" / "alice-psyche" / "spool.db"));
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice-psyche"));
+
+  auto psyche = listen(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice"});
+  auto envelope = psyche->wait_out_line(contains("type=\"commune\""));
+  ASSERT_TRUE(envelope);
+  EXPECT_THAT(*envelope, testing::MatchesRegex(
+                             "<EVENT type=\"commune\" timestamp=\"[^\"]+\" machine=\"[^\"]+\" "
+                             "project=\"project\">first &lt;update&gt;</EVENT>"));
+
+  // Online: the envelope goes straight to the listener, verbatim.
+  auto online = run_yav(box, {"live", "commune", "alice"}, "second\nline");
+  EXPECT_EQ(online.exit_code, 0) << online.err;
+  EXPECT_EQ(online.out, "DELIVERED:alice-psyche (commune)\n");
+  EXPECT_TRUE(psyche->wait_out_line(contains(">second<br>line</EVENT>")));
+
+  auto cursor = read_file(box.yavery() / "alice" / ".last-commune-epoch");
+  EXPECT_GT(std::stoll(cursor), 0);
+  auto ids = read_json(box.project() / ".claude" / "LIVE_AGENT_IDS.json");
+  EXPECT_EQ(ids["version"], 2);
+  EXPECT_EQ(ids["ids"][0]["id"], "alice");
+
+  auto none = run_yav(box, {"live", "commune", "ghost"}, "hello");
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "NO_PERCH:ghost-psyche has no perch (start a live session first)\n");
+  auto empty = run_yav(box, {"live", "commune", "alice"}, " \n\t");
+  EXPECT_EQ(empty.err, "empty commune body\n");
+}
+
+TEST(Messaging, RingWaitsForTheAnswer) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  Process::Options question = sandbox_options(box);
+  question.input = "ready?";
+  auto ring = std::make_unique<Process>(
+      std::vector<std::string>{yav_binary(), "ring", "alice", "bob"}, question);
+  ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>")));
+  // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
+  EXPECT_EQ(send(box, "bob", "carol", "unrelated").exit_code, 0);
+  EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").exit_code, 0);
+  EXPECT_EQ(ring->wait_exit(), 0) << ring->err();
+  EXPECT_EQ(ring->out(), msg_line("alice", "yes") + "\n");
+
+  auto bob = listen(box, {"poll", "bob", "--once"});
+  EXPECT_EQ(bob->wait_exit(), 0);
+  EXPECT_EQ(bob->out(), msg_line("carol", "unrelated") + "\n");
+}
+
+TEST(Messaging, ListenerWithoutAReaderLeavesMessagesInTheSpool) {
+  Sandbox box;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(box, "alice", "bob", fmt::format("m{}", i)).exit_code, 0);
+  }
+  // Standard output's reader is gone before the listener starts: it ends without taking
+  // anything it could not print.
+  auto blind = start_yav(box, {"poll", "alice"}, {}, /*no_reader=*/true);
+  EXPECT_EQ(blind->wait_exit(), 0);
+
+  auto alice = listen(box, {"poll", "alice"});
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(alice->wait_out_line(
+        [i](const std::string& l) { return l == msg_line("bob", fmt::format("m{}", i)); }));
+  }
+}
+
+TEST(Messaging, ListenerWhoseReaderGoesAwayKeepsTheMessage) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  alice->close_output();
+  // Whether the listener notices before or while printing, the message survives it.
+  auto sent = send(box, "alice", "bob", "are you there?");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_NE(alice->wait_exit(), -1);
+
+  auto again = listen(box, {"poll", "alice"});
+  EXPECT_TRUE(again->wait_out_line(
+      [](const std::string& l) { return l == msg_line("bob", "are you there?"); }));
+}
+
+// A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
+fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {
+  fs::path dir = box.root() / "plugin-cache" / "1.11.23";
+  fs::create_directories(dir);
+  fs::path exe = dir / fs::path(yav_binary()).filename();
+  if (content_from.empty()) {
+    fs::copy_file(yav_binary(), exe, fs::copy_options::overwrite_existing);
+  } else {
+    std::ofstream(exe) << content_from;
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  fs::create_directories(box.claude_dir() / "plugins");
+  nlohmann::json manifest = {
+      {"version", 2},
+      {"plugins", {{"qvl@mevrok", {{{"installPath", dir.string()}, {"version", "1.11.23"}}}}}}};
+  std::ofstream(box.claude_dir() / "plugins" / "installed_plugins.json") << manifest.dump();
+  return exe;
+}
+
+TEST(Handoff, InnerPollDefersToTheWrapper) {
+  Sandbox box;
+  install_newer(box);
+  auto inner =
+      start_yav(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--once"},
+                {{"YAV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(inner->wait_exit(), 2);
+  EXPECT_EQ(inner->out(), "");
+  EXPECT_THAT(inner->err(), HasSubstr("HANDOFF_DEFER:alice-psyche\n"));
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice" / "nested" / "alice-psyche" / "info.json"));
+}
+
+TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
+  Sandbox box;
+  const fs::path newer = install_newer(box);
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  // The original and then its successor announce themselves.
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  const fs::path info_path = box.yavery() / "alice" / "info.json";
+  ASSERT_TRUE(wait_until([&] {
+    auto text = read_file(info_path);
+    return !text.empty() && read_json(info_path)["pid"] != alice->pid() &&
+           read_json(info_path)["pid"].is_number();
+  }));
+  auto info = read_json(info_path);
+  const int successor = info["pid"].get<int>();
+  EXPECT_EQ(fs::canonical(fmt::format("/proc/{}/exe", successor)), fs::canonical(newer));
+  // Same perch, same session, same owner: nothing about it was minted anew.
+  EXPECT_EQ(info["session_id"], "S-1");
+  EXPECT_NE(info["parent_pid"], alice->pid());
+  EXPECT_EQ(info["cwd"], box.project().string());
+  EXPECT_EQ(info["state"], "live");
+
+  // The successor prints to the same reader.
+  EXPECT_EQ(send(box, "alice", "bob", "after the switch").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(
+      [](const std::string& l) { return l == msg_line("bob", "after the switch"); }));
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
+  Sandbox box;
+  // A launcher in the install folder that runs this very executable.
+  install_newer(box, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", yav_binary()));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
+  ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
+  // One hand-off to the launcher, whose successor does not hand off again.
+  std::size_t readies = 0;
+  for (std::size_t at = 0; (at = alice->err().find("READY:alice", at)) != std::string::npos; ++at) {
+    ++readies;
+  }
+  EXPECT_EQ(readies, 2u) << alice->err();
+}
+
+}  // namespace
+}  // namespace yav::e2e

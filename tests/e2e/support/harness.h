@@ -1,0 +1,145 @@
+// Runs the built `yav` against a temporary home directory and watches its output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yav::e2e {
+
+using namespace std::chrono_literals;
+
+/// How long any single wait of a test may take before it fails.
+inline constexpr std::chrono::milliseconds kWait{15000};
+
+/// A fresh temporary folder with the home directory, Claude Code's folder, an empty git
+/// configuration and a project directory; removed afterwards.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "qvl"; }
+  std::filesystem::path claude_dir() const { return root_ / "claude"; }
+  /// The working directory of every command: a plain folder, no repository.
+  std::filesystem::path project() const { return root_ / "project"; }
+  std::filesystem::path yavery() const { return home() / "yavery"; }
+
+  /// The environment every command gets, plus `extra` (a value of none removes it).
+  std::vector<std::string> environment(
+      const std::map<std::string, std::optional<std::string>>& extra = {}) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+/// What a finished command left.
+struct RunResult {
+  int exit_code = -1;  ///< -1 when it did not exit within the wait or died by a signal
+  std::string out;
+  std::string err;
+};
+
+/// A running `yav` (or other program) with its standard output and error captured.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> env;
+    std::filesystem::path cwd;
+    /// Written to standard input, which is then closed; without it stdin is /dev/null.
+    std::optional<std::string> input;
+    /// Keep standard input open (a pipe) until `close_input`.
+    bool hold_input = false;
+    /// Close the read end of standard output right after the start (a reader that is gone).
+    bool no_reader = false;
+  };
+
+  Process(const std::vector<std::string>& argv, Options options);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  /// Writes `text` to standard input and closes it.
+  void close_input(const std::string& text = "");
+
+  /// Waits until a complete line of standard output satisfies `match`; returns it.
+  std::optional<std::string> wait_out_line(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds wait = kWait);
+  /// The same for standard error.
+  std::optional<std::string> wait_err_line(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds wait = kWait);
+  /// Waits for the exit; -1 when it does not come in time (or a signal ended it).
+  int wait_exit(std::chrono::milliseconds wait = kWait);
+
+  void kill(int sig);
+
+  /// Closes our end of its standard output: its reader is gone.
+  void close_output();
+
+  /// Everything read so far.
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  /// The complete lines of standard output read so far.
+  std::vector<std::string> out_lines() const;
+
+ private:
+  // Reads what is available, waiting at most until `until`. False when both streams ended.
+  bool pump(std::chrono::steady_clock::time_point until);
+  std::optional<std::string> wait_line(bool err,
+                                       const std::function<bool(const std::string&)>& match,
+                                       std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int in_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::size_t out_seen_ = 0;
+  std::size_t err_seen_ = 0;
+  std::optional<int> status_;
+};
+
+/// The built `yav`.
+std::string yav_binary();
+
+/// Options for a process in the sandbox: its environment, the project as working directory.
+Process::Options sandbox_options(const Sandbox& box);
+
+/// Runs `yav args…` in the sandbox's project directory and waits for it.
+RunResult run_yav(const Sandbox& box, const std::vector<std::string>& args,
+                  const std::string& input = "",
+                  const std::map<std::string, std::optional<std::string>>& extra_env = {});
+
+/// Starts `yav args…` in the sandbox's project directory.
+std::unique_ptr<Process> start_yav(
+    const Sandbox& box, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& extra_env = {},
+    bool no_reader = false);
+
+/// Polls `condition` until it holds or the wait runs out.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds wait = kWait);
+
+/// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+/// True when `line` contains `text`.
+inline std::function<bool(const std::string&)> contains(std::string text) {
+  return [text = std::move(text)](const std::string& line) {
+    return line.find(text) != std::string::npos;
+  };
+}
+
+}  // namespace yav::e2e
