@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/deadline.h"
@@ -72,7 +74,14 @@ void set_nonblocking(int fd) {
 // What the child reports back through its close-on-exec pipe. Each record is one write of
 // 8 bytes (below PIPE_BUF, so records from two processes never interleave).
 
-enum class Report : std::int32_t { Chdir = 1, Exec = 2, Setup = 3, Pid = 4 };
+enum class Report : std::int32_t {
+  Chdir = 1,
+  Exec = 2,
+  Setup = 3,
+  Pid = 4,
+  Exited = 5,
+  Signaled = 6
+};
 
 struct ReportRecord {
   std::int32_t what;
@@ -227,13 +236,18 @@ SpawnError error_from_report(const ChildSpec& spec, const ReportRecord& record) 
 // ---------------------------------------------------------------------------------------------
 // Fork and exec
 
-// fork() without the exit signal: a child created with exit signal 0 is never reaped behind our
-// back when the process ignores SIGCHLD (its status stays ours to collect with __WALL), and
-// waitpid(-1) elsewhere in the program cannot steal it. It also skips glibc's fork handlers,
-// which is fine: the child only makes async-signal-safe calls before exec.
+// fork() by the raw system call with a chosen exit signal. It skips glibc's fork handlers, which
+// is fine: the new process only makes async-signal-safe calls before it execs or exits.
 pid_t raw_fork(int exit_signal) {
   return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(exit_signal), nullptr,
                                       nullptr, nullptr, nullptr));
+}
+
+void set_default_disposition(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
 }
 
 struct ExecPlan {
@@ -245,18 +259,15 @@ struct ExecPlan {
   int report_fd = -1;
 };
 
-// Runs in the child. Async-signal-safe calls only.
+// Runs in the new process, up to exec. Async-signal-safe calls only.
 [[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
   // Start from a clean signal state: our blocked set and an ignored SIGPIPE or SIGCHLD would
   // otherwise pass through exec and break the child's own pipes and waits.
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::sigaction(SIGCHLD, &dfl, nullptr);
+  set_default_disposition(SIGPIPE);
+  set_default_disposition(SIGCHLD);
 
   if (plan.own_group && ::setpgid(0, 0) != 0) {
     send_report(plan.report_fd, Report::Setup, errno);
@@ -274,31 +285,78 @@ struct ExecPlan {
     send_report(plan.report_fd, Report::Chdir, errno);
     ::_exit(127);
   }
-#ifdef SYS_close_range
   // Descriptors that someone else opened without close-on-exec must not leak into the child.
   ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
   ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
   send_report(plan.report_fd, Report::Exec, errno);
   ::_exit(127);
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
+// Closes every descriptor from 3 up except those in `keep` (sorted ascending).
+void close_all_but(std::initializer_list<int> keep) noexcept {
+  unsigned from = 3;
+  for (int fd : keep) {
+    if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, fd - 1u, 0u);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0u, 0u);
 }
 
-// Reaps the child, blocking.
+// Reaps a process of ours, blocking; its wait status, or -1.
 int reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, __WALL) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
+}
+
+// The pipes between the caller and the supervisor of one child.
+struct SupervisorPipes {
+  int start_write;   // the child's pid, then exec failures; closed once the child has exec'd
+  int status_write;  // how the child ended
+  int control_read;  // closed by the caller when it is done with the child
+};
+
+// The supervisor: a plain copy of us that never execs. It exists because a process that ignores
+// SIGCHLD has its exec'd children reaped by the kernel, exit status and all; created with exit
+// signal 0 and never exec'ing, the supervisor is exempt, and it waits for the child with SIGCHLD
+// at its default. It keeps the ended child unreaped (so its pid, which is also its process group
+// id, cannot be reused) until the caller closes the control pipe.
+[[noreturn]] void run_supervisor(const ExecPlan& plan, const SupervisorPipes& pipes) noexcept {
+  // Our signal handlers must never run in this copy; SIGKILL still ends it.
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  set_default_disposition(SIGCHLD);
+  pid_t child = raw_fork(SIGCHLD);
+  if (child == 0) exec_child(plan);
+  if (child < 0) {
+    send_report(pipes.start_write, Report::Setup, errno);
+    ::_exit(1);
+  }
+  send_report(pipes.start_write, Report::Pid, child);
+  // Hold on to nothing else: a pipe end of another thread's child kept open here would keep
+  // that child from ever seeing the end of its input.
+  int keep[2] = {pipes.status_write, pipes.control_read};
+  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
+  close_all_but({keep[0], keep[1]});
+
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
+         errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) {
+    send_report(pipes.status_write, Report::Exited, info.si_status);
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    send_report(pipes.status_write, Report::Signaled, info.si_status);
+  }
+  char byte;
+  while (::read(pipes.control_read, &byte, 1) != 0 && errno == EINTR) {
+  }
+  reap(child);
+  ::_exit(0);
 }
 
 // Blocks SIGPIPE in this thread while we write a child's stdin, so a child that stops reading
@@ -349,23 +407,34 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-void fill_status(ChildResult& result, int status) {
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-    result.term_signal = 0;
-  } else if (WIFSIGNALED(status)) {
-    result.exit_code = -1;
-    result.term_signal = WTERMSIG(status);
-  }
-}
-
-// A started child and the parent's ends of its pipes.
+// A started child, its supervisor and the caller's ends of their pipes.
 struct Running {
+  pid_t supervisor = -1;
   pid_t pid = -1;
-  UniqueFd stdin_write;  // none when stdin is /dev/null or inherited
+  UniqueFd status_read;
+  UniqueFd control_write;
+  UniqueFd stdin_write;  // none when stdin is /dev/null
   UniqueFd stdout_read;  // none when not captured
   UniqueFd stderr_read;
 };
+
+// Reads the supervisor's word on how the child ended (blocking); false when the supervisor
+// went away without one.
+bool read_status(int fd, ChildResult& result) {
+  ReportRecord record{};
+  ssize_t n;
+  while ((n = ::read(fd, &record, sizeof record)) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof record)) return false;
+  if (static_cast<Report>(record.what) == Report::Exited) {
+    result.exit_code = record.value;
+    result.term_signal = 0;
+  } else {
+    result.exit_code = -1;
+    result.term_signal = record.value;
+  }
+  return true;
+}
 
 // Feeds stdin, collects output and waits for the child, all in one poll loop so that no pipe
 // can fill up and stall either side. On the deadline the child's whole group is killed.
@@ -379,21 +448,9 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   if (child.stdout_read) set_nonblocking(child.stdout_read.get());
   if (child.stderr_read) set_nonblocking(child.stderr_read.get());
 
-  UniqueFd pidfd(open_pidfd(child.pid));
   std::size_t written = 0;
   bool exited = false;
   bool limit_hit = false;
-
-  // The child is only looked at (WNOWAIT) until the end: while it is an unreaped zombie its pid
-  // cannot be reused, so killing its group later never hits a stranger.
-  auto check_exit = [&] {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info,
-                 WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 &&
-        info.si_pid == child.pid) {
-      exited = true;
-    }
-  };
 
   while (!(exited && !child.stdout_read && !child.stderr_read)) {
     if (deadline_passed(deadline)) {
@@ -402,7 +459,7 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
     }
     pollfd fds[4];
     int count = 0;
-    int in_at = -1, out_at = -1, err_at = -1, pid_at = -1;
+    int in_at = -1, out_at = -1, err_at = -1, status_at = -1;
     if (child.stdin_write) {
       in_at = count;
       fds[count++] = {child.stdin_write.get(), POLLOUT, 0};
@@ -415,16 +472,14 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
       err_at = count;
       fds[count++] = {child.stderr_read.get(), POLLIN, 0};
     }
-    if (!exited && pidfd) {
-      pid_at = count;
-      fds[count++] = {pidfd.get(), POLLIN, 0};
+    if (!exited) {
+      status_at = count;
+      fds[count++] = {child.status_read.get(), POLLIN, 0};
     }
-    int timeout = poll_timeout_ms(deadline);
-    if (!exited && !pidfd && (timeout < 0 || timeout > 10)) timeout = 10;  // no pidfd: look often
-    int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    int ready = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; fall through to reaping
+      break;  // only with a broken descriptor; the clean-up below still runs
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
       while (written < input.size()) {
@@ -447,7 +502,11 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
     if (err_at >= 0 && fds[err_at].revents != 0 && !drain(child.stderr_read.get(), result.err)) {
       child.stderr_read.reset();
     }
-    if (pid_at >= 0 ? fds[pid_at].revents != 0 : !exited) check_exit();
+    if (status_at >= 0 && fds[status_at].revents != 0) {
+      // Without a status the supervisor itself was killed; the child's end is unknown.
+      read_status(child.status_read.get(), result);
+      exited = true;
+    }
   }
 
   child.stdin_write.reset();
@@ -455,10 +514,15 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   child.stderr_read.reset();
   if (limit_hit) {
     // The group outlived the limit: the child itself, or processes it left holding our pipes.
+    // The child is still unreaped, so its group id cannot belong to anyone else yet.
     ::kill(-child.pid, SIGKILL);
-    if (!exited) ::kill(child.pid, SIGKILL);  // in case it left its group
+    if (!exited) {
+      ::kill(child.pid, SIGKILL);  // in case it left its group
+      read_status(child.status_read.get(), result);
+    }
   }
-  fill_status(result, reap(child.pid));
+  child.control_write.reset();
+  reap(child.supervisor);
   result.timed_out = limit_hit && !exited;
   return result;
 }
@@ -488,8 +552,12 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     if (!err) return tl::unexpected(err.error());
     err_pipe = std::move(*err);
   }
-  auto report = make_pipe();
-  if (!report) return tl::unexpected(report.error());
+  auto start = make_pipe();
+  if (!start) return tl::unexpected(start.error());
+  auto status = make_pipe();
+  if (!status) return tl::unexpected(status.error());
+  auto control = make_pipe();
+  if (!control) return tl::unexpected(control.error());
 
   ExecPlan plan;
   plan.command = &*command;
@@ -497,21 +565,24 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   plan.stdout_fd = out_pipe ? out_pipe->write.get() : -1;
   plan.stderr_fd = err_pipe ? err_pipe->write.get() : -1;
   plan.own_group = true;
-  plan.report_fd = report->write.get();
+  plan.report_fd = start->write.get();
+  SupervisorPipes pipes{start->write.get(), status->write.get(), control->read.get()};
 
-  pid_t pid = raw_fork(0);
-  if (pid < 0) {
+  pid_t supervisor = raw_fork(0);
+  if (supervisor < 0) {
     return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
                                      fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
   }
-  if (pid == 0) exec_child(plan);
+  if (supervisor == 0) run_supervisor(plan, pipes);
   auto deadline = spec.timeout ? Deadline(steady_now() + *spec.timeout) : std::nullopt;
 
   Running child;
-  child.pid = pid;
-  // Also set here, so a kill of the group can never miss a child that has not yet run.
-  ::setpgid(pid, pid);
-  report->write.reset();
+  child.supervisor = supervisor;
+  start->write.reset();
+  status->write.reset();
+  control->read.reset();
+  child.status_read = std::move(status->read);
+  child.control_write = std::move(control->write);
   null_in.reset();
   if (in_pipe) {
     in_pipe->read.reset();
@@ -526,11 +597,25 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     child.stderr_read = std::move(err_pipe->read);
   }
 
-  auto reports = read_reports(report->read.get());
-  if (!reports.empty()) {
-    reap(pid);
-    return tl::unexpected(error_from_report(spec, reports.front()));
+  // Ends once the child has exec'd (or failed to) and the supervisor has let go of it.
+  std::optional<SpawnError> failure;
+  for (const auto& record : read_reports(start->read.get())) {
+    if (static_cast<Report>(record.what) == Report::Pid) {
+      child.pid = record.value;
+    } else if (!failure) {
+      failure = error_from_report(spec, record);
+    }
   }
+  if (failure || child.pid <= 0) {
+    child.control_write.reset();
+    reap(supervisor);
+    if (!failure) {
+      failure = SpawnError{SpawnErrorKind::Failed,
+                           fmt::format("{}: the child could not be started", spec.argv[0])};
+    }
+    return tl::unexpected(*failure);
+  }
+  // The start pipe closed only after the child's exec, so it already leads its own group.
   static const std::string no_input;
   return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline);
 }
@@ -558,6 +643,7 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
   plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null->get();
   plan.report_fd = report->write.get();
 
+  // Exit signal 0 and no exec: we can reap it even when this process ignores SIGCHLD.
   pid_t middle = raw_fork(0);
   if (middle < 0) {
     return tl::unexpected(SpawnError{SpawnErrorKind::Failed,

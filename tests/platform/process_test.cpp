@@ -1,0 +1,179 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "platform/fd.h"
+#include "platform/support/test_support.h"
+
+namespace yav::platform {
+namespace {
+
+using testing::read_file;
+using testing::wait_until;
+
+std::string own_comm() {
+  auto comm = read_file("/proc/self/comm").value_or("");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// A forked child that optionally renames itself, says it is ready, and lives until released.
+class HeldChild {
+ public:
+  explicit HeldChild(const char* name = nullptr) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);  // or the release would never be seen
+      if (name != nullptr) ::prctl(PR_SET_NAME, name, 0, 0, 0);
+      char byte = 'r';
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(hold[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release_.reset(hold[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+  }
+  ~HeldChild() {
+    release_.reset();
+    if (!reaped_) ::waitpid(pid_, nullptr, 0);
+  }
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd release_;
+  bool reaped_ = false;
+};
+
+TEST(ProcessLiveness, LiveChildIsAliveAndItsRowNamesUsAsParent) {
+  HeldChild child;
+  EXPECT_TRUE(is_process_alive(static_cast<std::uint64_t>(child.pid())));
+  auto info = read_process(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, static_cast<std::uint32_t>(child.pid()));
+  EXPECT_EQ(info->parent_pid, current_pid());
+  EXPECT_EQ(info->name, own_comm());
+  EXPECT_NE(info->state, 'Z');
+}
+
+TEST(ProcessLiveness, ZombieAndReapedChildAreNotAlive) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ASSERT_GT(pid, 0);
+  auto upid = static_cast<std::uint32_t>(pid);
+  ASSERT_TRUE(wait_until([&] {
+    auto info = read_process(upid);
+    return info && info->state == 'Z';
+  }));
+  // The zombie still answers kill(pid, 0); only its state tells it is finished.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_FALSE(is_process_alive(upid));
+
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_FALSE(is_process_alive(upid));
+  EXPECT_FALSE(read_process(upid));
+}
+
+TEST(ProcessLiveness, PidsThatAreNotProcessesAreNeverAliveNorKilled) {
+  const std::uint64_t refused[] = {0, std::uint64_t{INT_MAX} + 1, std::uint64_t{UINT32_MAX},
+                                   UINT64_MAX};
+  for (auto pid : refused) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(is_process_alive(pid));
+    EXPECT_FALSE(terminate_process(pid));
+  }
+  EXPECT_EQ(current_pid(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(is_process_alive(current_pid()));
+  EXPECT_FALSE(terminate_process(current_pid()));
+  EXPECT_TRUE(is_process_alive(current_pid()));  // still here to tell
+}
+
+TEST(ProcessTermination, KillsALiveChildAndCountsAGoneOneAsDone) {
+  HeldChild child;
+  auto pid = static_cast<std::uint64_t>(child.pid());
+  EXPECT_TRUE(terminate_process(pid));
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(terminate_process(pid));
+}
+
+TEST(ProcessTable, NameWithBlanksAndParenthesesKeepsTheRealParent) {
+  // A name built to fool a parser that stops at the first ')'.
+  HeldChild child("a) Z 1 (b)");
+  auto info = read_process(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "a) Z 1 (b)");
+  EXPECT_EQ(info->parent_pid, current_pid());
+  EXPECT_NE(info->state, 'Z');
+}
+
+TEST(ProcessTable, ParsesStatLines) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::uint32_t pid, ppid;
+    char state;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"42 (bash) S 7 42 42 0 -1\n", true, 42, 7, 'S', "bash"},
+      {"42 (a) b) R 1 0 0\n", true, 42, 1, 'R', "a) b"},
+      {"9 (x (y) z) Z 0 0\n", true, 9, 0, 'Z', "x (y) z"},
+      {"5 () S 3", true, 5, 3, 'S', ""},
+      {"42 (bash S 7 42\n", false, 0, 0, '?', ""},   // no ')'
+      {"42 (bash)", false, 0, 0, '?', ""},           // nothing after the name
+      {"42 (bash) S\n", false, 0, 0, '?', ""},       // no parent pid
+      {"42 (bash) S x 1\n", false, 0, 0, '?', ""},   // parent pid not a number
+      {"42 (bash) S 7x 1\n", false, 0, 0, '?', ""},  // trailing junk in the parent pid
+      {"x (bash) S 7\n", false, 0, 0, '?', ""},      // pid not a number
+      {"", false, 0, 0, '?', ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto info = parse_proc_stat(c.text);
+    ASSERT_EQ(info.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(info->pid, c.pid);
+    EXPECT_EQ(info->parent_pid, c.ppid);
+    EXPECT_EQ(info->state, c.state);
+    EXPECT_EQ(info->name, c.name);
+  }
+}
+
+TEST(ProcessTable, RealSourceSeesThisProcess) {
+  RealProcessSource source;
+  EXPECT_EQ(source.self_pid(), current_pid());
+  auto self = source.lookup(source.self_pid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->name, own_comm());
+  EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_FALSE(source.lookup(0));
+}
+
+}  // namespace
+}  // namespace yav::platform

@@ -1,0 +1,144 @@
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace yav::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TcpListener listen_or_die() {
+  auto listener = TcpListener::bind_loopback();
+  if (!listener) throw std::runtime_error(listener.error().message);
+  return std::move(*listener);
+}
+
+UniqueFd accept_or_die(TcpListener& listener) {
+  auto accepted = listener.accept_for(10s);
+  if (!accepted || !*accepted) throw std::runtime_error("no connection");
+  return std::move(**accepted);
+}
+
+void expect_cloexec_and_blocking(int fd) {
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+TEST(Socket, RoundTripOfALargeMessage) {
+  auto listener = listen_or_die();
+  EXPECT_NE(listener.port(), 0);
+  EXPECT_EQ(listener.address(), "127.0.0.1:" + std::to_string(listener.port()));
+  EXPECT_TRUE(::fcntl(listener.fd(), F_GETFD) & FD_CLOEXEC);
+
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client) << client.error().message;
+  expect_cloexec_and_blocking(client->get());
+  auto server = accept_or_die(listener);
+  expect_cloexec_and_blocking(server.get());
+
+  // Larger than the socket buffers, so sender and reader must take turns.
+  std::string message(8 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7);
+  tl::expected<void, SocketError> sent;
+  std::thread sender([&] { sent = send_all(client->get(), message, Clock::now() + 30s); });
+  auto received = recv_exact(server.get(), message.size(), Clock::now() + 30s);
+  sender.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_TRUE(*received == message);
+  EXPECT_EQ(recv_exact(server.get(), 0, Clock::now()).value_or("x"), "");
+}
+
+TEST(Socket, AcceptWaitsOnlyAsLongAsAsked) {
+  auto listener = listen_or_die();
+  auto none = listener.accept_for(50ms);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto now = listener.accept_now();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(*now);
+
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client);
+  // A queued connection is taken even with no time to wait.
+  std::optional<UniqueFd> queued;
+  for (auto deadline = Clock::now() + 10s; !queued && Clock::now() < deadline;) {
+    auto taken = listener.accept_for(0ms);
+    ASSERT_TRUE(taken);
+    if (*taken) queued = std::move(**taken);
+  }
+  ASSERT_TRUE(queued);
+  expect_cloexec_and_blocking(queued->get());
+}
+
+TEST(Socket, ConnectFailsOnAClosedPortAndOnBadAddresses) {
+  std::string closed;
+  {
+    auto listener = listen_or_die();
+    closed = listener.address();
+  }
+  auto refused = connect_tcp(closed, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().timed_out);
+  EXPECT_EQ(refused.error().code, ECONNREFUSED);
+
+  for (const char* bad :
+       {"", "127.0.0.1", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:+80",
+        "127.0.0.1:8o", "localhost:80", "127.0.0.1:0000080", ":80"}) {
+    SCOPED_TRACE(bad);
+    auto result = connect_tcp(bad, 1s);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().timed_out);
+  }
+}
+
+TEST(Socket, HalfAFrameTimesOutAtTheDeadlineAndAnEarlyCloseIsAnError) {
+  auto listener = listen_or_die();
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client);
+  auto server = accept_or_die(listener);
+  ASSERT_TRUE(send_all(client->get(), "ab", Clock::now() + 5s));
+
+  auto deadline = Clock::now() + 200ms;
+  auto stalled = recv_exact(server.get(), 4, deadline);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().timed_out);
+  EXPECT_GE(Clock::now(), deadline);
+
+  ASSERT_TRUE(send_all(client->get(), "cd", Clock::now() + 5s));
+  EXPECT_EQ(recv_exact(server.get(), 2, Clock::now() + 5s).value_or(""), "cd");
+  ASSERT_TRUE(send_all(client->get(), "e", Clock::now() + 5s));
+  client->reset();
+  auto closed = recv_exact(server.get(), 4, Clock::now() + 5s);
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(closed.error().timed_out);
+}
+
+TEST(Socket, SendToAStalledOrClosedPeerFailsWithoutASignal) {
+  auto listener = listen_or_die();
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client);
+  auto server = accept_or_die(listener);
+
+  // Nobody reads: the buffers fill and the deadline ends the send.
+  auto stalled = send_all(client->get(), std::string(64 * 1024 * 1024, 'x'), Clock::now() + 200ms);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().timed_out);
+
+  // The peer is gone: an error, never SIGPIPE (which would end this test process).
+  server.reset();
+  tl::expected<void, SocketError> result;
+  for (int i = 0; i < 100 && result; ++i) {
+    result = send_all(client->get(), std::string(64 * 1024, 'y'), Clock::now() + 1s);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().timed_out);
+}
+
+}  // namespace
+}  // namespace yav::platform
