@@ -292,15 +292,21 @@ struct ExecPlan {
   ::_exit(127);
 }
 
+// close_range(), or one close() at a time where the kernel lacks it.
+void close_fds(unsigned from, unsigned to) noexcept {
+  if (::syscall(SYS_close_range, from, to, 0u) == 0) return;
+  for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Closes every descriptor from 3 up except those in `keep` (sorted ascending).
 void close_all_but(std::initializer_list<int> keep) noexcept {
   unsigned from = 3;
   for (int fd : keep) {
     if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
-    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, fd - 1u, 0u);
+    if (static_cast<unsigned>(fd) > from) close_fds(from, fd - 1u);
     from = static_cast<unsigned>(fd) + 1;
   }
-  ::syscall(SYS_close_range, from, ~0u, 0u);
+  close_fds(from, ~0u);
 }
 
 // Reaps a process of ours, blocking; its wait status, or -1.

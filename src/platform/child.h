@@ -49,7 +49,10 @@ struct SpawnError {
 
 /// Runs a child in its own process group with stdout and stderr captured (drained together,
 /// so neither pipe can fill and stall it) and waits for it. On the time limit the whole
-/// group gets SIGKILL and is reaped; the result says `timed_out`.
+/// group gets SIGKILL and is reaped; the result says `timed_out`. A child that exited in time
+/// but left processes holding its output open keeps its own status: those are killed at the
+/// limit and `timed_out` stays false. Works whether or not this process ignores SIGCHLD; the
+/// child starts with no blocked signals and SIGPIPE and SIGCHLD at their defaults.
 tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec);
 
 /// Runs a child that shares our stdout and stderr and waits for it (stdin as in `spec`).

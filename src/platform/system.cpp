@@ -9,17 +9,9 @@ namespace yav::platform {
 std::filesystem::path self_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  // Once the file we were started from is replaced, the kernel appends " (deleted)"; the
-  // path itself (now naming the replacement) is what callers want.
-  static constexpr std::string_view deleted = " (deleted)";
-  auto text = path.native();
-  if (text.size() > deleted.size() && text.ends_with(deleted) &&
-      !std::filesystem::exists(path, ec)) {
-    text.resize(text.size() - deleted.size());
-    return text;
-  }
-  return path;
+  // Once the file we run from is deleted or replaced, the kernel appends " (deleted)"; that is
+  // left as it is, so that a comparison with an installed path sees the change.
+  return ec ? std::filesystem::path() : path;
 }
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -7,7 +7,8 @@
 
 namespace yav::platform {
 
-/// The running executable, from /proc/self/exe.
+/// The running executable, from /proc/self/exe (ending in " (deleted)" once that file is
+/// gone); empty when it cannot be read.
 std::filesystem::path self_executable();
 
 /// The variable's value, none when unset.
