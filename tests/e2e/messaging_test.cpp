@@ -259,6 +259,45 @@ TEST(Messaging, ListenerWhoseReaderGoesAwayKeepsTheMessage) {
       [](const std::string& l) { return l == msg_line("bob", "are you there?"); }));
 }
 
+TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
+  Sandbox box;
+  auto setup = run_yav(box, {"setup", "carol"});
+  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_THAT(setup.out, StartsWith("REGISTERED:carol ("));
+  EXPECT_EQ(read_json(box.yavery() / "carol" / "info.json")["pid"], "BUSY");
+  EXPECT_EQ(run_yav(box, {"list", "--offline"}).out, "OFFLINE:carol\n");
+  EXPECT_EQ(run_yav(box, {"setup", "../x"}).exit_code, 1);
+
+  auto alice = listen(box, {"poll", "alice", "--session-id", "sess-a"});
+  auto me = run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "sess-a"}});
+  EXPECT_EQ(me.out, "WHOAMI:alice\n");
+  auto nobody = run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "other"}});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_THAT(nobody.err, StartsWith("NO_PERCH:"));
+
+  // A worker perch of alice, as the sub-agent hook leaves it.
+  const fs::path worker = box.yavery() / "alice" / "nested" / "alice-w1";
+  fs::create_directories(worker);
+  std::ofstream(worker / "info.json")
+      << R"({"yav_id":"alice-w1","started":"s","mode":"listen","pid":"BUSY","session_id":"",)"
+      << R"("state":"working","parent_id":"alice"})";
+  std::ofstream(worker / "ready").flush();
+  EXPECT_EQ(run_yav(box, {"list-working"}).out, "WORKING:alice-w1\n");
+  EXPECT_EQ(run_yav(box, {"list-working", "alice"}).out, "WORKING:alice-w1\n");
+  EXPECT_EQ(run_yav(box, {"list-working", "bob"}).out, "");
+
+  // Stopping lets the listener end by itself, cleanly.
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice" / "ready"));
+  EXPECT_THAT(send(box, "alice", "bob", "later").out, StartsWith("SPOOLED:alice"));
+  EXPECT_EQ(run_yav(box, {"stop", "alice", "--all"}).exit_code, 1);
+
+  auto both = run_yav(box, {"send", "alice", "bob", "--reply-to", "carol"}, "x");
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_THAT(both.err, StartsWith("INVALID_ARGS:"));
+}
+
 // A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
 fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {
   fs::path dir = box.root() / "plugin-cache" / "1.11.23";
