@@ -9,33 +9,15 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/text_file.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
+using platform::exists_quietly;
+using platform::for_each_entry;
+using platform::is_directory_quietly;
 namespace {
-
-bool is_directory_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-// Lists `dir` in the order the file system gives, skipping entries that cannot be read.
-template <typename Visit>
-void for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    visit(it->path());
-  }
-}
 
 std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
   auto text = read_utf8_file(info_file_at(dir));

@@ -11,9 +11,11 @@
 #include "home/machine.h"
 #include "home/text_file.h"
 #include "platform/child.h"
+#include "platform/fs_quiet.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
+using platform::exists_quietly;
 namespace {
 
 // git has no reason to take long for one local query; the limit keeps a wedged one from
@@ -41,11 +43,6 @@ fs::path canonical_or_given(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   return ec ? without_trailing_separators(path) : canonical;
-}
-
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
+using platform::for_each_entry;
+using platform::is_directory_quietly;
 namespace {
 
 // Removes a file but never a directory of the same name.
@@ -25,22 +28,6 @@ void unlink_quietly(const fs::path& path) {
 bool has_msg_extension(std::string_view name) {
   auto dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "msg";
-}
-
-bool is_directory_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-template <typename Visit>
-void for_each_entry(const fs::path& dir, Visit visit) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    visit(it->path());
-  }
 }
 
 // `<self>-w` followed by digits only: a worker that belongs to this Self and no other

@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
@@ -23,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace yav::transport {
+
+using platform::exists_quietly;
 
 namespace {
 
@@ -39,11 +42,6 @@ std::uint64_t nanos_now() {
 
 void touch(const fs::path& file) {
   platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-}
-
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
 }
 
 void remove_quietly(const fs::path& p) {

@@ -11,12 +11,17 @@
 #include "home/perch_enum.h"
 #include "home/project_history.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "transport/spool.h"
 
 namespace fs = std::filesystem;
 
 namespace yav::transport {
+
+using platform::exists_quietly;
+using platform::for_each_entry;
+using platform::is_directory_quietly;
 
 namespace {
 
@@ -26,38 +31,20 @@ std::string name_text(const fs::path& p) {
   return base::decode_lossy(p.filename().native());
 }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
-
 /// Every directory under `yavery`, then every directory in each one's `nested`, sorted by
 /// name (stable, so a flat perch precedes a nested one of the same name).
 std::vector<fs::path> candidates(const fs::path& yavery) {
   std::vector<fs::path> top;
-  std::error_code ec;
-  fs::directory_iterator it(yavery, ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_dir(it->path())) top.push_back(it->path());
-  }
+  for_each_entry(yavery, [&](const fs::path& p) {
+    if (is_directory_quietly(p)) top.push_back(p);
+  });
   std::vector<fs::path> all = top;
   for (const auto& dir : top) {
     auto nested = dir / "nested";
-    if (!is_dir(nested)) continue;
-    std::error_code nec;
-    fs::directory_iterator nit(nested, nec);
-    if (nec) continue;
-    for (; nit != fs::directory_iterator(); nit.increment(nec)) {
-      if (nec) break;
-      if (is_dir(nit->path())) all.push_back(nit->path());
-    }
+    if (!is_directory_quietly(nested)) continue;
+    for_each_entry(nested, [&](const fs::path& p) {
+      if (is_directory_quietly(p)) all.push_back(p);
+    });
   }
   std::stable_sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
     return a.filename().native() < b.filename().native();
@@ -132,8 +119,8 @@ CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string
     auto id = name_text(dir);
     auto info_path = dir / "info.json";
     bool parsed = base::read_info_file(info_path).has_value();
-    bool has_ready = present(dir / "ready");
-    bool has_info = present(info_path);
+    bool has_ready = exists_quietly(dir / "ready");
+    bool has_info = exists_quietly(info_path);
 
     bool is_live = false;
     std::string suffix;
