@@ -74,33 +74,11 @@ std::optional<Alarm> parse_alarm(std::string_view message) {
 
 }  // namespace
 
-std::string event_attr_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string event_body_escape(std::string_view text) {
-  // One pass gives the same result as the five in turn: no earlier replacement makes a
-  // character that a later pass would touch, and line feeds become a raw <br>.
+// One pass gives the same result as replacing each character in turn (ampersand first,
+// line feeds last): no replacement makes a character that a later one would touch.
+std::string escape(std::string_view text, bool line_feeds_to_br) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -118,13 +96,26 @@ std::string event_body_escape(std::string_view text) {
         out += "&quot;";
         break;
       case '\n':
-        out += "<br>";
-        break;
+        if (line_feeds_to_br) {
+          out += "<br>";
+          break;
+        }
+        [[fallthrough]];
       default:
         out.push_back(c);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+  return escape(text, false);
+}
+
+std::string event_body_escape(std::string_view text) {
+  return escape(text, true);
 }
 
 std::string event_body_unescape(std::string_view text) {
