@@ -51,6 +51,11 @@ printf '%-22s median %6s  p95 %6s\n' "yav send -> yav poll" "$yav_median" "$yav_
 printf '%-22s median %6s  p95 %6s\n' "C floor" "$floor_median" "$floor_p95"
 awk -v a="$yav_median" -v b="$floor_median" -v c="$yav_p95" -v d="$floor_p95" \
   'BEGIN { printf "ratio                  median %6.2f  p95 %6.2f\n", a / b, c / d }'
+# Where the difference lies: starting the two programs alone, with no socket work.
+read -r start_yav start_yav95 < <("$work/latency_driver" "$count" spawn "$yav" --version)
+read -r start_floor start_floor95 < <("$work/latency_driver" "$count" spawn "$work/floor_client")
+printf '%-22s median %6s  p95 %6s\n' "start: yav --version" "$start_yav" "$start_yav95"
+printf '%-22s median %6s  p95 %6s\n' "start: C client alone" "$start_floor" "$start_floor95"
 
 total=$((senders * per_sender))
 echo

@@ -3,6 +3,7 @@
  *
  *   latency_driver <count> yav <yav>                          yav send -> yav poll
  *   latency_driver <count> floor <floor_listener> <floor_client>  the same socket work in C
+ *   latency_driver <count> spawn <program> [args...]          start and end of a process alone
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -28,7 +29,12 @@ static pid_t start(char** argv, int* out_fd, int* err_fd, const char* input) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    if (err_fd) dup2(err[1], 2);
+    if (err_fd) {
+      dup2(err[1], 2);
+    } else {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+    }
     execv(argv[0], argv);
     _exit(127);
   }
@@ -83,6 +89,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   int count = atoi(argv[1]);
+  double* samples = calloc((size_t)count, sizeof *samples);
+  if (strcmp(argv[2], "spawn") == 0) {
+    for (int i = 0; i < count; i++) {
+      double t0 = now_us();
+      pid_t pid = start(argv + 3, NULL, NULL, NULL);
+      waitpid(pid, NULL, 0);
+      samples[i] = now_us() - t0;
+    }
+    qsort(samples, (size_t)count, sizeof *samples, cmp);
+    int p95 = (count * 95 + 99) / 100 - 1;
+    printf("%.0f %.0f\n", samples[count / 2], samples[p95 < 0 ? 0 : p95]);
+    return 0;
+  }
   int floor_mode = strcmp(argv[2], "floor") == 0;
   int out_fd, err_fd;
   pid_t listener;
@@ -100,7 +119,6 @@ int main(int argc, char** argv) {
     if (wait_line(err_fd, "READY:bench", NULL, 0) != 0) return 1;
     have = 0;
   }
-  double* samples = calloc((size_t)count, sizeof *samples);
   for (int i = 0; i < count; i++) {
     char body[64], needle[64];
     snprintf(body, sizeof body, "lat-%d\n", i);
