@@ -138,6 +138,27 @@ TEST(Messaging, TwoSendersReleasedTogetherAtAOnceListenerLoseNothing) {
   }
 }
 
+TEST(Messaging, FramesQueuedWhenAOnceListenerEndsGoToItsSpool) {
+  Sandbox box;
+  auto once = listen(box, {"poll", "alice", "--once"});
+  // While the listener is frozen, both senders connect and write their frames into its
+  // backlog; each is told its message was delivered.
+  once->kill(SIGSTOP);
+  for (int s = 0; s < 2; ++s) {
+    auto sent = send(box, "alice", fmt::format("s{}", s), fmt::format("queued {}", s));
+    EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
+  }
+  once->kill(SIGCONT);
+  EXPECT_EQ(once->wait_exit(), 0);
+  ASSERT_EQ(once->out_lines().size(), 1u);
+  // The frame it did not print was kept, with its sender, for the next run.
+  const bool first_printed = once->out() == msg_line("s0", "queued 0") + "\n";
+  const std::string kept = first_printed ? msg_line("s1", "queued 1") : msg_line("s0", "queued 0");
+  auto next = start_yav(box, {"poll", "alice", "--once"});
+  EXPECT_EQ(next->wait_exit(), 0);
+  EXPECT_EQ(next->out(), kept + "\n");
+}
+
 TEST(Messaging, PulseIntervalEndsWithThePulseLineOnlyWithoutMessages) {
   Sandbox box;
   auto quiet = start_yav(box, {"poll", "alice", "--pulse-interval", "1"});
