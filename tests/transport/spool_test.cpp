@@ -283,7 +283,10 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
         // for this drain's kind of row.
         bool writers_done = fs::exists(done_flag);
         auto got = drains[d]();
-        if (!got) return 2;
+        if (!got) {
+          std::fprintf(stderr, "drain failed: %s\n", got.error().text().c_str());
+          return 2;
+        }
         for (const auto& text : *got) taken += text.substr(text.find('#') + 1) + "\n";
         if (writers_done && got->empty()) break;
       }
@@ -298,7 +301,10 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
         auto body = fmt::format("msg #{}", w * kPerWriter + i);
         auto r = i % 4 == 0 ? spool_message_deferred("target", "w", body)
                             : spool_message("target", "", body);
-        if (!r) return 3;
+        if (!r) {
+          std::fprintf(stderr, "spool write failed: %s\n", r.error().text().c_str());
+          return 3;
+        }
       }
       return 0;
     }));
