@@ -65,8 +65,8 @@ bool is_socket_address(std::string_view text) {
 
 /// Removes the target's row when it names a process that is gone. True when the row names
 /// a dead process (removed or not).
-bool drop_if_dead(std::string_view target, const std::filesystem::path& yavery) {
-  auto pid = lookup_pid(target, yavery);
+bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid,
+                  const std::filesystem::path& yavery) {
   if (!pid || platform::is_process_alive(*pid)) return false;
   (void)unregister(target, *pid, yavery);
   return true;
@@ -75,13 +75,14 @@ bool drop_if_dead(std::string_view target, const std::filesystem::path& yavery) 
 /// The live road; true when the frame was written whole.
 bool try_live(std::string_view target, std::string_view from, std::string_view body) {
   auto yavery = home::yavery_dir();
+  auto row = lookup_listener(target, yavery);
+  if (!row) return false;
   // The port of a dead listener may belong to another listener by now: never connect to it.
-  if (drop_if_dead(target, yavery)) return false;
-  auto address = lookup_address(target, yavery);
-  if (!address || !is_socket_address(*address)) return false;
-  auto conn = platform::connect_tcp(*address, kConnectTimeout);
+  if (drop_if_dead(target, row->pid, yavery)) return false;
+  if (!row->address || !is_socket_address(*row->address)) return false;
+  auto conn = platform::connect_tcp(*row->address, kConnectTimeout);
   if (!conn) {
-    drop_if_dead(target, yavery);
+    drop_if_dead(target, lookup_pid(target, yavery), yavery);
     return false;
   }
   auto written = write_frame(conn->get(), from, body, platform::steady_now() + kFrameWriteLimit);

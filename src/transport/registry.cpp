@@ -31,15 +31,28 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> v) {
 
 /// Column 0 of the first row of `sql` bound to `id`; none on any failure or no row.
 template <class Read>
-auto lookup(std::string_view sql, std::string_view id, const std::filesystem::path& yavery,
-            Read read) -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_registry(yavery);
-  if (!db) return std::nullopt;
-  auto st = db->prepare(sql);
+auto lookup_in(Database& db, std::string_view sql, std::string_view id, Read read)
+    -> decltype(read(std::declval<Statement&>())) {
+  auto st = db.prepare(sql);
   if (!st || !st->bind_text(1, id)) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   return read(*st);
+}
+
+std::optional<std::string> read_address(Statement& st) {
+  return st.column_text(0);
+}
+std::optional<std::uint32_t> read_pid(Statement& st) {
+  return as_pid(st.column_integer(0));
+}
+
+template <class Read>
+auto lookup(std::string_view sql, std::string_view id, const std::filesystem::path& yavery,
+            Read read) -> decltype(read(std::declval<Statement&>())) {
+  auto db = open_registry(yavery);
+  if (!db) return std::nullopt;
+  return lookup_in(*db, sql, id, read);
 }
 
 }  // namespace
@@ -68,12 +81,19 @@ tl::expected<void, DbError> register_address(std::string_view id, std::string_vi
 
 std::optional<std::string> lookup_address(std::string_view id,
                                           const std::filesystem::path& yavery) {
-  return lookup(kLookupAddressSql, id, yavery, [](Statement& st) { return st.column_text(0); });
+  return lookup(kLookupAddressSql, id, yavery, read_address);
 }
 
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& yavery) {
-  return lookup(kLookupPidSql, id, yavery,
-                [](Statement& st) { return as_pid(st.column_integer(0)); });
+  return lookup(kLookupPidSql, id, yavery, read_pid);
+}
+
+std::optional<ListenerRow> lookup_listener(std::string_view id,
+                                           const std::filesystem::path& yavery) {
+  auto db = open_registry(yavery);
+  if (!db) return std::nullopt;
+  return ListenerRow{lookup_in(*db, kLookupAddressSql, id, read_address),
+                     lookup_in(*db, kLookupPidSql, id, read_pid)};
 }
 
 tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,

@@ -33,6 +33,17 @@ std::optional<std::string> lookup_address(std::string_view id, const std::filesy
 /// The pid stored for `id` when it reads as an unsigned 32-bit number; none otherwise.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesystem::path& yavery);
 
+/// What the registry holds for one id, read through one connection.
+struct ListenerRow {
+  std::optional<std::string> address;
+  std::optional<std::uint32_t> pid;
+};
+
+/// The address and pid stored for `id` (each as `lookup_address` and `lookup_pid` read it);
+/// none when the registry cannot be opened. One open serves both, as a sender needs both.
+std::optional<ListenerRow> lookup_listener(std::string_view id,
+                                           const std::filesystem::path& yavery);
+
 /// Removes the row of `id` only while it still names `pid`, so a listener (or a sender that
 /// found it dead) never removes the row of a newer listener of the same id. No such row is
 /// success.
