@@ -16,7 +16,7 @@ build=${YAV_BUILD_DIR:-build}
 
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target yav >/dev/null
-yav="$(pwd)/$build/yav"
+yav="$(cd "$build" && pwd)/yav"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-bench.XXXXXX")
 pids=()
