@@ -2,42 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "base/debug_text.h"
 #include "cli/command_tables.h"
 
 namespace yav::cli {
 namespace {
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string value_text(const std::string& value) {
-  return quote_text(value);
+  return base::debug_quoted(value);
 }
 std::string value_text(const std::filesystem::path& value) {
-  return quote_text(value.string());
+  return base::debug_quoted(value.string());
 }
 std::string value_text(bool value) {
   return value ? "true" : "false";
@@ -61,7 +36,7 @@ std::string value_text(const std::vector<std::string>& values) {
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quote_text(values[i]);
+    out += base::debug_quoted(values[i]);
   }
   return out + "]";
 }

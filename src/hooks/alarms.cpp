@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/atomic_write.h"
+#include "base/debug_text.h"
 #include "base/json.h"
 #include "base/perch_id.h"
 #include "base/stop.h"
@@ -192,37 +193,6 @@ std::string local_text(std::int64_t epoch) {
   return base::format_local_offset_at(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(epoch))));
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool has_due(const std::vector<AlarmEntry>& entries, std::int64_t now) {
@@ -524,7 +494,7 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     std::string pairs;
     for (const auto& e : cache) {
       if (!pairs.empty()) pairs += ", ";
-      pairs += fmt::format("({}, {})", e.epoch, debug_quoted(e.message));
+      pairs += fmt::format("({}, {})", e.epoch, base::debug_quoted(e.message));
     }
     base::trace_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: [{}]", now, pairs));
   }
