@@ -98,20 +98,13 @@ bool is_white_space(char32_t c) {
   }
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = 0, prefix = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    std::size_t n = sequence_at(text, begin, prefix, &c);
-    if (n == 0 || !is_white_space(c)) break;
-    begin += n;
-  }
+std::string_view trim_end_white_space(std::string_view text) {
   // From the back: white space is at most three bytes long, so try the sequence that
   // would end here.
-  std::size_t end = text.size();
-  while (end > begin) {
+  std::size_t end = text.size(), prefix = 0;
+  while (end > 0) {
     bool trimmed = false;
-    for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
       char32_t c = 0;
       if (sequence_at(text, end - len, prefix, &c) == len && is_white_space(c)) {
         end -= len;
@@ -121,7 +114,18 @@ std::string_view trim_white_space(std::string_view text) {
     }
     if (!trimmed) break;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0, prefix = 0;
+  while (begin < text.size()) {
+    char32_t c = 0;
+    std::size_t n = sequence_at(text, begin, prefix, &c);
+    if (n == 0 || !is_white_space(c)) break;
+    begin += n;
+  }
+  return trim_end_white_space(text.substr(begin));
 }
 
 }  // namespace yav::base

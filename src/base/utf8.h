@@ -19,4 +19,7 @@ bool is_white_space(char32_t c);
 /// white space, so they stop the trim.
 std::string_view trim_white_space(std::string_view text);
 
+/// `text` without trailing White_Space characters.
+std::string_view trim_end_white_space(std::string_view text);
+
 }  // namespace yav::base

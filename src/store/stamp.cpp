@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/event_escape.h"
 #include "base/utf8.h"
 #include "home/machine.h"
 #include "store/git_runner.h"
@@ -59,20 +60,15 @@ std::string first_line(std::string_view text) {
   return std::string(trim_end_white_space(first_raw_line(text)));
 }
 
-std::string attr_escape(std::string_view text) {
-  std::string out = replace_all(text, "&", "&amp;");
-  out = replace_all(out, "<", "&lt;");
-  out = replace_all(out, ">", "&gt;");
-  return replace_all(out, "\"", "&quot;");
-}
-
 std::string event_attrs(const Stamp& stamp) {
-  std::string out = fmt::format(R"( machine="{}" project="{}")", attr_escape(stamp.machine),
-                                attr_escape(stamp.project));
-  if (stamp.branch) out += fmt::format(R"( branch="{}")", attr_escape(*stamp.branch));
-  if (stamp.head_sha) out += fmt::format(R"( head_sha="{}")", attr_escape(*stamp.head_sha));
+  std::string out =
+      fmt::format(R"( machine="{}" project="{}")", base::event_attr_escape(stamp.machine),
+                  base::event_attr_escape(stamp.project));
+  if (stamp.branch) out += fmt::format(R"( branch="{}")", base::event_attr_escape(*stamp.branch));
+  if (stamp.head_sha)
+    out += fmt::format(R"( head_sha="{}")", base::event_attr_escape(*stamp.head_sha));
   if (stamp.head_subject)
-    out += fmt::format(R"( head_subject="{}")", attr_escape(*stamp.head_subject));
+    out += fmt::format(R"( head_subject="{}")", base::event_attr_escape(*stamp.head_subject));
   return out;
 }
 

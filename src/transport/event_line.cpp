@@ -4,10 +4,13 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 
 namespace yav::transport {
+
+using base::replace_all;
 
 namespace {
 
@@ -20,22 +23,6 @@ constexpr std::size_t kFirstPartReserve = 56;
 constexpr std::size_t kLaterPartReserve = 55;
 constexpr std::size_t kSmallestBudget = 32;
 constexpr std::uint32_t kIdMultiplier = 2135587861u;
-
-/// Replaces every non-overlapping occurrence of `from`, left to right.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (;;) {
-    auto hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 std::string_view trim_start(std::string_view s) {
   auto t = base::trim_white_space(s);
@@ -74,57 +61,7 @@ std::optional<Alarm> parse_alarm(std::string_view message) {
 
 }  // namespace
 
-namespace {
-
-// One pass gives the same result as replacing each character in turn (ampersand first,
-// line feeds last): no replacement makes a character that a later one would touch.
-std::string escape(std::string_view text, bool line_feeds_to_br) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\n':
-        if (line_feeds_to_br) {
-          out += "<br>";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string event_attr_escape(std::string_view text) {
-  return escape(text, false);
-}
-
-std::string event_body_escape(std::string_view text) {
-  return escape(text, true);
-}
-
-std::string event_body_unescape(std::string_view text) {
-  auto out = replace_all(text, "<br>", "\n");
-  out = replace_all(out, "&lt;", "<");
-  out = replace_all(out, "&gt;", ">");
-  out = replace_all(out, "&quot;", "\"");
-  return replace_all(out, "&amp;", "&");
-}
+namespace {}  // namespace
 
 bool body_is_typed_event_envelope(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);

@@ -10,19 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/event_escape.h"
+
 namespace yav::transport {
 
 /// Longest line, in bytes, that a listener outside psyche mode prints unsplit.
 inline constexpr std::size_t kEventLineThreshold = 400;
 
-/// Escapes `&`, `<`, `>` and `"` (ampersand first) for an attribute value.
-std::string event_attr_escape(std::string_view text);
-
-/// `event_attr_escape`, then every line feed becomes `<br>` (last, so `<br>` stays raw).
-std::string event_body_escape(std::string_view text);
-
-/// Decodes a body once: `<br>`, `&lt;`, `&gt;`, `&quot;`, then `&amp;` (ampersand last).
-std::string event_body_unescape(std::string_view text);
+using base::event_attr_escape;
+using base::event_body_escape;
+using base::event_body_unescape;
 
 /// True when `text` starts with "<EVENT " and ends with "</EVENT>".
 bool body_is_typed_event_envelope(std::string_view text);
