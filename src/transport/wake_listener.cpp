@@ -23,6 +23,8 @@ namespace yav::transport {
 namespace {
 
 constexpr std::chrono::milliseconds kRecordLockWait{2000};
+// How many quiet times the end of life waits for late senders in all.
+constexpr int kQueuedQuietTimesAtMost = 10;
 
 std::uint32_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
@@ -120,10 +122,14 @@ std::optional<std::string> WakeListener::accept_blocking_until(
   return read_one(std::move(**conn));
 }
 
-std::vector<std::string> WakeListener::take_queued() {
+std::vector<std::string> WakeListener::take_queued(std::chrono::milliseconds quiet) {
   std::vector<std::string> out;
+  // A sender that read the address before the row was withdrawn may still be on its way
+  // to connect, and once connected it is told its frame was written. So the socket stays
+  // open until no connection has come for a quiet time, within an overall limit.
+  const auto limit = platform::steady_now() + quiet * kQueuedQuietTimesAtMost;
   for (;;) {
-    auto conn = socket_.accept_now();
+    auto conn = platform::steady_now() < limit ? socket_.accept_for(quiet) : socket_.accept_now();
     if (!conn || !*conn) break;
     if (auto payload = read_one(std::move(**conn))) out.push_back(std::move(*payload));
   }

@@ -17,6 +17,8 @@ namespace yav::transport {
 
 /// The accept time-out when none was given, in milliseconds.
 inline constexpr std::uint32_t kDefaultAcceptTimeoutMs = 500;
+/// How long the end of a listener's life waits for one more late sender.
+inline constexpr std::chrono::milliseconds kQueuedQuietTime{100};
 
 /// One per listening process; move-only. Ending its life withdraws the registration (only
 /// while the row still names this process) and, for a flat perch, turns the record's pid
@@ -40,9 +42,10 @@ class WakeListener {
   /// A connection already queued is taken even when the deadline has passed.
   std::optional<std::string> accept_blocking_until(std::chrono::steady_clock::time_point deadline);
 
-  /// Takes every connection already queued, without waiting for more, and returns the
-  /// payloads of their frames. Meant for the end of a listener's life, after `withdraw`.
-  std::vector<std::string> take_queued();
+  /// Takes every queued connection, and those of late senders (which read the address
+  /// before it was withdrawn) until none has come for `quiet`, and returns the payloads of
+  /// their frames. Meant for the end of a listener's life, after `withdraw`.
+  std::vector<std::string> take_queued(std::chrono::milliseconds quiet = kQueuedQuietTime);
 
   /// Removes the registry row now (only while it names this process), so no new sender
   /// finds this listener. Done at most once; the end of life then skips it.

@@ -226,6 +226,28 @@ TEST_F(WakeListenerTest, QueuedFramesCanBeTakenAfterWithdrawing) {
   EXPECT_TRUE(listener->take_queued().empty());
 }
 
+TEST_F(WakeListenerTest, LateSenderThatReadTheAddressBeforeWithdrawingIsTaken) {
+  auto listener = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(listener.has_value());
+  // This sender read the row while it was there and connects only once it is gone, as a
+  // sender racing a listener's end does; it will believe its frame was written.
+  const auto address = lookup_address("alpha", yavery());
+  ASSERT_TRUE(address.has_value());
+  std::thread late([&] {
+    const auto deadline = platform::steady_now() + 10s;
+    while (lookup_address("alpha", yavery()) && platform::steady_now() < deadline) {
+    }
+    // The delay a busy machine puts between a sender's lookup and its connect.
+    std::this_thread::sleep_for(50ms);
+    send_raw(*address, encode_frame(compose_payload("late", "1")));
+  });
+  listener->withdraw();
+  // A long quiet time keeps this independent of how busy the machine is.
+  auto taken = listener->take_queued(2s);
+  late.join();
+  EXPECT_EQ(taken, std::vector<std::string>{"__REPLY_TO__:late\n1\n"});
+}
+
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {
   for (const char* id : {"", "../x", "a b", "a/b"}) {
     auto listener = WakeListener::bind(id, 100ms);
