@@ -268,8 +268,12 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     if (auto rows = peek_all(*own_dir)) {
       for (const auto& row : *rows) {
         if (row.from_id != target) continue;
-        if (mark_delivered_at(*own_dir, {row.id})) reply = ReceivedMessage{row.from_id, row.body};
-        break;
+        // The own listener may drain the same row meanwhile: only the claimer hands it out.
+        auto claimed = claim_row_at(*own_dir, row.id);
+        if (claimed && *claimed) {
+          reply = ReceivedMessage{row.from_id, row.body};
+          break;
+        }
       }
     }
     if (!reply && Clock::now() >= deadline) break;

@@ -47,6 +47,8 @@ constexpr std::string_view kDrainMetadataSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
 constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kClaimSql =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
@@ -347,6 +349,16 @@ tl::expected<void, SpoolError> mark_delivered_at(const fs::path& perch,
   if (auto r = mark_rows(*db, row_ids); !r) return fail(r.error());
   if (auto r = tx->commit(); !r) return fail(r.error());
   return {};
+}
+
+tl::expected<bool, SpoolError> claim_row_at(const fs::path& perch, std::int64_t row_id) {
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto st = db->prepare(kClaimSql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_int64(1, row_id); !r) return fail(r.error());
+  if (auto r = st->run(); !r) return fail(r.error());
+  return sqlite3_changes(db->handle()) > 0;
 }
 
 tl::expected<void, SpoolError> mark_delivered(std::string_view id,

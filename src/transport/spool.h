@@ -104,6 +104,11 @@ tl::expected<void, SpoolError> mark_delivered(std::string_view id,
 tl::expected<void, SpoolError> mark_delivered_at(const std::filesystem::path& perch,
                                                  const std::vector<std::int64_t>& row_ids);
 
+/// Marks one row delivered only while it is still undelivered. True when this call marked
+/// it, so a row found by a peek is handed out by whoever claims it first, once.
+tl::expected<bool, SpoolError> claim_row_at(const std::filesystem::path& perch,
+                                            std::int64_t row_id);
+
 /// Undelivered, unexpired rows of agent `id`, deferred included (creates an empty spool
 /// when there is none).
 tl::expected<std::int64_t, SpoolError> pending_count(std::string_view id);

@@ -153,6 +153,23 @@ TEST_F(SpoolTest, PeekMarkAndCount) {
   EXPECT_TRUE(fs::exists(yavery() / "fresh" / "spool.db"));
 }
 
+TEST_F(SpoolTest, AClaimedRowIsHandedToOneClaimerOnly) {
+  ASSERT_TRUE(spool_message("alpha", "beta", "answer").has_value());
+  auto rows = peek_all(alpha());
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  // A peeker claims the row, then a second peeker (or a drain) finds it taken.
+  EXPECT_EQ(claim_row_at(alpha(), (*rows)[0].id), true);
+  EXPECT_EQ(claim_row_at(alpha(), (*rows)[0].id), false);
+  EXPECT_TRUE(drain_all("alpha")->empty());
+
+  ASSERT_TRUE(spool_message("alpha", "beta", "drained first").has_value());
+  auto later = peek_all(alpha());
+  ASSERT_EQ(later->size(), 1u);
+  ASSERT_EQ(drain_all("alpha")->size(), 1u);
+  EXPECT_EQ(claim_row_at(alpha(), (*later)[0].id), false);
+}
+
 TEST_F(SpoolTest, DrainsTakeTheirRowsOnceInIdOrder) {
   ASSERT_TRUE(spool_message_deferred("alpha", "d", "deferred one").has_value());
   ASSERT_TRUE(spool_message("alpha", "beta", "normal").has_value());
