@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "base/json.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "platform/clock.h"
 #include "platform/fd.h"
 
 namespace yav::base {
@@ -29,14 +33,20 @@ std::string modification_time_text(const fs::path& path) {
 }
 
 // Holds an exclusive lock on a directory while a read-modify-write of a file in it runs.
-// The file itself is replaced by rename, so it cannot carry the lock.
+// The file itself is replaced by rename, so it cannot carry the lock. The wait is bounded:
+// after it the bump goes on unlocked rather than hang behind a stopped holder.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const fs::path& dir) {
+  DirectoryLock(const fs::path& dir, std::chrono::milliseconds wait) {
     fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (!fd_.valid()) return;
+    const auto deadline = platform::steady_now() + wait;
+    auto pause = std::chrono::microseconds(200);
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || platform::steady_now() >= deadline) return;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
     }
   }
 
@@ -106,13 +116,14 @@ tl::expected<void, IoError> write_to(const fs::path& path, const LiveAgentIds& v
   return atomic_write_string(path, dump_pretty(j));
 }
 
-void bump(const fs::path& path, std::string_view id, BumpKind kind) {
+void bump(const fs::path& path, std::string_view id, BumpKind kind,
+          std::chrono::milliseconds lock_wait) {
   fs::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
   }
-  DirectoryLock lock(parent);
+  DirectoryLock lock(parent, lock_wait);
   LiveAgentIds state = read_from(path);
   const std::string now = current_iso_utc();
   bool found = false;

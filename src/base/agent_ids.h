@@ -1,6 +1,7 @@
 // The per-repository file of live agent ids, `.claude/LIVE_AGENT_IDS.json`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,10 +41,15 @@ LiveAgentIds read_from(const std::filesystem::path& path);
 /// creating missing parent directories, through atomic replacement.
 tl::expected<void, IoError> write_to(const std::filesystem::path& path, const LiveAgentIds& value);
 
+/// How long `bump` waits for another process's bump of the same file.
+inline constexpr std::chrono::seconds kBumpLockWait{10};
+
 /// Records activity of `id`: refreshes its `last_active` or appends it; `Start` and
 /// `Revive` set `last_used`. Bumps of one file by several processes are serialised so
-/// none is lost. Failures are silent.
-void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind);
+/// none is lost; a holder that does not let go within `lock_wait` (stopped, wedged) is
+/// not waited for further, so a bump never hangs. Failures are silent.
+void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind,
+          std::chrono::milliseconds lock_wait = kBumpLockWait);
 
 /// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string current_iso_utc();
