@@ -258,15 +258,19 @@ bool Listener::write_record(bool carry) {
   } else if (carry) {
     info.parent_id = prior_->parent_id;
   }
-  if (prior_) {
-    info.agent_id = prior_->agent_id;
-    info.project_history = prior_->project_history;
-  }
   const fs::path file = home::info_file_at(perch_);
   auto lock = home::lock_record(file);
   if (!lock) {
     fmt::print(stderr, "Failed to write {}: {}\n", file.string(), lock.error().message());
     return false;
+  }
+  // Read again under the lock: a project-history update may have landed since start-up.
+  if (auto current = base::read_info_file(file)) {
+    info.agent_id = current->agent_id;
+    info.project_history = current->project_history;
+  } else if (prior_) {
+    info.agent_id = prior_->agent_id;
+    info.project_history = prior_->project_history;
   }
   if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
     fmt::print(stderr, "Failed to write {}: {}\n", file.string(), r.error().message());
