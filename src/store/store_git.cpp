@@ -27,8 +27,14 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,
                                                   const GitEnv& extra_env) {
+  // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a
+  // global ignore file could refuse `sessions.log` or `daemon.log`; a hidden untracked list
+  // would make a changed worktree look clean.
   std::vector<std::string> full{"-c", "commit.gpgsign=false",
                                 "-c", "core.hooksPath=/dev/null",
+                                "-c", "safe.bareRepository=all",
+                                "-c", "core.excludesFile=/dev/null",
+                                "-c", "status.showUntrackedFiles=normal",
                                 "-c", std::string("user.name=") + kStoreIdentityName,
                                 "-c", std::string("user.email=") + kStoreIdentityEmail};
   full.insert(full.end(), args.begin(), args.end());

@@ -23,7 +23,8 @@ inline constexpr const char* kStoreIdentityEmail = "qvl-bootstrap@local.invalid"
 GitEnv store_git_env();
 
 /// `run_git` with the store's configuration overrides in front of `args` (no signing, no
-/// hooks, the store's own identity) and `store_git_env`.
+/// hooks, no user ignore file, bare repositories allowed, the store's own identity) and
+/// `store_git_env`.
 tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,

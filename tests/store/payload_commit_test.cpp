@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "store/sessions_log.h"
+#include "store/store_health.h"
 #include "store/support/store_fixture.h"
 #include "store/worktree.h"
 
@@ -127,6 +129,39 @@ TEST_F(PayloadCommitTest, UserSigningHooksAndMissingIdentityDoNotMatter) {
   auto committed = commit_agent_payload("alpha", {"live_context.md"}, "signed nowhere");
   ASSERT_TRUE(committed) << committed.error().display();
   EXPECT_EQ(subjects(*worktree, "HEAD").front(), "signed nowhere");
+}
+
+// Settings a careful user may hold globally: git refuses bare repositories found by
+// discovery, and a global ignore file hides logs and notes. Neither may stop the store.
+TEST_F(PayloadCommitTest, UserRepositorySafetyAndIgnoreRulesDoNotMatter) {
+  testing::write_file(root() / "global-ignore", "*.log\n*.md\n*.json\n");
+  testing::write_file(global_config(),
+                      "[safe]\n\tbareRepository = explicit\n[core]\n\texcludesFile = " +
+                          (root() / "global-ignore").string() +
+                          "\n[status]\n\tshowUntrackedFiles = no\n");
+  const auto worktree = ensure_agent_worktree("alpha");
+  ASSERT_TRUE(worktree) << worktree.error().display();
+  testing::write_file(*worktree / "live_context.md", "ctx\n");
+  auto committed = commit_agent_payload("alpha", {"live_context.md"}, "ignored nowhere");
+  ASSERT_TRUE(committed) << committed.error().display();
+  ASSERT_TRUE(append_session_entry("alpha", "uuid", "boot"));
+  auto sealed = seal_and_rotate("alpha", 1);
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  EXPECT_EQ(subjects(*worktree, "HEAD"),
+            (std::vector<std::string>{"sessions: alpha seal gen 1", "ignored nowhere",
+                                      "init: tracked seed"}));
+
+  // The doctor counts an untracked file as a change all the same.
+  testing::write_file(*worktree / "notes.txt", "x\n");
+  const DoctorStatus status = doctor_status();
+  ASSERT_TRUE(status.seed_initialized);
+  bool seen = false;
+  for (const auto& row : status.rows) {
+    if (row.name != "alpha") continue;
+    seen = true;
+    EXPECT_EQ(row.state.kind, WorktreeState::Kind::Dirty) << debug_string(row);
+  }
+  EXPECT_TRUE(seen) << debug_string(status);
 }
 
 TEST_F(PayloadCommitTest, FileNamesAreNeverOptions) {
