@@ -68,10 +68,12 @@ void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
   const fs::path lock = admin_dir(seed, worktree) / "index.lock";
   struct stat info {};
   if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return;
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch())
-          .count();
-  if (now - static_cast<std::int64_t>(info.st_mtime) <= 60) return;
+  // Whole seconds of the real difference: subtracting truncated seconds could call a lock
+  // 60.1 s old 61.
+  const auto modified =
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+  const auto age = platform::wall_now().time_since_epoch() - modified;
+  if (std::chrono::duration_cast<std::chrono::seconds>(age).count() <= 60) return;
   std::error_code ec;
   fs::remove(lock, ec);
   if (!ec) {

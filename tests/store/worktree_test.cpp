@@ -1,9 +1,13 @@
 #include "store/worktree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 
+#include "platform/clock.h"
 #include "store/seed.h"
 #include "store/support/store_fixture.h"
 
@@ -146,6 +150,37 @@ TEST_F(WorktreeTest, StaleIndexLockIsRemovedOnlyWhenEmptyAndOld) {
       EXPECT_EQ(err,
                 "tracked: removed stale index.lock at " + lock.string() + " (>60s old, 0 bytes)\n");
     }
+    fs::remove(lock);
+  }
+}
+
+// The age counts whole seconds of the real difference: 60.6 s is not yet past 60.
+TEST_F(WorktreeTest, StaleIndexLockAgeDropsTheFraction) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const auto lock = seed() / "worktrees" / "alpha" / "index.lock";
+  const auto modified =
+      std::chrono::sys_days(std::chrono::year(2026) / 5 / 20) + std::chrono::milliseconds(900);
+  struct Case {
+    std::chrono::milliseconds later;
+    bool removed;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(60'600), false},
+                        Case{std::chrono::milliseconds(60'999), false},
+                        Case{std::chrono::milliseconds(61'000), true}}) {
+    testing::write_file(lock, "");
+    const auto since_epoch = modified.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const struct timespec stamp {
+      static_cast<time_t>(secs.count()),
+          static_cast<long>(std::chrono::nanoseconds(since_epoch - secs).count())
+    };
+    const struct timespec times[2] = {stamp, stamp};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    platform::FakeWallClock clock(modified + c.later);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(!fs::exists(lock), c.removed) << c.later.count() << " ms " << err;
     fs::remove(lock);
   }
 }
