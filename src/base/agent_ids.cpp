@@ -1,21 +1,18 @@
 #include "base/agent_ids.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
 
 #include "base/json.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
-#include "platform/fd.h"
+#include "platform/path_lock.h"
 
 namespace yav::base {
 namespace fs = std::filesystem;
@@ -31,28 +28,6 @@ std::string modification_time_text(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return format_iso_utc(0);
   return format_iso_utc(st.st_mtim.tv_sec);
 }
-
-// Holds an exclusive lock on a directory while a read-modify-write of a file in it runs.
-// The file itself is replaced by rename, so it cannot carry the lock. The wait is bounded:
-// after it the bump goes on unlocked rather than hang behind a stopped holder.
-class DirectoryLock {
- public:
-  DirectoryLock(const fs::path& dir, std::chrono::milliseconds wait) {
-    fd_.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_.valid()) return;
-    const auto deadline = platform::steady_now() + wait;
-    auto pause = std::chrono::microseconds(200);
-    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || platform::steady_now() >= deadline) return;
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::microseconds(20000));
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
 
 }  // namespace
 
@@ -123,7 +98,9 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
     std::error_code ec;
     fs::create_directories(parent, ec);
   }
-  DirectoryLock lock(parent, lock_wait);
+  // The file is replaced by rename, so it cannot carry the lock: its folder does. After the
+  // bounded wait the bump goes on unlocked rather than hang behind a stopped holder.
+  auto lock = platform::lock_path(parent, platform::LockTarget::Directory, lock_wait);
   LiveAgentIds state = read_from(path);
   const std::string now = current_iso_utc();
   bool found = false;

@@ -6,7 +6,7 @@
 #include <tl/expected.hpp>
 
 #include "base/atomic_write.h"
-#include "platform/fd.h"
+#include "platform/path_lock.h"
 
 namespace yav::home {
 
@@ -25,8 +25,8 @@ class RecordLock {
  private:
   friend tl::expected<RecordLock, yav::base::IoError> lock_record(const std::filesystem::path&,
                                                                   std::chrono::milliseconds);
-  explicit RecordLock(yav::platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  yav::platform::UniqueFd fd_;
+  explicit RecordLock(yav::platform::PathLock lock) : lock_(std::move(lock)) {}
+  yav::platform::PathLock lock_;
 };
 
 /// `<record>.lock`, the lock file of `record`.

@@ -1,8 +1,6 @@
 #include "store/sessions_log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "base/json.h"
@@ -11,7 +9,7 @@
 #include "home/atomic_file.h"
 #include "home/layout.h"
 #include "home/machine.h"
-#include "platform/fd.h"
+#include "platform/path_lock.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -27,19 +25,9 @@ constexpr const char* kLogName = "sessions.log";
 
 // Serialises the read-and-rewrite passes on one agent's log between processes. The lock is
 // taken on the worktree folder itself, so no lock file appears among the agent's files.
-class WorktreeLock {
- public:
-  explicit WorktreeLock(const fs::path& worktree)
-      : fd_(::open(worktree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
+auto lock_worktree(const fs::path& worktree) {
+  return platform::lock_path(worktree, platform::LockTarget::Directory, std::nullopt);
+}
 
 }  // namespace
 
@@ -99,7 +87,7 @@ tl::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
   if (!worktree) return tl::unexpected(worktree.error());
   const fs::path log = *worktree / kLogName;
 
-  WorktreeLock lock(*worktree);
+  auto lock = lock_worktree(*worktree);
   std::string text;
   if (auto read = home::read_file(log)) {
     text = std::move(*read);
@@ -132,7 +120,7 @@ tl::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id,
   const fs::path log = *worktree / kLogName;
   tl::expected<void, TrackedError> result;
   {
-    WorktreeLock lock(*worktree);
+    auto lock = lock_worktree(*worktree);
     auto text = home::read_file(log);
     if (!text || base::trim_white_space(*text).empty()) return {};
     const std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);

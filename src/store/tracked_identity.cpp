@@ -10,9 +10,11 @@
 #include "base/tracked_record.h"
 #include "base/utf8.h"
 #include "home/atomic_file.h"
+#include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/machine.h"
 #include "home/project_history.h"
+#include "platform/path_lock.h"
 #include "store/worktree.h"
 
 namespace yav::store {
@@ -65,6 +67,12 @@ bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger
   if (!path) return false;
   const std::filesystem::path file = *path;
   (void)ensure_agent_worktree(agent_id);  // also registers the sync remote
+
+  // Boot, commune and sign-off may update one record at once: serialise the read, change
+  // and replace on the folder of all agents, so no lock file lands in a worktree. After the
+  // bounded wait the update goes on unlocked rather than hang behind a stopped holder.
+  auto lock = platform::lock_path(file.parent_path().parent_path(), platform::LockTarget::Directory,
+                                  home::kRecordLockWait);
 
   Json record;
   auto text = home::read_file(file);

@@ -1,6 +1,9 @@
 #include "store/tracked_identity.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -181,6 +184,36 @@ TEST_F(TrackedIdentityTest, SummaryFromTheRecordOrThePerch) {
       R"({"agent_id":"alpha","last_started":"2026-05-20T08:00:00Z","last_machine_name":"host-x","last_project_name":"proj-a","machine_history":[],"project_history":[]})");
   EXPECT_EQ(read_tracked_agent_info_or_fallback("alpha"),
             (TrackedAgentSummary{"2026-05-20T08:00:00Z", "host-x", "proj-a"}));
+}
+
+TEST_F(TrackedIdentityTest, ConcurrentUpdatesKeepEveryProject) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha").has_value());
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 5;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kEach; ++i) {
+        bump_tracked_agent_info("alpha", "commune", {fmt::format("proj-{}-{}", p, i)}, "main");
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string all = text();
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_NE(all.find(fmt::format(R"("name":"proj-{}-{}")", p, i)), std::string::npos)
+          << "proj-" << p << "-" << i << " lost";
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "platform/path_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace yav::platform {
+
+tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
+                                      std::optional<std::chrono::milliseconds> wait) {
+  const int flags = target == LockTarget::Directory ? O_RDONLY | O_DIRECTORY | O_CLOEXEC
+                                                    : O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int raw = -1;
+  do {
+    raw = ::open(path.empty() ? "." : path.c_str(), flags, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return tl::make_unexpected(errno);
+  UniqueFd fd(raw);
+
+  if (!wait) {
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return tl::make_unexpected(errno);
+    }
+    return PathLock(std::move(fd));
+  }
+  // Holders keep the lock for one small read and rename, so polling costs little, and a
+  // bounded wait means a stopped holder can never hang us.
+  const auto deadline = steady_now() + *wait;
+  auto pause = std::chrono::microseconds(200);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return tl::make_unexpected(errno);
+    if (steady_now() >= deadline) return tl::make_unexpected(ETIMEDOUT);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+  return PathLock(std::move(fd));
+}
+
+}  // namespace yav::platform

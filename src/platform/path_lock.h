@@ -1,0 +1,32 @@
+// Exclusive advisory locks (flock) that serialise a read-modify-write between processes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <tl/expected.hpp>
+
+#include "platform/fd.h"
+
+namespace yav::platform {
+
+/// What to lock: a directory (nothing is created), or a lock file (created when missing).
+enum class LockTarget { Directory, File };
+
+/// Holds the lock until destroyed; the kernel also releases it when the holder dies.
+class PathLock {
+ public:
+  explicit PathLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+/// Takes an exclusive lock on `path`, waiting at most `wait` for another holder (without a
+/// wait: as long as it takes). Fails with the errno of the open or lock, or ETIMEDOUT when
+/// the wait runs out. A lock is held by one open file: a second lock of the same path in the
+/// same process waits like any other holder.
+tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
+                                      std::optional<std::chrono::milliseconds> wait);
+
+}  // namespace yav::platform
