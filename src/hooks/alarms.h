@@ -46,7 +46,7 @@ tl::expected<std::string, std::string> resolve_body(
 /// Windows path.
 bool is_msys_mangled(std::string_view text);
 
-/// The due time of a time specification: "+30m", "+2h", "+1h30m", an RFC 3339 date-time
+/// The due time of a time spec: "+30m", "+2h", "+1h30m", an RFC 3339 date-time
 /// with an offset, or a local "%Y-%m-%dT%H:%M:%S". Errors are the fixed texts of the
 /// grammar; a time that overflows or lies outside the years 1 to 9999 is refused.
 tl::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
