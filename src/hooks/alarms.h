@@ -1,5 +1,5 @@
 // One-shot timed reminders: the alarm file `pulses/<self_id>.json`, the time
-// specifications of `new-alarm`, and the firing of due alarms into the owner's spool.
+// specs of `new-alarm`, and the firing of due alarms into the owner's spool.
 #pragma once
 
 #include <cstddef>
