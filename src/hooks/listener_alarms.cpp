@@ -1,6 +1,6 @@
 #include "hooks/listener_alarms.h"
 
-#include <sys/stat.h>
+#include "platform/fs_quiet.h"
 
 namespace yav::hooks {
 
@@ -10,12 +10,7 @@ ListenerAlarmFile::ListenerAlarmFile(std::string_view id) : id_(id) {
 
 void ListenerAlarmFile::refresh() {
   if (!file_) return;
-  Stamp now;
-  struct stat st {};
-  if (::stat(file_->c_str(), &st) == 0) {
-    now = {true, st.st_dev, st.st_ino, st.st_size,
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
+  const platform::FileIdentity now = platform::file_identity(*file_);
   if (loaded_ && *loaded_ == now) return;
   // Every rewrite replaces the file by rename, so a new inode shows any change.
   cache_ = now.exists ? load_with_mtime(*file_).entries : std::vector<AlarmEntry>{};

@@ -2,8 +2,6 @@
 // whenever another process replaces it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "hooks/alarms.h"
+#include "platform/fs_quiet.h"
 #include "transport/poll_listener.h"
 
 namespace yav::hooks {
@@ -29,21 +28,13 @@ class ListenerAlarmFile final : public transport::ListenerAlarms {
   const std::vector<AlarmEntry>& cache() const { return cache_; }
 
  private:
-  struct Stamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Stamp&) const = default;
-  };
   // Loads the file again when it was replaced since the last load.
   void refresh();
 
   std::string id_;
   std::optional<std::filesystem::path> file_;
   std::vector<AlarmEntry> cache_;
-  std::optional<Stamp> loaded_;
+  std::optional<platform::FileIdentity> loaded_;
 };
 
 }  // namespace yav::hooks

@@ -2,6 +2,9 @@
 // directory they cannot read.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -30,6 +33,25 @@ void for_each_entry(const std::filesystem::path& dir, Visit visit) {
     if (ec) return;
     visit(it->path());
   }
+}
+
+/// What stat says of a file, enough to notice that it changed: a file replaced by rename
+/// has a new inode, one rewritten in place a new size or time.
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of `path` now; `exists` is false when stat fails.
+inline FileIdentity file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace yav::platform

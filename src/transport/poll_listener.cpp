@@ -25,6 +25,7 @@
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "transport/delivery.h"
@@ -97,29 +98,12 @@ class TerminationSignals {
   platform::UniqueFd fd_;
 };
 
-// Identity of a file as seen by stat: a replaced file (rename) shows as a change.
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // Reads the installed-plugins manifest again only when it changed or a while has passed.
 class HandoffWatch {
  public:
   std::optional<fs::path> check() {
     const fs::path manifest = installed_plugins_manifest();
-    const FileStamp now_stamp = stamp_of(manifest);
+    const platform::FileIdentity now_stamp = platform::file_identity(manifest);
     const auto now = Clock::now();
     if (checked_ && now_stamp == stamp_ && now - last_ < kHandoffRecheck) return target_;
     if (!(now_stamp == stamp_)) failed_.reset();
@@ -139,7 +123,7 @@ class HandoffWatch {
 
  private:
   bool checked_ = false;
-  FileStamp stamp_;
+  platform::FileIdentity stamp_;
   Clock::time_point last_{};
   std::optional<fs::path> target_;
   std::optional<fs::path> failed_;
