@@ -8,16 +8,12 @@
 #include <vector>
 
 #include "cli/parse.h"
+#include "cli/support/argv.h"
 
 namespace yav::cli {
 namespace {
 
-std::vector<std::string> argv_of(std::string_view line) {
-  std::vector<std::string> argv{"yav"};
-  std::istringstream words{std::string(line)};
-  for (std::string word; words >> word;) argv.push_back(word);
-  return argv;
-}
+using testing::argv_of;
 
 std::string golden(std::string_view name) {
   std::ifstream in(std::string(YAV_SOURCE_DIR) + "/tests/cli/golden/" + std::string(name) + ".txt",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/diagnostic_text.h"
+#include "cli/support/argv.h"
 
 namespace yav::cli {
 
@@ -17,13 +18,7 @@ void PrintTo(const Cli& cli, std::ostream* out) {
 
 namespace {
 
-// "yav" followed by the blank-separated words of `line`.
-std::vector<std::string> argv_of(std::string_view line) {
-  std::vector<std::string> argv{"yav"};
-  std::istringstream words{std::string(line)};
-  for (std::string word; words >> word;) argv.push_back(word);
-  return argv;
-}
+using testing::argv_of;
 
 std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
