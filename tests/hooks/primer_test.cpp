@@ -1,0 +1,64 @@
+#include "hooks/primer.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hooks/support/temp_home.h"
+
+namespace yav::hooks {
+namespace {
+
+TEST(Primer, BlockIsTheGoldenTextForTheVersion) {
+  std::ifstream in(std::string(YAV_SOURCE_DIR) + "/tests/hooks/golden/primer-1.11.22.txt",
+                   std::ios::binary);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  const std::string block = build_primer_body("1.11.22");
+  EXPECT_EQ(block.size(), 1603u);
+  EXPECT_EQ(block, golden.str());
+  EXPECT_EQ(block.find('\x1b'), std::string::npos);
+  EXPECT_NE(build_primer_body("2.0.0").find("  <version>2.0.0</version>\n"), std::string::npos);
+}
+
+TEST(Primer, GivenOncePerMachine) {
+  test::TempHome home;
+  ASSERT_TRUE(take_primer_once("1.11.22").has_value());
+  EXPECT_TRUE(std::filesystem::exists(primer_record_path()));
+  EXPECT_FALSE(take_primer_once("1.11.22").has_value());
+  EXPECT_FALSE(take_primer_once("1.11.23").has_value());
+}
+
+TEST(Primer, ConcurrentStartsShowItOnce) {
+  test::TempHome home;
+  std::filesystem::create_directories(home.home());
+  constexpr int kProcs = 8;
+  int pipes[kProcs][2];
+  pid_t pids[kProcs];
+  for (int i = 0; i < kProcs; ++i) {
+    ASSERT_EQ(pipe(pipes[i]), 0);
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      const char shown = take_primer_once("1.11.22") ? '1' : '0';
+      (void)!write(pipes[i][1], &shown, 1);
+      _exit(0);
+    }
+    close(pipes[i][1]);
+  }
+  int shown = 0;
+  for (int i = 0; i < kProcs; ++i) {
+    char c = '0';
+    (void)!read(pipes[i][0], &c, 1);
+    close(pipes[i][0]);
+    waitpid(pids[i], nullptr, 0);
+    shown += c == '1';
+  }
+  EXPECT_EQ(shown, 1);
+}
+
+}  // namespace
+}  // namespace yav::hooks
