@@ -16,6 +16,7 @@
 #include "cli/parse.h"
 #include "hooks/alarm_command.h"
 #include "hooks/listener_alarms.h"
+#include "live/commands.h"
 #include "platform/system.h"
 #include "store/stamp.h"
 #include "transport/commands.h"
@@ -101,9 +102,13 @@ class Dispatch {
   }
   int operator()(const cli::live::PulseWait&) const { return unavailable(); }
   int operator()(const cli::live::ListPsyches&) const { return unavailable(); }
-  int operator()(const cli::live::PsycheDownload&) const { return unavailable(); }
+  int operator()(const cli::live::PsycheDownload& c) const {
+    return yav::live::run_psyche_download(c.self_id);
+  }
   int operator()(const cli::live::ClearPsyche&) const { return unavailable(); }
-  int operator()(const cli::live::SuppressDrift&) const { return unavailable(); }
+  int operator()(const cli::live::SuppressDrift& c) const {
+    return yav::live::run_suppress_drift(c.self_id, c.project);
+  }
   int operator()(const cli::live::Revive&) const { return unavailable(); }
   int operator()(const cli::live::BootSpine&) const { return unavailable(); }
   int operator()(const cli::live::Signoff&) const { return unavailable(); }

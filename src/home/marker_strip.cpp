@@ -7,8 +7,6 @@
 namespace yav::home {
 namespace {
 
-constexpr std::size_t kMaxFrontMatterLines = 10;
-
 bool starts_with_marker(std::string_view text, std::size_t at) {
   return text.size() - at >= kRoutingMarkerPrefix.size() &&
          text.substr(at, kRoutingMarkerPrefix.size()) == kRoutingMarkerPrefix;
@@ -24,22 +22,25 @@ std::string cut_line(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+std::optional<std::size_t> front_matter_end(std::string_view text) {
+  if (!text.starts_with("---\n")) return std::nullopt;
+  std::size_t close = text.find("\n---\n", 4);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view body = text.substr(4, close - 4);
+  auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
+  if (lines > kMaxFrontMatterLines) return std::nullopt;
+  return close + 5;
+}
+
+std::size_t routing_marker_slot(std::string_view text) {
+  return front_matter_end(text).value_or(0);
+}
+
 std::string strip_routing_marker(std::string_view text) {
-  if (text.starts_with("---\n")) {
-    std::size_t close = text.find("\n---\n", 4);
-    if (close != std::string_view::npos) {
-      std::string_view body = text.substr(4, close - 4);
-      auto lines = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n')) + 1;
-      if (lines <= kMaxFrontMatterLines) {
-        std::size_t after = close + 5;
-        if (starts_with_marker(text, after)) return cut_line(text, after);
-        return std::string(text);
-      }
-    }
-    // An unclosed or overlong front matter: the start holds "---", never a marker.
-    return std::string(text);
-  }
-  if (starts_with_marker(text, 0)) return cut_line(text, 0);
+  // An unclosed or overlong front matter leaves the slot at the start, which then holds
+  // "---" and never a marker.
+  std::size_t slot = routing_marker_slot(text);
+  if (starts_with_marker(text, slot)) return cut_line(text, slot);
   return std::string(text);
 }
 

@@ -1,0 +1,63 @@
+#include "live/commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/agent_ids.h"
+#include "base/perch_id.h"
+#include "live/download_payload.h"
+#include "live/drift_suppression.h"
+
+namespace yav::live {
+namespace fs = std::filesystem;
+namespace {
+
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int run_psyche_download(const std::optional<std::string>& self_id) {
+  std::string id;
+  if (self_id) {
+    id = *self_id;
+  } else {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) id = base::read_from(cwd / ".claude" / "LIVE_AGENT_IDS.json").last_used;
+    if (id.empty()) {
+      write_out(stderr,
+                "error: no SELF_ID given and no agent recorded in .claude/LIVE_AGENT_IDS.json\n");
+      return 1;
+    }
+  }
+  if (!base::validate_id(id)) {
+    write_out(stderr, fmt::format("INVALID_ID:{}\n", id));
+    return 1;
+  }
+  auto payload = download_payload(id);
+  if (!payload) {
+    write_out(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
+    return 0;
+  }
+  write_out(stdout, *payload);
+  return 0;
+}
+
+int run_suppress_drift(const std::string& self_id, const std::string& project) {
+  auto done = suppress_drift_result(self_id, project);
+  if (!done) {
+    write_out(stderr, done.error() + "\n");
+    return 1;
+  }
+  write_out(stdout, fmt::format("SUPPRESSED:{} {} (drift directive off for this project)\n",
+                                self_id, project));
+  return 0;
+}
+
+}  // namespace yav::live

@@ -1,0 +1,105 @@
+#include "live/download_payload.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/perch_id.h"
+#include "home/layout.h"
+#include "home/marker_strip.h"
+#include "home/project_name.h"
+#include "home/text_file.h"
+#include "live/drift_suppression.h"
+#include "live/front_block.h"
+#include "live/pending_sections.h"
+#include "store/git_runner.h"
+
+namespace yav::live {
+namespace fs = std::filesystem;
+
+const std::string_view kDriftDirective =
+    "<!-- ATTENTION SELF: this project has advanced since your last commune/signoff.\n"
+    "Compare <psyche-stamp/> against <current/> above.\n"
+    "Fire AskUserQuestion with:\n"
+    "  header: \"Project drift\"\n"
+    "  question: \"This project has advanced since my involvement. Should I catch up?\"\n"
+    "  multiSelect: true\n"
+    "  options:\n"
+    "    - \"Observe new commits\"\n"
+    "    - \"Skip for now\"\n"
+    "    - \"Don't ask again\"\n"
+    "NOTE: \"Peek at peer contexts\" option is NOT YET AVAILABLE in v1.8 Phase 23 and MUST NOT "
+    "be offered.\n"
+    "-->\n";
+
+bool has_drifted(const store::Stamp& stored, const store::Stamp& current) {
+  return stored.project == current.project &&
+         (stored.branch != current.branch || stored.head_sha != current.head_sha ||
+          stored.machine != current.machine);
+}
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+  if (!base::validate_id(self_id)) return std::nullopt;
+  auto worktree = home::agent_worktree_path(self_id);
+  if (!worktree) return std::nullopt;
+  const fs::path context = *worktree / "live_context.md";
+  std::string payload;
+  bool found = false;
+
+  if (auto memformat = home::read_utf8_file(*worktree / "memformat.xml")) {
+    payload += fmt::format("<memformat>\n{}</memformat>\n\n", *memformat);
+    found = true;
+  }
+
+  std::error_code ec;
+  std::optional<store::Stamp> stored;
+  if (fs::exists(context, ec)) stored = parse_yaml_frontmatter(context);
+  if (stored) payload += fmt::format("<psyche-stamp{}/>\n", store::event_attrs(*stored));
+
+  store::Stamp current = store::stamp();
+  std::uint64_t since = 0;
+  if (stored && stored->head_sha) since = store::commits_since(*stored->head_sha).value_or(0);
+  std::uint64_t unpulled = store::commits_unpulled().value_or(0);
+  payload += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n",
+                         store::event_attrs(current), since, unpulled);
+
+  if (stored && has_drifted(*stored, current) && !is_suppressed(self_id, current.project)) {
+    payload += kDriftDirective;
+  }
+
+  if (fs::exists(context, ec)) {
+    if (auto body = home::read_context_body_stripped(context)) {
+      payload += strip_frontmatter(*body);
+      found = true;
+    }
+  }
+
+  auto names = home::derive_current_repo_names();
+  if (!names.empty()) {
+    if (auto project = home::project_worktree_path(names.front())) {
+      fs::path file = *project / fmt::format("{}.md", self_id);
+      if (fs::exists(file, ec)) {
+        if (auto text = home::read_context_body_stripped(file)) {
+          payload +=
+              fmt::format("<project-context-resolved name=\"{}\"/>\n{}", names.front(), *text);
+          found = true;
+        }
+      }
+    }
+  }
+
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && append_pending_sections(payload, cwd, self_id)) found = true;
+
+  if (!found) return std::nullopt;
+  return payload;
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+  auto payload = download_payload(self_id);
+  if (!payload) return std::nullopt;
+  return strip_pulse_log(*payload);
+}
+
+}  // namespace yav::live

@@ -1,0 +1,129 @@
+#include "live/pending_sections.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/perch_id.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "platform/fd.h"
+#include "store/worktree.h"
+
+namespace yav::live {
+namespace fs = std::filesystem;
+namespace {
+
+void warn_red(std::string_view message) {
+  std::string line = fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The stored file's bytes, or the empty text when it does not exist yet.
+tl::expected<std::string, std::error_code> read_stored(const fs::path& path) {
+  auto text = base::read_file(path);
+  if (text) return *text;
+  if (text.error().code == std::errc::no_such_file_or_directory) return std::string();
+  return tl::unexpected(text.error().code);
+}
+
+// The part of a section that shows it is already in the stored file: the heading line and
+// the content up to its last non-blank character (a later amendment trims the file's end).
+std::string section_key(std::string_view heading, const DropFile& drop) {
+  std::string section = pending_section_text(heading, drop);
+  return std::string(base::trim_end_white_space(std::string_view(section).substr(1)));
+}
+
+}  // namespace
+
+std::optional<DropFile> read_drop_file(const fs::path& project_dir, std::string_view self_id,
+                                       std::string_view kind) {
+  if (!base::validate_id(self_id)) return std::nullopt;
+  fs::path folder = project_dir / ".claude";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
+  fs::path file = folder / fmt::format("{}-{}.md", self_id, kind);
+  platform::UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDropFileBytes) return std::nullopt;
+  DropFile drop;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    drop.content.append(buffer, static_cast<std::size_t>(n));
+    if (drop.content.size() > kMaxDropFileBytes) return std::nullopt;
+  }
+  if (!base::is_valid_utf8(drop.content)) return std::nullopt;
+  drop.modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return drop;
+}
+
+std::string pending_section_text(std::string_view heading, const DropFile& drop) {
+  std::string section = fmt::format("\n## {} (written {})\n{}", heading,
+                                    base::format_local_offset_at(drop.modified), drop.content);
+  if (drop.content.empty() || drop.content.back() != '\n') section.push_back('\n');
+  return section;
+}
+
+bool append_pending_sections(std::string& output, const fs::path& project_dir,
+                             std::string_view self_id) {
+  if (!base::validate_id(self_id)) return false;
+  (void)store::ensure_agent_worktree(self_id);
+  auto worktree = home::agent_worktree_path(self_id);
+  if (!worktree) return false;
+  const fs::path stored = *worktree / "live_context.md";
+
+  bool appended = false;
+  for (const PendingKind& kind : kPendingKinds) {
+    auto drop = read_drop_file(project_dir, self_id, kind.kind);
+    if (!drop) continue;
+    std::string section = pending_section_text(kind.heading, *drop);
+    std::string key = section_key(kind.heading, *drop);
+
+    auto fail = [&](const std::string& why) {
+      warn_red(fmt::format(
+          "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
+          "for retry)",
+          kind.kind, self_id, stored.string(), why));
+    };
+    std::error_code ec;
+    fs::create_directories(stored.parent_path(), ec);
+    auto current = read_stored(stored);
+    if (!current) {
+      fail(current.error().message());
+      continue;
+    }
+    // A download while the drop file still waits finds its section from an earlier one.
+    if (current->find(key) == std::string::npos) {
+      auto written = base::atomic_write_string(stored, *current + section);
+      if (!written) {
+        fail(written.error().code.message());
+        continue;
+      }
+    } else if (output.find(key) != std::string::npos) {
+      continue;
+    }
+    if (!output.empty() && output.back() != '\n') output.push_back('\n');
+    output += section;
+    appended = true;
+  }
+  return appended;
+}
+
+}  // namespace yav::live
