@@ -6,17 +6,26 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/json.h"
 #include "cli/command_tree.h"
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "hooks/alarm_command.h"
+#include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
+#include "hooks/message_hooks.h"
+#include "hooks/session_resume.h"
+#include "hooks/session_start.h"
+#include "hooks/worker_perch.h"
 #include "live/commands.h"
+#include "live/download_payload.h"
+#include "live/picker_spec.h"
 #include "platform/system.h"
 #include "store/stamp.h"
 #include "transport/commands.h"
@@ -25,7 +34,28 @@
 namespace {
 
 namespace cli = yav::cli;
+namespace hooks = yav::hooks;
 namespace transport = yav::transport;
+
+// A hook never fails Claude Code's hook: whatever happens inside, its status is 0.
+template <typename F>
+int run_hook(F&& handler) {
+  try {
+    (void)handler();
+  } catch (...) {
+  }
+  return 0;
+}
+
+// The live-agent layer's services that the session hooks use.
+std::optional<std::string> psyche_context(std::string_view self_id) {
+  return yav::live::download_payload_for_injection(self_id);
+}
+
+hooks::SessionStartServices session_start_services() {
+  return {psyche_context,
+          [] { return yav::base::dump_compact(yav::live::build_spec(std::nullopt)); }};
+}
 
 // One handler per parsed command, each returning the exit status. A command whose
 // subsystem is not part of this build says so and exits with 1; wiring a subsystem in
@@ -70,8 +100,12 @@ class Dispatch {
     return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, std::cin)
                    : transport::run_send(c.sender, std::nullopt, std::nullopt, false, std::cin);
   }
-  int operator()(const cli::SessionResume&) const { return unavailable(); }
-  int operator()(const cli::PluginSessionStart&) const { return unavailable(); }
+  int operator()(const cli::SessionResume&) const {
+    return run_hook([] { return hooks::run_session_resume(psyche_context); });
+  }
+  int operator()(const cli::PluginSessionStart&) const {
+    return run_hook([] { return hooks::run_plugin_session_start(session_start_services()); });
+  }
   int operator()(const cli::SyncPullAsync&) const { return unavailable(); }
   int operator()(const cli::PsycheSyncSetup&) const { return unavailable(); }
   int operator()(const cli::Live& live) const { return std::visit(*this, live.command); }
@@ -79,15 +113,21 @@ class Dispatch {
     return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, std::cin);
   }
   int operator()(const cli::VersionRemind&) const { return unavailable(); }
-  int operator()(const cli::HookSubagentStart&) const { return unavailable(); }
-  int operator()(const cli::HookSubagentStop&) const { return unavailable(); }
+  int operator()(const cli::HookSubagentStart&) const {
+    return run_hook(hooks::run_hook_subagent_start);
+  }
+  int operator()(const cli::HookSubagentStop&) const {
+    return run_hook(hooks::run_hook_subagent_stop);
+  }
   int operator()(const cli::ListWorking& c) const { return transport::run_list_working(c.self_id); }
   int operator()(const cli::PsycheWrapper&) const { return unavailable(); }
   int operator()(const cli::SpineWrapper&) const { return unavailable(); }
   int operator()(const cli::TouchWrapper&) const { return unavailable(); }
-  int operator()(const cli::HookCheck&) const { return unavailable(); }
-  int operator()(const cli::HookIdle&) const { return unavailable(); }
-  int operator()(const cli::HookPrompt&) const { return unavailable(); }
+  int operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }
+  int operator()(const cli::HookIdle&) const { return run_hook(hooks::run_hook_idle); }
+  int operator()(const cli::HookPrompt&) const {
+    return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
+  }
   int operator()(const cli::Doctor&) const { return unavailable(); }
   int operator()(const cli::EchoCommune&) const { return unavailable(); }
 
@@ -114,7 +154,7 @@ class Dispatch {
   int operator()(const cli::live::Signoff&) const { return unavailable(); }
   int operator()(const cli::live::AmendSignoff&) const { return unavailable(); }
   int operator()(const cli::live::Fork&) const { return unavailable(); }
-  int operator()(const cli::live::PickSpec&) const { return unavailable(); }
+  int operator()(const cli::live::PickSpec& c) const { return yav::live::run_pick_spec(c.resolve); }
 
  private:
   int unavailable() const {

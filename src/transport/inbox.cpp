@@ -30,6 +30,7 @@ using platform::exists_quietly;
 namespace {
 
 constexpr const char* kHasMessages = ".has-messages";
+constexpr const char* kHasDeferred = ".has-deferred";
 constexpr const char* kIdleReady = ".idle-ready";
 
 std::uint64_t nanos_now() {
@@ -157,6 +158,18 @@ bool has_messages_at(const fs::path& perch) {
 
 void clear_has_messages_at(const fs::path& perch) {
   remove_quietly(perch / kHasMessages);
+}
+
+void set_has_deferred_at(const fs::path& perch) {
+  touch(perch / kHasDeferred);
+}
+
+bool has_deferred_at(const fs::path& perch) {
+  return exists_quietly(perch / kHasDeferred);
+}
+
+void clear_has_deferred_at(const fs::path& perch) {
+  remove_quietly(perch / kHasDeferred);
 }
 
 void set_idle_ready_at(const fs::path& perch) {

@@ -31,6 +31,13 @@ bool has_messages_at(const std::filesystem::path& perch);
 /// Removes `<perch>/.has-messages`; failures ignored.
 void clear_has_messages_at(const std::filesystem::path& perch);
 
+/// `<perch>/.has-deferred`: deferred rows wait in the spool for the hooks. The listener
+/// clears `.has-messages` once it has taken the rows it delivers, which leaves deferred ones
+/// behind; this second marker keeps them visible to the hooks, which clear it.
+void set_has_deferred_at(const std::filesystem::path& perch);
+bool has_deferred_at(const std::filesystem::path& perch);
+void clear_has_deferred_at(const std::filesystem::path& perch);
+
 /// Creates `<perch>/.idle-ready` in an existing perch directory; failures ignored.
 void set_idle_ready_at(const std::filesystem::path& perch);
 /// True when `<perch>/.idle-ready` exists.

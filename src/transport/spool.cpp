@@ -241,7 +241,9 @@ tl::expected<void, SpoolError> spool_message(std::string_view id, std::string_vi
 tl::expected<void, SpoolError> spool_message_deferred_at(const fs::path& perch,
                                                          std::string_view from_id,
                                                          std::string_view body) {
-  return insert_message(perch, kInsertDeferredSql, from_id, body);
+  auto r = insert_message(perch, kInsertDeferredSql, from_id, body);
+  if (r) set_has_deferred_at(perch);
+  return r;
 }
 
 tl::expected<void, SpoolError> spool_message_deferred(std::string_view id, std::string_view from_id,

@@ -1,0 +1,141 @@
+#include "hooks/env_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "home/layout.h"
+#include "hooks/hook_input.h"
+#include "platform/system.h"
+
+namespace yav::hooks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void append_lines(const std::string& text) {
+  auto file = platform::get_env_nonempty("CLAUDE_ENV_FILE");
+  if (!file) return;
+  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write, so the lines of one hook are never interleaved with another writer's.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string> shell_double_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> export_line(std::string_view name, std::string_view value) {
+  auto quoted = shell_double_quoted(value);
+  if (!quoted) return std::nullopt;
+  return "export " + std::string(name) + "=" + *quoted;
+}
+
+bool is_plausible_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> exported_executable_path() {
+  const fs::path exe = platform::self_executable();
+  if (exe.empty() || exe.native().ends_with(" (deleted)")) return std::nullopt;
+  return home::to_forward_slash(exe);
+}
+
+void write_env_vars() {
+  auto exe = exported_executable_path();
+  if (!exe) return;
+  auto yav = export_line("YAV", *exe);
+  auto live = export_line("LIVE", *exe + " live");
+  if (!yav || !live) return;
+  append_lines(*yav + "\n" + *live + "\n");
+}
+
+void write_session_id(std::string_view input) {
+  const HookFields fields = read_hook_fields(input, {"session_id"});
+  auto sid = fields.get_nonempty("session_id");
+  if (!sid || !is_plausible_session_id(*sid)) return;
+  if (auto line = export_line("YAV_SESSION_ID", *sid)) append_lines(*line + "\n");
+}
+
+std::optional<std::string> parse_yav_from_env_file(std::string_view contents) {
+  constexpr std::string_view kPrefix = "export YAV=\"";
+  std::optional<std::string> found;
+  for (std::string_view line : split_lines(contents)) {
+    if (!line.starts_with(kPrefix)) continue;
+    std::string value;
+    bool closed = false;
+    for (std::size_t i = kPrefix.size(); i < line.size(); ++i) {
+      const char c = line[i];
+      if (c == '\\' && i + 1 < line.size() &&
+          std::string_view("\\\"$`").find(line[i + 1]) != std::string_view::npos) {
+        value += line[++i];
+      } else if (c == '"') {
+        closed = true;
+        break;
+      } else {
+        value += c;
+      }
+    }
+    if (closed) found = std::move(value);
+  }
+  return found;
+}
+
+std::optional<std::string> retarget_env_file(std::string_view contents, std::string_view exe) {
+  auto yav = export_line("YAV", exe);
+  auto live = export_line("LIVE", std::string(exe) + " live");
+  if (!yav || !live) return std::nullopt;
+  std::string out;
+  for (std::string_view line : split_lines(contents)) {
+    if (line.starts_with("export YAV=")) {
+      out += *yav;
+    } else if (line.starts_with("export LIVE=")) {
+      out += *live;
+    } else {
+      out += line;
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace yav::hooks

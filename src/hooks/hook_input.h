@@ -1,0 +1,35 @@
+// Claude Code's hook input: one JSON object on standard input, of which each step reads only
+// the few top-level keys it needs.
+#pragma once
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yav::hooks {
+
+/// Reads standard input (descriptor 0) to its end. A read error keeps what was read before
+/// it; text that is not valid UTF-8 counts as empty.
+std::string read_hook_input();
+
+/// The text keys one step asked for.
+struct HookFields {
+  /// The input is not a single JSON object, or an asked-for key occurs twice or holds
+  /// something other than a text or null. Empty input is not malformed, only empty.
+  bool malformed = false;
+  /// Asked-for keys that hold a text; a null counts as absent.
+  std::map<std::string, std::string, std::less<>> values;
+
+  /// The key's text, none when it is absent or the input is malformed.
+  std::optional<std::string> get(std::string_view key) const;
+  /// The key's text when present and not empty.
+  std::optional<std::string> get_nonempty(std::string_view key) const;
+};
+
+/// Reads the top-level `keys` of `input`. Other keys, at any depth, are passed over whatever
+/// they hold, repeated ones included.
+HookFields read_hook_fields(std::string_view input, std::initializer_list<std::string_view> keys);
+
+}  // namespace yav::hooks

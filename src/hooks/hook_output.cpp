@@ -1,0 +1,25 @@
+#include "hooks/hook_output.h"
+
+#include <cstdio>
+
+#include "base/json.h"
+
+namespace yav::hooks {
+
+std::string hook_context_json(std::string_view event, std::string_view context) {
+  base::Json inner = base::Json::object();
+  inner["hookEventName"] = std::string(event);
+  inner["additionalContext"] = std::string(context);
+  base::Json out = base::Json::object();
+  out["hookSpecificOutput"] = std::move(inner);
+  return base::dump_compact(out);
+}
+
+void emit_hook_context(std::string_view event, std::string_view context) {
+  if (context.empty()) return;
+  const std::string line = hook_context_json(event, context) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace yav::hooks

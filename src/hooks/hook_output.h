@@ -1,0 +1,19 @@
+// What a hook hands Claude Code on standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace yav::hooks {
+
+/// One compact JSON object, `{"hookSpecificOutput":{"hookEventName":<event>,
+/// "additionalContext":<context>}}`: the one form in which the context of every hook event
+/// reaches the model (PreToolUse ignores plain output; SessionStart reads its output as JSON
+/// only when all of it is one object).
+std::string hook_context_json(std::string_view event, std::string_view context);
+
+/// Prints `hook_context_json` and a line feed on standard output in one write and flushes;
+/// nothing for an empty context.
+void emit_hook_context(std::string_view event, std::string_view context);
+
+}  // namespace yav::hooks

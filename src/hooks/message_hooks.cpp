@@ -1,0 +1,86 @@
+#include "hooks/message_hooks.h"
+
+#include <string_view>
+
+#include "base/trace.h"
+#include "home/project_name.h"
+#include "hooks/env_file.h"
+#include "hooks/hook_input.h"
+#include "hooks/hook_output.h"
+#include "hooks/spool_handout.h"
+#include "hooks/worker_perch.h"
+#include "platform/child.h"
+#include "platform/system.h"
+#include "transport/inbox.h"
+
+namespace yav::hooks {
+
+namespace {
+
+// The perch whose messages this hook hands out. A sub-agent's tool calls carry its
+// `agent_id` besides the parent session's id: they get the sub-agent's own worker perch,
+// never the messages that wait for the Self.
+std::optional<SelfPerch> session_perch(const std::string& input) {
+  const HookFields fields = read_hook_fields(input, {"session_id", "agent_id"});
+  if (fields.malformed) return std::nullopt;
+  std::optional<SelfPerch> self;
+  if (auto sid = fields.get_nonempty("session_id")) {
+    if (!is_plausible_session_id(*sid)) return std::nullopt;
+    self = find_perch_by_session(*sid);
+  } else {
+    self = find_perch_by_parent_pid();
+  }
+  if (!self) return std::nullopt;
+  if (auto agent = fields.get("agent_id")) return find_worker_perch(self->id, *agent);
+  return self;
+}
+
+void deliver_waiting(const SelfPerch& perch, std::string_view event) {
+  const bool flagged = transport::has_messages_at(perch.dir);
+  const bool deferred = transport::has_deferred_at(perch.dir);
+  if (!flagged && !deferred) return;
+  // Cleared before the hand-out: a message stored meanwhile sets the marker again.
+  transport::clear_has_messages_at(perch.dir);
+  transport::clear_has_deferred_at(perch.dir);
+  auto handout = hand_out_spool(perch.dir);
+  if (!handout) {
+    base::trace_line("yav hook: spool hand-out failed: " + handout.error());
+    // Nothing was taken: the rows still wait for the next hook or the listener.
+    transport::set_has_messages_at(perch.dir);
+    return;
+  }
+  if (handout->more_waiting) transport::set_has_messages_at(perch.dir);
+  if (handout->messages.empty()) return;
+  emit_hook_context(event, render_handed_out(handout->messages, handout->more_waiting));
+}
+
+}  // namespace
+
+int run_hook_check() {
+  const std::string input = read_hook_input();
+  if (auto perch = session_perch(input)) deliver_waiting(*perch, "PreToolUse");
+  return 0;
+}
+
+int run_hook_prompt(const StartPull& start_pull) {
+  const std::string input = read_hook_input();
+  auto perch = session_perch(input);
+  if (!perch) return 0;
+  if (perch->info.state == base::PerchState::Live && start_pull) start_pull(*perch);
+  deliver_waiting(*perch, "UserPromptSubmit");
+  return 0;
+}
+
+void start_sync_pull_async(const SelfPerch& perch) {
+  const auto self = platform::self_executable();
+  if (self.empty()) return;
+  platform::ChildSpec spec;
+  spec.argv = {self.string(), "sync-pull-async", "--agent", perch.id};
+  if (auto project = home::resolve_self_project_name_via_info_cwd(perch.id)) {
+    spec.argv.push_back("--project");
+    spec.argv.push_back(*project);
+  }
+  (void)platform::spawn_detached(spec);
+}
+
+}  // namespace yav::hooks

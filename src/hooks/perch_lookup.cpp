@@ -1,0 +1,150 @@
+#include "hooks/perch_lookup.h"
+
+#include <fmt/format.h>
+
+#include <sstream>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/parent_process.h"
+#include "home/file_lock.h"
+#include "home/layout.h"
+#include "home/perch_enum.h"
+#include "home/text_file.h"
+
+namespace yav::hooks {
+
+namespace fs = std::filesystem;
+using base::PerchState;
+
+namespace {
+
+// The cache keeps the newest entries only; a miss just costs a scan.
+constexpr std::size_t kCacheEntries = 64;
+
+fs::path cache_path() {
+  return home::yavery_dir() / ".session-cache";
+}
+
+bool is_worker(const fs::path& dir, std::string_view id, const base::InfoJson& info) {
+  return info.state == PerchState::Working || home::is_worker_perch(id) ||
+         home::is_worker_perch_path(dir);
+}
+
+bool is_own_perch(const SelfPerch& p) {
+  return is_session_perch_state(p.info.state) && !is_worker(p.dir, p.id, p.info);
+}
+
+// Lines "<session id>\t<perch id>", newest last.
+std::vector<std::pair<std::string, std::string>> read_cache() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto text = home::read_utf8_file(cache_path());
+  if (!text) return entries;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return entries;
+}
+
+void remember(std::string_view session_id, std::string_view perch_id) {
+  if (session_id.find_first_of("\t\n") != std::string_view::npos) return;
+  auto entries = read_cache();
+  std::erase_if(entries, [&](const auto& e) { return e.first == session_id; });
+  entries.emplace_back(session_id, perch_id);
+  if (entries.size() > kCacheEntries) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
+  }
+  std::string text;
+  for (const auto& [s, p] : entries) text += fmt::format("{}\t{}\n", s, p);
+  (void)base::atomic_write_string(cache_path(), text);
+}
+
+// The cached perch, when the entry still names a flat Self perch that holds the session.
+std::optional<SelfPerch> from_cache(std::string_view session_id) {
+  for (const auto& [s, perch_id] : read_cache()) {
+    if (s != session_id) continue;
+    auto dir = home::perch_dir(perch_id);
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(home::ready_file_at(*dir), ec)) return std::nullopt;
+    auto info = base::read_info_file(home::info_file_at(*dir));
+    if (!info || info->yav_id != perch_id || info->session_id != session_id) return std::nullopt;
+    SelfPerch p{perch_id, std::move(*info), *dir};
+    if (!is_own_perch(p)) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_session_perch_state(PerchState state) {
+  return state == PerchState::Listener || state == PerchState::Capsule || state == PerchState::Live;
+}
+
+std::vector<SelfPerch> list_self_perches() {
+  std::vector<SelfPerch> out;
+  for (auto& entry : home::enumerate_perches()) {
+    const PerchState s = entry.info.state;
+    if (s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch) continue;
+    std::error_code ec;
+    if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
+    std::string id = entry.info.yav_id;
+    out.push_back({std::move(id), std::move(entry.info), std::move(entry.dir)});
+  }
+  return out;
+}
+
+std::optional<SelfPerch> find_perch_by_parent_pid(std::optional<std::uint32_t> claude_pid) {
+  if (!claude_pid) return std::nullopt;
+  for (auto& p : list_self_perches()) {
+    if (p.info.parent_pid == claude_pid && is_own_perch(p)) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+std::optional<SelfPerch> find_perch_by_parent_pid() {
+  return find_perch_by_parent_pid(base::get_parent_pid());
+}
+
+std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
+  if (session_id.empty()) return find_perch_by_parent_pid();
+  if (auto cached = from_cache(session_id)) return cached;
+  for (auto& p : list_self_perches()) {
+    if (p.info.session_id == session_id && is_own_perch(p)) {
+      if (p.dir == home::perch_dir(p.id)) remember(session_id, p.id);
+      return std::move(p);
+    }
+  }
+  auto by_parent = find_perch_by_parent_pid();
+  if (!by_parent) return std::nullopt;
+  if (patch_session_id(by_parent->dir, session_id)) {
+    by_parent->info.session_id = std::string(session_id);
+    if (by_parent->dir == home::perch_dir(by_parent->id)) remember(session_id, by_parent->id);
+  }
+  return by_parent;
+}
+
+bool patch_session_id(const fs::path& dir, std::string_view session_id) {
+  const fs::path file = home::info_file_at(dir);
+  auto lock = home::lock_record(file);
+  if (!lock) return false;
+  auto info = base::read_info_file(file);
+  if (!info) return false;
+  SelfPerch p{info->yav_id, *info, dir};
+  if (!is_own_perch(p)) return false;
+  if (info->session_id == session_id) return true;
+  info->session_id = std::string(session_id);
+  return base::atomic_write_string(file, base::write_info_json(*info)).has_value();
+}
+
+void clear_session_cache() {
+  std::error_code ec;
+  fs::remove(cache_path(), ec);
+}
+
+}  // namespace yav::hooks

@@ -1,0 +1,86 @@
+#include "hooks/spool_handout.h"
+
+#include <cstdint>
+#include <system_error>
+
+#include "platform/clock.h"
+#include "transport/spool.h"
+#include "transport/sqlite_db.h"
+
+namespace yav::hooks {
+
+namespace fs = std::filesystem;
+using transport::Database;
+using transport::DbError;
+using transport::ImmediateTransaction;
+
+namespace {
+
+constexpr std::string_view kPurgeSql =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kSelectSql =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kKeepRestSql = "UPDATE messages SET body = ?2 WHERE id = ?1";
+
+tl::unexpected<std::string> fail(const DbError& e) {
+  return tl::unexpected(e.text());
+}
+
+}  // namespace
+
+tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
+  Handout out;
+  std::error_code ec;
+  if (!fs::exists(perch / "spool.db", ec)) return out;
+  auto db = transport::open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error().text());
+  auto tx = ImmediateTransaction::begin(*db);
+  if (!tx) return fail(tx.error());
+  {
+    auto purge = db->prepare(kPurgeSql);
+    if (!purge) return fail(purge.error());
+    if (auto r = purge->bind_int64(1, platform::unix_now()); !r) return fail(r.error());
+    if (auto r = purge->run(); !r) return fail(r.error());
+  }
+  std::vector<std::int64_t> ids;
+  std::vector<MessagePair> waiting;
+  {
+    auto select = db->prepare(kSelectSql);
+    if (!select) return fail(select.error());
+    for (;;) {
+      auto row = select->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      ids.push_back(select->column_int64(0));
+      waiting.push_back({select->column_bytes(1), select->column_bytes(2)});
+    }
+  }
+  if (waiting.empty()) return out;
+  const Fit fit = fit_messages(waiting);
+  auto mark = db->prepare(kMarkSql);
+  if (!mark) return fail(mark.error());
+  for (std::size_t i = 0; i < fit.whole; ++i) {
+    mark->reset();
+    if (auto r = mark->bind_int64(1, ids[i]); !r) return fail(r.error());
+    if (auto r = mark->run(); !r) return fail(r.error());
+    out.messages.push_back(std::move(waiting[i]));
+  }
+  if (fit.first_body_bytes > 0) {
+    MessagePair& first = waiting.front();
+    auto keep = db->prepare(kKeepRestSql);
+    if (!keep) return fail(keep.error());
+    if (auto r = keep->bind_int64(1, ids.front()); !r) return fail(r.error());
+    if (auto r = keep->bind_text(2, std::string_view(first.body).substr(fit.first_body_bytes));
+        !r) {
+      return fail(r.error());
+    }
+    if (auto r = keep->run(); !r) return fail(r.error());
+    out.messages.push_back({first.from, first.body.substr(0, fit.first_body_bytes)});
+  }
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  out.more_waiting = fit.whole < waiting.size();
+  return out;
+}
+
+}  // namespace yav::hooks

@@ -1,0 +1,157 @@
+#include "hooks/version_trampoline.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "hooks/env_file.h"
+#include "platform/system.h"
+
+namespace yav::hooks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint32_t> parse_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  for (char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+  return value;
+}
+
+// Copies `from` to a file of our own beside `to` and renames it over `to`. The error text
+// of the failed step, or empty on success.
+std::string replace_with_copy(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::strerror(errno);
+  struct stat st {};
+  ::fstat(in, &st);
+  const fs::path tmp = to.string() + fmt::format(".{}.tmp", ::getpid());
+  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const std::string why = std::strerror(errno);
+    ::close(in);
+    return why;
+  }
+  std::string error;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      break;
+    }
+    for (ssize_t done = 0; done < n && error.empty();) {
+      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) error = std::strerror(errno);
+      if (w > 0) done += w;
+    }
+    if (!error.empty()) break;
+  }
+  ::close(in);
+  if (error.empty() && ::fsync(out) != 0) error = std::strerror(errno);
+  if (::close(out) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) error = std::strerror(errno);
+  if (!error.empty()) ::unlink(tmp.c_str());
+  return error;
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view name) {
+  const auto first = name.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = name.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (name.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  auto a = parse_part(name.substr(0, first));
+  auto b = parse_part(name.substr(first + 1, second - first - 1));
+  auto c = parse_part(name.substr(second + 1));
+  if (!a || !b || !c) return std::nullopt;
+  return Version{*a, *b, *c};
+}
+
+void version_trampoline(const fs::path& exe_path) {
+  const std::string exe = home::to_forward_slash(exe_path);
+  const auto last = exe.rfind('/');
+  if (last == std::string::npos || last == 0) return;
+  const auto before = exe.rfind('/', last - 1);
+  if (before == std::string::npos) return;
+  const std::string exe_name = exe.substr(last + 1);
+  const std::string running = exe.substr(before + 1, last - before - 1);
+  const fs::path plugin_dir = exe.substr(0, before);
+  const auto current = parse_version(running);
+  if (!current) return;
+
+  std::error_code ec;
+  fs::directory_iterator it(plugin_dir, ec);
+  if (ec) return;
+  Version best = *current;
+  std::optional<std::string> choice;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = base::decode_lossy(it->path().filename().native());
+    auto version = parse_version(name);
+    if (!version) continue;
+    std::error_code e2;
+    if (fs::exists(plugin_dir / name / ".orphaned_at", e2)) continue;
+    if (*version > best && fs::exists(plugin_dir / name / exe_name, e2)) {
+      best = *version;
+      choice = name;
+    }
+  }
+  if (!choice) return;
+  const fs::path newer = plugin_dir / *choice;
+  const fs::path older = plugin_dir / running;
+  const std::string new_exe = home::to_forward_slash(newer / exe_name);
+
+  if (auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE")) {
+    if (auto text = base::read_file(*env_file); text && base::is_valid_utf8(*text)) {
+      if (auto rewritten = retarget_env_file(*text, new_exe)) {
+        (void)base::atomic_write_string(*env_file, *rewritten);
+      }
+    }
+  }
+  fmt::print(stderr, "[yav] version trampoline: upgrading from {} to {}\n", running, *choice);
+
+  if (fs::exists(newer / exe_name, ec)) {
+    if (auto why = replace_with_copy(newer / exe_name, older / exe_name); !why.empty()) {
+      fmt::print(stderr, "[yav] version trampoline: backfill binary failed: {}\n", why);
+    }
+  }
+  if (fs::exists(newer / "hooks/hooks.json", ec)) {
+    fs::create_directories(older / "hooks", ec);
+    if (auto why = replace_with_copy(newer / "hooks/hooks.json", older / "hooks/hooks.json");
+        !why.empty()) {
+      fmt::print(stderr, "[yav] version trampoline: backfill hooks.json failed: {}\n", why);
+    }
+  }
+  std::fflush(stderr);
+}
+
+void version_trampoline() {
+  const fs::path exe = platform::self_executable();
+  if (exe.empty() || exe.native().ends_with(" (deleted)")) return;
+  version_trampoline(exe);
+}
+
+}  // namespace yav::hooks
