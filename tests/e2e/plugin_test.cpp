@@ -1,9 +1,12 @@
 // The plugin installed into the real Claude Code CLI through its marketplace, driven against
-// the mock model API.
+// the mock model API: what a session's shell, perch and model really get from the hooks.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "e2e/support/claude_client.h"
 #include "e2e/support/harness.h"
@@ -14,21 +17,174 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-TEST(Plugin, InstallsFromItsMarketplaceIntoTheCacheWithYavInside) {
-  YAV_REQUIRE_CLAUDE_CODE();
-  Sandbox box;
-  ClaudeCode claude(box);
-  ASSERT_TRUE(claude.install_plugin());
-  EXPECT_TRUE(fs::is_regular_file(claude.plugin_root() / "yav"));
-  EXPECT_TRUE(fs::is_regular_file(claude.plugin_root() / "hooks/hooks.json"));
-  const Json installed =
-      Json::parse(read_file(box.claude_dir() / "plugins/installed_plugins.json"));
-  ASSERT_TRUE(installed["plugins"].contains("qvl@mevrok"));
-  EXPECT_EQ(installed["plugins"]["qvl@mevrok"][0]["installPath"], claude.plugin_root().string());
+// A Self perch of session `session` whose listener is gone: its record and `ready` remain.
+void make_perch(const Sandbox& box, const std::string& id, const std::string& session,
+                const std::string& state = "listener") {
+  const fs::path dir = box.yavery() / id;
+  fs::create_directories(dir);
+  std::ofstream(dir / "info.json")
+      << Json{{"yav_id", id},          {"started", "2026-12-12 10:00:00 PT"},
+              {"mode", "m"},           {"pid", "BUSY"},
+              {"session_id", session}, {"state", state}}
+             .dump();
+  std::ofstream(dir / "ready").flush();
+}
 
-  RunResult r = claude.prompt("hello");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Json::parse(r.out).value("result", ""), "ok");
+// The `delivered` column of every spool row of a perch, in row order.
+std::vector<int> delivered_flags(const fs::path& perch) {
+  std::vector<int> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT delivered FROM messages ORDER BY id", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// How often `text` occurs in the body of the last model call.
+int occurrences_in_last_call(const MockModelApi& api, const std::string& text) {
+  auto calls = api.message_calls();
+  if (calls.empty()) return 0;
+  const std::string body = calls.back().dump();
+  int n = 0;
+  for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+  return n;
+}
+
+Json bash(const std::string& command) {
+  return Json::array({{{"tool", "Bash"}, {"input", {{"command", command}, {"description", "x"}}}}});
+}
+
+class Plugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    YAV_REQUIRE_CLAUDE_CODE();
+    claude_ = std::make_unique<ClaudeCode>(box_);
+    ASSERT_FALSE(claude_->api().base_url().empty());
+    ASSERT_TRUE(claude_->install_plugin());
+  }
+
+  RunResult prompt(const std::string& text, const std::vector<std::string>& args) {
+    RunResult r = claude_->prompt(text, args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r;
+  }
+
+  Sandbox box_;
+  std::unique_ptr<ClaudeCode> claude_;
+};
+
+TEST_F(Plugin, InstallsFromItsMarketplaceIntoTheCacheWithYavInside) {
+  EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "yav"));
+  EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "hooks/hooks.json"));
+  const Json installed =
+      Json::parse(read_file(box_.claude_dir() / "plugins/installed_plugins.json"));
+  ASSERT_TRUE(installed["plugins"].contains("qvl@mevrok"));
+  EXPECT_EQ(installed["plugins"]["qvl@mevrok"][0]["installPath"], claude_->plugin_root().string());
+}
+
+TEST_F(Plugin, SessionStartExportsYavLiveAndTheSessionIdToTheBashTool) {
+  const std::string session = random_uuid();
+  claude_->api().set_rules(
+      Json::array({{{"last_user_contains", "show env"},
+                    {"times", 1},
+                    {"reply", bash("echo \"Y=[$YAV] L=[$LIVE] S=[$YAV_SESSION_ID]\"")}}}));
+  prompt("show env", {"--session-id", session});
+  const std::string yav = (claude_->plugin_root() / "yav").string();
+  EXPECT_EQ(
+      claude_->api().calls_containing("Y=[" + yav + "] L=[" + yav + " live] S=[" + session + "]"),
+      1);
+}
+
+TEST_F(Plugin, ThePerchSetUpFromTheSessionGetsItsSessionId) {
+  const std::string session = random_uuid();
+  claude_->api().set_rules(Json::array(
+      {{{"last_user_contains", "set up"},
+        {"times", 1},
+        {"reply", bash("\"$YAV\" setup alice && touch \"$QVL_HOME/yavery/alice/ready\"")}},
+       {{"last_user_contains", "REGISTERED:alice"}, {"times", 1}, {"reply", bash("true")}}}));
+  prompt("set up", {"--session-id", session});
+  const Json info = Json::parse(read_file(box_.yavery() / "alice/info.json"));
+  EXPECT_EQ(info["session_id"], session);
+  EXPECT_TRUE(info.contains("parent_pid"));
+}
+
+TEST_F(Plugin, AMessageThatArrivesMidTurnReachesTheNextToolCallOnceAndIsMarkedDelivered) {
+  const std::string session = random_uuid();
+  make_perch(box_, "carol", session);
+  // The first tool call sends carol a message; nobody listens, so it waits in her spool
+  // until the hook of the next tool call hands it to the model.
+  claude_->api().set_rules(Json::array(
+      {{{"last_user_contains", "work"},
+        {"times", 1},
+        {"reply", bash("echo 'MSG-FOR-CAROL-7 & <more>' | \"$YAV\" send carol dave")}},
+       {{"last_user_contains", "SPOOLED:carol"}, {"times", 1}, {"reply", bash("echo done")}}}));
+  prompt("work", {"--session-id", session});
+
+  EXPECT_EQ(claude_->api().calls_containing("PreToolUse:Bash hook additional context: "
+                                            "<yav_messages>"),
+            1);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "MSG-FOR-CAROL-7 &amp; &lt;more&gt;"), 1);
+  EXPECT_EQ(delivered_flags(box_.yavery() / "carol"), std::vector<int>{1});
+}
+
+TEST_F(Plugin, AWaitingMessageReachesThePromptThroughUserPromptSubmit) {
+  const std::string session = random_uuid();
+  make_perch(box_, "carol", session);
+  ASSERT_EQ(run_yav(box_, {"send", "--deferred", "carol", "dave"}, "DEFERRED-NOTE-9").exit_code, 0);
+  prompt("hello", {"--session-id", session});
+  auto calls = claude_->api().message_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "DEFERRED-NOTE-9"), 1);
+  EXPECT_EQ(claude_->api().calls_containing("UserPromptSubmit hook additional context"), 1);
+  EXPECT_EQ(delivered_flags(box_.yavery() / "carol"), std::vector<int>{1});
+}
+
+TEST_F(Plugin, ASubAgentGetsAWorkerPerchThatStopsWithIt) {
+  const std::string session = random_uuid();
+  make_perch(box_, "carol", session);
+  claude_->api().set_rules(
+      Json::array({{{"last_user_contains", "SUB-TASK-3"}, {"reply", {{{"text", "sub done"}}}}},
+                   {{"last_user_contains", "delegate"},
+                    {"times", 1},
+                    {"reply", Json::array({{{"tool", "Agent"},
+                                            {"input",
+                                             {{"description", "small task"},
+                                              {"prompt", "SUB-TASK-3"},
+                                              {"subagent_type", "general-purpose"}}}}})}}}));
+  prompt("delegate", {"--session-id", session});
+  const fs::path worker = box_.yavery() / "carol/nested/carol-w1";
+  ASSERT_TRUE(fs::exists(worker / "info.json"));
+  const Json info = Json::parse(read_file(worker / "info.json"));
+  EXPECT_EQ(info["state"], "working");
+  EXPECT_EQ(info["parent_id"], "carol");
+  EXPECT_EQ(info["session_id"], session);
+  EXPECT_TRUE(info.contains("agent_id"));
+  EXPECT_FALSE(fs::exists(box_.yavery() / "carol-w1"));
+  // The sub-agent was told its perch; once it ended, the perch is no longer ready.
+  EXPECT_GE(claude_->api().calls_containing("Your yav perch is \\\"carol-w1\\\""), 1);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(worker / "ready"); }, kClientWait));
+}
+
+TEST_F(Plugin, ResumingALiveAgentsSessionBringsBackItsPsycheContext) {
+  const std::string session = random_uuid();
+  prompt("first turn", {"--session-id", session});
+  make_perch(box_, "eve", session, "live");
+  const fs::path stored = box_.home() / "psyches/tracked/agents/eve";
+  fs::create_directories(stored);
+  std::ofstream(stored / "live_context.md") << "EVE-REMEMBERS-THE-BLUE-DOOR\n\n";
+
+  prompt("second turn", {"--resume", session});
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "EVE-REMEMBERS-THE-BLUE-DOOR"), 1);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "<psyche-context id=\\\"eve\\\">"), 1);
+  // Its listener is gone, so the agent is also told how to get it back.
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "<yav_orphan_warning id=\\\"eve\\\">"), 1);
+  const Json ids = Json::parse(read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["ids"][0]["id"], "eve");
 }
 
 }  // namespace

@@ -92,8 +92,7 @@ int MockModelApi::calls_containing(const std::string& text) const {
   int n = 0;
   for (const auto& body : message_calls()) {
     // The dump escapes line feeds and quotes as JSON does: search for plain fragments.
-    if (body.dump(-1, ' ', false, Json::error_handler_t::replace).find(text) !=
-        std::string::npos) {
+    if (body.dump(-1, ' ', false, Json::error_handler_t::replace).find(text) != std::string::npos) {
       ++n;
     }
   }
@@ -107,7 +106,8 @@ ClaudeCode::ClaudeCode(const Sandbox& box) : box_(box), api_(box.root() / "mock-
 std::vector<std::string> ClaudeCode::environment(
     const std::map<std::string, std::optional<std::string>>& extra) const {
   std::map<std::string, std::optional<std::string>> vars{
-      {"PATH", (box_.root() / "fakes").string() + ":" YAV_FAKES_DIR ":/usr/local/bin:/usr/bin:/bin"},
+      {"PATH",
+       (box_.root() / "fakes").string() + ":" YAV_FAKES_DIR ":/usr/local/bin:/usr/bin:/bin"},
       {"HOME", box_.root().string()},
       {"CLAUDE_CONFIG_DIR", box_.claude_dir().string()},
       {"QVL_HOME", box_.home().string()},
@@ -150,8 +150,7 @@ RunResult ClaudeCode::run(const std::vector<std::string>& args, const std::strin
 
 RunResult ClaudeCode::prompt(const std::string& text, const std::vector<std::string>& more_args,
                              const std::map<std::string, std::optional<std::string>>& extra_env) {
-  std::vector<std::string> args{"-p", "--dangerously-skip-permissions", "--output-format",
-                                "json"};
+  std::vector<std::string> args{"-p", "--dangerously-skip-permissions", "--output-format", "json"};
   args.insert(args.end(), more_args.begin(), more_args.end());
   args.push_back(text);
   return run(args, "", extra_env);
@@ -159,8 +158,7 @@ RunResult ClaudeCode::prompt(const std::string& text, const std::vector<std::str
 
 bool ClaudeCode::install_plugin() {
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"plugin", "marketplace", "add", YAV_PLUGIN_DIR},
-           {"plugin", "install", "qvl@mevrok"}}) {
+           {"plugin", "marketplace", "add", YAV_PLUGIN_DIR}, {"plugin", "install", "qvl@mevrok"}}) {
     RunResult r = run(args);
     if (r.exit_code != 0) {
       ADD_FAILURE() << "claude " << args[0] << " " << args[1] << " failed (" << r.exit_code
@@ -187,8 +185,8 @@ std::string random_uuid() {
   std::mt19937_64 gen((static_cast<std::uint64_t>(rd()) << 32) ^ rd());
   const std::uint64_t a = gen();
   const std::uint64_t b = gen();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff,
-                     a & 0xfff, 0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
+                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
 }
 
 }  // namespace yav::e2e
