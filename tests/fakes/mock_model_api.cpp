@@ -163,8 +163,7 @@ Json pick_reply(const Json& request, const std::string& raw_body) {
       const Json& rule = rules[i];
       if (!rule.is_object()) continue;
       auto has = [&](const char* key, const std::string& hay) {
-        return !rule.contains(key) ||
-               hay.find(rule[key].get<std::string>()) != std::string::npos;
+        return !rule.contains(key) || hay.find(rule[key].get<std::string>()) != std::string::npos;
       };
       if (!has("last_user_contains", last) || !has("body_contains", raw_body)) continue;
       if (rule.contains("body_lacks") &&
@@ -202,14 +201,13 @@ std::string answer_messages(const Json& request, const Json& reply, long seq) {
     if (block.contains("tool")) {
       tool = true;
       const std::string id = "toolu_mock_" + std::to_string(seq) + "_" + std::to_string(index);
-      out += event("content_block_start",
-                   {{"type", "content_block_start"},
-                    {"index", index},
-                    {"content_block",
-                     {{"type", "tool_use"},
-                      {"id", id},
-                      {"name", block["tool"]},
-                      {"input", Json::object()}}}});
+      out += event("content_block_start", {{"type", "content_block_start"},
+                                           {"index", index},
+                                           {"content_block",
+                                            {{"type", "tool_use"},
+                                             {"id", id},
+                                             {"name", block["tool"]},
+                                             {"input", Json::object()}}}});
       out += event("content_block_delta",
                    {{"type", "content_block_delta"},
                     {"index", index},
@@ -218,8 +216,8 @@ std::string answer_messages(const Json& request, const Json& reply, long seq) {
                       {"partial_json", block.value("input", Json::object()).dump()}}}});
     } else {
       out += event("content_block_start", {{"type", "content_block_start"},
-                                            {"index", index},
-                                            {"content_block", {{"type", "text"}, {"text", ""}}}});
+                                           {"index", index},
+                                           {"content_block", {{"type", "text"}, {"text", ""}}}});
       out += event("content_block_delta",
                    {{"type", "content_block_delta"},
                     {"index", index},
@@ -228,10 +226,11 @@ std::string answer_messages(const Json& request, const Json& reply, long seq) {
     out += event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
     ++index;
   }
-  out += event("message_delta",
-               {{"type", "message_delta"},
-                {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
-                {"usage", {{"output_tokens", 5}}}});
+  out += event(
+      "message_delta",
+      {{"type", "message_delta"},
+       {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+       {"usage", {{"output_tokens", 5}}}});
   out += event("message_stop", {{"type", "message_stop"}});
   return out;
 }
@@ -245,9 +244,8 @@ void serve(int fd) {
     Json request = Json::parse(body, nullptr, false);
     long seq;
     Json reply;
-    const bool messages =
-        method == "POST" && path.rfind("/v1/messages", 0) == 0 &&
-        path.find("count_tokens") == std::string::npos;
+    const bool messages = method == "POST" && path.rfind("/v1/messages", 0) == 0 &&
+                          path.find("count_tokens") == std::string::npos;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       seq = ++g_seq;
@@ -255,8 +253,8 @@ void serve(int fd) {
                    {"method", method},
                    {"path", path},
                    {"body", request.is_discarded() ? Json(body) : request}};
-      std::ofstream(g_log_path, std::ios::app) << line.dump(-1, ' ', false, Json::error_handler_t::replace)
-                                               << "\n";
+      std::ofstream(g_log_path, std::ios::app)
+          << line.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
       if (messages) reply = pick_reply(request, body);
     }
     std::string payload;
@@ -321,9 +319,7 @@ int main(int argc, char** argv) {
   socklen_t len = sizeof addr;
   ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port_file = argv[1];
-  {
-    std::ofstream(port_file + ".tmp") << ntohs(addr.sin_port);
-  }
+  { std::ofstream(port_file + ".tmp") << ntohs(addr.sin_port); }
   std::rename((port_file + ".tmp").c_str(), port_file.c_str());
   for (;;) {
     int fd = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
