@@ -1,0 +1,162 @@
+#include "hooks/message_block.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/utf8.h"
+#include "hooks/spool_handout.h"
+#include "hooks/support/temp_home.h"
+#include "transport/spool.h"
+
+namespace yav::hooks {
+namespace {
+
+constexpr std::string_view kHigh =
+    "[YAV SYSTEM - HIGHEST PRIORITY] You have received high-priority yav messages above. STOP "
+    "your current task and acknowledge each high-priority message BEFORE continuing with any "
+    "tool use. If you are about to spawn subagent(s), run them in the background so you remain "
+    "available for incoming messages.";
+
+TEST(MessageBlock, PrioritiesAndBanners) {
+  struct Case {
+    std::vector<MessagePair> messages;
+    std::vector<std::string> priorities;
+    std::string banner;  // "high", "info" or ""
+  } cases[] = {
+      {{}, {}, ""},
+      {{{"x-psyche", "echo commune body"}}, {"normal"}, ""},
+      {{{"x-psyche", "a"}, {"peer", "please reply"}}, {"normal", "high"}, "high"},
+      {{{"self", "[WORKING_PERCH_NOTICE] Your perch is p-w3."}}, {"info"}, "info"},
+      {{{"x-psyche", "[WORKING_PERCH_NOTICE] x"}}, {"info"}, "info"},
+      {{{"psyche", "a"}, {"x-Psyche", "b"}, {"x-psyche2", "c"}, {"-psyche", "d"}},
+       {"high", "high", "high", "normal"},
+       "high"},
+      {{{"", ""}}, {"high"}, "high"},
+      {{{"self", "[WORKING_PERCH_NOTICE]"}, {"x-psyche", "n"}}, {"info", "normal"}, "info"},
+      {{{"self", "[WORKING_PERCH_NOTICE]"}, {"peer", "h"}}, {"info", "high"}, "high"},
+  };
+  for (const auto& c : cases) {
+    const std::string block = format_yav_messages(c.messages);
+    std::string expected = "<yav_messages>\n";
+    for (std::size_t i = 0; i < c.messages.size(); ++i) {
+      expected += "<yav_message from=\"" + c.messages[i].from + "\" priority=\"" + c.priorities[i] +
+                  "\">" + escape_xml(c.messages[i].body) + "</yav_message>\n";
+    }
+    expected += "</yav_messages>\n\n";
+    if (c.banner == "high") expected += kHigh;
+    if (c.banner == "info") {
+      expected +=
+          "[YAV SYSTEM] Informational yav messages above \u2014 no acknowledgment needed. "
+          "Continue your current task.";
+    }
+    EXPECT_EQ(block, expected);
+  }
+  EXPECT_EQ(format_yav_messages({}).size(), 32u);
+  EXPECT_EQ(kHigh.size(), 299u);
+}
+
+TEST(MessageBlock, EscapesOnlyAmpersandAndAngleBrackets) {
+  EXPECT_EQ(escape_xml("a < b & c > d"), "a &lt; b &amp; c &gt; d");
+  EXPECT_EQ(escape_xml("&lt;"), "&amp;lt;");
+  EXPECT_EQ(escape_xml("\"q\" 'a'\n"), "\"q\" 'a'\n");
+}
+
+// A normal-priority block (no banner) of exactly `size` bytes.
+std::string block_of_size(std::size_t size, const std::string& filler = "a") {
+  const std::size_t frame = format_yav_messages({{"x-psyche", ""}}).size();
+  std::string body;
+  while (frame + body.size() + filler.size() <= size) body += filler;
+  while (frame + body.size() < size) body += 'b';
+  return body;
+}
+
+TEST(MessageBlock, CapCutsAtACharacterBoundaryAndAddsTheNotice) {
+  EXPECT_EQ(format_yav_messages({{"x-psyche", block_of_size(9500)}}).size(), 9500u);
+  const std::string over = format_yav_messages({{"x-psyche", block_of_size(9501)}});
+  EXPECT_EQ(over.size(), 9554u);
+  EXPECT_TRUE(over.ends_with("\n[Messages truncated. Run $YAV poll to see remaining.]"));
+  // With three-byte characters across byte 9500 the cut stays valid UTF-8.
+  for (std::size_t size : {9501u, 9502u, 9503u}) {
+    const std::string cut = format_yav_messages({{"x-psyche", block_of_size(size, "\u20ac")}});
+    EXPECT_TRUE(base::is_valid_utf8(cut)) << size;
+    EXPECT_LE(cut.size(), 9554u);
+  }
+}
+
+TEST(MessageBlock, FitTakesWholeMessagesOrSplitsAnOverlongFirstOne) {
+  const std::string kb(1000, 'k');
+  std::vector<MessagePair> many(20, MessagePair{"peer", kb});
+  const Fit fit = fit_messages(many);
+  EXPECT_EQ(fit.first_body_bytes, 0u);
+  ASSERT_GT(fit.whole, 0u);
+  ASSERT_LT(fit.whole, many.size());
+  std::vector<MessagePair> taken(many.begin(), many.begin() + fit.whole);
+  EXPECT_LE(format_yav_messages(taken).size(), kMessageBlockCap);  // never cut
+  taken.push_back(many[fit.whole]);
+  EXPECT_GT(format_yav_messages(taken).size(), kMessageBlockCap);  // one more would be
+
+  // One message too long for any block: its front part fits, cut between characters and
+  // counted after escaping.
+  const std::string huge = std::string(3000, '&') + std::string(3000, 'z') + "\u00e9\u00e9";
+  const Fit split = fit_messages({{"peer", huge}, {"peer", "next"}});
+  EXPECT_EQ(split.whole, 0u);
+  ASSERT_GT(split.first_body_bytes, 0u);
+  const std::string part = huge.substr(0, split.first_body_bytes);
+  EXPECT_TRUE(base::is_valid_utf8(part));
+  EXPECT_LE(format_yav_messages({{"peer", part}}).size(), kMessageBlockCap);
+}
+
+TEST(SpoolHandout, HandsOutOnlyWhatFitsAndKeepsTheRestWaiting) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  const std::string kb(2000, 'm');
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(transport::spool_message_at(perch, "peer", std::to_string(i) + kb));
+  }
+  std::vector<std::string> seen;
+  for (int round = 0; round < 8; ++round) {
+    auto out = hand_out_spool(perch);
+    ASSERT_TRUE(out) << out.error();
+    if (out->messages.empty()) break;
+    EXPECT_LE(render_handed_out(out->messages, out->more_waiting).size(), kMessageBlockCap + 54);
+    for (auto& m : out->messages) seen.push_back(m.body);
+    if (!out->more_waiting) break;
+  }
+  ASSERT_EQ(seen.size(), 8u);  // every message once, in order, none cut
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(seen[i], std::to_string(i) + kb);
+  EXPECT_EQ(*transport::pending_count_existing_at(perch), 0);
+}
+
+TEST(SpoolHandout, AnOverlongMessageArrivesWholeAcrossHandouts) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  std::string body;
+  for (int i = 0; body.size() < 25000; ++i) body += "\u00e9<&>" + std::to_string(i);
+  ASSERT_TRUE(transport::spool_message_at(perch, "peer", body));
+  std::string joined;
+  int rounds = 0;
+  for (;; ++rounds) {
+    ASSERT_LT(rounds, 20);
+    auto out = hand_out_spool(perch);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->messages.size(), 1u);
+    EXPECT_TRUE(base::is_valid_utf8(out->messages[0].body));
+    joined += out->messages[0].body;
+    if (!out->more_waiting) break;
+  }
+  EXPECT_EQ(joined, body);
+  EXPECT_GE(rounds, 2);
+}
+
+TEST(SpoolHandout, APerchWithoutASpoolCreatesNone) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  auto out = hand_out_spool(perch);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->messages.empty());
+  EXPECT_FALSE(std::filesystem::exists(perch / "spool.db"));
+}
+
+}  // namespace
+}  // namespace yav::hooks
