@@ -77,7 +77,8 @@ bool is_plausible_session_id(std::string_view id) {
 std::optional<std::string> exported_executable_path() {
   const fs::path exe = platform::self_executable();
   if (exe.empty() || exe.native().ends_with(" (deleted)")) return std::nullopt;
-  return home::to_forward_slash(exe);
+  // On Linux a backslash is an ordinary character of a file name: the path stays as it is.
+  return exe.string();
 }
 
 void write_env_vars() {

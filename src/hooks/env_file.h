@@ -21,8 +21,7 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 /// and `_`. Anything else is never written to a file or looked up.
 bool is_plausible_session_id(std::string_view id);
 
-/// The running executable's path with every backslash turned into a forward slash; none
-/// when it cannot be told (or its file is gone).
+/// The running executable's path; none when it cannot be told (or its file is gone).
 std::optional<std::string> exported_executable_path();
 
 /// Appends `export YAV="<exe>"` and `export LIVE="<exe> live"` to the file named by

@@ -91,7 +91,7 @@ std::optional<Version> parse_version(std::string_view name) {
 }
 
 void version_trampoline(const fs::path& exe_path) {
-  const std::string exe = home::to_forward_slash(exe_path);
+  const std::string exe = exe_path.string();
   const auto last = exe.rfind('/');
   if (last == std::string::npos || last == 0) return;
   const auto before = exe.rfind('/', last - 1);
@@ -122,7 +122,7 @@ void version_trampoline(const fs::path& exe_path) {
   if (!choice) return;
   const fs::path newer = plugin_dir / *choice;
   const fs::path older = plugin_dir / running;
-  const std::string new_exe = home::to_forward_slash(newer / exe_name);
+  const std::string new_exe = (newer / exe_name).string();
 
   if (auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE")) {
     if (auto text = base::read_file(*env_file); text && base::is_valid_utf8(*text)) {

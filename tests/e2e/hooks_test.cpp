@@ -1,0 +1,123 @@
+// The hook entry points as Claude Code starts them: JSON (or anything else) on standard
+// input, status 0 always, and nothing on standard output but what Claude Code is to read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const char* const kHooks[] = {"plugin-session-start", "session-resume", "hook-check",
+                              "hook-prompt",          "hook-idle",      "hook-subagent-start",
+                              "hook-subagent-stop"};
+
+std::vector<std::pair<std::string, std::string>> hostile_inputs() {
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "[";
+  std::string huge =
+      R"({"session_id":"s-1","tool_input":{"content":")" + std::string(20 << 20, 'x') + "\"}}";
+  return {
+      {"empty", ""},
+      {"not json", "not json"},
+      {"array", "[1,2,3]"},
+      {"truncated", R"({"session_id":"s-1",)"},
+      {"trailing text", R"({"session_id":"s-1"} tail)"},
+      {"repeated keys", R"({"session_id":"s-1","session_id":"s-2","source":"clear","source":1})"},
+      {"wrong types", R"({"session_id":7,"source":["startup"],"agent_type":{},"agent_id":null})"},
+      {"hostile id", R"({"session_id":"$(touch pwned)\n\"`x`","agent_id":"../../etc"})"},
+      {"invalid utf-8", std::string("{\"session_id\":\"\xff\xfe\"}")},
+      {"deep nesting", deep},
+      {"huge", huge},
+  };
+}
+
+TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
+  Sandbox box;
+  // A perch with a waiting message, so the message hooks have something to hand out.
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  for (const auto& [name, input] : hostile_inputs()) {
+    for (const char* hook : kHooks) {
+      ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "waiting").exit_code, 0);
+      RunResult r =
+          run_yav(box, {hook}, input, {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
+      EXPECT_EQ(r.exit_code, 0) << hook << " / " << name << "\n" << r.err;
+      if (!r.out.empty() && std::string(hook) != "session-resume") {
+        // One JSON object and a line feed: the only form Claude Code reads as context.
+        ASSERT_TRUE(r.out.ends_with("}\n")) << hook << " / " << name << "\n" << r.out;
+        const Json out = Json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(out.is_object()) << hook << " / " << name << "\n" << r.out;
+        EXPECT_TRUE(out["hookSpecificOutput"]["additionalContext"].is_string());
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(box.project() / "pwned"));
+  // The environment file only ever got the program's own lines.
+  std::ifstream env(box.root() / "env.sh");
+  for (std::string line; std::getline(env, line);) {
+    EXPECT_TRUE(line.starts_with("export YAV=\"") || line.starts_with("export LIVE=\"") ||
+                line == "export YAV_SESSION_ID=\"s-1\"")
+        << line;
+  }
+}
+
+TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
+  Sandbox box;
+  const fs::path dir = box.root() / "a$(touch pwned)`touch pwned2`\"b\\c";
+  fs::create_directories(dir);
+  fs::copy_file(yav_binary(), dir / "yav");
+  fs::permissions(dir / "yav", fs::perms::owner_all);
+  const fs::path env_file = box.root() / "env.sh";
+  Process p({(dir / "yav").string(), "plugin-session-start"},
+            {.env = box.environment({{"CLAUDE_ENV_FILE", env_file.string()}}),
+             .cwd = box.project(),
+             .input = R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})"});
+  ASSERT_EQ(p.wait_exit(), 0) << p.err();
+  Process sh(
+      {"/bin/sh", "-c", ". \"$1\" && printf '%s|%s|%s' \"$YAV\" \"$LIVE\" \"$YAV_SESSION_ID\"",
+       "sh", env_file.string()},
+      {.env = box.environment(), .cwd = box.project(), .input = std::nullopt});
+  ASSERT_EQ(sh.wait_exit(), 0);
+  EXPECT_EQ(sh.out(), (dir / "yav").string() + "|" + (dir / "yav").string() +
+                          " live|0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_FALSE(fs::exists(box.project() / "pwned"));
+  EXPECT_FALSE(fs::exists(box.project() / "pwned2"));
+}
+
+TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "first").exit_code, 0);
+  fs::remove(perch / ".has-messages");
+  // Without the marker the waiting row stays where it is (the spool is never opened) ...
+  RunResult quiet = run_yav(box, {"hook-check"}, R"({"session_id":"s-1"})");
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.out, "");
+  // ... and a deferred message, which a running listener leaves behind, still gets through.
+  ASSERT_EQ(run_yav(box, {"send", "--deferred", "alice", "bob"}, "second").exit_code, 0);
+  fs::remove(perch / ".has-messages");
+  RunResult r = run_yav(box, {"hook-check"}, R"({"session_id":"s-1"})");
+  const std::string context =
+      Json::parse(r.out)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_NE(context.find(">first</yav_message>"), std::string::npos);
+  EXPECT_NE(context.find(">second</yav_message>"), std::string::npos);
+  EXPECT_EQ(run_yav(box, {"hook-check"}, R"({"session_id":"s-1"})").out, "");
+}
+
+}  // namespace
+}  // namespace yav::e2e
