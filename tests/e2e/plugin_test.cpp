@@ -100,6 +100,21 @@ TEST_F(Plugin, SessionStartExportsYavLiveAndTheSessionIdToTheBashTool) {
       1);
 }
 
+TEST_F(Plugin, SessionStartContextReachesTheModelWholeAsOneBlock) {
+  // A fresh start with a perch that is not attached to this Claude Code process: the picker
+  // block and the perch's block, in one context entry.
+  const std::string session = random_uuid();
+  make_perch(box_, "carol", random_uuid());
+  prompt("hello", {"--session-id", session});
+  EXPECT_EQ(claude_->api().calls_containing(
+                "SessionStart hook additional context: <qvl-live-auto-pick>\\n{\\\"kind\\\":"
+                "\\\"prompt-new\\\""),
+            1);
+  EXPECT_EQ(claude_->api().calls_containing(
+                "</qvl-live-auto-pick>\\n<yav-active-perch id=\\\"carol\\\" live=\\\"false\\\">"),
+            1);
+}
+
 TEST_F(Plugin, ThePerchSetUpFromTheSessionGetsItsSessionId) {
   const std::string session = random_uuid();
   claude_->api().set_rules(Json::array(
