@@ -27,6 +27,10 @@ tl::expected<Database, DbError> open_registry(const std::filesystem::path& yaver
 tl::expected<void, DbError> register_address(std::string_view id, std::string_view address,
                                              const std::filesystem::path& yavery);
 
+/// `register_address` through a connection opened by `open_registry`.
+tl::expected<void, DbError> register_address_in(Database& db, std::string_view id,
+                                                std::string_view address);
+
 /// The address stored for `id`; none when there is no row or anything fails.
 std::optional<std::string> lookup_address(std::string_view id, const std::filesystem::path& yavery);
 

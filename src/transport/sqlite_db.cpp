@@ -2,11 +2,62 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
 namespace yav::transport {
 
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+bool is_busy(int code) {
+  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
+}
+
+/// The text of the first column of the first row of a pragma.
+tl::expected<std::string, DbError> pragma_text(Database& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return tl::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  std::string text = *row ? st->column_bytes(0) : std::string();
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+/// Puts the database in WAL mode unless it is already there. Switching takes an exclusive
+/// lock for which SQLite never calls the busy handler, so two processes opening a fresh
+/// file together would make one of them fail at once; a busy switch is tried again within
+/// the busy time-out instead.
+tl::expected<void, DbError> ensure_wal(Database& db) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto mode = pragma_text(db, "PRAGMA journal_mode");
+    if (mode && *mode == "wal") return {};
+    DbError busy;
+    if (mode) {
+      auto switched = pragma_text(db, "PRAGMA journal_mode='WAL'");
+      if (switched && *switched == "wal") return {};
+      if (switched) {
+        busy = DbError{SQLITE_BUSY, fmt::format("could not switch to WAL (still {})", *switched)};
+      } else {
+        busy = switched.error();
+      }
+    } else {
+      busy = mode.error();
+    }
+    if (!is_busy(busy.code)) return tl::unexpected(busy);
+    if (Clock::now() >= deadline) return tl::unexpected(busy);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
 
 DbError error_of(sqlite3* db, int code) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -112,7 +163,7 @@ tl::expected<Statement, DbError> Database::prepare(std::string_view sql) {
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create) {
   auto db = Database::open(file, create, kBusyTimeoutMs);
   if (!db) return db;
-  if (auto r = db->exec("PRAGMA journal_mode='WAL'"); !r) return tl::unexpected(r.error());
+  if (auto r = ensure_wal(*db); !r) return tl::unexpected(r.error());
   if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return tl::unexpected(r.error());
   return db;
 }

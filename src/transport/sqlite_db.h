@@ -86,7 +86,8 @@ class Database {
 };
 
 /// Opens a database the way both of our files are opened: busy time-out 5000 ms set first,
-/// then `PRAGMA journal_mode='WAL'` and `PRAGMA busy_timeout=5000`.
+/// then WAL journal mode (switched only when the file is not in it yet, and retried within
+/// the busy time-out when another process holds the file) and `PRAGMA busy_timeout=5000`.
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create);
 
 /// A transaction begun with BEGIN IMMEDIATE (the write lock taken at once); rolled back on

@@ -1,0 +1,133 @@
+// Opening the registry and a spool while they are still fresh files: processes that start
+// together must all get their connection.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "home/layout.h"
+#include "transport/registry.h"
+#include "transport/spool.h"
+#include "transport/sqlite_db.h"
+#include "transport/support/transport_fixture.h"
+#include "transport/wake_listener.h"
+
+namespace yav::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Forked;
+using testing::HomeTest;
+namespace fs = std::filesystem;
+
+class FreshOpen : public HomeTest {};
+
+// Children wait on a pipe and start together when its write end closes.
+class StartingGun {
+ public:
+  StartingGun() {
+    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~StartingGun() {
+    fire();
+    if (fds_[0] >= 0) ::close(fds_[0]);
+  }
+  void wait_in_child() {
+    ::close(fds_[1]);
+    char c;
+    (void)::read(fds_[0], &c, 1);
+  }
+  void fire() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(FreshOpen, ProcessesStartingTogetherAllOpenTheRegistryAndTheSpool) {
+  constexpr int kRounds = 6;
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path yavery = root() / fmt::format("round-{}", round);
+    fs::create_directories(yavery);
+    StartingGun gun;
+    std::vector<std::unique_ptr<Forked>> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      children.push_back(std::make_unique<Forked>([&, p] {
+        gun.wait_in_child();
+        // Half of them start with each file, so both see another process switch it.
+        if (p % 2 == 0) {
+          if (auto r = open_registry(yavery); !r) {
+            std::fprintf(stderr, "registry: %s\n", r.error().text().c_str());
+            return 2;
+          }
+        }
+        if (auto r = open_spool_at(yavery / "perch"); !r) {
+          std::fprintf(stderr, "spool: %s\n", r.error().text().c_str());
+          return 3;
+        }
+        if (p % 2 == 1) {
+          if (auto r = open_registry(yavery); !r) {
+            std::fprintf(stderr, "registry: %s\n", r.error().text().c_str());
+            return 2;
+          }
+        }
+        return 0;
+      }));
+    }
+    gun.fire();
+    for (auto& child : children) ASSERT_EQ(child->wait(), 0) << "round " << round;
+  }
+}
+
+// Another process holds the write lock of a fresh file, not yet in WAL mode, for a moment
+// well inside the busy time-out: a listener starting or a message being spooled meanwhile
+// waits for it instead of failing.
+TEST_F(FreshOpen, OpeningWaitsForAProcessHoldingAFreshFile) {
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string table;
+    std::function<std::optional<std::string>()> open;
+  };
+  const fs::path perch = home::yavery_dir() / "alpha";
+  const std::vector<Case> cases = {
+      {"registry", home::yavery_dir() / ".registry", std::string(kRegistryTableSql),
+       []() -> std::optional<std::string> {
+         auto bound = WakeListener::bind("alpha", 100ms);
+         if (!bound) return bound.error();
+         return std::nullopt;
+       }},
+      {"spool", perch / "spool.db", std::string(kSpoolTableSql),
+       [&]() -> std::optional<std::string> {
+         auto r = spool_message_at(perch, "", "m");
+         if (!r) return r.error().text();
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.file.parent_path());
+    const fs::path held = root() / ("held-" + c.name);
+    Forked holder([&] {
+      auto db = Database::open(c.file, /*create=*/true, 5000);
+      if (!db || !db->exec(c.table.c_str()) || !db->exec("BEGIN IMMEDIATE")) return 2;
+      testing::spit(held, "");
+      std::this_thread::sleep_for(300ms);
+      return db->exec("COMMIT") ? 0 : 3;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(held); }));
+    EXPECT_EQ(c.open(), std::nullopt) << c.name;
+    EXPECT_EQ(holder.wait(), 0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace yav::transport
