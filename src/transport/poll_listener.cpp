@@ -283,8 +283,8 @@ void Listener::keep(const ReceivedMessage& m) {
   }
 }
 
-// Prints one message. False when the listener must end: the reader has gone (the message
-// goes back to the spool) or a one-shot listener has printed its event.
+// Prints one message. False when the listener must end at once: the reader has gone (the
+// message goes back to the spool). A one-shot listener ends after the pass instead.
 bool Listener::take(const ReceivedMessage& m) {
   switch (print(m)) {
     case Printed::Nothing:
@@ -292,7 +292,7 @@ bool Listener::take(const ReceivedMessage& m) {
     case Printed::Lines:
       printed_ = true;
       if (o_.once) once_done_ = true;
-      return !once_done_;
+      return true;
     case Printed::ReaderGone:
       keep(m);
       fmt::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
@@ -335,7 +335,7 @@ bool Listener::drain_stored() {
   if (auto pending = pending_count_existing_at(perch_); pending && *pending > 0) {
     set_has_messages_at(perch_);
   }
-  return !reader_gone_ && !once_done_;
+  return !reader_gone_;
 }
 
 void Listener::announce_drops() {
@@ -447,6 +447,8 @@ void Listener::loop() {
     if (!drain_stored()) return;
     keep_registered();
     if (o_.live) announce_drops();
+    // A one-shot listener ends after the whole pass in which it printed its first event.
+    if (once_done_) return;
 
     if (pulse_deadline) {
       const auto now = Clock::now();
@@ -503,8 +505,9 @@ std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) 
   std::vector<DropFile> found;
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
+    // Metadata through a link: a dangling link announces a file that is not there.
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    if (::stat(candidate.c_str(), &st) != 0) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(candidate, ec);
     if (ec) {

@@ -100,6 +100,22 @@ TEST(Messaging, OnceEndsAfterTheFirstEvent) {
   EXPECT_EQ(run_yav(box, {"list"}).out, "LIVE:alice\n");
 }
 
+TEST(Messaging, OnceFinishesThePassOfItsFirstEvent) {
+  Sandbox box;
+  // A due alarm is the first event; the same pass still announces the drop file.
+  ASSERT_EQ(run_yav(box, {"new-alarm", "alice", "+0m", "stand", "up"}).exit_code, 0);
+  fs::create_directories(box.project() / ".claude");
+  std::ofstream(box.project() / ".claude" / "alice-commune.md") << "notes";
+  auto once = start_yav(box, {"poll", "alice", "listen", "--live", "--once"});
+  EXPECT_EQ(once->wait_exit(), 0) << once->err();
+  EXPECT_THAT(once->out(), HasSubstr(">stand up</EVENT>"));
+
+  auto psyche =
+      start_yav(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--once"});
+  EXPECT_EQ(psyche->wait_exit(), 0);
+  EXPECT_THAT(psyche->out(), HasSubstr("type=\"file_drop\" kind=\"commune\""));
+}
+
 TEST(Messaging, TwoSendersReleasedTogetherAtAOnceListenerLoseNothing) {
   Sandbox box;
   for (int round = 0; round < 5; ++round) {

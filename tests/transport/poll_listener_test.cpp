@@ -75,6 +75,16 @@ TEST_F(DropFiles, ScanFindsCommuneBeforeSignoff) {
   }
 }
 
+TEST_F(DropFiles, ALinkCountsOnlyWhenItLeadsToAFile) {
+  fs::create_directories(project() / ".claude");
+  fs::create_symlink(project() / "gone.md", project() / ".claude" / "alpha-commune.md");
+  EXPECT_TRUE(scan_drop_files(project(), "alpha").empty());
+  testing::spit(project() / "gone.md", "x");
+  auto found = scan_drop_files(project(), "alpha");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, fs::canonical(project()).string() + "/gone.md");
+}
+
 TEST_F(DropFiles, EachFileIsAnnouncedOncePerAppearance) {
   const DropFile commune{"commune", "/p/.claude/a-commune.md"};
   const DropFile signoff{"signoff", "/p/.claude/a-signoff.md"};
