@@ -121,3 +121,30 @@ TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
 
 }  // namespace
 }  // namespace yav::e2e
+
+namespace yav::e2e {
+namespace {
+
+TEST(Hooks, IdleNotificationArmsTheEchoCommuneOfTheSessionsLiveSelf) {
+  Sandbox box;
+  const fs::path self = box.yavery() / "alpha";
+  fs::create_directories(self / "nested/alpha-psyche");
+  std::ofstream(self / "info.json") << R"({"yav_id":"alpha","started":"s","mode":"m",)"
+                                       R"("pid":"BUSY","session_id":"s-1","state":"live"})";
+  std::ofstream(self / "ready").flush();
+  std::ofstream(self / "nested/alpha-psyche/ready").flush();
+  const std::string idle =
+      R"({"session_id":"s-1","hook_event_name":"Notification","notification_type":"idle_prompt",)"
+      R"("message":"Claude is waiting for your input"})";
+  RunResult other = run_yav(box, {"hook-idle"}, R"({"session_id":"s-2"})");
+  EXPECT_EQ(other.exit_code, 0);
+  EXPECT_FALSE(fs::exists(self / "nested/alpha-psyche/.more-done"));
+  RunResult r = run_yav(box, {"hook-idle"}, idle);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(self / "nested/alpha-psyche/.more-done"));
+  EXPECT_FALSE(fs::exists(box.yavery() / "alpha-psyche"));
+}
+
+}  // namespace
+}  // namespace yav::e2e

@@ -159,18 +159,31 @@ TEST_F(Plugin, AWaitingMessageReachesThePromptThroughUserPromptSubmit) {
   EXPECT_EQ(delivered_flags(box_.yavery() / "carol"), std::vector<int>{1});
 }
 
-TEST_F(Plugin, ASubAgentGetsAWorkerPerchThatStopsWithIt) {
+// The text of the first user message of a model call: tells a sub-agent's calls from its
+// parent's.
+std::string first_user_text(const Json& call) {
+  const Json& first = call["messages"][0]["content"];
+  return first.is_string() ? first.get<std::string>() : first.dump();
+}
+
+TEST_F(Plugin, ASubAgentGetsAWorkerPerchOfItsOwnThatStopsWithIt) {
   const std::string session = random_uuid();
   make_perch(box_, "carol", session);
-  claude_->api().set_rules(
-      Json::array({{{"last_user_contains", "SUB-TASK-3"}, {"reply", {{{"text", "sub done"}}}}},
-                   {{"last_user_contains", "delegate"},
-                    {"times", 1},
-                    {"reply", Json::array({{{"tool", "Agent"},
-                                            {"input",
-                                             {{"description", "small task"},
-                                              {"prompt", "SUB-TASK-3"},
-                                              {"subagent_type", "general-purpose"}}}}})}}}));
+  // The sub-agent sends one message to its Self and one to itself, then calls another tool:
+  // that tool call hands it its own message, never its Self's.
+  claude_->api().set_rules(Json::array(
+      {{{"last_user_contains", "SUB-TASK-3"},
+        {"times", 1},
+        {"reply", bash("echo SELF-MSG | \"$YAV\" send carol dave; "
+                       "echo WORKER-MSG | \"$YAV\" send carol-w1 dave; echo SENT-BOTH")}},
+       {{"last_user_contains", "SENT-BOTH"}, {"times", 1}, {"reply", bash("echo second")}},
+       {{"last_user_contains", "delegate"},
+        {"times", 1},
+        {"reply", Json::array({{{"tool", "Agent"},
+                                {"input",
+                                 {{"description", "small task"},
+                                  {"prompt", "SUB-TASK-3"},
+                                  {"subagent_type", "general-purpose"}}}}})}}}));
   prompt("delegate", {"--session-id", session});
   const fs::path worker = box_.yavery() / "carol/nested/carol-w1";
   ASSERT_TRUE(fs::exists(worker / "info.json"));
@@ -180,8 +193,21 @@ TEST_F(Plugin, ASubAgentGetsAWorkerPerchThatStopsWithIt) {
   EXPECT_EQ(info["session_id"], session);
   EXPECT_TRUE(info.contains("agent_id"));
   EXPECT_FALSE(fs::exists(box_.yavery() / "carol-w1"));
-  // The sub-agent was told its perch; once it ended, the perch is no longer ready.
-  EXPECT_GE(claude_->api().calls_containing("Your yav perch is \\\"carol-w1\\\""), 1);
+
+  int sub_calls = 0;
+  int worker_msg = 0;
+  for (const Json& call : claude_->api().message_calls()) {
+    if (first_user_text(call).find("SUB-TASK-3") == std::string::npos) continue;
+    ++sub_calls;
+    const std::string body = call.dump();
+    // The sub-agent was told its perch, and got its own message, never its Self's.
+    EXPECT_NE(body.find("Your yav perch is \\\"carol-w1\\\""), std::string::npos);
+    EXPECT_EQ(body.find(">SELF-MSG"), std::string::npos);
+    if (body.find("priority=\\\"high\\\">WORKER-MSG") != std::string::npos) ++worker_msg;
+  }
+  EXPECT_GE(sub_calls, 3);
+  EXPECT_GE(worker_msg, 1);
+  // Once it ended, its perch is no longer ready.
   EXPECT_TRUE(wait_until([&] { return !fs::exists(worker / "ready"); }, kClientWait));
 }
 
