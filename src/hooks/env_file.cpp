@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
 
-#include "home/layout.h"
 #include "hooks/hook_input.h"
 #include "platform/system.h"
 

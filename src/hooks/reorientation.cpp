@@ -68,8 +68,7 @@ std::optional<SelfPerch> resolve_agent_id_for_reorientation() {
   return find_perch_by_parent_pid();
 }
 
-std::optional<Reorientation> reorient_if_needed(
-    std::string_view input, const std::optional<std::string>& prior_session_id) {
+std::optional<Reorientation> reorient_if_needed(std::string_view input) {
   if (input.empty()) return std::nullopt;
   const HookFields fields = read_hook_fields(input, {"source", "agent_type"});
   if (fields.malformed) return std::nullopt;
@@ -83,12 +82,14 @@ std::optional<Reorientation> reorient_if_needed(
   if (auto info = base::read_info_file(home::info_file_at(perch->dir))) {
     is_live = info->state == base::PerchState::Live;
   }
-  Reorientation r{perch->id, is_live, reorientation_block(perch->id, is_live)};
-  if (is_live) {
-    if (prior_session_id) dispatch_fire_echo_commune(perch->id, *prior_session_id, *source);
-    offer_sync_after_reorientation(perch->id);
-  }
-  return r;
+  return Reorientation{perch->id, is_live, *source, reorientation_block(perch->id, is_live)};
+}
+
+void follow_up_reorientation(const Reorientation& r,
+                             const std::optional<std::string>& prior_session_id) {
+  if (!r.is_live) return;
+  if (prior_session_id) dispatch_fire_echo_commune(r.perch_id, *prior_session_id, r.source);
+  offer_sync_after_reorientation(r.perch_id);
 }
 
 AutoPickEnvSnapshot AutoPickEnvSnapshot::capture() {

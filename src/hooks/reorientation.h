@@ -31,14 +31,18 @@ std::optional<SelfPerch> resolve_agent_id_for_reorientation();
 struct Reorientation {
   std::string perch_id;
   bool is_live = false;
+  std::string source;  ///< "clear" or "compact"
   std::string block;
 };
 
-/// After a clear or compact (`source`) of a session that is not an agent's and not a team
-/// member's, with a Self perch: its re-orientation block; for a live perch the echo commune
-/// of `prior_session_id` is requested and the sync offer made. None otherwise (nothing done).
-std::optional<Reorientation> reorient_if_needed(std::string_view input,
-                                                const std::optional<std::string>& prior_session_id);
+/// After a clear or compact of a session that is not an agent's and not a team member's,
+/// with a Self perch: its re-orientation block. None otherwise.
+std::optional<Reorientation> reorient_if_needed(std::string_view input);
+
+/// Once the block is printed, for a live perch: the echo commune of `prior_session_id` is
+/// requested from its Psyche and the sync offer made.
+void follow_up_reorientation(const Reorientation& r,
+                             const std::optional<std::string>& prior_session_id);
 
 /// Which variables of the environment the picker's gate looks at (present, whatever value).
 struct AutoPickEnvSnapshot {

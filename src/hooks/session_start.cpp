@@ -40,21 +40,22 @@ void refresh_info_json_session_id(std::string_view input) {
   (void)find_perch_by_session(*sid);
 }
 
-std::string session_start_context(std::string_view input,
-                                  const std::optional<std::string>& prior_session_id,
-                                  const SessionStartServices& services) {
+SessionStartContext session_start_context(std::string_view input,
+                                          const SessionStartServices& services) {
   SessionStartFacts facts{input, std::nullopt, false, false};
-  std::string context;
+  SessionStartContext out;
+  std::string& context = out.text;
   auto append = [&](const std::string& block) {
     if (block.empty()) return;
     if (!context.empty() && !context.ends_with('\n')) context += '\n';
     context += block;
   };
-  if (auto r = reorient_if_needed(input, prior_session_id)) {
+  if (auto r = reorient_if_needed(input)) {
     facts.perch_id = r->perch_id;
     facts.is_live = r->is_live;
     facts.reoriented = true;
     append(r->block);
+    out.reorientation = std::move(r);
   } else {
     const auto env = AutoPickEnvSnapshot::capture();
     const auto src = parse_auto_pick_source_input(input);
@@ -68,7 +69,7 @@ std::string session_start_context(std::string_view input,
     }
   }
   for (const auto& block : extra_session_blocks(facts)) append(block);
-  return context;
+  return out;
 }
 
 int run_plugin_session_start(const SessionStartServices& services) {
@@ -79,7 +80,10 @@ int run_plugin_session_start(const SessionStartServices& services) {
   refresh_info_json_session_id(input);
   version_trampoline();
   sync_settings_json();
-  emit_hook_context("SessionStart", session_start_context(input, prior, services));
+  const SessionStartContext context = session_start_context(input, services);
+  emit_hook_context("SessionStart", context.text);
+  // The agent's re-orientation is out before its Psyche is asked for anything.
+  if (context.reorientation) follow_up_reorientation(*context.reorientation, prior);
   return 0;
 }
 

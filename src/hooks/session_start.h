@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "hooks/reorientation.h"
 #include "hooks/session_resume.h"
 
 namespace yav::hooks {
@@ -29,12 +30,17 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view input);
 /// the parent process).
 void refresh_info_json_session_id(std::string_view input);
 
-/// The context the agent starts with: after a clear or compact of a Self, its
-/// re-orientation; otherwise the picker block (when its gate lets it through) and the
-/// active-perch blocks; then the further session blocks. Empty when there is nothing.
-std::string session_start_context(std::string_view input,
-                                  const std::optional<std::string>& prior_session_id,
-                                  const SessionStartServices& services);
+/// The context the agent starts with.
+struct SessionStartContext {
+  std::string text;  ///< empty when there is nothing to say
+  /// Set after a clear or compact of a Self: the re-orientation given.
+  std::optional<Reorientation> reorientation;
+};
+
+/// After a clear or compact of a Self, its re-orientation; otherwise the picker block (when
+/// its gate lets it through) and the active-perch blocks; then the further session blocks.
+SessionStartContext session_start_context(std::string_view input,
+                                          const SessionStartServices& services);
 
 /// The handler: every step absorbs its own failures; the whole context goes out as one
 /// SessionStart JSON object, so that Claude Code reads all of it the same way. Status 0.

@@ -13,7 +13,6 @@
 
 #include "base/atomic_write.h"
 #include "base/utf8.h"
-#include "home/layout.h"
 #include "hooks/env_file.h"
 #include "platform/system.h"
 

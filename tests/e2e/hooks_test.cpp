@@ -1,10 +1,12 @@
 // The hook entry points as Claude Code starts them: JSON (or anything else) on standard
 // input, status 0 always, and nothing on standard output but what Claude Code is to read.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "e2e/support/harness.h"
@@ -144,6 +146,58 @@ TEST(Hooks, IdleNotificationArmsTheEchoCommuneOfTheSessionsLiveSelf) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::exists(self / "nested/alpha-psyche/.more-done"));
   EXPECT_FALSE(fs::exists(box.yavery() / "alpha-psyche"));
+}
+
+}  // namespace
+}  // namespace yav::e2e
+
+namespace yav::e2e {
+namespace {
+
+// The Claude Code process a `yav` started by this test takes as its own: the first ancestor
+// named "claude…", else this test process (its immediate parent).
+std::uint32_t claude_pid_for_children() {
+  pid_t pid = ::getpid();
+  for (int step = 0; step < 10 && pid > 1; ++step) {
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/comm");
+    for (char& c : comm) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (comm.rfind("claude", 0) == 0) return static_cast<std::uint32_t>(pid);
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) break;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    rest >> state >> pid;
+  }
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+TEST(Hooks, AClearReorientsTheLiveSelfThenAsksItsPsycheForAnEchoCommune) {
+  Sandbox box;
+  const std::string prior = "11111111-2222-3333-4444-555555555555";
+  const std::string fresh = "66666666-7777-8888-9999-000000000000";
+  const fs::path self = box.yavery() / "zed";
+  fs::create_directories(self);
+  std::ofstream(self / "info.json")
+      << R"({"yav_id":"zed","started":"s","mode":"m","pid":"BUSY","session_id":")" << prior
+      << R"(","state":"live","parent_pid":)" << claude_pid_for_children() << "}";
+  std::ofstream(self / "ready").flush();
+
+  RunResult r = run_yav(box, {"plugin-session-start"},
+                        R"({"session_id":")" + fresh + R"(","source":"clear"})");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json out = Json::parse(r.out);
+  const std::string context = out["hookSpecificOutput"]["additionalContext"];
+  EXPECT_EQ(out["hookSpecificOutput"]["hookEventName"], "SessionStart");
+  EXPECT_EQ(context.find("<quorvanel-reorientation id=\"zed\" live=\"true\">\n"), 0u);
+  EXPECT_EQ(context.find("qvl-live-auto-pick"), std::string::npos);
+  EXPECT_EQ(Json::parse(read_file(self / "info.json"))["session_id"], fresh);
+  // The Psyche (not listening) finds the request in its spool.
+  RunResult poll = run_yav(box, {"poll", "zed-psyche", "--once", "--timeout", "100"});
+  EXPECT_NE(poll.out.find("FIRE_ECHO_COMMUNE_NOW prior_session=" + prior +
+                          " forward_to_self=true source=clear"),
+            std::string::npos)
+      << poll.out << poll.err;
 }
 
 }  // namespace
