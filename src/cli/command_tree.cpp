@@ -1,10 +1,8 @@
 #include "cli/command_tree.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <set>
+#include <array>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -13,97 +11,108 @@
 namespace yav::cli {
 namespace {
 
-CommandSpec help_command() {
-  ArgSpec words;
-  words.id = "command";
-  words.form = ArgForm::List;
-  words.help = kHelpCommandArgHelp;
-  CommandSpec help;
-  help.name = "help";
-  help.about = kHelpCommandAbout;
-  help.args = {words};
-  help.has_help_option = false;
-  return help;
-}
+constexpr ArgSpec kHelpWords{.id = "command", .form = ArgForm::List, .help = kHelpCommandArgHelp};
 
-// A table that could not parse as written is a defect of the definitions, found the first
-// time the tree is built.
-void check(const CommandSpec& spec) {
-  std::set<std::string> names{"--help"};
-  bool optional_seen = false;
-  bool list_seen = false;
-  for (const ArgSpec& arg : spec.args) {
-    auto fail = [&](std::string_view why) {
-      throw std::logic_error(
-          fmt::format("command '{}', argument '{}': {}", spec.name, arg.id, why));
-    };
-    if (!arg.is_positional() && !names.insert(arg.long_name()).second) fail("duplicate name");
-    if (arg.short_name == 'h' || arg.short_name == 'V') fail("short name taken");
-    if (!arg.is_positional()) continue;
-    if (list_seen) fail("positional after the trailing list");
-    if (arg.required && optional_seen) fail("required positional after an optional one");
-    optional_seen = optional_seen || !arg.required;
-    list_seen = arg.form == ArgForm::List;
-  }
-  if (!spec.subcommands.empty() &&
-      std::any_of(spec.args.begin(), spec.args.end(), [](auto& a) { return a.is_positional(); })) {
-    throw std::logic_error(fmt::format("command '{}': positionals beside subcommands", spec.name));
-  }
-  std::set<std::string_view> words;
-  for (const CommandSpec& sub : spec.subcommands) {
-    if (!words.insert(sub.name).second ||
-        (!sub.hidden_alias.empty() && !words.insert(sub.hidden_alias).second)) {
-      throw std::logic_error(fmt::format("subcommand word '{}' registered twice", sub.name));
-    }
-  }
-}
+constexpr CommandSpec kHelpCommand{.name = "help",
+                                   .about = kHelpCommandAbout,
+                                   .args = std::span<const ArgSpec>(&kHelpWords, 1),
+                                   .has_help_option = false};
 
-template <class Variant>
-std::vector<CommandSpec> specs_of();
+// The arguments of record `T`, in field order.
+template <class T>
+constexpr auto kArgsOf = std::apply(
+    [](const auto&... field) { return std::array<ArgSpec, sizeof...(field)>{field.arg...}; },
+    table(Of<T>{}).fields);
 
 template <class T>
-CommandSpec spec_of() {
+constexpr CommandSpec spec_of();
+
+// The commands of the alternatives of `Variant` in order, then `help`.
+template <class Variant>
+constexpr std::array<CommandSpec, std::variant_size_v<Variant> + 1> kSubcommandsOf = [
+]<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<CommandSpec, sizeof...(I) + 1>{
+      spec_of<std::variant_alternative_t<I, Variant>>()..., kHelpCommand};
+}
+(std::make_index_sequence<std::variant_size_v<Variant>>{});
+
+template <class T>
+constexpr CommandSpec spec_of() {
   constexpr auto table_of_t = table(Of<T>{});
-  CommandSpec spec;
-  spec.name = table_of_t.name;
-  spec.about = table_of_t.about;
-  spec.hidden = table_of_t.hidden;
-  spec.hidden_alias = table_of_t.hidden_alias;
-  std::apply([&](const auto&... field) { (spec.args.push_back(field.arg), ...); },
-             table_of_t.fields);
+  CommandSpec spec{.name = table_of_t.name,
+                   .about = table_of_t.about,
+                   .hidden = table_of_t.hidden,
+                   .hidden_alias = table_of_t.hidden_alias,
+                   .args = kArgsOf<T>};
   if constexpr (std::is_same_v<T, Live>) {
-    spec.subcommands = specs_of<LiveCommands>();
-    spec.subcommands.push_back(help_command());
+    spec.subcommands = kSubcommandsOf<LiveCommands>;
     spec.subcommand_required = true;
   }
-  check(spec);
   return spec;
 }
 
-template <class Variant>
-std::vector<CommandSpec> specs_of() {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return std::vector<CommandSpec>{spec_of<std::variant_alternative_t<I, Variant>>()...};
+constexpr CommandSpec kRoot{.name = kRootName,
+                            .about = kRootAbout,
+                            .subcommands = kSubcommandsOf<Commands>,
+                            .has_version_option = true};
+
+constexpr bool same_long_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] == '_' ? '-' : a[i]) != (b[i] == '_' ? '-' : b[i])) return false;
   }
-  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return true;
 }
 
-CommandSpec build_tree() {
-  CommandSpec root;
-  root.name = kRootName;
-  root.about = kRootAbout;
-  root.subcommands = specs_of<Commands>();
-  root.has_version_option = true;
-  root.subcommands.push_back(help_command());
-  check(root);
-  return root;
+// A table that could not parse as written is a defect of the definitions: it stops the build
+// (a throw is not a constant expression), pointing at the rule it breaks.
+constexpr bool check(const CommandSpec& spec) {
+  bool optional_seen = false;
+  bool list_seen = false;
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    const ArgSpec& arg = spec.args[i];
+    if (!arg.is_positional()) {
+      if (same_long_name(arg.id, "help")) throw std::logic_error("--help is taken");
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!spec.args[j].is_positional() && same_long_name(spec.args[j].id, arg.id)) {
+          throw std::logic_error("duplicate argument name");
+        }
+      }
+    }
+    if (arg.short_name == 'h' || arg.short_name == 'V') throw std::logic_error("short name taken");
+    if (!arg.is_positional()) continue;
+    if (list_seen) throw std::logic_error("positional after the trailing list");
+    if (arg.required && optional_seen) {
+      throw std::logic_error("required positional after an optional one");
+    }
+    if (!spec.subcommands.empty()) throw std::logic_error("positionals beside subcommands");
+    optional_seen = optional_seen || !arg.required;
+    list_seen = arg.form == ArgForm::List;
+  }
+  for (std::size_t i = 0; i < spec.subcommands.size(); ++i) {
+    const CommandSpec& sub = spec.subcommands[i];
+    if (!sub.hidden_alias.empty() && sub.hidden_alias == sub.name) {
+      throw std::logic_error("subcommand word registered twice");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      const CommandSpec& other = spec.subcommands[j];
+      for (std::string_view word : {sub.name, sub.hidden_alias}) {
+        if (!word.empty() && (word == other.name || word == other.hidden_alias)) {
+          throw std::logic_error("subcommand word registered twice");
+        }
+      }
+    }
+    check(sub);
+  }
+  return true;
 }
+
+static_assert(check(kRoot));
 
 }  // namespace
 
 const CommandSpec& command_tree() {
-  static const CommandSpec tree = build_tree();
-  return tree;
+  return kRoot;
 }
 
 std::string command_path(const Commands& command) {

@@ -9,7 +9,7 @@
 namespace yav::cli {
 
 /// The root command `yav` with its 31 subcommands (and `live` with its 15), `help` last at
-/// each level. Built once; checked for consistency as it is built.
+/// each level. Constant data, checked for consistency when it is compiled.
 const CommandSpec& command_tree();
 
 /// The words that name the parsed command: "send", "live start".

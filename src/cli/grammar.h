@@ -3,9 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace yav::cli {
 
@@ -28,14 +28,14 @@ enum class ValueKind {
 
 /// One argument of a command.
 struct ArgSpec {
-  std::string_view id;  ///< the field name; gives the long name and the value name
+  std::string_view id{};  ///< the field name; gives the long name and the value name
   ArgForm form = ArgForm::Positional;
   ValueKind kind = ValueKind::Text;
   bool required = false;
-  std::optional<std::string_view> default_text;  ///< parsed as if given when absent
-  std::string_view help;
-  char short_name = '\0';     ///< `-m`; '\0' for none
-  std::string_view excludes;  ///< id of an argument that may not be given with this one
+  std::optional<std::string_view> default_text{};  ///< parsed as if given when absent
+  std::string_view help{};
+  char short_name = '\0';       ///< `-m`; '\0' for none
+  std::string_view excludes{};  ///< id of an argument that may not be given with this one
 
   /// "--reply-to" for `reply_to`.
   std::string long_name() const;
@@ -44,20 +44,23 @@ struct ArgSpec {
   /// The argument as usage and messages show it: "<ID>", "[MODE]", "[MESSAGE]...",
   /// "--timeout <TIMEOUT>", "--all".
   std::string display() const;
-  bool is_positional() const { return form == ArgForm::Positional || form == ArgForm::List; }
+  constexpr bool is_positional() const {
+    return form == ArgForm::Positional || form == ArgForm::List;
+  }
 };
 
-/// One command of the tree, with its subcommands when it has any.
+/// One command of the tree, with its subcommands when it has any. The tree is constant data
+/// laid out by the compiler, so a parse builds nothing before it reads the words.
 struct CommandSpec {
-  std::string_view name;
-  std::string_view about;
-  bool hidden = false;                   ///< left out of the parent's help listing
-  std::string_view hidden_alias;         ///< a further word for this command, never shown
-  std::vector<ArgSpec> args;             ///< in field order
-  std::vector<CommandSpec> subcommands;  ///< in registration order, `help` last
-  bool subcommand_required = false;      ///< usage shows <COMMAND> rather than [COMMAND]
-  bool has_help_option = true;           ///< -h, --help
-  bool has_version_option = false;       ///< -V, --version (the root only)
+  std::string_view name{};
+  std::string_view about{};
+  bool hidden = false;                         ///< left out of the parent's help listing
+  std::string_view hidden_alias{};             ///< a further word for this command, never shown
+  std::span<const ArgSpec> args{};             ///< in field order
+  std::span<const CommandSpec> subcommands{};  ///< in registration order, `help` last
+  bool subcommand_required = false;            ///< usage shows <COMMAND> rather than [COMMAND]
+  bool has_help_option = true;                 ///< -h, --help
+  bool has_version_option = false;             ///< -V, --version (the root only)
 
   /// The subcommand named by `word` (its name or hidden alias, exactly), `help` included.
   const CommandSpec* find_subcommand(std::string_view word) const;
