@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "live/commands.h"
 #include "live/download_payload.h"
 #include "live/picker_spec.h"
+#include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "store/stamp.h"
 #include "transport/commands.h"
@@ -81,10 +81,12 @@ class Dispatch {
     return transport::run_poll(o, &alarms);
   }
   int operator()(const cli::Send& c) const {
-    return transport::run_send(c.target, c.from, c.reply_to, c.deferred, std::cin);
+    yav::platform::StdinStream input;
+    return transport::run_send(c.target, c.from, c.reply_to, c.deferred, input);
   }
   int operator()(const cli::Ring& c) const {
-    return transport::run_ring(c.target, c.from, std::cin);
+    yav::platform::StdinStream input;
+    return transport::run_ring(c.target, c.from, input);
   }
   int operator()(const cli::List& c) const {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, false);
@@ -97,8 +99,9 @@ class Dispatch {
   int operator()(const cli::Signoff&) const { return unavailable(); }
   int operator()(const cli::Stash&) const { return unavailable(); }
   int operator()(const cli::Reply& c) const {
-    return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, std::cin)
-                   : transport::run_send(c.sender, std::nullopt, std::nullopt, false, std::cin);
+    yav::platform::StdinStream input;
+    return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, input)
+                   : transport::run_send(c.sender, std::nullopt, std::nullopt, false, input);
   }
   int operator()(const cli::SessionResume&) const {
     return run_hook([] { return hooks::run_session_resume(psyche_context); });
@@ -110,7 +113,8 @@ class Dispatch {
   int operator()(const cli::PsycheSyncSetup&) const { return unavailable(); }
   int operator()(const cli::Live& live) const { return std::visit(*this, live.command); }
   int operator()(const cli::NewAlarm& c) const {
-    return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, std::cin);
+    yav::platform::StdinStream input;
+    return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, input);
   }
   int operator()(const cli::VersionRemind&) const { return unavailable(); }
   int operator()(const cli::HookSubagentStart&) const {
@@ -137,7 +141,8 @@ class Dispatch {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, true);
   }
   int operator()(const cli::live::Commune& c) const {
-    return transport::run_live_commune(c.self_id, std::cin,
+    yav::platform::StdinStream input;
+    return transport::run_live_commune(c.self_id, input,
                                        [] { return yav::store::event_attrs(yav::store::stamp()); });
   }
   int operator()(const cli::live::PulseWait&) const { return unavailable(); }

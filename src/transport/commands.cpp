@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "home/soft_stop.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "transport/commune_send.h"
 #include "transport/delivery.h"
@@ -54,7 +54,7 @@ int fail(std::string_view line) {
 
 // The message body on standard input, without the line ends a shell adds.
 std::string read_body(std::istream& input) {
-  if (&input == &std::cin && ::isatty(STDIN_FILENO)) {
+  if (platform::typed_at_terminal(input)) {
     fmt::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
   }
   std::string body((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());

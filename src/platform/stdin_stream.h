@@ -1,0 +1,34 @@
+// Standard input as a stream, without <iostream>: that header's static initialiser builds the
+// eight standard streams and the locale at every start of `yav`, for every command. Only the
+// commands that read standard input make this stream.
+#pragma once
+
+#include <array>
+#include <istream>
+#include <streambuf>
+
+namespace yav::platform {
+
+/// Reads file descriptor 0 through a buffer of its own, up to its end; a read error ends
+/// the stream as its end does.
+class StdinStream : public std::istream {
+ public:
+  StdinStream();
+  StdinStream(const StdinStream&) = delete;
+  StdinStream& operator=(const StdinStream&) = delete;
+
+ private:
+  class Buffer : public std::streambuf {
+   protected:
+    int_type underflow() override;
+
+   private:
+    std::array<char, 65536> data_{};
+  };
+  Buffer buffer_;
+};
+
+/// True when `input` is standard input and a terminal, so a person types what it reads.
+bool typed_at_terminal(const std::istream& input);
+
+}  // namespace yav::platform
