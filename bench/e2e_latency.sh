@@ -2,21 +2,31 @@
 # Whole-process measures of the messaging road, recorded in bench/README.md:
 #   1. latency from starting `yav send` to its EVENT line on a listening `yav poll`, against a
 #      floor of a C client and listener doing only the socket work (spawn, connect, one frame;
-#      accept, read, print one line);
-#   2. throughput and loss: 64 senders x 50 numbered messages to one listener;
-#   3. the idle listener's CPU time and peak resident memory.
-# Usage: bench/e2e_latency.sh  (LATENCY_COUNT=200 SENDERS=64 PER_SENDER=50 IDLE_SECONDS=30)
+#      accept, read, print one line), interleaved message by message in one run;
+#   2. the start of `yav --version` against a static C program that exits at once,
+#      interleaved;
+#   3. throughput and loss: 64 senders x 50 numbered messages to one listener;
+#   4. the idle listener's CPU time and peak resident memory.
+# Usage: bench/e2e_latency.sh
+#   LATENCY_COUNT=200 REPEATS=3 SENDERS=64 PER_SENDER=50 IDLE_SECONDS=30 (SENDERS=0 or
+#   IDLE_SECONDS=0 skip those parts); YAV=<path> measures that executable instead of
+#   building this tree's (for a before-and-after comparison).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${LATENCY_COUNT:-200}
+repeats=${REPEATS:-3}
 senders=${SENDERS:-64}
 per_sender=${PER_SENDER:-50}
 idle_seconds=${IDLE_SECONDS:-30}
 build=${YAV_BUILD_DIR:-build}
 
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target yav >/dev/null
-yav="$(cd "$build" && pwd)/yav"
+if [ -n "${YAV:-}" ]; then
+  yav=$(realpath "$YAV")
+else
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target yav >/dev/null
+  yav="$(cd "$build" && pwd)/yav"
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-bench.XXXXXX")
 pids=()
@@ -26,9 +36,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in floor_listener floor_client latency_driver; do
+for tool in floor_listener floor_client latency_driver start_pairs; do
   cc -O2 -o "$work/$tool" "bench/$tool.c"
 done
+cc -O2 -static -o "$work/floor_noop" bench/floor_noop.c
 export QVL_HOME="$work/home" HOME="$work" CLAUDE_CONFIG_DIR="$work/claude"
 unset YAV_SESSION_ID YAV_UNDER_WRAPPER YAV_HANDOFF_CHILD QVL_TRACE
 cd "$work"
@@ -43,21 +54,38 @@ wait_for() {  # file pattern seconds
   exit 1
 }
 
-echo "== latency: $count messages, start of the sender to the line on the listener (µs)"
-read -r yav_median yav_p95 < <("$work/latency_driver" "$count" yav "$yav")
-read -r floor_median floor_p95 < <("$work/latency_driver" "$count" floor \
-  "$work/floor_listener" "$work/floor_client")
-printf '%-22s median %6s  p95 %6s\n' "yav send -> yav poll" "$yav_median" "$yav_p95"
-printf '%-22s median %6s  p95 %6s\n' "C floor" "$floor_median" "$floor_p95"
-awk -v a="$yav_median" -v b="$floor_median" -v c="$yav_p95" -v d="$floor_p95" \
-  'BEGIN { printf "ratio                  median %6.2f  p95 %6.2f\n", a / b, c / d }'
-# Where the difference lies: starting the two programs alone, with no socket work.
-read -r start_yav start_yav95 < <("$work/latency_driver" "$count" spawn "$yav" --version)
-read -r start_floor start_floor95 < <("$work/latency_driver" "$count" spawn "$work/floor_client")
-printf '%-22s median %6s  p95 %6s\n' "start: yav --version" "$start_yav" "$start_yav95"
-printf '%-22s median %6s  p95 %6s\n' "start: C client alone" "$start_floor" "$start_floor95"
+# Prints each run's line and, last, the median of every column over the runs.
+repeat_runs() {  # label command...
+  local label=$1 i
+  shift
+  for ((i = 0; i < repeats; i++)); do "$@"; done | awk -v label="$label" '
+    { print; fflush(); for (c = 1; c <= NF; c++) v[c, NR] = $c; cols = NF; rows = NR }
+    END {
+      printf "%s, median of %d runs:", label, rows
+      for (c = 1; c <= cols; c++) {
+        for (r = 1; r <= rows; r++) {  # insertion sort: a handful of runs
+          x = v[c, r] + 0
+          for (k = r - 1; k >= 1 && a[k] > x; k--) a[k + 1] = a[k]
+          a[k + 1] = x
+        }
+        printf " %s", (rows % 2) ? a[(rows + 1) / 2] : (a[rows / 2] + a[rows / 2 + 1]) / 2
+      }
+      printf "\n"
+    }'
+}
+
+echo "== latency: $count rounds x $repeats runs, start of the sender to the line on the listener"
+echo "   columns: yav median (µs), C floor median (µs), median of yav/floor, 95th percentile"
+repeat_runs "send -> EVENT line" "$work/latency_driver" "$count" pairs "$yav" \
+  "$work/floor_listener" "$work/floor_client"
+echo
+echo "== start: yav --version against a static C no-op, $count rounds x $repeats runs"
+echo "   columns: yav median (µs), no-op median (µs), median of yav/no-op, 95th percentile"
+repeat_runs "yav --version" "$work/start_pairs" "$count" /dev/null "$yav" --version -- \
+  "$work/floor_noop"
 
 total=$((senders * per_sender))
+if ((senders > 0)); then
 echo
 echo "== throughput: $senders senders x $per_sender numbered messages"
 "$yav" poll tp >"$work/tp.out" 2>"$work/tp.err" &
@@ -93,7 +121,9 @@ awk -v n="$total" -v ns="$((end - start))" -v printed="$printed" -v lines="$line
       n, printed, lines, n - printed, spooled, failed
     printf "%.0f messages/s (%.2f s from the first send to the last line)\n", n / (ns / 1e9), ns / 1e9
   }'
+fi
 
+((idle_seconds > 0)) || exit 0
 echo
 echo "== idle listener: $idle_seconds s"
 "$yav" poll idle >/dev/null 2>"$work/idle.err" &

@@ -1,9 +1,13 @@
 /* Times one message from the start of a sender process to its line on a listener's
- * standard output, many times over, and prints the median and the 95th percentile.
+ * standard output, many times over.
  *
- *   latency_driver <count> yav <yav>                          yav send -> yav poll
+ *   latency_driver <count> pairs <yav> <floor_listener> <floor_client>
+ *       both roads at once, one message on each per round (in alternating order), so a load
+ *       spike slows both sides of a round alike. Prints the medians of yav and of the floor
+ *       (µs), and the median and 95th percentile of the per-round ratios yav/floor.
+ *   latency_driver <count> yav <yav>                              yav send -> yav poll alone
  *   latency_driver <count> floor <floor_listener> <floor_client>  the same socket work in C
- *   latency_driver <count> spawn <program> [args...]          start and end of a process alone
+ *       each prints its median and 95th percentile (µs).
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -21,7 +25,7 @@ static double now_us(void) {
   return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-/* Starts argv with stdout (and stderr when err_fd is given) on pipes. */
+/* Starts argv with stdout (and stderr when err_fd is given) on pipes, `input` on stdin. */
 static pid_t start(char** argv, int* out_fd, int* err_fd, const char* input) {
   int out[2], err[2], in[2];
   if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(in, O_CLOEXEC)) exit(1);
@@ -51,30 +55,33 @@ static pid_t start(char** argv, int* out_fd, int* err_fd, const char* input) {
   return pid;
 }
 
-static char buf[1 << 20];
-static size_t have;
+/* The lines of one listener's output, with a buffer of its own. */
+struct reader {
+  int fd;
+  size_t have;
+  char buf[1 << 16];
+};
 
-/* Reads from fd until a line containing `needle` arrives; returns 0 when found and copies
- * the line to `line` when given. */
-static int wait_line(int fd, const char* needle, char* line, size_t line_size) {
+/* Reads until a line containing `needle` arrives; copies that line to `line` when given. */
+static int wait_line(struct reader* r, const char* needle, char* line, size_t line_size) {
   for (;;) {
     char* nl;
-    while ((nl = memchr(buf, '\n', have)) != NULL) {
+    while ((nl = memchr(r->buf, '\n', r->have)) != NULL) {
       *nl = '\0';
-      int hit = strstr(buf, needle) != NULL;
-      if (hit && line && line_size > 0) {
-        size_t n = strlen(buf) < line_size - 1 ? strlen(buf) : line_size - 1;
-        memcpy(line, buf, n);
+      int hit = strstr(r->buf, needle) != NULL;
+      if (hit && line) {
+        size_t n = strlen(r->buf) < line_size - 1 ? strlen(r->buf) : line_size - 1;
+        memcpy(line, r->buf, n);
         line[n] = '\0';
       }
-      size_t used = (size_t)(nl - buf) + 1;
-      memmove(buf, buf + used, have - used);
-      have -= used;
+      size_t used = (size_t)(nl - r->buf) + 1;
+      memmove(r->buf, r->buf + used, r->have - used);
+      r->have -= used;
       if (hit) return 0;
     }
-    ssize_t r = read(fd, buf + have, sizeof buf - have);
-    if (r <= 0) return -1;
-    have += (size_t)r;
+    ssize_t got = read(r->fd, r->buf + r->have, sizeof r->buf - r->have);
+    if (got <= 0) return -1;
+    r->have += (size_t)got;
   }
 }
 
@@ -83,65 +90,118 @@ static int cmp(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+static double median(double* v, int n) {
+  qsort(v, (size_t)n, sizeof *v, cmp);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+static double p95(double* v, int n) {
+  qsort(v, (size_t)n, sizeof *v, cmp);
+  int i = (n * 95 + 99) / 100 - 1;
+  return v[i < 0 ? 0 : i];
+}
+
+/* A listening road: its listener's output, and how to start one sender. */
+struct road {
+  struct reader out;
+  pid_t listener;
+  int floor;
+  char* sender[5];
+  char port[64];
+};
+
+static void open_yav(struct road* r, char* yav) {
+  struct reader err = {0};
+  char* argv[] = {yav, "poll", "bench", "listen", NULL};
+  r->listener = start(argv, &r->out.fd, &err.fd, NULL);
+  /* The readiness line comes on standard error. */
+  if (wait_line(&err, "READY:bench", NULL, 0) != 0) exit(1);
+  r->floor = 0;
+  r->sender[0] = yav;
+  r->sender[1] = "send";
+  r->sender[2] = "bench";
+  r->sender[3] = "driver";
+  r->sender[4] = NULL;
+}
+
+static void open_floor(struct road* r, char* listener, char* client) {
+  char* argv[] = {listener, NULL};
+  r->listener = start(argv, &r->out.fd, NULL, NULL);
+  char line[64];
+  if (wait_line(&r->out, "PORT ", line, sizeof line) != 0) exit(1);
+  memcpy(r->port, line + 5, sizeof line - 5);
+  r->floor = 1;
+  r->sender[0] = client;
+  r->sender[1] = r->port;
+  r->sender[2] = NULL;
+}
+
+/* Message number `i` on road `r`, from the start of its sender to its line, in µs. */
+static double one_message(struct road* r, int i) {
+  char body[64], needle[64];
+  snprintf(body, sizeof body, "lat-%d\n", i);
+  /* yav's EVENT line closes the body with '<'; the floor prints the body alone */
+  snprintf(needle, sizeof needle, r->floor ? "lat-%d" : "lat-%d<", i);
+  double t0 = now_us();
+  pid_t sender = start(r->sender, NULL, NULL, body);
+  if (wait_line(&r->out, needle, NULL, 0) != 0) exit(1);
+  double t = now_us() - t0;
+  int status;
+  waitpid(sender, &status, 0);
+  return t;
+}
+
+static void close_road(struct road* r) {
+  kill(r->listener, SIGTERM);
+  waitpid(r->listener, NULL, 0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: latency_driver <count> yav <yav> | <count> floor <listener> <client>\n");
+    fprintf(stderr,
+            "usage: latency_driver <count> pairs <yav> <floor_listener> <floor_client>\n"
+            "       latency_driver <count> yav <yav>\n"
+            "       latency_driver <count> floor <floor_listener> <floor_client>\n");
     return 2;
   }
   int count = atoi(argv[1]);
-  double* samples = calloc((size_t)count, sizeof *samples);
-  if (strcmp(argv[2], "spawn") == 0) {
+  if (count < 1) return 2;
+  double* a = calloc((size_t)count, sizeof *a);
+  double* b = calloc((size_t)count, sizeof *b);
+  double* ratio = calloc((size_t)count, sizeof *ratio);
+  static struct road yav, floor_road;
+  if (strcmp(argv[2], "pairs") == 0 && argc >= 6) {
+    open_yav(&yav, argv[3]);
+    open_floor(&floor_road, argv[4], argv[5]);
+    one_message(&yav, -1); /* warm the page cache for both */
+    one_message(&floor_road, -1);
     for (int i = 0; i < count; i++) {
-      double t0 = now_us();
-      pid_t pid = start(argv + 3, NULL, NULL, NULL);
-      waitpid(pid, NULL, 0);
-      samples[i] = now_us() - t0;
+      if (i % 2 == 0) {
+        a[i] = one_message(&yav, i);
+        b[i] = one_message(&floor_road, i);
+      } else {
+        b[i] = one_message(&floor_road, i);
+        a[i] = one_message(&yav, i);
+      }
+      ratio[i] = a[i] / b[i];
     }
-    qsort(samples, (size_t)count, sizeof *samples, cmp);
-    int p95 = (count * 95 + 99) / 100 - 1;
-    printf("%.0f %.0f\n", samples[count / 2], samples[p95 < 0 ? 0 : p95]);
+    close_road(&yav);
+    close_road(&floor_road);
+    double ma = median(a, count), mb = median(b, count), mr = median(ratio, count);
+    printf("%.0f %.0f %.2f %.2f\n", ma, mb, mr, p95(ratio, count));
     return 0;
   }
-  int floor_mode = strcmp(argv[2], "floor") == 0;
-  int out_fd, err_fd;
-  pid_t listener;
-  char port[64] = "";
-  if (floor_mode) {
-    char* largv[] = {argv[3], NULL};
-    listener = start(largv, &out_fd, NULL, NULL);
-    char line[64];
-    if (wait_line(out_fd, "PORT ", line, sizeof line) != 0) return 1;
-    snprintf(port, sizeof port, "%s", line + 5);
+  struct road* r = &yav;
+  if (strcmp(argv[2], "yav") == 0) {
+    open_yav(r, argv[3]);
+  } else if (strcmp(argv[2], "floor") == 0 && argc >= 5) {
+    open_floor(r, argv[3], argv[4]);
   } else {
-    char* largv[] = {argv[3], "poll", "bench", "listen", NULL};
-    listener = start(largv, &out_fd, &err_fd, NULL);
-    /* The readiness line comes on standard error; nothing is on standard output yet. */
-    if (wait_line(err_fd, "READY:bench", NULL, 0) != 0) return 1;
-    have = 0;
+    return 2;
   }
-  for (int i = 0; i < count; i++) {
-    char body[64], needle[64];
-    snprintf(body, sizeof body, "lat-%d\n", i);
-    snprintf(needle, sizeof needle, "lat-%d<", i);
-    if (floor_mode) snprintf(needle, sizeof needle, "lat-%d", i);
-    double t0 = now_us();
-    pid_t client;
-    if (floor_mode) {
-      char* cargv[] = {argv[4], port, NULL};
-      client = start(cargv, NULL, NULL, body);
-    } else {
-      char* cargv[] = {argv[3], "send", "bench", "driver", NULL};
-      client = start(cargv, NULL, NULL, body);
-    }
-    if (wait_line(out_fd, needle, NULL, 0) != 0) return 1;
-    samples[i] = now_us() - t0;
-    int status;
-    waitpid(client, &status, 0);
-  }
-  kill(listener, SIGTERM);
-  waitpid(listener, NULL, 0);
-  qsort(samples, (size_t)count, sizeof *samples, cmp);
-  int p95 = (count * 95 + 99) / 100 - 1;
-  printf("%.0f %.0f\n", samples[count / 2], samples[p95 < 0 ? 0 : p95]);
+  for (int i = 0; i < count; i++) a[i] = one_message(r, i);
+  close_road(r);
+  double m = median(a, count);
+  printf("%.0f %.0f\n", m, p95(a, count));
   return 0;
 }
