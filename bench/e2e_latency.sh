@@ -14,35 +14,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count=${LATENCY_COUNT:-200}
-repeats=${REPEATS:-3}
 senders=${SENDERS:-64}
 per_sender=${PER_SENDER:-50}
 idle_seconds=${IDLE_SECONDS:-30}
-build=${YAV_BUILD_DIR:-build}
-
-if [ -n "${YAV:-}" ]; then
-  yav=$(realpath "$YAV")
-else
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target yav >/dev/null
-  yav="$(cd "$build" && pwd)/yav"
-fi
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/yav-bench.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-for tool in floor_listener floor_client latency_driver start_pairs; do
-  cc -O2 -o "$work/$tool" "bench/$tool.c"
-done
-cc -O2 -static -o "$work/floor_noop" bench/floor_noop.c
-export QVL_HOME="$work/home" HOME="$work" CLAUDE_CONFIG_DIR="$work/claude"
-unset YAV_SESSION_ID YAV_UNDER_WRAPPER YAV_HANDOFF_CHILD QVL_TRACE
-cd "$work"
+source bench/common.sh
 
 wait_for() {  # file pattern seconds
   local i
@@ -52,26 +27,6 @@ wait_for() {  # file pattern seconds
   done
   echo "bench: no '$2' in $1" >&2
   exit 1
-}
-
-# Prints each run's line and, last, the median of every column over the runs.
-repeat_runs() {  # label command...
-  local label=$1 i
-  shift
-  for ((i = 0; i < repeats; i++)); do "$@"; done | awk -v label="$label" '
-    { print; fflush(); for (c = 1; c <= NF; c++) v[c, NR] = $c; cols = NF; rows = NR }
-    END {
-      printf "%s, median of %d runs:", label, rows
-      for (c = 1; c <= cols; c++) {
-        for (r = 1; r <= rows; r++) {  # insertion sort: a handful of runs
-          x = v[c, r] + 0
-          for (k = r - 1; k >= 1 && a[k] > x; k--) a[k + 1] = a[k]
-          a[k + 1] = x
-        }
-        printf " %s", (rows % 2) ? a[(rows + 1) / 2] : (a[rows / 2] + a[rows / 2 + 1]) / 2
-      }
-      printf "\n"
-    }'
 }
 
 echo "== latency: $count rounds x $repeats runs, start of the sender to the line on the listener"

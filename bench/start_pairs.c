@@ -5,6 +5,9 @@
  * a load spike then slows both sides of a round alike, and the ratio stays readable.
  *
  *   start_pairs <rounds> <stdin file> <A program> [args...] -- <B program> [args...]
+ *
+ * With START_PAIRS_BEFORE_A set, that shell command runs (untimed) before each run of A, to
+ * set up what A is to find (a waiting message that A then takes).
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -23,7 +26,11 @@ static double now_us(void) {
 
 /* One run of argv; its time in µs. A failed run ends the driver: a broken setup must not be
  * timed as a fast one. */
-static double run(char** argv, const char* input) {
+static double run(char** argv, const char* input, const char* before) {
+  if (before && system(before) != 0) {
+    fprintf(stderr, "start_pairs: the command before %s failed\n", argv[0]);
+    exit(1);
+  }
   double t0 = now_us();
   pid_t pid = fork();
   if (pid == 0) {
@@ -75,15 +82,16 @@ int main(int argc, char** argv) {
   double* ta = calloc((size_t)rounds, sizeof *ta);
   double* tb = calloc((size_t)rounds, sizeof *tb);
   double* ratio = calloc((size_t)rounds, sizeof *ratio);
-  run(a, input); /* warm the page cache for both */
-  run(b, input);
+  const char* before = getenv("START_PAIRS_BEFORE_A");
+  run(a, input, before); /* warm the page cache for both */
+  run(b, input, NULL);
   for (int i = 0; i < rounds; i++) {
     if (i % 2 == 0) {
-      ta[i] = run(a, input);
-      tb[i] = run(b, input);
+      ta[i] = run(a, input, before);
+      tb[i] = run(b, input, NULL);
     } else {
-      tb[i] = run(b, input);
-      ta[i] = run(a, input);
+      tb[i] = run(b, input, NULL);
+      ta[i] = run(a, input, before);
     }
     ratio[i] = ta[i] / tb[i];
   }
