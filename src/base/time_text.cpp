@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "platform/clock.h"
 
@@ -160,20 +161,20 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
   return fmt::format("{}y ago", delta / 31536000);
 }
 
-std::int64_t iso_to_epoch(std::string_view text) {
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
   Scanner s(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!s.digits(4, year) || !s.accept('-') || !s.digits(2, month) || !s.accept('-') ||
       !s.digits(2, day)) {
-    return 0;
+    return std::nullopt;
   }
-  if (!s.accept('T') && !s.accept('t') && !s.accept(' ')) return 0;
+  if (!s.accept('T') && !s.accept('t') && !s.accept(' ')) return std::nullopt;
   if (!s.digits(2, hour) || !s.accept(':') || !s.digits(2, minute) || !s.accept(':') ||
       !s.digits(2, second)) {
-    return 0;
+    return std::nullopt;
   }
   if (s.accept('.')) {
-    if (!s.accept_digit()) return 0;
+    if (!s.accept_digit()) return std::nullopt;
     while (s.accept_digit()) {
     }
   }
@@ -185,21 +186,26 @@ std::int64_t iso_to_epoch(std::string_view text) {
     } else if (s.accept('-')) {
       sign = -1;
     } else {
-      return 0;
+      return std::nullopt;
     }
     int oh = 0, om = 0;
-    if (!s.digits(2, oh) || !s.accept(':') || !s.digits(2, om) || oh > 23 || om > 59) return 0;
+    if (!s.digits(2, oh) || !s.accept(':') || !s.digits(2, om) || oh > 23 || om > 59)
+      return std::nullopt;
     offset = sign * (oh * 3600 + om * 60);
   }
-  if (!s.done()) return 0;
+  if (!s.done()) return std::nullopt;
   if (month < 1 || month > 12 || day < 1 ||
       static_cast<unsigned>(day) > days_in_month(year, month) || hour > 23 || minute > 59 ||
       second > 60) {
-    return 0;
+    return std::nullopt;
   }
   // A leap second counts as the last second of its minute.
   if (second == 60) second = 59;
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+}
+
+std::int64_t iso_to_epoch(std::string_view text) {
+  return parse_rfc3339(text).value_or(0);
 }
 
 }  // namespace yav::base

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ std::string now_local_offset();
 /// distance counts as 0; the subtraction saturates.
 std::string relative_time(std::int64_t then, std::int64_t now);
 
+/// Whole Unix seconds of an RFC 3339 date-time ("T", "t" or a blank between date and time,
+/// optional fraction, "Z"/"z" or "+HH:MM"/"-HH:MM", the offset honoured); none when `text`
+/// is not one.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 /// Whole Unix seconds of an RFC 3339 date-time ("T", "t" or a blank between date and
 /// time, optional fraction, "Z"/"z" or "+HH:MM"/"-HH:MM"); 0 when it does not parse.
 std::int64_t iso_to_epoch(std::string_view text);
