@@ -157,7 +157,9 @@ class Dispatch {
   int operator()(const cli::live::Revive&) const { return unavailable(); }
   int operator()(const cli::live::BootSpine&) const { return unavailable(); }
   int operator()(const cli::live::Signoff&) const { return unavailable(); }
-  int operator()(const cli::live::AmendSignoff&) const { return unavailable(); }
+  int operator()(const cli::live::AmendSignoff& c) const {
+    return yav::live::run_amend_signoff(c.self_id, c.message);
+  }
   int operator()(const cli::live::Fork&) const { return unavailable(); }
   int operator()(const cli::live::PickSpec& c) const { return yav::live::run_pick_spec(c.resolve); }
 

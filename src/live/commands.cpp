@@ -8,6 +8,7 @@
 
 #include "base/agent_ids.h"
 #include "base/perch_id.h"
+#include "live/amend_signoff.h"
 #include "live/download_payload.h"
 #include "live/drift_suppression.h"
 
@@ -46,6 +47,21 @@ int run_psyche_download(const std::optional<std::string>& self_id) {
     return 0;
   }
   write_out(stdout, *payload);
+  return 0;
+}
+
+int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& message) {
+  std::string text;
+  for (const std::string& word : message) {
+    if (!text.empty()) text.push_back(' ');
+    text += word;
+  }
+  auto done = amend_signoff_result(self_id, text);
+  if (!done) {
+    write_out(stderr, done.error() + "\n");
+    return 1;
+  }
+  write_out(stdout, fmt::format("AMENDED:{} (note appended to the stored context)\n", self_id));
   return 0;
 }
 

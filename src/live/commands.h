@@ -13,6 +13,10 @@ namespace yav::live {
 /// started in this repository (`.claude/LIVE_AGENT_IDS.json`). A bad or missing id: 1.
 int run_psyche_download(const std::optional<std::string>& self_id);
 
+/// `live amend-signoff <SELF_ID> [MESSAGE…]`: the words joined by blanks are the note.
+/// Says what it amended on standard output; an error text on standard error and status 1.
+int run_amend_signoff(const std::string& self_id, const std::vector<std::string>& message);
+
 /// `live suppress-drift <SELF_ID> <PROJECT>`: writes the marker and says so; an error text
 /// on standard error and status 1 otherwise.
 int run_suppress_drift(const std::string& self_id, const std::string& project);

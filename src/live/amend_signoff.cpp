@@ -1,0 +1,94 @@
+#include "live/amend_signoff.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/atomic_write.h"
+#include "base/perch_id.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/commune_cursor.h"
+#include "home/layout.h"
+#include "home/machine.h"
+#include "home/project_name.h"
+#include "home/text_file.h"
+#include "platform/clock.h"
+#include "store/git_runner.h"
+#include "store/payload_commit.h"
+#include "store/stamp.h"
+#include "store/tracked_identity.h"
+#include "store/worktree.h"
+
+namespace yav::live {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<bool> warned{false};
+
+void warn_once(std::string_view self_id, std::string_view error) {
+  if (warned.exchange(true)) return;
+  std::string line = fmt::format(
+      "WARNING: tracked commit failed for {}: {} (payload still on disk; further failures "
+      "silenced)\n",
+      self_id, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
+                                                                    std::string_view message) {
+  const std::string body(base::trim_white_space(message));
+  if (body.empty()) return tl::unexpected(std::string("empty amendment body"));
+  if (!base::validate_id(self_id)) return tl::unexpected(fmt::format("INVALID_ID:{}", self_id));
+
+  fs::path folder;
+  if (auto worktree = store::ensure_agent_worktree(self_id)) {
+    folder = *worktree;
+  } else {
+    folder = *home::agent_worktree_path(self_id);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return tl::unexpected(fmt::format("failed to create worktree dir: {}", ec.message()));
+    warn_once(self_id, worktree.error().display());
+  }
+
+  const fs::path path = folder / "live_context.md";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    return tl::unexpected(
+        fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", self_id));
+  }
+  auto previous = home::read_utf8_file(path);
+  if (!previous) {
+    return tl::unexpected(
+        fmt::format("failed to read context file: {}", previous.error().code.message()));
+  }
+  const std::string amended = fmt::format(
+      "{}\n\n## Post-Signoff Amendment ({})\n{}{}\n", base::trim_end_white_space(*previous),
+      base::now_local_offset(), store::yaml_frontmatter(store::stamp()), body);
+  if (auto written = base::atomic_write_string(path, amended); !written) {
+    return tl::unexpected(
+        fmt::format("failed to write amended context: {}", written.error().code.message()));
+  }
+
+  home::write_last_commune_epoch(self_id, std::max<std::int64_t>(0, platform::unix_now()));
+  const bool rewritten =
+      store::bump_tracked_agent_info(self_id, "signoff", home::derive_current_repo_names(),
+                                     home::head_branch_or_empty(store::current_dir_or_dot()));
+  std::vector<std::string> files{"live_context.md"};
+  if (rewritten) files.emplace_back("info.json");
+  auto committed = store::commit_agent_payload(
+      self_id, files,
+      store::compose_commit_subject("amend-signoff", self_id, "live_context", body));
+  if (!committed) warn_once(self_id, committed.error().display());
+  return AmendSignoffOutcome{};
+}
+
+}  // namespace yav::live

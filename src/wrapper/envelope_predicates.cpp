@@ -1,0 +1,85 @@
+#include "wrapper/envelope_predicates.h"
+
+#include "base/text.h"
+
+namespace yav::wrapper {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string decode(std::string_view raw, bool apos) {
+  std::string text = base::replace_all(raw, "&lt;", "<");
+  text = base::replace_all(text, "&gt;", ">");
+  text = base::replace_all(text, "&quot;", "\"");
+  if (apos) text = base::replace_all(text, "&apos;", "'");
+  return base::replace_all(text, "&amp;", "&");
+}
+
+}  // namespace
+
+bool is_init_signoff_envelope(std::string_view msg) {
+  return ascii_lower(msg).find("<event type=\"init_signoff\"") != std::string::npos;
+}
+
+std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
+  const std::string lower = ascii_lower(msg);
+  std::size_t open = lower.find("<event type=\"file_drop\"");
+  if (open == std::string::npos) return std::nullopt;
+  std::size_t close = lower.find("</event>", open);
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view header = msg.substr(open, close - open);
+  auto kind = extract_attr_value(header, "kind");
+  if (!kind) return std::nullopt;
+  auto path = extract_attr_value(header, "path");
+  if (!path) return std::nullopt;
+  if (*kind != "commune" && *kind != "signoff") return std::nullopt;
+  if (!path->ends_with("-" + *kind + ".md")) return std::nullopt;
+  if (path->find("/.claude/") == std::string::npos) return std::nullopt;
+  return FileDrop{std::move(*kind), std::move(*path)};
+}
+
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
+  const std::string needle = std::string(key) + "=\"";
+  std::size_t at = header.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t start = at + needle.size();
+  std::size_t end = header.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  return decode(header.substr(start, end - start), false);
+}
+
+std::map<std::string, std::string> parse_event_attrs(std::string_view tag) {
+  std::map<std::string, std::string> attrs;
+  std::size_t i = 0;
+  while (i < tag.size() && !is_space(tag[i])) ++i;
+  if (i == tag.size()) return attrs;
+  ++i;
+  while (true) {
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    if (i >= tag.size()) break;
+    std::size_t name_start = i;
+    while (i < tag.size() && tag[i] != '=' && !is_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] != '=') break;
+    std::string name(tag.substr(name_start, i - name_start));
+    ++i;
+    if (i >= tag.size() || tag[i] != '"') break;
+    std::size_t value_start = ++i;
+    std::size_t value_end = tag.find('"', value_start);
+    if (value_end == std::string_view::npos) break;
+    attrs[name] = decode(tag.substr(value_start, value_end - value_start), true);
+    i = value_end + 1;
+  }
+  return attrs;
+}
+
+}  // namespace yav::wrapper

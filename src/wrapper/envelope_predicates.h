@@ -1,0 +1,38 @@
+// Readers of what the Psyche's inner poll prints: the sign-off request, the file-drop
+// announcement and the attributes of an envelope's opening tag. They match real framing
+// only: bodies travel entity-escaped, so a raw `<EVENT type="…"` occurs only where an
+// envelope really begins.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yav::wrapper {
+
+/// True when the ASCII-lowered message contains `<event type="init_signoff"` anywhere.
+bool is_init_signoff_envelope(std::string_view msg);
+
+/// A drop file announced by a `file_drop` event.
+struct FileDrop {
+  std::string kind;  ///< "commune" or "signoff"
+  std::string path;  ///< absolute, forward slashes, inside a `.claude` folder
+  bool operator==(const FileDrop&) const = default;
+};
+
+/// The kind and path of the first `<EVENT type="file_drop"` … `</EVENT>` in `msg` (tags
+/// matched without regard to ASCII case): the kind must be exactly "commune" or "signoff",
+/// the path must end with "-<kind>.md" and contain "/.claude/". None otherwise.
+std::optional<FileDrop> parse_file_drop_event(std::string_view msg);
+
+/// The value of the first `key="` in `header` (a plain substring search) up to the next `"`,
+/// decoded (&lt; &gt; &quot;, then &amp; last); none when missing, unterminated or empty.
+std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key);
+
+/// The attributes of an opening tag (`<EVENT` up to, not including, its `>`): name to
+/// decoded value (&lt; &gt; &quot; &apos;, then &amp; last); a repeated name keeps its last
+/// value. Reading stops at the first malformed attribute, keeping those before it.
+std::map<std::string, std::string> parse_event_attrs(std::string_view opening_tag);
+
+}  // namespace yav::wrapper
