@@ -23,7 +23,8 @@ class StdinStream : public std::istream {
     int_type underflow() override;
 
    private:
-    std::array<char, 65536> data_{};
+    // Left uninitialised: filling it would touch every page of it at every start.
+    std::array<char, 16384> data_;
   };
   Buffer buffer_;
 };
