@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "base/atomic_write.h"
@@ -40,11 +40,14 @@ std::vector<std::pair<std::string, std::string>> read_cache() {
   std::vector<std::pair<std::string, std::string>> entries;
   auto text = home::read_utf8_file(cache_path());
   if (!text) return entries;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
+  // Split by hand: a string stream would build the locale on every hook's start.
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     const auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
+    if (tab == std::string_view::npos) continue;
     entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
   return entries;
