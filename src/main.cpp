@@ -28,6 +28,7 @@
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "store/stamp.h"
+#include "store/sync_commands.h"
 #include "transport/commands.h"
 #include "transport/poll_listener.h"
 
@@ -109,8 +110,12 @@ class Dispatch {
   int operator()(const cli::PluginSessionStart&) const {
     return run_hook([] { return hooks::run_plugin_session_start(session_start_services()); });
   }
-  int operator()(const cli::SyncPullAsync&) const { return unavailable(); }
-  int operator()(const cli::PsycheSyncSetup&) const { return unavailable(); }
+  int operator()(const cli::SyncPullAsync& c) const {
+    return yav::store::run_sync_pull_async(c.agent, c.project);
+  }
+  int operator()(const cli::PsycheSyncSetup& c) const {
+    return yav::store::run_psyche_sync_setup(c.disable);
+  }
   int operator()(const cli::Live& live) const { return std::visit(*this, live.command); }
   int operator()(const cli::NewAlarm& c) const {
     yav::platform::StdinStream input;

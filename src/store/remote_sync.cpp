@@ -19,6 +19,7 @@
 #include "home/machine.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/path_lock.h"
 #include "platform/process.h"
 #include "store/store_git.h"
 
@@ -143,12 +144,28 @@ void restore_stash(const fs::path& worktree, const std::string& sha) {
   report_kept(worktree, sha, "they conflict with the pulled commits");
 }
 
+// Only an answer that the repository does not exist stops sync for good. Hosts also begin
+// other notices with "remote: Repository" (moved, archived, read-only): those are ordinary
+// failures that back off, so such a line counts only when it says "not found".
 bool is_missing_repository(const GitError& error) {
   if (error.kind != GitError::Kind::Nonzero) return false;
-  for (const char* marker :
-       {"Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"})
+  for (const char* marker : {"Repository not found", "HTTP 404", "404 Not Found"})
     if (error.detail.find(marker) != std::string::npos) return true;
+  for (const auto& line : lines_of(error.detail)) {
+    const auto at = line.find("remote: Repository");
+    if (at != std::string::npos && line.find("not found", at) != std::string::npos) return true;
+  }
   return false;
+}
+
+// The lock that keeps two pulls of one branch from running at once.
+tl::expected<platform::PathLock, int> lock_branch_pull(
+    std::string_view branch, std::optional<std::chrono::milliseconds> wait) {
+  const fs::path dir = home::tracked_root() / ".pull-locks";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return platform::lock_path(dir / (std::string(branch) + ".lock"), platform::LockTarget::File,
+                             wait);
 }
 
 // Only the store's own branch names reach git's command line: a name from a caller must not
@@ -186,12 +203,21 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
   classify(failure_of(pushed));
 }
 
-tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::path& worktree) {
+tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::path& worktree,
+                                           PullWhenBusy when_busy) {
   if (!has_git_marker(worktree))
     return tl::unexpected(
         GitError::io(fmt::format("{}: not a store worktree", dir_text(worktree))));
   if (!is_store_branch(branch))
     return tl::unexpected(GitError::io(fmt::format("{}: not a store branch", branch)));
+  auto lock = lock_branch_pull(branch, when_busy == PullWhenBusy::Skip
+                                           ? std::chrono::milliseconds(0)
+                                           : kPullLockWait);
+  if (!lock)
+    return tl::unexpected(GitError::io(fmt::format(
+        "{}: {}", branch,
+        lock.error() == ETIMEDOUT ? "another pull of this branch is running"
+                                  : std::generic_category().message(lock.error()))));
   (void)abort_stale_rebase(worktree);
   const auto stashed = stash_aside(worktree, branch);
   auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kTransferLimit);

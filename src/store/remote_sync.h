@@ -2,6 +2,7 @@
 // back-off kept in the sync record. Silent: outcomes go to the record, never to the caller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,12 +23,24 @@ void maybe_add_origin(const std::filesystem::path& worktree);
 /// pushes it, recording the push's outcome.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
+/// What a pull does when another process is pulling the same branch.
+enum class PullWhenBusy {
+  Wait,  ///< wait for it (at most `kPullLockWait`), then pull
+  Skip,  ///< leave the branch to it and return at once
+};
+
+/// How long a pull waits for another pull of its branch: longer than one whole pull.
+inline constexpr std::chrono::milliseconds kPullLockWait{150000};
+
 /// Aborts a stale rebase, puts uncommitted work aside, fetches and rebases the branch onto
 /// "origin/<branch>" (local commits win conflicting hunks), then puts the uncommitted work
 /// back. Work that cannot be put back cleanly stays in the stash and is reported on standard
-/// error. Checks no gate; the rebase's outcome is recorded.
+/// error. Checks no gate; the rebase's outcome is recorded. Pulls of one branch never run
+/// at once (a lock under `<tracked>/.pull-locks/`); a pull that finds the branch busy and
+/// may not wait returns an Io error without any git call.
 tl::expected<void, GitError> pull_worktree(std::string_view branch,
-                                           const std::filesystem::path& worktree);
+                                           const std::filesystem::path& worktree,
+                                           PullWhenBusy when_busy = PullWhenBusy::Wait);
 
 /// Aborts a rebase left in the worktree and counts it; true when there was one.
 bool abort_stale_rebase(const std::filesystem::path& worktree);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hooks/support/fake_gh.h"
+#include "fakes/fake_gh.h"
 #include "hooks/support/temp_home.h"
 #include "platform/clock.h"
 #include "transport/perch_dir.h"

@@ -1,0 +1,41 @@
+#include "store/sync_commands.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/fd.h"
+#include "store/async_pull.h"
+#include "store/sync_setup.h"
+
+namespace yav::store {
+
+int run_psyche_sync_setup(bool disable) {
+  if (disable) {
+    run_disable();
+    return 0;
+  }
+  auto url = accept_flow();
+  if (!url) {
+    fmt::print(stderr, "{}\n", url.error().display());
+    return 1;
+  }
+  fmt::print("sync enabled: the history store mirrors to {}\n", *url);
+  return 0;
+}
+
+int run_sync_pull_async(const std::string& agent, const std::optional<std::string>& project) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null) {
+    (void)::dup2(null.get(), STDOUT_FILENO);
+    (void)::dup2(null.get(), STDERR_FILENO);
+  }
+  async_pull(agent, project ? std::optional<std::string_view>(*project) : std::nullopt);
+  return 0;
+}
+
+}  // namespace yav::store

@@ -1,0 +1,249 @@
+#include "store/sync_setup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/fake_gh.h"
+#include "home/sync_settings.h"
+#include "platform/child.h"
+#include "platform/path_lock.h"
+#include "store/async_pull.h"
+#include "store/payload_commit.h"
+#include "store/remote_sync.h"
+#include "store/support/store_fixture.h"
+#include "store/worktree.h"
+#include "store/worktree_list.h"
+
+namespace yav::store {
+namespace {
+
+namespace fs = std::filesystem;
+using home::SyncSettings;
+using home::SyncState;
+using testing::StoreTest;
+
+TEST(SyncSetupErrors, DisplayTexts) {
+  const std::pair<SyncError, std::string> cases[] = {
+      {SyncError::gh_missing(), "gh CLI not found on PATH"},
+      {SyncError::gh_auth_missing(), "gh CLI is not authenticated"},
+      {SyncError::scope_fallback_to_browser(),
+       "gh token missing 'repo' scope \u2014 create the repo via browser"},
+      {SyncError::repo_create_failed("  HTTP 403\n"), "gh repo create failed: HTTP 403"},
+      {SyncError::io("settings.json: denied"), "settings.json write failed: settings.json: denied"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text) << error.debug();
+  const SyncError git = SyncError::git_failed(GitError::nonzero("boom"));
+  EXPECT_EQ(git.display().rfind("git push failed during seeding: ", 0), 0u);
+  EXPECT_NE(git.display().find("boom"), std::string::npos);
+  EXPECT_EQ(SyncError::repo_create_failed("x").debug(), "RepoCreateFailed(x)");
+  EXPECT_EQ(SyncError::gh_missing().debug(), "GhMissing");
+}
+
+class SyncSetupTest : public StoreTest {
+ protected:
+  fs::path agent(const std::string& id) const { return tracked() / "agents" / id; }
+  // A `git` first on PATH that logs every call, then runs the real one.
+  fs::path log_git_calls() {
+    const auto real_git = platform::find_on_path("git");
+    EXPECT_TRUE(real_git);
+    const fs::path log = root() / "git-calls.log";
+    fake_tool("git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + real_git->string() +
+                         "' \"$@\"");
+    return log;
+  }
+};
+
+TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
+  test::FakeGh gh(root(), true);
+  const fs::path remote = gh.repos() / "qvl-agent-storage.git";
+
+  use_home("machine-a", "host-a");
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  auto url = accept_flow();
+  ASSERT_TRUE(url) << url.error().display();
+  EXPECT_EQ(*url, "file://" + (gh.repos() / "qvl-agent-storage.git").string());
+  EXPECT_EQ(git(remote, {"rev-parse", "main"}), git(home() / "psyches/tracked/seed", {"rev-parse", "main"}));
+  EXPECT_EQ(git(remote, {"rev-parse", "a-alice"}), git(agent("alice"), {"rev-parse", "HEAD"}));
+  SyncSettings record = home::read_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Enabled);
+  EXPECT_EQ(record.remote_url, *url);
+  testing::write_file(agent("alice") / "live_context.md", "written on A\n");
+  ASSERT_TRUE(commit_agent_payload("alice", {"live_context.md"}, "from A"));
+
+  // Run again: the same repository and record, nothing created twice.
+  ASSERT_TRUE(accept_flow());
+  EXPECT_EQ(home::read_sync_settings(), record);
+
+  use_home("machine-b", "host-b");
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(accept_flow());  // the repository exists: B joins it
+  async_pull("alice", "no-such-project");
+  EXPECT_EQ(testing::read_text(agent("alice") / "live_context.md"), "written on A\n");
+  EXPECT_EQ(home::read_sync_settings().consecutive_failures, 0u);
+
+  size_t creates = 0;
+  for (size_t at = 0; (at = gh.calls().find("repo create", at)) != std::string::npos; ++at)
+    ++creates;
+  EXPECT_EQ(creates, 1u);
+
+  run_disable();
+  record = home::read_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Failing);
+  EXPECT_EQ(record.last_failure_reason, "user-disabled");
+  EXPECT_TRUE(record.last_failure_ts);
+  EXPECT_EQ(record.remote_url, *url);
+  // Switched on again, the record is clean.
+  ASSERT_TRUE(accept_flow());
+  record = home::read_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Enabled);
+  EXPECT_EQ(record.last_failure_reason, std::nullopt);
+}
+
+TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
+  struct Case {
+    bool present;
+    const char* mode;
+    SyncError::Kind kind;
+  };
+  for (const Case& c : {Case{false, "ok", SyncError::Kind::GhMissing},
+                        Case{true, "hang", SyncError::Kind::GhMissing},
+                        Case{true, "signed-out", SyncError::Kind::GhAuthMissing},
+                        Case{true, "no-scope", SyncError::Kind::ScopeFallbackToBrowser},
+                        Case{true, "create-fails", SyncError::Kind::RepoCreateFailed}}) {
+    const fs::path dir = root() / c.mode / (c.present ? "gh" : "none");
+    fs::create_directories(dir);
+    test::FakeGh gh(dir, c.present, c.mode);
+    auto url = accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    ASSERT_FALSE(url) << c.mode;
+    EXPECT_EQ(url.error().kind, c.kind) << c.mode << ": " << url.error().debug();
+    EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset) << c.mode;
+    if (c.kind == SyncError::Kind::RepoCreateFailed) {
+      EXPECT_NE(url.error().display().find("HTTP 403"), std::string::npos);
+    }
+  }
+
+  // A repository git cannot reach: the push fails, no record, no half-enabled sync.
+  test::FakeGh gh(root(), true);
+  fs::create_directories(gh.repos() / "qvl-agent-storage.git");
+  auto url = accept_flow();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().kind, SyncError::Kind::GitFailed) << url.error().debug();
+  EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset);
+}
+
+TEST_F(SyncSetupTest, DisableKeepsTheRestOfTheRecord) {
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = "file:///r.git";
+  record.recovered_aborts = 3;
+  record.consecutive_failures = 4;
+  record.next_retry_after_ts = "2099-01-01T00:00:00Z";
+  ASSERT_TRUE(home::write_sync_settings(record));
+  ::testing::internal::CaptureStdout();
+  run_disable();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "sync disabled; doctor will report state=failing. Re-run /qvl:psyche-sync-setup "
+            "without --disable to re-enable.\n");
+  const SyncSettings after = home::read_sync_settings();
+  EXPECT_EQ(after.state, SyncState::Failing);
+  EXPECT_EQ(after.last_failure_reason, "user-disabled");
+  EXPECT_TRUE(after.last_failure_ts);
+  EXPECT_EQ(after.consecutive_failures, 0u);
+  EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+  EXPECT_EQ(after.remote_url, "file:///r.git");
+  EXPECT_EQ(after.recovered_aborts, 3u);
+}
+
+TEST_F(SyncSetupTest, AsyncPullRunsNoGitWhenItMustNot) {
+  const fs::path remote = root() / "remote.git";
+  fs::create_directories(remote);
+  git(remote, {"init", "-q", "--bare"});
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(ensure_project_worktree("proj"));
+  // A stale rebase marker shows whether a pull touched the worktree.
+  fs::create_directories(agent("alice") / ".." / ".." / "seed" / "worktrees" / "alice" /
+                         "rebase-merge");
+  const fs::path log = log_git_calls();
+
+  SyncSettings record;
+  record.remote_url = remote.string();
+  for (SyncState state : {SyncState::Unset, SyncState::Declined, SyncState::RemindLater,
+                          SyncState::Failing}) {
+    record.state = state;
+    ASSERT_TRUE(home::write_sync_settings(record));
+    async_pull("alice", "proj");
+  }
+  record.state = SyncState::Enabled;
+  record.next_retry_after_ts = "2099-01-01T00:00:00Z";
+  ASSERT_TRUE(home::write_sync_settings(record));
+  async_pull("alice", "proj");
+
+  // Names that are not store ids never become a path: "../.." would reach the repository
+  // around the store.
+  record.next_retry_after_ts.reset();
+  ASSERT_TRUE(home::write_sync_settings(record));
+  for (const char* bad : {"../../..", "..", "a/b", "", "-x;y", "alice\n"})
+    async_pull(bad, std::string_view(bad));
+  // A folder without .git is not pulled either.
+  fs::create_directories(tracked() / "agents" / "bare");
+  async_pull("bare", std::nullopt);
+
+  EXPECT_EQ(testing::read_text(log), "");
+  EXPECT_EQ(home::read_sync_settings(), record);
+}
+
+TEST_F(SyncSetupTest, APullOfABusyBranchIsLeftToTheOneRunning) {
+  const fs::path remote = root() / "remote.git";
+  fs::create_directories(remote);
+  git(remote, {"init", "-q", "--bare"});
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = remote.string();
+  ASSERT_TRUE(home::write_sync_settings(record));
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  const fs::path log = log_git_calls();
+  {
+    fs::create_directories(tracked() / ".pull-locks");
+    auto held = platform::lock_path(tracked() / ".pull-locks" / "a-alice.lock",
+                                    platform::LockTarget::File, std::nullopt);
+    ASSERT_TRUE(held);
+    async_pull("alice", std::nullopt);
+    EXPECT_EQ(testing::read_text(log), "");
+    // A pull that may wait does so until the other is done.
+    std::thread waiter([&] { (void)pull_worktree("a-alice", agent("alice")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testing::read_text(log), "");
+    held = tl::unexpected(0);
+    waiter.join();
+  }
+  EXPECT_NE(testing::read_text(log).find("fetch origin a-alice"), std::string::npos);
+}
+
+TEST_F(SyncSetupTest, WorktreesAndBranchesAreListed) {
+  for (const char* dir : {"agents/a1", "agents/a2", "projects/p1", "agents/plain"})
+    fs::create_directories(tracked() / dir);
+  fs::create_directories(tracked() / "agents/a1/.git");
+  testing::write_file(tracked() / "agents/a2/.git", "gitdir: /seed/.git/worktrees/x\n");
+  fs::create_directories(tracked() / "projects/p1/.git");
+  testing::write_file(tracked() / "agents/file", "");
+  auto found = enumerate_worktrees();
+  ASSERT_EQ(found.size(), 3u);
+  std::sort(found.begin(), found.begin() + 2);
+  EXPECT_EQ(found[0], tracked() / "agents/a1");
+  EXPECT_EQ(found[1], tracked() / "agents/a2");
+  EXPECT_EQ(found[2], tracked() / "projects/p1");
+
+  const fs::path repo = make_repo("repo");
+  git(repo, {"branch", "second"});
+  auto branches = list_local_branches(repo);
+  ASSERT_TRUE(branches);
+  ASSERT_EQ(branches->size(), 2u);
+  EXPECT_NE(std::find(branches->begin(), branches->end(), "second"), branches->end());
+  for (const auto& b : *branches) EXPECT_FALSE(b.empty());
+  EXPECT_FALSE(list_local_branches(root() / "not-a-repo"));
+}
+
+}  // namespace
+}  // namespace yav::store
