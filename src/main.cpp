@@ -21,6 +21,8 @@
 #include "hooks/message_hooks.h"
 #include "hooks/session_resume.h"
 #include "hooks/session_start.h"
+#include "hooks/stop_hook.h"
+#include "hooks/version_changelog.h"
 #include "hooks/worker_perch.h"
 #include "live/commands.h"
 #include "live/download_payload.h"
@@ -121,7 +123,9 @@ class Dispatch {
     yav::platform::StdinStream input;
     return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, input);
   }
-  int operator()(const cli::VersionRemind&) const { return unavailable(); }
+  int operator()(const cli::VersionRemind& c) const {
+    return yav::hooks::run_version_remind(c.old);
+  }
   int operator()(const cli::HookSubagentStart&) const {
     return run_hook(hooks::run_hook_subagent_start);
   }
@@ -139,6 +143,9 @@ class Dispatch {
   }
   int operator()(const cli::Doctor&) const { return unavailable(); }
   int operator()(const cli::EchoCommune&) const { return unavailable(); }
+  int operator()(const cli::HookStop&) const {
+    return run_hook([] { return hooks::run_hook_stop(std::cin, cli::kVersion); });
+  }
 
   int operator()(const cli::live::Start&) const { return unavailable(); }
   int operator()(const cli::live::Stop&) const { return unavailable(); }

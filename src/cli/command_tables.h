@@ -414,4 +414,8 @@ constexpr auto table(Of<EchoCommune>) {
       .hide();
 }
 
+constexpr auto table(Of<HookStop>) {
+  return command<HookStop>("hook-stop", "Hidden: Stop hook handler (reads stdin JSON)").hide();
+}
+
 }  // namespace yav::cli

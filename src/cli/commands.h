@@ -339,13 +339,18 @@ struct EchoCommune {
   bool operator==(const EchoCommune&) const = default;
 };
 
+/// `hook-stop` (hidden): Stop hook, JSON on standard input.
+struct HookStop {
+  bool operator==(const HookStop&) const = default;
+};
+
 /// One parsed top-level subcommand; the order is the registration and help order.
 using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, GsdSetup, Reboot,
                  Signoff, Stash, Reply, SessionResume, PluginSessionStart, SyncPullAsync,
                  PsycheSyncSetup, Live, NewAlarm, VersionRemind, HookSubagentStart,
                  HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper,
-                 HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune>;
+                 HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune, HookStop>;
 
 /// One accepted invocation. Every accepted invocation names a subcommand, so the command
 /// is always present.

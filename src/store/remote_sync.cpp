@@ -210,14 +210,13 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
         GitError::io(fmt::format("{}: not a store worktree", dir_text(worktree))));
   if (!is_store_branch(branch))
     return tl::unexpected(GitError::io(fmt::format("{}: not a store branch", branch)));
-  auto lock = lock_branch_pull(branch, when_busy == PullWhenBusy::Skip
-                                           ? std::chrono::milliseconds(0)
-                                           : kPullLockWait);
+  auto lock = lock_branch_pull(
+      branch, when_busy == PullWhenBusy::Skip ? std::chrono::milliseconds(0) : kPullLockWait);
   if (!lock)
-    return tl::unexpected(GitError::io(fmt::format(
-        "{}: {}", branch,
-        lock.error() == ETIMEDOUT ? "another pull of this branch is running"
-                                  : std::generic_category().message(lock.error()))));
+    return tl::unexpected(GitError::io(
+        fmt::format("{}: {}", branch,
+                    lock.error() == ETIMEDOUT ? "another pull of this branch is running"
+                                              : std::generic_category().message(lock.error()))));
   (void)abort_stale_rebase(worktree);
   const auto stashed = stash_aside(worktree, branch);
   auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kTransferLimit);

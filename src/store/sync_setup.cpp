@@ -61,10 +61,9 @@ std::optional<std::string> view_repo_url(const GhLimits& limits, GhOutcome* outc
 tl::expected<std::string, SyncError> find_or_create_repo(const GhLimits& limits) {
   GhOutcome viewed;
   if (auto url = view_repo_url(limits, &viewed)) return *url;
-  const GhOutcome created = run_gh(
-      {"repo", "create", std::string(kSyncRepoName), "--private", "--description",
-       "Psyche context sync for the QVL plugin"},
-      limits.remote);
+  const GhOutcome created = run_gh({"repo", "create", std::string(kSyncRepoName), "--private",
+                                    "--description", "Psyche context sync for the QVL plugin"},
+                                   limits.remote);
   if (!created.ok()) {
     // Created meanwhile by another set-up: use it.
     if (auto url = view_repo_url(limits, &viewed)) return *url;

@@ -16,7 +16,14 @@ inline constexpr std::string_view kSyncRepoName = "qvl-agent-storage";
 
 /// Why the set-up did not switch sync on.
 struct SyncError {
-  enum class Kind { GhMissing, GhAuthMissing, ScopeFallbackToBrowser, RepoCreateFailed, GitFailed, Io };
+  enum class Kind {
+    GhMissing,
+    GhAuthMissing,
+    ScopeFallbackToBrowser,
+    RepoCreateFailed,
+    GitFailed,
+    Io
+  };
 
   Kind kind = Kind::GhMissing;
   /// RepoCreateFailed: gh's message; Io: the error's text.

@@ -30,9 +30,9 @@ std::vector<fs::path> enumerate_worktrees() {
 }
 
 tl::expected<std::vector<std::string>, GitError> list_local_branches(const fs::path& dir) {
-  auto listed = run_store_git(
-      {"-C", base::decode_lossy(dir.string()), "branch", "--format=%(refname:short)"},
-      std::nullopt, kRemoteQueryLimit);
+  auto listed =
+      run_store_git({"-C", base::decode_lossy(dir.string()), "branch", "--format=%(refname:short)"},
+                    std::nullopt, kRemoteQueryLimit);
   if (!listed) return tl::unexpected(listed.error());
   std::vector<std::string> branches;
   std::istringstream in(*listed);

@@ -118,6 +118,7 @@ const Accepted kAccepted[] = {
     {"hook-check", HookCheck{}},
     {"hook-idle", HookIdle{}},
     {"hook-prompt", HookPrompt{}},
+    {"hook-stop", HookStop{}},
     {"doctor", Doctor{}},
     {"doctor --fix", Doctor{.fix = true}},
     {"_echo-commune --forward-to-self u alpha alpha-psyche",

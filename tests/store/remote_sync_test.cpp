@@ -70,11 +70,11 @@ TEST(SyncClassify, OutcomesMoveTheRecord) {
   for (const Case& c :
        {Case{GitError::nonzero("  network unreachable\n"), "nonzero: network unreachable"},
         // Notices that are not a missing repository back off like any failure.
-       Case{GitError::nonzero("remote: Repository moved to x/y"),
-            "nonzero: remote: Repository moved to x/y"},
-       Case{GitError::nonzero("remote: Repository is archived\nfatal: unable to access"),
-            "nonzero: remote: Repository is archived\nfatal: unable to access"},
-       Case{GitError::timeout(), "timeout"}, Case{GitError::spawn_failed(), "spawn-failed"},
+        Case{GitError::nonzero("remote: Repository moved to x/y"),
+             "nonzero: remote: Repository moved to x/y"},
+        Case{GitError::nonzero("remote: Repository is archived\nfatal: unable to access"),
+             "nonzero: remote: Repository is archived\nfatal: unable to access"},
+        Case{GitError::timeout(), "timeout"}, Case{GitError::spawn_failed(), "spawn-failed"},
         Case{GitError::io("broken pipe"), "io: broken pipe"}}) {
     const SyncSettings r = apply_outcome(enabled, c.error, now);
     EXPECT_EQ(r.state, SyncState::Enabled) << c.reason;

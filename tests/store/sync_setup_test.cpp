@@ -49,8 +49,8 @@ class SyncSetupTest : public StoreTest {
     const auto real_git = platform::find_on_path("git");
     EXPECT_TRUE(real_git);
     const fs::path log = root() / "git-calls.log";
-    fake_tool("git", "echo \"$*\" >> '" + log.string() + "'\nexec '" + real_git->string() +
-                         "' \"$@\"");
+    fake_tool("git",
+              "echo \"$*\" >> '" + log.string() + "'\nexec '" + real_git->string() + "' \"$@\"");
     return log;
   }
 };
@@ -64,7 +64,8 @@ TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
   auto url = accept_flow();
   ASSERT_TRUE(url) << url.error().display();
   EXPECT_EQ(*url, "file://" + (gh.repos() / "qvl-agent-storage.git").string());
-  EXPECT_EQ(git(remote, {"rev-parse", "main"}), git(home() / "psyches/tracked/seed", {"rev-parse", "main"}));
+  EXPECT_EQ(git(remote, {"rev-parse", "main"}),
+            git(home() / "psyches/tracked/seed", {"rev-parse", "main"}));
   EXPECT_EQ(git(remote, {"rev-parse", "a-alice"}), git(agent("alice"), {"rev-parse", "HEAD"}));
   SyncSettings record = home::read_sync_settings();
   EXPECT_EQ(record.state, SyncState::Enabled);
@@ -169,8 +170,8 @@ TEST_F(SyncSetupTest, AsyncPullRunsNoGitWhenItMustNot) {
 
   SyncSettings record;
   record.remote_url = remote.string();
-  for (SyncState state : {SyncState::Unset, SyncState::Declined, SyncState::RemindLater,
-                          SyncState::Failing}) {
+  for (SyncState state :
+       {SyncState::Unset, SyncState::Declined, SyncState::RemindLater, SyncState::Failing}) {
     record.state = state;
     ASSERT_TRUE(home::write_sync_settings(record));
     async_pull("alice", "proj");
