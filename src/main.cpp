@@ -57,7 +57,8 @@ std::optional<std::string> psyche_context(std::string_view self_id) {
 
 hooks::SessionStartServices session_start_services() {
   return {psyche_context,
-          [] { return yav::base::dump_compact(yav::live::build_spec(std::nullopt)); }};
+          [] { return yav::base::dump_compact(yav::live::build_spec(std::nullopt)); },
+          std::string(cli::kVersion)};
 }
 
 // One handler per parsed command, each returning the exit status. A command whose

@@ -42,7 +42,7 @@ void refresh_info_json_session_id(std::string_view input) {
 
 SessionStartContext session_start_context(std::string_view input,
                                           const SessionStartServices& services) {
-  SessionStartFacts facts{input, std::nullopt, false, false};
+  SessionStartFacts facts{input, std::nullopt, false, false, services.program_version};
   SessionStartContext out;
   std::string& context = out.text;
   auto append = [&](const std::string& block) {

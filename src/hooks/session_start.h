@@ -19,6 +19,8 @@ struct SessionStartServices {
   PsycheContextSource psyche_context;
   /// The live-agent picker specification for the current directory, as compact JSON.
   std::function<std::string()> pick_spec_json;
+  /// The running program's version (the primer names it); empty: no primer.
+  std::string program_version;
 };
 
 /// The prior session id of the perch of this Claude Code process, before it is replaced:

@@ -58,10 +58,15 @@ bool should_emit_sync_prompt(const home::SyncSettings& status, std::string_view 
 }
 
 SyncPromptOutcome deliver_sync_prompt_to_perch(std::string_view perch_id) {
+  return deliver_sync_prompt_to_perch(perch_id, [] { return store::gh_present(); });
+}
+
+SyncPromptOutcome deliver_sync_prompt_to_perch(std::string_view perch_id,
+                                               const std::function<bool()>& gh_probe) {
   const std::string now = base::now_iso_utc();
   const home::SyncSettings before = home::read_sync_settings();
   if (!sync_prompt_possible(before, now)) return SyncPromptOutcome::NotDue;
-  if (!should_emit_sync_prompt(before, now, store::gh_present())) return SyncPromptOutcome::NotDue;
+  if (!should_emit_sync_prompt(before, now, gh_probe())) return SyncPromptOutcome::NotDue;
   if (!transport::deliver_body_anonymous(perch_id, build_sync_prompt_block()))
     return SyncPromptOutcome::DeliveryFailed;
   // Read again: the probe took half a second, in which a set-up may have finished.

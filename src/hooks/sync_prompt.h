@@ -1,6 +1,7 @@
 // The offer of cross-machine sync of the history store, sent to a live agent as a message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ enum class SyncPromptOutcome {
 /// at every clear or start; the set-up turns the state to `enabled` when the user accepts.
 /// Reads the sync record first and probes `gh` only when the record allows an offer.
 SyncPromptOutcome deliver_sync_prompt_to_perch(std::string_view perch_id);
+
+/// `deliver_sync_prompt_to_perch` with `gh_probe` in place of `store::gh_present`.
+SyncPromptOutcome deliver_sync_prompt_to_perch(std::string_view perch_id,
+                                               const std::function<bool()>& gh_probe);
 
 }  // namespace yav::hooks

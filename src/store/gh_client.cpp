@@ -22,8 +22,8 @@ GhOutcome run_gh(const std::vector<std::string>& args, std::chrono::milliseconds
   return outcome;
 }
 
-bool gh_present() {
-  return run_gh({"--version"}, kGhProbeLimit).ok();
+bool gh_present(std::chrono::milliseconds limit) {
+  return run_gh({"--version"}, limit).ok();
 }
 
 }  // namespace yav::store

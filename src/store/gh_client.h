@@ -11,10 +11,10 @@ namespace yav::store {
 /// How long `gh_present` gives `gh --version`.
 inline constexpr std::chrono::milliseconds kGhProbeLimit{500};
 
-/// True when `gh --version` starts and exits with status 0 within `kGhProbeLimit`; a `gh`
-/// that is missing answers at once, one that hangs is killed at the limit and counts as
-/// absent. Prints nothing.
-bool gh_present();
+/// True when `gh --version` starts and exits with status 0 within `limit`; a `gh` that is
+/// missing answers at once, one that hangs is killed at the limit and counts as absent.
+/// Prints nothing.
+bool gh_present(std::chrono::milliseconds limit = kGhProbeLimit);
 
 /// How one `gh` call ended.
 struct GhOutcome {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "hooks/session_start.h"
 #include "hooks/support/temp_home.h"
 
 namespace yav::hooks {
@@ -58,6 +59,18 @@ TEST(Primer, ConcurrentStartsShowItOnce) {
     shown += c == '1';
   }
   EXPECT_EQ(shown, 1);
+}
+
+TEST(Primer, JoinsOnlyTheFirstSessionStartsContext) {
+  test::TempHome home;
+  SessionStartServices services;
+  services.program_version = "1.11.22";
+  const std::string input =
+      R"({"session_id":"0b9c2d1e-1111-4222-8333-944455556666","source":"startup"})";
+  const std::string first = session_start_context(input, services).text;
+  EXPECT_NE(first.find(build_primer_body("1.11.22")), std::string::npos) << first;
+  const std::string second = session_start_context(input, services).text;
+  EXPECT_EQ(second.find("<qvl-primer>"), std::string::npos) << second;
 }
 
 }  // namespace

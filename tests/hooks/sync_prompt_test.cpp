@@ -7,7 +7,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "fakes/fake_gh.h"
 #include "hooks/support/temp_home.h"
 #include "platform/clock.h"
 #include "transport/perch_dir.h"
@@ -74,10 +73,10 @@ std::vector<std::string> pending(const std::string& perch) {
 
 TEST(SyncOffer, DeliveredOnceThenDeferredTwelveHours) {
   test::TempHome home;
-  test::FakeGh gh(home.root(), true);
   platform::FakeWallClock clock(std::chrono::system_clock::from_time_t(1779840000));  // 2026-05-27
+  const auto gh = [] { return true; };
 
-  EXPECT_EQ(deliver_sync_prompt_to_perch("alice"), SyncPromptOutcome::Delivered);
+  EXPECT_EQ(deliver_sync_prompt_to_perch("alice", gh), SyncPromptOutcome::Delivered);
   const auto rows = pending("alice");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], build_sync_prompt_block());
@@ -86,34 +85,34 @@ TEST(SyncOffer, DeliveredOnceThenDeferredTwelveHours) {
   EXPECT_EQ(record.last_prompted_ts, "2026-05-27T00:00:00Z");
   EXPECT_EQ(record.remind_after_ts, "2026-05-27T12:00:00Z");
 
-  EXPECT_EQ(deliver_sync_prompt_to_perch("alice"), SyncPromptOutcome::NotDue);
+  EXPECT_EQ(deliver_sync_prompt_to_perch("alice", gh), SyncPromptOutcome::NotDue);
   clock.advance(std::chrono::hours(12));
-  EXPECT_EQ(deliver_sync_prompt_to_perch("alice"), SyncPromptOutcome::Delivered);
+  EXPECT_EQ(deliver_sync_prompt_to_perch("alice", gh), SyncPromptOutcome::Delivered);
   EXPECT_EQ(pending("alice").size(), 1u);
 }
 
 TEST(SyncOffer, RecordIsReadBeforeGhIsProbed) {
   test::TempHome home;
-  // A hanging `gh` would cost the probe's whole wait; with sync on it is never started.
-  test::FakeGh gh(home.root(), true, "hang");
+  int probes = 0;
+  const auto gh = [&] {
+    ++probes;
+    return false;
+  };
   for (SyncState state : {SyncState::Enabled, SyncState::Declined, SyncState::Failing}) {
     SyncSettings record;
     record.state = state;
     ASSERT_TRUE(home::write_sync_settings(record));
-    EXPECT_EQ(deliver_sync_prompt_to_perch("alice"), SyncPromptOutcome::NotDue);
+    EXPECT_EQ(deliver_sync_prompt_to_perch("alice", gh), SyncPromptOutcome::NotDue);
   }
-  EXPECT_EQ(gh.calls(), "");
+  EXPECT_EQ(probes, 0);
+  // Only a record that allows an offer pays for the probe; without gh nothing is sent.
+  SyncSettings record;
+  record.state = SyncState::RemindLater;
+  ASSERT_TRUE(home::write_sync_settings(record));
+  EXPECT_EQ(deliver_sync_prompt_to_perch("alice", gh), SyncPromptOutcome::NotDue);
+  EXPECT_EQ(probes, 1);
   EXPECT_TRUE(pending("alice").empty());
-}
-
-TEST(SyncOffer, NoOfferWithoutAWorkingGh) {
-  for (auto [present, mode] : {std::pair{false, "ok"}, std::pair{true, "hang"}}) {
-    test::TempHome home;
-    test::FakeGh gh(home.root(), present, mode);
-    EXPECT_EQ(deliver_sync_prompt_to_perch("alice"), SyncPromptOutcome::NotDue) << mode;
-    EXPECT_TRUE(pending("alice").empty());
-    EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset);
-  }
+  EXPECT_EQ(home::read_sync_settings(), record);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/child.h"
 #include "platform/path_lock.h"
 #include "store/async_pull.h"
+#include "store/gh_client.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
 #include "store/support/store_fixture.h"
@@ -39,6 +40,20 @@ TEST(SyncSetupErrors, DisplayTexts) {
   EXPECT_NE(git.display().find("boom"), std::string::npos);
   EXPECT_EQ(SyncError::repo_create_failed("x").debug(), "RepoCreateFailed(x)");
   EXPECT_EQ(SyncError::gh_missing().debug(), "GhMissing");
+}
+
+TEST_F(StoreTest, GhProbe) {
+  {
+    test::FakeGh gh(root() / "absent", false);
+    EXPECT_FALSE(gh_present());
+  }
+  {
+    test::FakeGh gh(root() / "hanging", true, "hang");
+    EXPECT_FALSE(gh_present(std::chrono::milliseconds(200)));
+  }
+  test::FakeGh gh(root() / "present", true);
+  EXPECT_TRUE(gh_present(std::chrono::seconds(30)));
+  EXPECT_EQ(gh.calls(), "--version\n");
 }
 
 class SyncSetupTest : public StoreTest {
@@ -71,7 +86,11 @@ TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
   EXPECT_EQ(record.state, SyncState::Enabled);
   EXPECT_EQ(record.remote_url, *url);
   testing::write_file(agent("alice") / "live_context.md", "written on A\n");
-  ASSERT_TRUE(commit_agent_payload("alice", {"live_context.md"}, "from A"));
+  // A long limit per git call: the test must not depend on the machine's speed.
+  ASSERT_TRUE(commit_agent_payload_with_timeout("alice", {"live_context.md"}, "from A",
+                                                std::chrono::seconds(30)));
+  sync_after_commit("a-alice", agent("alice"));
+  EXPECT_EQ(git(remote, {"rev-parse", "a-alice"}), git(agent("alice"), {"rev-parse", "HEAD"}));
 
   // Run again: the same repository and record, nothing created twice.
   ASSERT_TRUE(accept_flow());
@@ -116,7 +135,10 @@ TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
     const fs::path dir = root() / c.mode / (c.present ? "gh" : "none");
     fs::create_directories(dir);
     test::FakeGh gh(dir, c.present, c.mode);
-    auto url = accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
+    // Only the hanging client is waited for briefly; the others answer whatever the load.
+    auto url = c.mode == std::string("hang")
+                   ? accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)})
+                   : accept_flow();
     ASSERT_FALSE(url) << c.mode;
     EXPECT_EQ(url.error().kind, c.kind) << c.mode << ": " << url.error().debug();
     EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset) << c.mode;

@@ -1,4 +1,5 @@
-// The changelog offered at the first stop after an update, through the real Claude Code CLI.
+// The blocks offered to the agent, through the real Claude Code CLI: the primer at the
+// machine's first session, the changelog at the first stop after an update.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +41,21 @@ TEST(ChangelogOnStop, AnUpdatedSessionIsHeldOnceThenStops) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(claude.api().calls_containing("<qvl-version-changelog>"), 1);
   EXPECT_EQ(claude.api().message_calls().size(), before + 1);
+}
+
+TEST(PrimerOnStart, TheMachinesFirstSessionOffersItOnce) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  Sandbox box;
+  ClaudeCode claude(box);
+  ASSERT_TRUE(claude.install_plugin());
+  RunResult r = claude.prompt("hello");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(claude.api().calls_containing("<version>1.11.22</version>"), 1);
+  EXPECT_EQ(
+      claude.api().calls_containing("The QVL plugin is installed! Do you want a brief primer?"), 1);
+  r = claude.prompt("hello again");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(claude.api().calls_containing("<qvl-primer>"), 1);
 }
 
 }  // namespace
