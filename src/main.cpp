@@ -145,7 +145,7 @@ class Dispatch {
   int operator()(const cli::Doctor&) const { return unavailable(); }
   int operator()(const cli::EchoCommune&) const { return unavailable(); }
   int operator()(const cli::HookStop&) const {
-    return run_hook([] { return hooks::run_hook_stop(std::cin, cli::kVersion); });
+    return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
   }
 
   int operator()(const cli::live::Start&) const { return unavailable(); }

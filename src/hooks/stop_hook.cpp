@@ -2,16 +2,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <string>
 
 #include "base/json.h"
+#include "hooks/hook_input.h"
 #include "hooks/version_changelog.h"
 
 namespace yav::hooks {
 
-int run_hook_stop(std::istream& in, std::string_view program_version) {
-  const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+int run_hook_stop(std::string_view program_version) {
+  return run_hook_stop(read_hook_input(), program_version);
+}
+
+int run_hook_stop(std::string_view input, std::string_view program_version) {
   auto event = base::parse_json(input);
   if (!event || !event->is_object()) return 0;
   if (const auto active = event->find("stop_hook_active");

@@ -219,9 +219,8 @@ TEST_F(VersionPromptTest, AFailedSentinelWriteNeverHoldsTheStop) {
 
 TEST_F(VersionPromptTest, StopHookAnswers) {
   auto stop = [](const std::string& input) {
-    std::istringstream in(input);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run_hook_stop(in, "1.11.22"), 0);
+    EXPECT_EQ(run_hook_stop(input, "1.11.22"), 0);
     return testing::internal::GetCapturedStdout();
   };
   ASSERT_TRUE(write_sentinel("1.11.21"));
