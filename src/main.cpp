@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/stop.h"
 #include "cli/command_tree.h"
 #include "cli/commands.h"
 #include "cli/help.h"
@@ -40,9 +41,11 @@ namespace cli = yav::cli;
 namespace hooks = yav::hooks;
 namespace transport = yav::transport;
 
-// A hook never fails Claude Code's hook: whatever happens inside, its status is 0.
+// A hook never fails Claude Code's hook: whatever happens inside, its status is 0, also
+// when the program has to stop (no home directory, say).
 template <typename F>
 int run_hook(F&& handler) {
+  yav::base::set_stop_exit_status(0);
   try {
     (void)handler();
   } catch (...) {

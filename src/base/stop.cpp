@@ -1,10 +1,19 @@
 #include "base/stop.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace yav::base {
+
+namespace {
+std::atomic<int> g_exit_status{1};
+}  // namespace
+
+void set_stop_exit_status(int status) {
+  g_exit_status.store(status);
+}
 
 void stop(std::string_view message, std::string_view reason) {
   std::string line;
@@ -12,7 +21,7 @@ void stop(std::string_view message, std::string_view reason) {
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::exit(1);
+  std::exit(g_exit_status.load());
 }
 
 }  // namespace yav::base

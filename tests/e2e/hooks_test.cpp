@@ -74,6 +74,34 @@ TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
   }
 }
 
+TEST(Hooks, EveryHookEndsWithStatusZeroWithoutAUsableHome) {
+  Sandbox box;
+  const fs::path file = box.root() / "a-file";
+  std::ofstream(file) << "x";
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const std::pair<const char*, Env> homes[] = {
+      {"no home variable",
+       {{"QVL_HOME", std::nullopt},
+        {"HOME", std::nullopt},
+        {"LOCALAPPDATA", std::nullopt},
+        {"USERPROFILE", std::nullopt}}},
+      {"home under a file", {{"QVL_HOME", (file / "qvl").string()}}},
+  };
+  for (const auto& [name, env] : homes) {
+    Env with_env_file = env;
+    with_env_file["CLAUDE_ENV_FILE"] = (box.root() / "env.sh").string();
+    for (const char* hook : kHooks) {
+      RunResult r =
+          run_yav(box, {hook}, R"({"session_id":"s-1","source":"startup"})", with_env_file);
+      EXPECT_EQ(r.exit_code, 0) << hook << " / " << name << "\n" << r.err;
+      if (!r.out.empty()) {
+        EXPECT_TRUE(Json::parse(r.out, nullptr, false).is_object()) << hook << " / " << name << "\n"
+                                                                    << r.out;
+      }
+    }
+  }
+}
+
 TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
   Sandbox box;
   const fs::path dir = box.root() / "a$(touch pwned)`touch pwned2`\"b\\c";

@@ -171,6 +171,28 @@ TEST_F(PerchHooks, IdleMarkerOnlyForALiveSelfWithAReadyPsyche) {
   write_more_done_sentinel("nobody");
 }
 
+std::string golden(const char* name) {
+  return slurp(fs::path(YAV_SOURCE_DIR) / "tests/hooks/golden" / name);
+}
+
+TEST(SessionBlocks, TextsAreByteForByteTheGoldenOnes) {
+  // The golden files hold the blocks with "{id}" where the perch id goes.
+  struct Case {
+    const char* file;
+    std::string (*block)(std::string_view);
+  } cases[] = {{"active_perch_not_live.txt", non_live_perch_block},
+               {"active_perch_live.txt", live_perch_block},
+               {"orphan_warning.txt", orphan_warning_block}};
+  for (const auto& c : cases) {
+    std::string expected = golden(c.file);
+    ASSERT_FALSE(expected.empty()) << c.file;
+    for (auto at = expected.find("{id}"); at != std::string::npos; at = expected.find("{id}")) {
+      expected.replace(at, 4, "p-7_x");
+    }
+    EXPECT_EQ(c.block("p-7_x"), expected) << c.file;
+  }
+}
+
 TEST_F(PerchHooks, ResumeBlocksForAttachedPerches) {
   EXPECT_EQ(non_live_perch_block("abcd").size(), 629u);
   EXPECT_EQ(live_perch_block("abcd").size(), 987u);
