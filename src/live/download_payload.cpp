@@ -44,17 +44,42 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   auto worktree = home::agent_worktree_path(self_id);
   if (!worktree) return std::nullopt;
   const fs::path context = *worktree / "live_context.md";
-  std::string payload;
-  bool found = false;
-
-  if (auto memformat = home::read_utf8_file(*worktree / "memformat.xml")) {
-    payload += fmt::format("<memformat>\n{}</memformat>\n\n", *memformat);
-    found = true;
-  }
-
   std::error_code ec;
+
+  // What is stored comes first: without any of it there is no payload, and the stamps (which
+  // ask git) are never taken.
+  std::optional<std::string> memformat;
+  if (auto text = home::read_utf8_file(*worktree / "memformat.xml")) memformat = std::move(*text);
   std::optional<store::Stamp> stored;
   if (fs::exists(context, ec)) stored = parse_yaml_frontmatter(context);
+  std::optional<std::string> body;
+  if (fs::exists(context, ec)) {
+    if (auto text = home::read_context_body_stripped(context)) body = std::move(*text);
+  }
+  std::string project_section;
+  auto names = home::derive_current_repo_names();
+  if (!names.empty()) {
+    if (auto project = home::project_worktree_path(names.front())) {
+      fs::path file = *project / fmt::format("{}.md", self_id);
+      if (fs::exists(file, ec)) {
+        if (auto text = home::read_context_body_stripped(file)) {
+          project_section =
+              fmt::format("<project-context-resolved name=\"{}\"/>\n{}", names.front(), *text);
+        }
+      }
+    }
+  }
+  std::error_code cwd_error;
+  const fs::path cwd = fs::current_path(cwd_error);
+  std::string pending_only;
+  if (!memformat && !body && project_section.empty()) {
+    // Only a pending drop file can make a payload now; without one the stamps (which ask git)
+    // are never taken.
+    if (cwd_error || !append_pending_sections(pending_only, cwd, self_id)) return std::nullopt;
+  }
+
+  std::string payload;
+  if (memformat) payload += fmt::format("<memformat>\n{}</memformat>\n\n", *memformat);
   if (stored) payload += fmt::format("<psyche-stamp{}/>\n", store::event_attrs(*stored));
 
   store::Stamp current = store::stamp();
@@ -67,32 +92,13 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   if (stored && has_drifted(*stored, current) && !is_suppressed(self_id, current.project)) {
     payload += kDriftDirective;
   }
-
-  if (fs::exists(context, ec)) {
-    if (auto body = home::read_context_body_stripped(context)) {
-      payload += strip_frontmatter(*body);
-      found = true;
-    }
+  if (body) payload += strip_frontmatter(*body);
+  payload += project_section;
+  if (!pending_only.empty()) {
+    payload += pending_only;  // the current block ends with a line feed
+  } else if (!cwd_error) {
+    (void)append_pending_sections(payload, cwd, self_id);
   }
-
-  auto names = home::derive_current_repo_names();
-  if (!names.empty()) {
-    if (auto project = home::project_worktree_path(names.front())) {
-      fs::path file = *project / fmt::format("{}.md", self_id);
-      if (fs::exists(file, ec)) {
-        if (auto text = home::read_context_body_stripped(file)) {
-          payload +=
-              fmt::format("<project-context-resolved name=\"{}\"/>\n{}", names.front(), *text);
-          found = true;
-        }
-      }
-    }
-  }
-
-  fs::path cwd = fs::current_path(ec);
-  if (!ec && append_pending_sections(payload, cwd, self_id)) found = true;
-
-  if (!found) return std::nullopt;
   return payload;
 }
 

@@ -96,7 +96,11 @@ TEST_F(DownloadPayload, DriftNeedsTheSameProjectAndAChangedBranchShaOrMachine) {
 
 TEST_F(DownloadPayload, NothingStoredIsNoPayload) {
   enter(root() / "plain");
+  // Outside a repository the stamp would warn on its first use: with nothing stored it is
+  // never taken.
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(download_payload("ghost"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("stamping"), std::string::npos);
   EXPECT_EQ(download_payload_for_injection("ghost"), std::nullopt);
   EXPECT_EQ(download_payload("../etc"), std::nullopt);
   EXPECT_FALSE(fs::exists(home() / "etc"));
