@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace yav::hooks {
@@ -135,7 +137,10 @@ Fit fit_messages(const std::vector<MessagePair>& messages) {
     const std::size_t total = kOpen.size() + items + item + kClose.size() + banner;
     if (total > kMessageBlockCap) {
       if (fit.whole == 0) {
-        const std::size_t fixed = total - escaped_size(m.body);
+        // The part's own priority may differ from the whole body's (a notice marker may lie
+        // in the rest), so its frame is counted with the longest priority word and banner.
+        const std::size_t fixed = kOpen.size() + item_frame_size(m, "normal") + kClose.size() +
+                                  std::max(kHighBanner.size(), kInfoBanner.size());
         const std::size_t budget = fixed < kMessageBlockCap ? kMessageBlockCap - fixed : 0;
         std::size_t cut = fitting_prefix(m.body, budget);
         // At least one character goes out, so the waiting queue always moves; a message

@@ -105,6 +105,16 @@ TEST(MessageBlock, FitTakesWholeMessagesOrSplitsAnOverlongFirstOne) {
   const std::string part = huge.substr(0, split.first_body_bytes);
   EXPECT_TRUE(base::is_valid_utf8(part));
   EXPECT_LE(format_yav_messages({{"peer", part}}).size(), kMessageBlockCap);
+
+  // A notice whose marker lies in the part that stays: the part goes out as a high-priority
+  // message, with the longer banner, and still fits whole.
+  const std::string notice = std::string(12000, 'n') + "[WORKING_PERCH_NOTICE]";
+  const Fit late = fit_messages({{"self", notice}});
+  ASSERT_GT(late.first_body_bytes, 0u);
+  const std::string front =
+      format_yav_messages({{"self", notice.substr(0, late.first_body_bytes)}});
+  EXPECT_LE(front.size(), kMessageBlockCap);
+  EXPECT_TRUE(front.ends_with(kHigh));
 }
 
 TEST(SpoolHandout, HandsOutOnlyWhatFitsAndKeepsTheRestWaiting) {
