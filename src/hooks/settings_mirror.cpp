@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "base/atomic_write.h"
 #include "base/utf8.h"
@@ -96,6 +97,10 @@ void sync_settings_json() {
     fmt::print(stderr, "[yav] settings.json sync: no home dir\n");
     return;
   }
+  // A settings file that is a link (settings kept with the user's other dotfiles) stays a
+  // link: the file it leads to is the one replaced.
+  std::error_code link_error;
+  if (fs::path target = fs::canonical(*path, link_error); !link_error) path = target;
   struct stat st {};
   auto text = base::read_file(*path);
   if (!text || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

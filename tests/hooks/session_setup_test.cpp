@@ -240,6 +240,19 @@ TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries)
   }
 }
 
+TEST_F(SettingsMirrorTest, ASettingsFileThatIsALinkStaysOne) {
+  const fs::path kept = home_.root() / "dotfiles/claude-settings.json";
+  spit(kept, R"({"model":"m"})");
+  fs::create_directories(config_);
+  fs::create_symlink(kept, settings_);
+  spit(env_file_, "export YAV=\"/y\"\n");
+  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
+  EXPECT_TRUE(fs::is_symlink(settings_));
+  EXPECT_EQ(slurp(kept),
+            "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"/y\",\n    \"LIVE\": \"/y "
+            "live\"\n  }\n}");
+}
+
 TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
   spit(env_file_, "export YAV=\"/y\"\n");
   EXPECT_EQ(run(), "[yav] settings.json sync: file missing, skipping\n");
