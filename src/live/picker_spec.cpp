@@ -50,6 +50,22 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The last component of a path as stored: "b" of "/a/b/" and of "/a/b/."; empty for a
+// root and for a path that ends in "..".
+std::string last_component(std::string_view text) {
+  for (;;) {
+    if (text.size() > 1 && text.ends_with('/')) {
+      text.remove_suffix(1);
+    } else if (text.ends_with("/.")) {
+      text.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  std::string name = fs::path(std::string(text)).filename().string();
+  return name == "." || name == ".." ? std::string() : name;
+}
+
 Json header(const char* kind, const char* question) {
   Json o = Json::object();
   o["kind"] = kind;
@@ -86,7 +102,7 @@ Json resolve_name(const std::string& name) {
       continue;
     }
     if (canonical_or_same(*entry.info.cwd) == repo) continue;
-    const std::string last = fs::path(*entry.info.cwd).filename().string();
+    const std::string last = last_component(*entry.info.cwd);
     if (!last.empty()) add(last);
   }
   o["in_this_repo_history"] = in_history;

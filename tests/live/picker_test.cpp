@@ -135,6 +135,9 @@ TEST_F(PickerTest, ResolveTellsWhereANameIsKnown) {
   online_perch("stranger", (root_ / "other-repo").string());
   EXPECT_EQ(build_spec("stranger")["other_repos"], Json::array({"other-repo"}));
   EXPECT_EQ(build_spec("stranger")["live"], true);
+  // The last component of a directory written with a trailing slash is still its name.
+  online_perch("slashed", (root_ / "elsewhere").string() + "/");
+  EXPECT_EQ(build_spec("slashed")["other_repos"], Json::array({"elsewhere"}));
   fs::remove(root_ / "home/yavery/stranger/ready");
   EXPECT_EQ(build_spec("stranger")["live"], false);
   online_perch("nowhere", std::nullopt);
