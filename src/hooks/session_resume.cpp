@@ -11,6 +11,7 @@
 #include "home/perch_enum.h"
 #include "hooks/hook_input.h"
 #include "platform/process.h"
+#include "platform/system.h"
 
 namespace yav::hooks {
 
@@ -137,6 +138,8 @@ std::string active_perch_context(const PsycheContextSource& psyche_context,
 
 int run_session_resume(const PsycheContextSource& psyche_context) {
   (void)read_hook_input();
+  // A scripted session that opts out of the resume (the variable counts whatever its value).
+  if (platform::get_env("YAV_SKIP_RESUME")) return 0;
   const std::string text = active_perch_context(psyche_context, base::get_parent_pid());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -35,7 +35,8 @@ std::string active_perch_context(const PsycheContextSource& psyche_context,
                                  std::optional<std::uint32_t> claude_pid);
 
 /// `session-resume`: reads the hook input and prints the active-perch context for the
-/// Claude Code process above this one as plain text. Always status 0.
+/// Claude Code process above this one as plain text; nothing when YAV_SKIP_RESUME is set
+/// (whatever its value), as at a session start. Always status 0.
 int run_session_resume(const PsycheContextSource& psyche_context);
 
 }  // namespace yav::hooks

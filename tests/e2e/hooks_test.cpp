@@ -102,6 +102,40 @@ TEST(Hooks, EveryHookEndsWithStatusZeroWithoutAUsableHome) {
   }
 }
 
+TEST(Hooks, AScriptedSessionThatOptsOutGetsNeitherPickerNorPerchBlocks) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  const std::string startup = R"({"session_id":"s-2","source":"startup"})";
+  const std::string block = "<yav-active-perch id=\"alice\" live=\"false\">";
+  struct Case {
+    const char* command;
+    std::optional<std::string> skip;  // YAV_SKIP_RESUME
+    bool picker;
+    bool perch_block;
+  } cases[] = {
+      {"plugin-session-start", std::nullopt, true, true},
+      {"plugin-session-start", "", false, false},
+      {"plugin-session-start", "1", false, false},
+      {"session-resume", std::nullopt, false, true},
+      {"session-resume", "", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.command) + " / " + c.skip.value_or("unset");
+    RunResult r = run_yav(box, {c.command}, startup, {{"YAV_SKIP_RESUME", c.skip}});
+    ASSERT_EQ(r.exit_code, 0) << label << "\n" << r.err;
+    std::string context = r.out;
+    if (std::string(c.command) == "plugin-session-start" && !r.out.empty()) {
+      context = Json::parse(r.out)["hookSpecificOutput"]["additionalContext"];
+    }
+    EXPECT_EQ(context.find("<qvl-live-auto-pick>") != std::string::npos, c.picker) << label;
+    EXPECT_EQ(context.find(block) != std::string::npos, c.perch_block) << label;
+  }
+}
+
 TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
   Sandbox box;
   const fs::path dir = box.root() / "a$(touch pwned)`touch pwned2`\"b\\c";
