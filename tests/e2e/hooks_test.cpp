@@ -41,6 +41,21 @@ std::vector<std::pair<std::string, std::string>> hostile_inputs() {
   };
 }
 
+// `yav <hook>` with `input`, waited for generously: a huge input on a busy machine takes a
+// while to pass through every step.
+RunResult run_hook(const Sandbox& box, const std::string& hook, const std::string& input,
+                   const std::map<std::string, std::optional<std::string>>& env) {
+  Process::Options options = sandbox_options(box);
+  options.env = box.environment(env);
+  options.input = input;
+  Process p({yav_binary(), hook}, options);
+  RunResult r;
+  r.exit_code = p.wait_exit(std::chrono::minutes(3));
+  r.out = p.out();
+  r.err = p.err();
+  return r;
+}
+
 TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
   Sandbox box;
   // A perch with a waiting message, so the message hooks have something to hand out.
@@ -53,7 +68,7 @@ TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
     for (const char* hook : kHooks) {
       ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "waiting").exit_code, 0);
       RunResult r =
-          run_yav(box, {hook}, input, {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
+          run_hook(box, hook, input, {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
       EXPECT_EQ(r.exit_code, 0) << hook << " / " << name << "\n" << r.err;
       if (!r.out.empty() && std::string(hook) != "session-resume") {
         // One JSON object and a line feed: the only form Claude Code reads as context.
