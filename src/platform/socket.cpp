@@ -191,6 +191,42 @@ tl::expected<void, SocketError> send_all(int fd, std::string_view data,
   return {};
 }
 
+tl::expected<void, SocketError> shutdown_write(int fd) {
+  if (::shutdown(fd, SHUT_WR) != 0) return tl::unexpected(os_error("shutdown", errno));
+  return {};
+}
+
+tl::expected<void, SocketError> wait_orderly_close(int fd,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  char sink[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(os_error("recv", errno));
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(timed_out("recv: no close from the peer in time"));
+    }
+    if (wait_for(fd, POLLIN, deadline) < 0) return tl::unexpected(os_error("poll", errno));
+  }
+}
+
+void close_with_reset(UniqueFd fd) {
+  if (!fd) return;
+  linger off{1, 0};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  fd.reset();
+}
+
+bool peer_reset(int fd) {
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  // A reset reports an error and a hang-up; an orderly close of the peer's half only makes
+  // the socket readable.
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
                                                   std::chrono::steady_clock::time_point deadline) {
   std::string data(size, '\0');

@@ -51,6 +51,22 @@ tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
 tl::expected<void, SocketError> send_all(int fd, std::string_view data,
                                          std::chrono::steady_clock::time_point deadline);
 
+/// Ends our sending half: the peer reads end-of-stream, and can still answer.
+tl::expected<void, SocketError> shutdown_write(int fd);
+
+/// Waits until the peer closes its side in order (end of stream) before `deadline`,
+/// discarding anything it sends first. A reset is an error; the deadline a time-out error.
+tl::expected<void, SocketError> wait_orderly_close(int fd,
+                                                   std::chrono::steady_clock::time_point deadline);
+
+/// Closes `fd` with a reset instead of an orderly close, so the peer learns that nothing
+/// it sent was taken.
+void close_with_reset(UniqueFd fd);
+
+/// True when the peer has reset the connection (an orderly close of its sending half is
+/// not a reset).
+bool peer_reset(int fd);
+
 /// Reads exactly `size` bytes before `deadline`. A peer that closes early is an error.
 tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
                                                   std::chrono::steady_clock::time_point deadline);

@@ -248,21 +248,28 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     return fail(delivery_error_line(sent.error()));
   }
 
-  auto keep = [&](const ReceivedMessage& m) {
+  // Another sender's message is kept for our own perch; when it cannot be kept, its sender
+  // is told so (a reset) and keeps it itself.
+  auto keep = [&](ReceivedFrame& frame) {
+    if (!frame.sender_waiting()) return frame.refuse();
+    auto m = split_received(frame.payload(), true);
     if (auto r = spool_message_at(*own_dir, m.sender, m.body); !r) {
-      fmt::print(stderr, "WARNING: message from '{}' lost: {}\n", m.sender, r.error().text());
+      fmt::print(stderr, "WARNING: message from '{}' not kept: {}\n", m.sender, r.error().text());
+      return frame.refuse();
     }
+    frame.acknowledge();
   };
   std::optional<ReceivedMessage> reply;
   const auto deadline = Clock::now() + limit;
   while (!reply) {
-    if (auto payload = wake->accept_blocking_until(deadline)) {
-      auto m = split_received(*payload, true);
-      if (m.sender == target) {
+    if (auto frame = wake->wait_frame(deadline)) {
+      auto m = split_received(frame->payload(), true);
+      if (m.sender == target && frame->sender_waiting()) {
         reply = std::move(m);
+        frame->acknowledge();
         break;
       }
-      keep(m);
+      keep(*frame);
     }
     // An answer may also have been stored (sent deferred, or before we listened).
     if (auto rows = peek_all(*own_dir)) {
@@ -279,7 +286,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     if (!reply && Clock::now() >= deadline) break;
   }
   wake->withdraw();
-  for (auto& payload : wake->take_queued()) keep(split_received(payload, true));
+  wake->take_queued(keep);
   wake.reset();
   if (!reply) {
     return fail(fmt::format(

@@ -72,8 +72,10 @@ bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid,
   return true;
 }
 
-/// The live road; true when the frame was written whole.
-bool try_live(std::string_view target, std::string_view from, std::string_view body) {
+/// The live road; true when the listener took the message. The sender half-closes after
+/// its frame and waits for the listener's orderly close, which comes only once the message
+/// was printed or kept; a reset, or no close in time, means it was not taken.
+bool try_live(std::string_view target, std::string_view frame) {
   auto yavery = home::yavery_dir();
   auto row = lookup_listener(target, yavery);
   if (!row) return false;
@@ -85,12 +87,16 @@ bool try_live(std::string_view target, std::string_view from, std::string_view b
     drop_if_dead(target, lookup_pid(target, yavery), yavery);
     return false;
   }
-  auto written = write_frame(conn->get(), from, body, platform::steady_now() + kFrameWriteLimit);
-  if (!written) {
-    base::trace_line(
-        fmt::format("deliver {}: frame write failed: {}", target, written.error().message));
+  auto taken = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);
+  if (taken) taken = platform::shutdown_write(conn->get());
+  if (taken) taken = platform::wait_orderly_close(conn->get(), platform::steady_now() + kTakenWait);
+  if (!taken) {
+    base::trace_line(fmt::format("deliver {}: not taken: {}", target, taken.error().message));
+    // A listener that wakes late must see that this message goes to the spool instead.
+    platform::close_with_reset(std::move(*conn));
+    return false;
   }
-  return written.has_value();
+  return true;
 }
 
 tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view target,
@@ -113,7 +119,9 @@ tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
                                                         std::string_view from,
                                                         std::string_view body) {
   if (auto ok = check_message(target, from, body); !ok) return tl::unexpected(ok.error());
-  if (try_live(target, from, body)) return DeliveryRoute::Live;
+  // Built before connecting, so the listener gets the whole frame right after the connect.
+  const std::string frame = encode_frame(compose_payload(from, body));
+  if (try_live(target, frame)) return DeliveryRoute::Live;
   return spool_fallback(target, from, body);
 }
 

@@ -14,10 +14,13 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 /// How long a sender gives the frame write once connected; a listener that takes no more
 /// than this leaves the message to the spool.
 inline constexpr std::chrono::milliseconds kFrameWriteLimit{5000};
+/// How long a sender waits, after its whole frame, for the listener to say it took the
+/// message (its orderly close); without that answer the message goes to the spool.
+inline constexpr std::chrono::milliseconds kTakenWait{5000};
 
 /// Which road a delivered message took.
 enum class DeliveryRoute {
-  Live,     ///< written whole to the listener's socket
+  Live,     ///< taken by the listener: printed, or kept in its spool
   Spooled,  ///< stored in the target perch's spool
 };
 
@@ -34,9 +37,9 @@ struct DeliveryError {
 };
 
 /// Delivers `body` to `target` with `from` as its sender (empty for none): through the
-/// registry and one frame when the target's listener is alive and reachable, else into the
-/// target's spool. A registry row whose process is dead is removed before any connection
-/// is tried. A message written whole to the socket is never spooled as well.
+/// registry and one frame when the target's listener is alive, reachable and takes it,
+/// else into the target's spool. A registry row whose process is dead is removed before any
+/// connection is tried. A message the listener took is never spooled as well.
 tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
                                                         std::string_view from,
                                                         std::string_view body);

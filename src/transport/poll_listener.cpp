@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/fs_quiet.h"
+#include "platform/output.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "transport/delivery.h"
@@ -51,10 +53,17 @@ constexpr std::chrono::seconds kSpoolSweepInterval{5};
 constexpr std::chrono::seconds kHandoffRecheck{5};
 // How often the listener makes sure its registry row still leads senders to it.
 constexpr std::chrono::seconds kRegistrationCheck{5};
+// The longest a message may take to be printed; one that takes longer goes back to the
+// spool, and the listener takes no frames until its reader takes output again.
+constexpr std::chrono::milliseconds kPrintLimit{2000};
+// How long a pass waits for another process that drains the same spool.
+constexpr std::chrono::milliseconds kDrainLockWait{200};
+// The shortest pass, so that a zero accept time-out checks often without spinning.
+constexpr std::chrono::milliseconds kShortestPass{50};
 
-// SIGTERM, SIGINT and SIGHUP end the listener between two waits, so it still withdraws its
-// registration and keeps what is queued. They are blocked and read from a signalfd, which
-// needs no handler and no global flag.
+// SIGTERM, SIGINT and SIGHUP end the listener promptly but in order, so it still withdraws
+// its registration and keeps what it holds. They are blocked and read from a signalfd,
+// which needs no handler and no global flag, and which every wait of the listener watches.
 class TerminationSignals {
  public:
   TerminationSignals() {
@@ -71,10 +80,14 @@ class TerminationSignals {
   TerminationSignals& operator=(const TerminationSignals&) = delete;
 
   bool received() {
-    if (!fd_) return false;
+    if (got_ || !fd_) return got_;
     signalfd_siginfo info{};
-    return ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    got_ = ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+    return got_;
   }
+
+  /// Readable while a termination signal is pending; -1 when signals are not blocked.
+  int fd() const { return fd_ ? fd_.get() : -1; }
 
   // Children must not start with our mask.
   void restore() {
@@ -95,6 +108,7 @@ class TerminationSignals {
   sigset_t set_{};
   sigset_t previous_{};
   bool blocked_ = false;
+  bool got_ = false;
   platform::UniqueFd fd_;
 };
 
@@ -136,7 +150,7 @@ bool reader_gone(std::FILE* out) {
   return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
-enum class Printed { Nothing, Lines, ReaderGone };
+enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
 
 class Listener {
  public:
@@ -149,12 +163,16 @@ class Listener {
   bool set_up();
   bool write_record(bool carry);
   void loop();
+  Printed write_out(std::string_view text);
   Printed print(const ReceivedMessage& m);
-  bool take(const ReceivedMessage& m);
-  bool drain_stored();
+  void note(Printed p);
+  bool keep(const ReceivedMessage& m);
+  void take_frame(ReceivedFrame& frame);
+  void keep_frame(ReceivedFrame& frame);
+  void drain_stored();
+  void drain_spool();
   void announce_drops();
   void keep_queued();
-  void keep(const ReceivedMessage& m);
   void keep_registered();
   enum class HandoffResult { None, Deferred, Restarted };
   HandoffResult handle_handoff(const fs::path& target);
@@ -171,14 +189,19 @@ class Listener {
   Clock::time_point last_sweep_{};
   Clock::time_point last_registration_check_ = Clock::now();
   bool swept_once_ = false;
-  bool printed_ = false;      // any event printed since the start
-  bool once_done_ = false;    // a one-shot listener printed its event: end after this pass
-  bool reader_gone_ = false;  // standard output failed: take nothing more
+  bool printed_ = false;       // any event printed since the start
+  bool once_done_ = false;     // a one-shot listener printed its event: end after this pass
+  bool stalled_ = false;       // the reader took nothing for a while: take no frames meanwhile
+  bool reader_gone_ = false;   // standard output failed: take nothing more
+  std::string spool_trouble_;  // the last spool failure reported, so it is said once
   int exit_code_ = 0;
 };
 
+// The wake listener's longest single wait; never below the shortest pass, which the loop
+// waits out so that a zero time-out does not spin.
 std::chrono::nanoseconds accept_timeout(std::uint64_t ms) {
-  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, UINT32_MAX));
+  return std::max<std::chrono::nanoseconds>(
+      std::chrono::milliseconds(std::min<std::uint64_t>(ms, UINT32_MAX)), kShortestPass);
 }
 
 bool Listener::set_up() {
@@ -263,6 +286,24 @@ bool Listener::write_record(bool carry) {
   return true;
 }
 
+// Writes to standard output without blocking for longer than kPrintLimit; a termination
+// signal cuts the wait short.
+Printed Listener::write_out(std::string_view text) {
+  if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
+  std::fflush(out_);
+  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.fd())) {
+    case platform::WriteEnd::Done:
+      return Printed::Lines;
+    case platform::WriteEnd::TimedOut:
+      return Printed::Stalled;
+    case platform::WriteEnd::Closed:
+      return Printed::ReaderGone;
+    case platform::WriteEnd::Interrupted:
+      return Printed::Interrupted;
+  }
+  return Printed::ReaderGone;
+}
+
 Printed Listener::print(const ReceivedMessage& m) {
   auto lines = event_output_lines(o_.id, m.sender, m.body, o_.psyche);
   if (lines.empty()) return Printed::Nothing;
@@ -271,71 +312,121 @@ Printed Listener::print(const ReceivedMessage& m) {
     text += line;
     text += '\n';
   }
-  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
-    return Printed::ReaderGone;
-  }
-  return Printed::Lines;
+  return write_out(text);
 }
 
-void Listener::keep(const ReceivedMessage& m) {
-  if (auto r = spool_message_at(perch_, m.sender, m.body); !r) {
-    fmt::print(stderr, "WARNING: message from '{}' lost: {}\n", m.sender, r.error().text());
-  }
-}
-
-// Prints one message. False when the listener must end at once: the reader has gone (the
-// message goes back to the spool). A one-shot listener ends after the pass instead.
-bool Listener::take(const ReceivedMessage& m) {
-  switch (print(m)) {
+// Takes note of how a print ended.
+void Listener::note(Printed p) {
+  switch (p) {
     case Printed::Nothing:
-      return true;
+    case Printed::Interrupted:
+      return;
     case Printed::Lines:
       printed_ = true;
       if (o_.once) once_done_ = true;
-      return true;
+      return;
+    case Printed::Stalled:
+      if (!stalled_) {
+        fmt::print(stderr,
+                   "yav poll {}: standard output takes nothing; messages wait in the spool\n",
+                   o_.id);
+      }
+      stalled_ = true;
+      return;
     case Printed::ReaderGone:
-      keep(m);
-      fmt::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
-      exit_code_ = 1;
+      if (!reader_gone_) fmt::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
       reader_gone_ = true;
-      return false;
+      exit_code_ = 1;
+      return;
+  }
+}
+
+// Stores a message that could not be printed in the perch's own spool. False when even
+// that failed: the message is lost unless its sender still has it.
+bool Listener::keep(const ReceivedMessage& m) {
+  if (auto r = spool_message_at(perch_, m.sender, m.body); !r) {
+    fmt::print(stderr, "yav poll {}: could not keep a message from '{}': {}\n", o_.id, m.sender,
+               r.error().text());
+    exit_code_ = 1;
+    return false;
   }
   return true;
 }
 
-// Takes the inbox files and the undelivered spool rows that are not deferred. False when
-// the listener must end.
-bool Listener::drain_stored() {
+// A frame is acknowledged only once its message was printed or kept in the spool, so the
+// sender says DELIVERED only then; otherwise the sender is refused and spools it itself.
+void Listener::take_frame(ReceivedFrame& frame) {
+  // A sender that gave up has spooled the message itself.
+  if (!frame.sender_waiting()) return frame.refuse();
+  auto m = split_received(frame.payload(), true);
+  Printed p = print(m);
+  if (p == Printed::Lines || p == Printed::Nothing) {
+    frame.acknowledge();
+    note(p);
+    return;
+  }
+  note(p);
+  keep_frame(frame);
+}
+
+void Listener::keep_frame(ReceivedFrame& frame) {
+  if (!frame.sender_waiting()) return frame.refuse();
+  if (keep(split_received(frame.payload(), true))) {
+    frame.acknowledge();
+  } else {
+    frame.refuse();
+  }
+}
+
+void Listener::drain_spool() {
+  auto drain = SpoolDrain::open(perch_, /*with_deferred=*/false, kDrainLockWait);
+  auto trouble = [&](const SpoolError& e) {
+    // Another drain at work is no trouble: this one comes back on the next pass.
+    if (e.kind == SpoolError::Kind::Io && e.code == ETIMEDOUT) return;
+    const std::string text = e.text();
+    if (text != spool_trouble_) {
+      fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
+                 (perch_ / "spool.db").string(), text);
+    }
+    spool_trouble_ = text;
+  };
+  if (!drain) return trouble(drain.error());
+  for (;;) {
+    auto batch = drain->next_batch();
+    if (!batch) return trouble(batch.error());
+    if (batch->empty()) break;
+    for (auto& row : *batch) {
+      Printed p = print({std::move(row.from_id), std::move(row.body)});
+      note(p);
+      if (p != Printed::Lines && p != Printed::Nothing) return;  // the row stays undelivered
+      if (auto r = drain->mark(row.id); !r) return trouble(r.error());
+    }
+  }
+  spool_trouble_.clear();
+}
+
+// Takes the inbox files and the undelivered spool rows that are not deferred.
+void Listener::drain_stored() {
+  if (stalled_ || reader_gone_) return;
   const auto now = Clock::now();
   const bool flagged = has_messages_at(perch_);
-  if (!flagged && swept_once_ && now - last_sweep_ < kSpoolSweepInterval) return true;
+  if (!flagged && swept_once_ && now - last_sweep_ < kSpoolSweepInterval) return;
   swept_once_ = true;
   last_sweep_ = now;
   // Cleared first: a message stored during the drain sets it again for the next pass.
   if (flagged) clear_has_messages_at(perch_);
 
-  std::vector<ReceivedMessage> taken;
-  for (auto& text : drain_inbox_at(perch_)) taken.push_back(split_received(text, true));
-  if (auto rows = drain_non_deferred_with_metadata_at(perch_)) {
-    for (auto& row : *rows) taken.push_back({std::move(row.from_id), std::move(row.body)});
-  } else {
-    base::trace_line(
-        fmt::format("yav poll {}: spool drain failed: {}", o_.id, rows.error().text()));
+  for (auto& text : drain_inbox_at(perch_)) {
+    auto m = split_received(text, true);
+    Printed p = print(m);
+    note(p);
+    if (p != Printed::Lines && p != Printed::Nothing) (void)keep(m);
   }
-  // Everything taken is printed, also after a one-shot listener's first event; what the
-  // reader can no longer receive goes back into the spool.
-  for (const auto& m : taken) {
-    if (reader_gone_) {
-      keep(m);
-    } else {
-      (void)take(m);
-    }
-  }
-  // Deferred rows wait for the hooks; keep their marker.
+  drain_spool();
+  // Deferred rows wait for the hooks, and rows left by a stalled reader for the next pass.
   if (auto pending = pending_count_existing_at(perch_); pending && *pending > 0) {
     set_has_messages_at(perch_);
   }
-  return !reader_gone_;
 }
 
 void Listener::announce_drops() {
@@ -354,11 +445,11 @@ void Listener::announce_drops() {
   }
 }
 
-// Frames that senders queued before the listener stopped accepting were already reported
-// to them as written; they go to the perch's own spool with their senders.
+// Frames that senders queued before the listener stopped accepting go to the perch's own
+// spool with their senders; a sender whose frame cannot be kept is refused and keeps it.
 void Listener::keep_queued() {
   if (!wake_) return;
-  for (auto& payload : wake_->take_queued()) keep(split_received(payload, true));
+  wake_->take_queued([this](ReceivedFrame& frame) { keep_frame(frame); });
 }
 
 // A row removed while this listener lives (a `ring` that borrowed the id, a repair) would
@@ -429,22 +520,38 @@ void Listener::loop() {
   }
   const fs::path ready = home::ready_file_at(perch_);
   for (;;) {
+    const auto pass_start = Clock::now();
     // A pending hand-off comes first, before any message of this pass is taken.
     if (auto target = handoff_.check()) {
       if (handle_handoff(*target) != HandoffResult::None) return;
     }
     std::error_code ec;
-    if (signals_.received() || !fs::exists(ready, ec) || reader_gone(out_)) return;
+    if (signals_.received() || !fs::exists(ready, ec) || reader_gone_ || reader_gone(out_)) return;
 
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
     if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+    deadline = std::max(deadline, pass_start + kShortestPass);
     const bool printed_before = printed_;
-    if (auto payload = wake_->accept_blocking_until(deadline)) {
-      if (!take(split_received(*payload, true))) return;
+    if (stalled_) {
+      // No frame is taken while the reader takes nothing; senders spool meanwhile.
+      switch (platform::wait_writable(::fileno(out_), deadline, signals_.fd())) {
+        case platform::WriteEnd::Done:
+          stalled_ = false;
+          break;
+        case platform::WriteEnd::Closed:
+          note(Printed::ReaderGone);
+          return;
+        case platform::WriteEnd::TimedOut:
+        case platform::WriteEnd::Interrupted:
+          break;
+      }
+    } else if (auto frame = wake_->wait_frame(deadline, signals_.fd())) {
+      take_frame(*frame);
     }
+    if (signals_.received()) return;
     if (alarms_) alarms_->fire_due();
-    if (!drain_stored()) return;
+    drain_stored();
     keep_registered();
     if (o_.live) announce_drops();
     // A one-shot listener ends after the whole pass in which it printed its first event.
@@ -457,10 +564,8 @@ void Listener::loop() {
         pulse_deadline =
             now + std::chrono::seconds(std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
       } else if (now >= *pulse_deadline) {
-        const std::string line = fmt::format("PULSE_TRIGGER interval={}s", *o_.pulse_interval);
-        if (std::fprintf(out_, "%s\n", line.c_str()) < 0 || std::fflush(out_) != 0) {
-          exit_code_ = 1;
-        }
+        const std::string line = fmt::format("PULSE_TRIGGER interval={}s\n", *o_.pulse_interval);
+        if (write_out(line) != Printed::Lines) exit_code_ = 1;
         return;
       }
     }

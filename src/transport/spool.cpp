@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "base/stop.h"
@@ -46,7 +48,15 @@ constexpr std::string_view kDrainNonDeferredSql =
 constexpr std::string_view kDrainMetadataSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
     "ORDER BY id ASC";
+constexpr std::string_view kBatchSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "id > ?1 ORDER BY id ASC LIMIT ?2";
+constexpr std::string_view kBatchWithDeferredSql =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY "
+    "id ASC LIMIT ?2";
 constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// How long a drain waits for another drain of the same spool.
+constexpr std::chrono::milliseconds kDrainLockWait{5000};
 constexpr std::string_view kClaimSql =
     "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kCountSql =
@@ -111,6 +121,19 @@ std::vector<RawRow> read_rows(Statement& st, bool with_created) {
   return rows;
 }
 
+/// The drain lock of the spool in `perch`: every drain holds it while it hands rows out.
+tl::expected<platform::PathLock, SpoolError> lock_drain(const fs::path& perch,
+                                                        std::chrono::milliseconds wait) {
+  auto lock = platform::lock_path(perch, platform::LockTarget::Directory, wait);
+  if (!lock) {
+    return tl::unexpected(SpoolError{SpoolError::Kind::Io, lock.error(),
+                                     lock.error() == ETIMEDOUT
+                                         ? "another drain holds the spool"
+                                         : std::generic_category().message(lock.error())});
+  }
+  return std::move(*lock);
+}
+
 tl::expected<void, DbError> run_purge(Database& db) {
   auto st = db.prepare(kPurgeSql);
   if (!st) return tl::unexpected(st.error());
@@ -135,6 +158,8 @@ tl::expected<std::vector<RawRow>, SpoolError> take_rows(const fs::path& perch, s
                                                         bool with_created) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
+  auto lock = lock_drain(perch, kDrainLockWait);
+  if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return fail(tx.error());
   if (auto r = run_purge(*db); !r) return fail(r.error());
@@ -274,6 +299,8 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_all(const fs::path& perch) 
 tl::expected<std::optional<std::string>, SpoolError> drain_one_at(const fs::path& perch) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
+  auto lock = lock_drain(perch, kDrainLockWait);
+  if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return fail(tx.error());
   if (auto r = run_purge(*db); !r) return fail(r.error());
@@ -356,11 +383,66 @@ tl::expected<void, SpoolError> mark_delivered_at(const fs::path& perch,
 tl::expected<bool, SpoolError> claim_row_at(const fs::path& perch, std::int64_t row_id) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
+  // A drain may be printing this row right now, marking it only afterwards.
+  auto lock = lock_drain(perch, kDrainLockWait);
+  if (!lock) return tl::unexpected(lock.error());
   auto st = db->prepare(kClaimSql);
   if (!st) return fail(st.error());
   if (auto r = st->bind_int64(1, row_id); !r) return fail(r.error());
   if (auto r = st->run(); !r) return fail(r.error());
   return sqlite3_changes(db->handle()) > 0;
+}
+
+tl::expected<SpoolDrain, SpoolError> SpoolDrain::open(const fs::path& perch, bool with_deferred,
+                                                      std::chrono::milliseconds lock_wait) {
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto lock = lock_drain(perch, lock_wait);
+  if (!lock) return tl::unexpected(lock.error());
+  // Each row is marked on its own once printed; a mark lost to a power cut would only show
+  // the row again, so the marks need not wait for the disk.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
+  if (auto r = run_purge(*db); !r) return fail(r.error());
+  return SpoolDrain(std::move(*lock), std::move(*db), with_deferred);
+}
+
+tl::expected<std::vector<SpoolRow>, SpoolError> SpoolDrain::next_batch() {
+  for (;;) {
+    auto st = db_.prepare(with_deferred_ ? kBatchWithDeferredSql : kBatchSql);
+    if (!st) return fail(st.error());
+    if (auto r = st->bind_int64(1, after_); !r) return fail(r.error());
+    if (auto r = st->bind_int64(2, static_cast<std::int64_t>(kBatchRows)); !r) {
+      return fail(r.error());
+    }
+    std::vector<SpoolRow> rows;
+    std::size_t bytes = 0;
+    bool passed_over = false;
+    while (bytes < kBatchBytes) {
+      auto more = st->step();
+      if (!more) {
+        if (rows.empty()) return fail(more.error());
+        break;  // what was read counts; the next batch starts after it
+      }
+      if (!*more) break;
+      auto row = read_row(*st, true);
+      if (!row) {
+        // Unreadable rows are passed over, and never marked.
+        if (auto id = st->column_integer(0)) after_ = std::max(after_, *id);
+        passed_over = true;
+        continue;
+      }
+      after_ = std::max(after_, row->id);
+      bytes += row->body.size();
+      rows.push_back(
+          SpoolRow{row->id, std::move(row->from_id), std::move(row->body), row->created_at});
+    }
+    if (!rows.empty() || !passed_over) return rows;
+  }
+}
+
+tl::expected<void, SpoolError> SpoolDrain::mark(std::int64_t row_id) {
+  if (auto r = mark_rows(db_, {row_id}); !r) return fail(r.error());
+  return {};
 }
 
 tl::expected<void, SpoolError> mark_delivered(std::string_view id,

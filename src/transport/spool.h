@@ -1,11 +1,13 @@
 // A perch's message spool: the SQLite file `<perch>/spool.db`, table `messages`.
 //
 // Every operation opens its own connection and closes it before returning. Drains select
-// and mark their rows in one BEGIN IMMEDIATE transaction, so each row is handed out once
-// even when the listener and a hook drain at the same moment, and a drain that fails
-// hands out nothing and marks nothing.
+// and mark their rows in one BEGIN IMMEDIATE transaction, under the spool's drain lock (an
+// advisory lock on the perch directory), so each row is handed out once even when the
+// listener and a hook drain at the same moment, and a drain that fails hands out nothing
+// and marks nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/path_lock.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::transport {
@@ -108,6 +111,36 @@ tl::expected<void, SpoolError> mark_delivered_at(const std::filesystem::path& pe
 /// it, so a row found by a peek is handed out by whoever claims it first, once.
 tl::expected<bool, SpoolError> claim_row_at(const std::filesystem::path& perch,
                                             std::int64_t row_id);
+
+/// Hands out the undelivered rows of one spool in bounded batches, each row to be marked
+/// delivered by its taker only once it has been handed on (printed), in the same order. It
+/// holds the spool's drain lock for its life, so two drains (and the drains above) never
+/// hand out one row twice; a taker that dies before marking leaves its rows undelivered.
+class SpoolDrain {
+ public:
+  /// Rows per batch, and the body bytes after which a batch ends (it holds one row at least).
+  static constexpr std::size_t kBatchRows = 64;
+  static constexpr std::size_t kBatchBytes = 4 << 20;
+
+  /// Opens the spool of `perch` and takes its drain lock, waiting at most `lock_wait`.
+  /// `with_deferred` hands out deferred rows too.
+  static tl::expected<SpoolDrain, SpoolError> open(const std::filesystem::path& perch,
+                                                   bool with_deferred,
+                                                   std::chrono::milliseconds lock_wait);
+
+  /// The next rows after those already handed out, ascending id; empty when none is left.
+  tl::expected<std::vector<SpoolRow>, SpoolError> next_batch();
+  /// Marks one handed-out row delivered.
+  tl::expected<void, SpoolError> mark(std::int64_t row_id);
+
+ private:
+  SpoolDrain(platform::PathLock lock, Database db, bool with_deferred)
+      : lock_(std::move(lock)), db_(std::move(db)), with_deferred_(with_deferred) {}
+  platform::PathLock lock_;
+  Database db_;
+  bool with_deferred_ = false;
+  std::int64_t after_ = 0;
+};
 
 /// Undelivered, unexpired rows of agent `id`, deferred included (creates an empty spool
 /// when there is none).

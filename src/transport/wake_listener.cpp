@@ -1,8 +1,11 @@
 #include "transport/wake_listener.h"
 
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -11,9 +14,11 @@
 #include "base/perch_id.h"
 #include "base/perch_record.h"
 #include "base/trace.h"
+#include "base/utf8.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/process.h"
 #include "transport/registry.h"
 #include "transport/wire_frame.h"
@@ -25,6 +30,16 @@ namespace {
 constexpr std::chrono::milliseconds kRecordLockWait{2000};
 // How many quiet times the end of life waits for late senders in all.
 constexpr int kQueuedQuietTimesAtMost = 10;
+// Connections taken from the backlog in one go.
+constexpr int kAcceptBatch = 128;
+// The largest single read into a frame's buffer.
+constexpr std::size_t kReadChunk = 1 << 20;
+
+std::uint32_t frame_length(std::string_view header) {
+  const auto* b = reinterpret_cast<const unsigned char*>(header.data());
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
 
 std::uint32_t whole_ms(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return 0;
@@ -36,12 +51,13 @@ std::uint32_t whole_ms(std::chrono::nanoseconds d) {
 
 WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
                            std::filesystem::path info_path, std::uint32_t accept_timeout_ms,
-                           platform::TcpListener socket)
+                           platform::TcpListener socket, Database registry)
     : id_(std::move(id)),
       yavery_dir_(std::move(yavery)),
       info_path_(std::move(info_path)),
       accept_timeout_ms_(accept_timeout_ms),
-      socket_(std::move(socket)) {}
+      socket_(std::move(socket)),
+      registry_(std::move(registry)) {}
 
 WakeListener::WakeListener(WakeListener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -49,6 +65,9 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       info_path_(std::move(other.info_path_)),
       accept_timeout_ms_(other.accept_timeout_ms_),
       socket_(std::move(other.socket_)),
+      registry_(std::move(other.registry_)),
+      incoming_(std::move(other.incoming_)),
+      whole_(std::move(other.whole_)),
       skip_cleanup_(other.skip_cleanup_),
       registered_(other.registered_),
       alive_(std::exchange(other.alive_, false)) {}
@@ -65,15 +84,22 @@ tl::expected<WakeListener, std::string> WakeListener::bind(
   }
   // Registering is the last step, so a failed bind leaves no row behind; the socket closes
   // with `socket` going out of scope.
-  if (auto r = register_address(id, socket->address(), yavery); !r) {
+  auto registry = open_registry(yavery);
+  if (!registry) {
+    return tl::unexpected(fmt::format("Failed to register address: {}", registry.error().text()));
+  }
+  if (auto r = register_address_in(*registry, id, socket->address()); !r) {
     return tl::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
   }
   return WakeListener(std::string(id), std::move(yavery), std::move(*info),
-                      whole_ms(accept_timeout), std::move(*socket));
+                      whole_ms(accept_timeout), std::move(*socket), std::move(*registry));
 }
 
 WakeListener::~WakeListener() {
   if (!alive_) return;
+  // Senders of frames not handed on learn it from a reset, and keep their messages.
+  for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
+  whole_.clear();
   if (!skip_cleanup_) {
     withdraw();
     mark_record_busy();
@@ -101,39 +127,172 @@ void WakeListener::mark_record_busy() {
   (void)base::atomic_write_string(info_path_, base::write_info_json(*info));
 }
 
-std::optional<std::string> WakeListener::read_one(platform::UniqueFd conn) {
-  auto payload = read_frame(conn.get(), platform::steady_now() + kFrameReadLimit);
-  if (!payload) {
-    base::trace_line(
-        fmt::format("wake listener {}: frame dropped: {}", id_, payload.error().message));
-    return std::nullopt;
+bool ReceivedFrame::sender_waiting() const {
+  return conn_ && !platform::peer_reset(conn_.get());
+}
+
+void ReceivedFrame::acknowledge() {
+  if (!conn_) return;
+  char last;
+  (void)::recv(conn_.get(), &last, 1, MSG_DONTWAIT);
+  conn_.reset();
+}
+
+void ReceivedFrame::refuse() {
+  platform::close_with_reset(std::move(conn_));
+}
+
+WakeListener::Progress WakeListener::advance(Incoming& in) {
+  const int fd = in.conn.get();
+  for (;;) {
+    // Everything but the frame's last byte may be taken; until the length is known that is
+    // at most three bytes of the header.
+    const std::uint64_t allowed = in.total != 0 ? in.total - 1 : 3;
+    if (in.data.size() < allowed) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(allowed - in.data.size(), kReadChunk));
+      const std::size_t had = in.data.size();
+      in.data.resize(had + want);
+      ssize_t n = ::recv(fd, in.data.data() + had, want, MSG_DONTWAIT);
+      in.data.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+      base::trace_line(fmt::format("wake listener {}: frame dropped: {} after {} bytes", id_,
+                                   n == 0 ? "closed" : "read failed", in.data.size()));
+      return Progress::Failed;
+    }
+    char next;
+    ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+    if (n <= 0) {
+      base::trace_line(fmt::format("wake listener {}: frame dropped: closed early", id_));
+      return Progress::Failed;
+    }
+    if (in.total != 0) {
+      in.data.push_back(next);  // a copy: the byte itself stays in the socket
+      return Progress::Whole;
+    }
+    in.data.push_back(next);
+    const std::uint32_t length = frame_length(in.data);
+    if (length > kMaxFramePayload) {
+      base::trace_line(
+          fmt::format("wake listener {}: frame dropped: Message too large: {} bytes", id_, length));
+      return Progress::Failed;
+    }
+    in.total = 4 + std::uint64_t{length};
+    if (length == 0) return Progress::Whole;
+    char taken;
+    (void)::recv(fd, &taken, 1, MSG_DONTWAIT);
   }
-  return std::move(*payload);
+}
+
+void WakeListener::accept_pending() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    auto conn = socket_.accept_now();
+    if (!conn || !*conn) return;
+    incoming_.push_back(
+        Incoming{std::move(**conn), {}, 0, platform::steady_now() + kFrameReadLimit});
+  }
+}
+
+void WakeListener::serve_incoming(const std::vector<bool>& readable) {
+  const auto now = platform::steady_now();
+  std::vector<Incoming> still;
+  still.reserve(incoming_.size());
+  for (std::size_t i = 0; i < incoming_.size(); ++i) {
+    Incoming& in = incoming_[i];
+    // Connections accepted in this round have no readiness yet; their frames usually are
+    // there already.
+    const bool look = i >= readable.size() || readable[i];
+    Progress p = look ? advance(in) : Progress::More;
+    if (p == Progress::Whole) {
+      std::string payload = in.data.substr(4);
+      if (!base::is_valid_utf8(payload)) {
+        base::trace_line(fmt::format("wake listener {}: frame dropped: not UTF-8", id_));
+        platform::close_with_reset(std::move(in.conn));
+        continue;
+      }
+      whole_.emplace_back(std::move(in.conn), std::move(payload));
+      continue;
+    }
+    if (p == Progress::Failed) {
+      platform::close_with_reset(std::move(in.conn));
+      continue;
+    }
+    if (now >= in.deadline) {
+      base::trace_line(fmt::format("wake listener {}: frame dropped: not whole within {} ms", id_,
+                                   kFrameReadLimit.count()));
+      platform::close_with_reset(std::move(in.conn));
+      continue;
+    }
+    still.push_back(std::move(in));
+  }
+  incoming_ = std::move(still);
+}
+
+std::optional<ReceivedFrame> WakeListener::wait_frame(
+    std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
+  const auto longest = platform::steady_now() + std::chrono::milliseconds(accept_timeout_ms_);
+  const auto end = std::min(deadline, longest);
+  bool first = true;
+  for (;;) {
+    if (!whole_.empty()) {
+      ReceivedFrame frame = std::move(whole_.front());
+      whole_.pop_front();
+      return frame;
+    }
+    auto wake_at = end;
+    for (const auto& in : incoming_) wake_at = std::min(wake_at, in.deadline);
+    std::vector<pollfd> fds;
+    fds.reserve(incoming_.size() + 2);
+    fds.push_back({socket_.fd(), POLLIN, 0});
+    fds.push_back({interrupt_fd, POLLIN, 0});
+    for (const auto& in : incoming_) fds.push_back({in.conn.get(), POLLIN, 0});
+    // The first look never waits past what is already there when the deadline has passed.
+    int ready =
+        ::poll(fds.data(), fds.size(),
+               first && platform::deadline_passed(end) ? 0 : platform::poll_timeout_ms(wake_at));
+    first = false;
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    std::vector<bool> readable(incoming_.size(), false);
+    if (ready > 0) {
+      for (std::size_t i = 0; i < incoming_.size(); ++i) readable[i] = fds[i + 2].revents != 0;
+      if (fds[0].revents != 0) accept_pending();
+    }
+    serve_incoming(readable);
+    if (!whole_.empty()) continue;
+    if (interrupt_fd >= 0 && ready > 0 && fds[1].revents != 0) return std::nullopt;
+    if (platform::deadline_passed(end)) return std::nullopt;
+  }
 }
 
 std::optional<std::string> WakeListener::accept_blocking_until(
     std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - platform::steady_now();
-  std::int64_t r = std::clamp<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 0, INT_MAX);
-  auto wait = std::chrono::milliseconds(std::min<std::int64_t>(accept_timeout_ms_, r));
-  auto conn = socket_.accept_for(wait);
-  if (!conn || !*conn) return std::nullopt;
-  return read_one(std::move(**conn));
+  auto frame = wait_frame(deadline);
+  if (!frame) return std::nullopt;
+  frame->acknowledge();
+  return frame->payload();
 }
 
-std::vector<std::string> WakeListener::take_queued(std::chrono::milliseconds quiet) {
-  std::vector<std::string> out;
+void WakeListener::take_queued(const std::function<void(ReceivedFrame&)>& hand_on,
+                               std::chrono::milliseconds quiet) {
   // A sender that read the address before the row was withdrawn may still be on its way
-  // to connect, and once connected it is told its frame was written. So the socket stays
-  // open until no connection has come for a quiet time, within an overall limit.
+  // to connect. So the socket stays open until no connection has come for a quiet time,
+  // within an overall limit; what is not whole by then is reset, and its sender keeps it.
   const auto limit = platform::steady_now() + quiet * kQueuedQuietTimesAtMost;
   for (;;) {
-    auto conn = platform::steady_now() < limit ? socket_.accept_for(quiet) : socket_.accept_now();
-    if (!conn || !*conn) break;
-    if (auto payload = read_one(std::move(**conn))) out.push_back(std::move(*payload));
+    const auto now = platform::steady_now();
+    auto frame = wait_frame(now < limit ? now + quiet : now);
+    if (!frame) {
+      if (incoming_.empty() || platform::steady_now() >= limit) break;
+      continue;
+    }
+    hand_on(*frame);
   }
-  return out;
+  for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
+  incoming_.clear();
 }
 
 }  // namespace yav::transport

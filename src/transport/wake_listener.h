@@ -1,10 +1,17 @@
 // The wake listener of a perch: a loopback TCP socket whose address is registered under the
-// perch id, from which the owner takes one frame per wait.
+// perch id, from which the owner takes frames.
+//
+// A sender learns whether its message was taken from how its connection ends: an orderly
+// close once the owner has handed the message on, a reset otherwise. Until then the last
+// byte of the frame stays unread, so a listener that dies meanwhile (even by SIGKILL) makes
+// the kernel reset the connection, and the sender keeps the message in the spool.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "transport/sqlite_db.h"
 
 namespace yav::transport {
 
@@ -19,6 +27,31 @@ namespace yav::transport {
 inline constexpr std::uint32_t kDefaultAcceptTimeoutMs = 500;
 /// How long the end of a listener's life waits for one more late sender.
 inline constexpr std::chrono::milliseconds kQueuedQuietTime{100};
+
+/// A whole frame from a sender that waits to learn whether it was taken. Destroying it
+/// without `acknowledge` refuses it. Move-only.
+class ReceivedFrame {
+ public:
+  ReceivedFrame(platform::UniqueFd conn, std::string payload)
+      : conn_(std::move(conn)), payload_(std::move(payload)) {}
+  ReceivedFrame(ReceivedFrame&&) = default;
+  ReceivedFrame& operator=(ReceivedFrame&&) = default;
+  ~ReceivedFrame() { refuse(); }
+
+  /// The payload, unchanged: "__REPLY_TO__:" line and final line feed included.
+  const std::string& payload() const { return payload_; }
+  /// False once the sender has given up and reset the connection: it keeps the message
+  /// itself, so it must not be handed on here too.
+  bool sender_waiting() const;
+  /// The message was handed on: takes the frame's last byte and closes in order.
+  void acknowledge();
+  /// Nothing was taken: resets the connection.
+  void refuse();
+
+ private:
+  platform::UniqueFd conn_;
+  std::string payload_;
+};
 
 /// One per listening process; move-only. Ending its life withdraws the registration (only
 /// while the row still names this process) and, for a flat perch, turns the record's pid
@@ -37,15 +70,21 @@ class WakeListener {
   WakeListener& operator=(const WakeListener&) = delete;
   ~WakeListener();
 
-  /// Waits for one connection until `deadline`, and at most the accept time-out; returns
-  /// the payload of the one frame read from it (given at most kFrameReadLimit), or nothing.
-  /// A connection already queued is taken even when the deadline has passed.
+  /// Serves every pending connection at once, each given kFrameReadLimit from its accept
+  /// to bring its whole frame (a slower one is reset), until a frame is whole, `deadline`
+  /// (at most the accept time-out ahead) passes, or `interrupt_fd` (when not -1) becomes
+  /// readable. Connections already queued are looked at even when the deadline has passed.
+  std::optional<ReceivedFrame> wait_frame(std::chrono::steady_clock::time_point deadline,
+                                          int interrupt_fd = -1);
+
+  /// `wait_frame`, the frame acknowledged at once; returns its payload.
   std::optional<std::string> accept_blocking_until(std::chrono::steady_clock::time_point deadline);
 
-  /// Takes every queued connection, and those of late senders (which read the address
-  /// before it was withdrawn) until none has come for `quiet`, and returns the payloads of
-  /// their frames. Meant for the end of a listener's life, after `withdraw`.
-  std::vector<std::string> take_queued(std::chrono::milliseconds quiet = kQueuedQuietTime);
+  /// Hands every frame still queued, and those of late senders (which read the address
+  /// before it was withdrawn) until none has come for `quiet`, to `hand_on`, which
+  /// acknowledges or refuses each. Meant for the end of a listener's life, after `withdraw`.
+  void take_queued(const std::function<void(ReceivedFrame&)>& hand_on,
+                   std::chrono::milliseconds quiet = kQueuedQuietTime);
 
   /// Removes the registry row now (only while it names this process), so no new sender
   /// finds this listener. Done at most once; the end of life then skips it.
@@ -62,9 +101,21 @@ class WakeListener {
   const std::filesystem::path& info_path() const { return info_path_; }
 
  private:
+  /// A connection whose frame is not whole yet. Everything but the frame's last byte is
+  /// read into `data`.
+  struct Incoming {
+    platform::UniqueFd conn;
+    std::string data;
+    std::uint64_t total = 0;  ///< header and payload; 0 until the header is known
+    std::chrono::steady_clock::time_point deadline;
+  };
+  enum class Progress { More, Whole, Failed };
+
   WakeListener(std::string id, std::filesystem::path yavery, std::filesystem::path info_path,
-               std::uint32_t accept_timeout_ms, platform::TcpListener socket);
-  std::optional<std::string> read_one(platform::UniqueFd conn);
+               std::uint32_t accept_timeout_ms, platform::TcpListener socket, Database registry);
+  Progress advance(Incoming& in);
+  void accept_pending();
+  void serve_incoming(const std::vector<bool>& readable);
   void mark_record_busy();
 
   std::string id_;
@@ -72,6 +123,11 @@ class WakeListener {
   std::filesystem::path info_path_;
   std::uint32_t accept_timeout_ms_ = kDefaultAcceptTimeoutMs;
   platform::TcpListener socket_;
+  // Held for the listener's life, so the registry's WAL files stay in place for senders
+  // instead of being made and removed around every single look-up.
+  std::optional<Database> registry_;
+  std::vector<Incoming> incoming_;
+  std::deque<ReceivedFrame> whole_;
   bool skip_cleanup_ = false;
   bool registered_ = true;
   bool alive_ = true;  ///< false once moved from

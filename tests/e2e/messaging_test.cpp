@@ -154,25 +154,35 @@ TEST(Messaging, TwoSendersReleasedTogetherAtAOnceListenerLoseNothing) {
   }
 }
 
-TEST(Messaging, FramesQueuedWhenAOnceListenerEndsGoToItsSpool) {
+TEST(Messaging, ListenerStoppedPastTheSendersDeadlinePrintsEachMessageOnce) {
   Sandbox box;
-  auto once = listen(box, {"poll", "alice", "--once"});
+  auto alice = listen(box, {"poll", "alice"});
   // While the listener is frozen, both senders connect and write their frames into its
-  // backlog; each is told its message was delivered.
-  once->kill(SIGSTOP);
+  // backlog; nobody takes them, so both keep their messages in the spool.
+  alice->kill(SIGSTOP);
+  std::vector<std::unique_ptr<Process>> senders;
   for (int s = 0; s < 2; ++s) {
-    auto sent = send(box, "alice", fmt::format("s{}", s), fmt::format("queued {}", s));
-    EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
+    Process::Options o = sandbox_options(box);
+    o.input = fmt::format("queued {}", s);
+    senders.push_back(std::make_unique<Process>(
+        std::vector<std::string>{yav_binary(), "send", "alice", fmt::format("s{}", s)}, o));
   }
-  once->kill(SIGCONT);
-  EXPECT_EQ(once->wait_exit(), 0);
-  ASSERT_EQ(once->out_lines().size(), 1u);
-  // The frame it did not print was kept, with its sender, for the next run.
-  const bool first_printed = once->out() == msg_line("s0", "queued 0") + "\n";
-  const std::string kept = first_printed ? msg_line("s1", "queued 1") : msg_line("s0", "queued 0");
-  auto next = start_yav(box, {"poll", "alice", "--once"});
-  EXPECT_EQ(next->wait_exit(), 0);
-  EXPECT_EQ(next->out(), kept + "\n");
+  for (auto& sender : senders) {
+    EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+    EXPECT_THAT(sender->out(), StartsWith("SPOOLED:alice"));
+  }
+  alice->kill(SIGCONT);
+  // The listener wakes late: it must not print the frames too. A message sent after them
+  // comes after any such double.
+  EXPECT_EQ(send(box, "alice", "bob", "last").out, "DELIVERED:alice\n");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(alice->wait_out_line([](const std::string&) { return true; })) << alice->out();
+  }
+  alice->kill(SIGTERM);
+  EXPECT_EQ(alice->wait_exit(), 0);
+  EXPECT_THAT(alice->out_lines(),
+              testing::UnorderedElementsAre(msg_line("s0", "queued 0"), msg_line("s1", "queued 1"),
+                                            msg_line("bob", "last")));
 }
 
 TEST(Messaging, PulseIntervalEndsWithThePulseLineOnlyWithoutMessages) {

@@ -51,14 +51,42 @@ class DeliveryTest : public HomeTest {
 };
 
 TEST_F(DeliveryTest, ListeningTargetGetsOneFrameAndNoSpoolRow) {
-  auto listener = WakeListener::bind("alpha", 100ms);
+  auto listener = WakeListener::bind("alpha", 10000ms);
   ASSERT_TRUE(listener.has_value());
+  std::vector<std::optional<std::string>> got;
+  std::thread taker([&] {
+    for (int i = 0; i < 2; ++i)
+      got.push_back(listener->accept_blocking_until(platform::steady_now() + 10s));
+  });
   EXPECT_EQ(deliver_body_anonymous("alpha", "hi"), DeliveryRoute::Live);
   EXPECT_EQ(deliver_body("alpha", "beta", "<EVENT type=\"x\">y</EVENT>"), DeliveryRoute::Live);
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), "hi\n");
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s),
-            "__REPLY_TO__:beta\n<EVENT type=\"x\">y</EVENT>\n");
+  taker.join();
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{
+                     "hi\n", "__REPLY_TO__:beta\n<EVENT type=\"x\">y</EVENT>\n"}));
   EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
+}
+
+// The sender says the message went live only when the listener took it: a listener that
+// never gets round to it, or refuses it, leaves it to the spool, exactly once.
+TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
+  auto listener = WakeListener::bind("alpha", 10000ms);
+  ASSERT_TRUE(listener.has_value());
+  EXPECT_EQ(deliver_body("alpha", "beta", "not waited for"), DeliveryRoute::Spooled);
+  // The listener wakes late: the sender has reset its connection, so nothing is handed on.
+  auto late = listener->wait_frame(platform::steady_now() + 2s);
+  if (late) {
+    EXPECT_FALSE(late->sender_waiting());
+  }
+
+  std::thread refuser([&] {
+    if (auto frame = listener->wait_frame(platform::steady_now() + 10s)) frame->refuse();
+  });
+  EXPECT_EQ(deliver_body("alpha", "beta", "refused"), DeliveryRoute::Spooled);
+  refuser.join();
+  auto rows = spooled(yavery() / "alpha");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, "not waited for");
+  EXPECT_EQ(rows[1].body, "refused");
 }
 
 TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {

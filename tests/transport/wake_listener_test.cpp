@@ -37,6 +37,19 @@ std::string header(std::uint32_t n) {
                 static_cast<int>((n >> 8) & 0xFF), static_cast<int>(n & 0xFF)});
 }
 
+/// The payloads of every queued frame, each acknowledged.
+std::vector<std::string> take_queued(WakeListener& listener,
+                                     std::chrono::milliseconds quiet = kQueuedQuietTime) {
+  std::vector<std::string> out;
+  listener.take_queued(
+      [&](ReceivedFrame& frame) {
+        out.push_back(frame.payload());
+        frame.acknowledge();
+      },
+      quiet);
+  return out;
+}
+
 /// Connects to `address` and sends `raw` as it is.
 void send_raw(const std::string& address, const std::string& raw) {
   auto conn = platform::connect_tcp(address, 2s);
@@ -153,21 +166,28 @@ TEST_F(WakeListenerTest, FramesAtTheLimitsThroughARealSocket) {
   }
 }
 
-TEST_F(WakeListenerTest, StalledPeerCannotHoldTheListener) {
+TEST_F(WakeListenerTest, SilentPeersCostARealSenderNothing) {
   auto listener = WakeListener::bind("alpha", 5000ms);
   ASSERT_TRUE(listener.has_value());
   auto address = listener->address();
-  // Another process connects, sends half a header and then nothing.
-  Forked staller([&] {
+  // Ten connections ahead of the sender bring half a header and then nothing; each is
+  // given its own time, so the sender's frame is taken within the first wait.
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 10; ++i) {
     auto conn = platform::connect_tcp(address, 2s);
-    if (!conn) return 1;
-    (void)platform::send_all(conn->get(), bytes({0, 0}), platform::steady_now() + 1s);
-    ::pause();
-    return 0;
-  });
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 30s), std::nullopt);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(platform::send_all(conn->get(), bytes({0, 0}), platform::steady_now() + 1s));
+    silent.push_back(std::move(*conn));
+  }
   send_raw(address, encode_frame(compose_payload("", "after")));
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), "after\n");
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 60s), "after\n");
+  // Each silent peer is reset once its own time is up, so it knows nothing was taken.
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), std::nullopt);
+  for (auto& conn : silent) {
+    auto end = platform::wait_orderly_close(conn.get(), platform::steady_now() + 10s);
+    ASSERT_FALSE(end.has_value());
+    EXPECT_FALSE(end.error().timed_out) << end.error().message;
+  }
 }
 
 TEST_F(WakeListenerTest, EndOfLifeWithdrawsAndMarksOwnRecordBusy) {
@@ -221,9 +241,9 @@ TEST_F(WakeListenerTest, QueuedFramesCanBeTakenAfterWithdrawing) {
   send_raw(listener->address(), encode_frame(compose_payload("b", "2")));
   listener->withdraw();
   EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
-  EXPECT_EQ(listener->take_queued(),
+  EXPECT_EQ(take_queued(*listener),
             (std::vector<std::string>{"__REPLY_TO__:a\n1\n", "__REPLY_TO__:b\n2\n"}));
-  EXPECT_TRUE(listener->take_queued().empty());
+  EXPECT_TRUE(take_queued(*listener).empty());
 }
 
 TEST_F(WakeListenerTest, LateSenderThatReadTheAddressBeforeWithdrawingIsTaken) {
@@ -243,7 +263,7 @@ TEST_F(WakeListenerTest, LateSenderThatReadTheAddressBeforeWithdrawingIsTaken) {
   });
   listener->withdraw();
   // A long quiet time keeps this independent of how busy the machine is.
-  auto taken = listener->take_queued(2s);
+  auto taken = take_queued(*listener, 2s);
   late.join();
   EXPECT_EQ(taken, std::vector<std::string>{"__REPLY_TO__:late\n1\n"});
 }
