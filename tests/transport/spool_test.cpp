@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "home/layout.h"
 #include "platform/clock.h"
 #include "transport/inbox.h"
 #include "transport/support/transport_fixture.h"
@@ -264,6 +265,46 @@ TEST_F(SpoolTest, FailedOpenIsReported) {
   EXPECT_EQ(nested.error().kind, SpoolError::Kind::Io);
 }
 
+/// Hands out every non-deferred row through a `SpoolDrain`, marking each after taking it.
+tl::expected<std::vector<std::string>, SpoolError> drain_and_mark(const std::string& id) {
+  auto drain = SpoolDrain::open(yav::home::yavery_dir() / id, false, std::chrono::seconds(10));
+  if (!drain) return tl::unexpected(drain.error());
+  std::vector<std::string> out;
+  for (;;) {
+    auto batch = drain->next_batch();
+    if (!batch) return tl::unexpected(batch.error());
+    if (batch->empty()) return out;
+    for (const auto& row : *batch) {
+      out.push_back(row.body);
+      if (auto r = drain->mark(row.id); !r) return tl::unexpected(r.error());
+    }
+  }
+}
+
+TEST_F(SpoolTest, DrainHandsOutBoundedBatchesAndOnlyMarkedRowsAreGone) {
+  const std::string big(SpoolDrain::kBatchBytes / 3, 'b');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(spool_message("alpha", "", fmt::format("{}{}", i, big)));
+  ASSERT_TRUE(spool_message_deferred("alpha", "", "deferred"));
+  {
+    auto drain = SpoolDrain::open(alpha(), false, std::chrono::seconds(1));
+    ASSERT_TRUE(drain.has_value());
+    auto first = drain->next_batch();
+    ASSERT_TRUE(first.has_value());
+    // Bounded by bytes: the batch ends once it holds the byte limit.
+    ASSERT_EQ(first->size(), 3u);
+    ASSERT_TRUE(drain->mark(first->at(0).id).has_value());
+    auto second = drain->next_batch();
+    ASSERT_EQ(second->size(), 2u);
+    EXPECT_EQ(second->at(0).body.front(), '3');
+    EXPECT_TRUE(drain->next_batch()->empty());
+    // While this drain lives, no other drain hands out its rows.
+    auto other = SpoolDrain::open(alpha(), false, std::chrono::milliseconds(50));
+    ASSERT_FALSE(other.has_value());
+  }
+  // The drain ended with one row marked: the rest, and the deferred row, are still there.
+  EXPECT_EQ(pending_count("alpha"), 5);
+}
+
 // Many writer and drainer processes on one spool: every numbered message is handed out
 // exactly once, whichever drain takes it.
 TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
@@ -289,6 +330,9 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
         });
       },
       [] { return drain_all("target"); },
+      // Two drains that mark each row only after handing it on.
+      [] { return drain_and_mark("target"); },
+      [] { return drain_and_mark("target"); },
   };
 
   std::vector<std::unique_ptr<Forked>> drainers;
