@@ -178,6 +178,20 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   EXPECT_EQ(run_yav(box, {"send", "alice", "bob"}, "after").out, "DELIVERED:alice\n");
   EXPECT_TRUE(alice->wait_out_line(contains(">after</EVENT>")));
   EXPECT_THAT(alice->out(), testing::Not(HasSubstr("stalled")));
+
+  // The real sender, held up between its connect and its frame (strace delays the send).
+  Process::Options o = sandbox_options(box);
+  o.input = "n=2 held up";
+  Process held({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "inject=sendto:delay_enter=2100000:when=1", yav_binary(), "send", "alice", "bob"},
+               o);
+  ASSERT_EQ(held.wait_exit(), 0) << held.err();
+  if (held.err().find("PTRACE") != std::string::npos) GTEST_SKIP() << "no ptrace here";
+  EXPECT_THAT(held.out(), StartsWith("SPOOLED:alice"));
+  alice->kill(SIGTERM);
+  ASSERT_EQ(alice->wait_exit(), 0);
+  expect_each_once(numbers_printed(alice->out() + print_the_rest(box, "alice", {2}, alice->out())),
+                   {2});
 }
 
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
