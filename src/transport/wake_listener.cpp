@@ -282,14 +282,20 @@ void WakeListener::take_queued(const std::function<void(ReceivedFrame&)>& hand_o
   // to connect. So the socket stays open until no connection has come for a quiet time,
   // within an overall limit; what is not whole by then is reset, and its sender keeps it.
   const auto limit = platform::steady_now() + quiet * kQueuedQuietTimesAtMost;
+  auto quiet_until = platform::steady_now() + quiet;
   for (;;) {
+    const std::size_t known = incoming_.size();
+    auto frame = wait_frame(incoming_.empty() ? std::min(quiet_until, limit) : limit);
     const auto now = platform::steady_now();
-    auto frame = wait_frame(now < limit ? now + quiet : now);
-    if (!frame) {
-      if (incoming_.empty() || platform::steady_now() >= limit) break;
+    if (frame) {
+      hand_on(*frame);
+      quiet_until = platform::steady_now() + quiet;
       continue;
     }
-    hand_on(*frame);
+    // A new connection restarts the quiet time; one still bringing its frame is waited for.
+    if (incoming_.size() > known) quiet_until = now + quiet;
+    if (now >= limit) break;
+    if (now >= quiet_until && incoming_.empty()) break;
   }
   for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
   incoming_.clear();
