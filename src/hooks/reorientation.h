@@ -66,7 +66,7 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view input);
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& src,
                            bool parent_pid_has_active_perch);
 
-/// "<qvl-live-auto-pick>", LF, the picker specification, LF, "</qvl-live-auto-pick>".
+/// "<qvl-live-auto-pick>", LF, the picker spec, LF, "</qvl-live-auto-pick>".
 std::string auto_pick_block(std::string_view pick_spec_json);
 
 }  // namespace yav::hooks

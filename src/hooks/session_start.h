@@ -17,7 +17,7 @@ namespace yav::hooks {
 struct SessionStartServices {
   /// A live Self's stored context (see `session_resume.h`).
   PsycheContextSource psyche_context;
-  /// The live-agent picker specification for the current directory, as compact JSON.
+  /// The live-agent picker spec for the current directory, as compact JSON.
   std::function<std::string()> pick_spec_json;
   /// The running program's version (the primer names it); empty: no primer.
   std::string program_version;

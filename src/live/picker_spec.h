@@ -1,4 +1,4 @@
-// The live-agent picker specification: which agent id to offer when a live agent is about
+// The live-agent picker spec: which agent id to offer when a live agent is about
 // to start in the current repository, shaped for Claude Code's AskUserQuestion tool.
 #pragma once
 
@@ -17,7 +17,7 @@ base::Json build_pick_spec();
 /// repository's history, a running perch, other repositories).
 base::Json build_spec(const std::optional<std::string>& resolve);
 
-/// `live pick-spec [--resolve <name>]`: the specification as one compact JSON line on
+/// `live pick-spec [--resolve <name>]`: the spec as one compact JSON line on
 /// standard output; status 0.
 int run_pick_spec(const std::optional<std::string>& resolve);
 

@@ -1,4 +1,4 @@
-// The live-agent picker specification and its pieces.
+// The live-agent picker spec and its pieces.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
