@@ -130,27 +130,10 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
   return {};
 }
 
-tl::expected<std::string, IoError> read_file(const fs::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return tl::unexpected(io_error(path, errno));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(io_error(path, err));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+tl::expected<std::string, IoError> read_file(const fs::path& path, platform::Links links) {
+  auto data = platform::read_regular_file(path, kRecordSizeLimit, links);
+  if (!data) return tl::unexpected(IoError{path, data.error()});
+  return std::move(*data);
 }
 
 }  // namespace yav::base

@@ -1,11 +1,14 @@
 // Replacing a file so that readers see the old or the new content, never a mixture.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+
+#include "platform/safe_file.h"
 
 namespace yav::base {
 
@@ -26,7 +29,16 @@ struct IoError {
 tl::expected<void, IoError> atomic_write_string(const std::filesystem::path& target,
                                                 std::string_view contents);
 
-/// Reads a whole file; the error carries the path.
-tl::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+/// The most bytes a record of the program may hold when it is read back: far above any
+/// real record, small enough that a planted file cannot exhaust memory.
+inline constexpr std::size_t kRecordSizeLimit = 16u << 20;
+
+/// Reads a whole record: only a regular file of at most `kRecordSizeLimit` bytes, and never
+/// waits (a named pipe or device is refused with an error). With `links` Refuse, a symbolic
+/// link in place of the file is refused too. The error carries the path; a missing file
+/// keeps its not-found code.
+tl::expected<std::string, IoError> read_file(
+    const std::filesystem::path& path,
+    yav::platform::Links links = yav::platform::Links::Follow);
 
 }  // namespace yav::base

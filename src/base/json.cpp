@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
-#include <variant>
+#include <unordered_map>
 #include <vector>
 
 namespace yav::base {
@@ -13,8 +14,13 @@ const void* object_identity(const Json& object) {
   return &object.get_ref<const Json::object_t&>();
 }
 
+using RepeatedKeys = std::set<std::pair<const void*, std::string>, std::less<>>;
+
 // Builds the DOM itself so that it sees every key of every object, including the ones that
-// the usual DOM builder silently overwrites.
+// the usual DOM builder silently overwrites. A container is assembled off to the side and
+// moved into its parent only once it is complete, so each object keeps the address of its
+// member map from then on, and nothing already built is copied again: the work stays
+// linear in the size of the text, whatever the nesting.
 class StrictBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -31,104 +37,128 @@ class StrictBuilder {
   bool string(string_t& v) { return place(Json(std::move(v))); }
   bool binary(binary_t&) { return fail_with("binary values are not JSON"); }
 
-  bool start_object(std::size_t) {
-    open(Json::object());
-    return true;
-  }
+  bool start_object(std::size_t) { return open(true); }
   bool key(string_t& k) {
-    if (!seen_.back().insert(k).second) repeated_paths_.emplace_back(steps_, k);
-    key_ = std::move(k);
+    Frame& top = stack_.back();
+    if (top.index.count(k) > 0) top.repeated.push_back(k);
+    top.key = std::move(k);
     return true;
   }
   bool end_object() {
-    close();
-    return true;
+    Frame top = std::move(stack_.back());
+    stack_.pop_back();
+    Json object = Json::object();
+    auto& members = object.get_ref<Json::object_t&>();
+    members.reserve(top.members.size());
+    // The vector's own emplace_back: the map's insert would search every earlier key.
+    for (auto& [k, v] : top.members) members.emplace_back(std::move(k), std::move(v));
+    for (auto& k : top.repeated) repeated.emplace(object_identity(object), std::move(k));
+    return place(std::move(object));
   }
-  bool start_array(std::size_t) {
-    open(Json::array());
-    return true;
-  }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() {
-    close();
-    return true;
+    Json array = std::move(stack_.back().array);
+    stack_.pop_back();
+    return place(std::move(array));
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     return fail_with(e.what());
   }
 
-  // Identities of the objects with repeated keys, taken once the tree no longer changes
-  // (while it is built, a growing parent may copy its members elsewhere).
-  std::set<std::pair<const void*, std::string>, std::less<>> repeated() const {
-    std::set<std::pair<const void*, std::string>, std::less<>> out;
-    for (const auto& [steps, key] : repeated_paths_) {
-      const Json* at = &root;
-      for (const auto& step : steps) {
-        if (const auto* k = std::get_if<std::string>(&step)) {
-          at = &at->at(*k);
-        } else {
-          at = &at->at(std::get<std::size_t>(step));
-        }
-      }
-      out.emplace(object_identity(*at), key);
-    }
-    return out;
-  }
-
   Json root;
   std::string error;
+  // Objects with repeated keys, by the address of their member map.
+  RepeatedKeys repeated;
 
  private:
-  // How a container is reached from its parent: by key or by index.
-  using Step = std::variant<std::string, std::size_t>;
+  struct Frame {
+    bool object = false;
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;
+    std::vector<std::string> repeated;
+    std::string key;
+    Json array;
+  };
 
-  void open(Json container) {
-    if (!stack_.empty()) {
-      const Json& top = *stack_.back();
-      steps_.push_back(top.is_array() ? Step(top.size()) : Step(key_));
+  bool open(bool object) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      return fail_with(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
     }
-    stack_.push_back(place_slot(std::move(container)));
-    seen_.emplace_back();
-  }
-  void close() {
-    stack_.pop_back();
-    seen_.pop_back();
-    if (!steps_.empty() && steps_.size() >= stack_.size()) steps_.pop_back();
+    Frame frame;
+    frame.object = object;
+    if (!object) frame.array = Json::array();
+    stack_.push_back(std::move(frame));
+    return true;
   }
 
   bool place(Json value) {
-    place_slot(std::move(value));
-    return true;
-  }
-  // Pointers on the stack stay valid: a container only grows after its open child ends.
-  Json* place_slot(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
-      return &root;
+      return true;
     }
-    Json& top = *stack_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
+    Frame& top = stack_.back();
+    if (!top.object) {
+      top.array.push_back(std::move(value));
+      return true;
     }
-    Json& slot = top[key_];
-    slot = std::move(value);
-    return &slot;
+    auto [at, fresh] = top.index.try_emplace(top.key, top.members.size());
+    if (fresh) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      // The earlier value stays alive until the parse ends, so that no later object can
+      // take over the address under which its repeated keys are recorded.
+      std::swap(top.members[at->second].second, value);
+      replaced_.push_back(std::move(value));
+    }
+    return true;
   }
   bool fail_with(std::string message) {
     error = std::move(message);
     return false;
   }
 
-  std::vector<Json*> stack_;
-  std::vector<Step> steps_;  // one per open container below the root
-  std::vector<std::pair<std::vector<Step>, std::string>> repeated_paths_;
-  std::vector<std::set<std::string>> seen_;
-  std::string key_;
+  std::vector<Frame> stack_;
+  std::vector<Json> replaced_;
 };
 
-}  // namespace
+// The nesting depth of `value`: 0 for a scalar, 1 for a flat container. Iterative, so that
+// it is safe on any value.
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [at, depth] = todo.back();
+    todo.pop_back();
+    if (!at->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const auto& child : *at) todo.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
 
-tl::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
+// A copy of `value` in which every container that would sit deeper than `room` levels is
+// null. Recurses at most `room` levels.
+Json cut_to_depth(const Json& value, std::size_t room) {
+  if (!value.is_structured()) return value;
+  if (room == 0) return nullptr;
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& child : value) out.push_back(cut_to_depth(child, room - 1));
+    return out;
+  }
+  Json out = Json::object();
+  for (const auto& [k, child] : value.items()) out[k] = cut_to_depth(child, room - 1);
+  return out;
+}
+
+std::string dump_within_limit(const Json& value, int indent) {
+  if (json_depth(value) <= kMaxJsonDepth) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  }
+  return cut_to_depth(value, kMaxJsonDepth).dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+tl::expected<StrictBuilder, JsonError> build(std::string_view text) {
   StrictBuilder builder;
   bool ok = false;
   try {
@@ -140,9 +170,17 @@ tl::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text)
     return tl::unexpected(
         JsonError{builder.error.empty() ? std::string("invalid JSON") : builder.error});
   }
+  return builder;
+}
+
+}  // namespace
+
+tl::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
+  auto built = build(text);
+  if (!built) return tl::unexpected(built.error());
   JsonDocument doc;
-  doc.repeated_ = builder.repeated();
-  doc.root_ = std::move(builder.root);
+  doc.repeated_ = std::move(built->repeated);
+  doc.root_ = std::move(built->root);
   return doc;
 }
 
@@ -152,11 +190,9 @@ bool JsonDocument::repeated(const Json& object, std::string_view key) const {
 }
 
 tl::expected<Json, JsonError> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(JsonError{e.what()});
-  }
+  auto built = build(text);
+  if (!built) return tl::unexpected(built.error());
+  return std::move(built->root);
 }
 
 ObjectReader::ObjectReader(const Json& value, const JsonDocument* doc, std::string_view what)
@@ -231,11 +267,11 @@ std::optional<std::uint32_t> json_as_u32(const Json& value) {
 }
 
 std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_within_limit(value, -1);
 }
 
 std::string dump_pretty(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  return dump_within_limit(value, 2);
 }
 
 bool json_equal_ignoring_order(const Json& a, const Json& b) {

@@ -2,6 +2,7 @@
 // and a comparison that ignores key order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,10 @@ namespace yav::base {
 
 /// Every JSON value of the program keeps its keys in insertion order.
 using Json = nlohmann::ordered_json;
+
+/// The deepest nesting of arrays and objects that the readers accept and the writers
+/// write; far beyond any record of the program, near enough to keep every walk cheap.
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 /// Why a text did not read as JSON or as the expected record.
 struct JsonError {
@@ -33,6 +38,7 @@ class JsonDocument {
   JsonDocument& operator=(const JsonDocument&) = delete;
 
   /// Parses exactly one JSON value; JSON white space may stand around it, nothing else.
+  /// Nesting deeper than `kMaxJsonDepth` is refused.
   static tl::expected<JsonDocument, JsonError> parse(std::string_view text);
 
   const Json& root() const { return root_; }
@@ -48,7 +54,8 @@ class JsonDocument {
   std::set<std::pair<const void*, std::string>, std::less<>> repeated_;
 };
 
-/// Parses one JSON value leniently (a repeated key keeps its last value).
+/// Parses one JSON value leniently (a repeated key keeps its last value); nesting deeper
+/// than `kMaxJsonDepth` is refused.
 tl::expected<Json, JsonError> parse_json(std::string_view text);
 
 /// Reads the members of one object by name for a typed record. The first failure (not an
@@ -90,11 +97,12 @@ std::optional<std::uint32_t> json_as_u32(const Json& value);
 
 /// One line with no blank between tokens. Only `"`, `\` and control characters below 0x20
 /// are escaped (\b \t \n \f \r, else \u00xx in lower case); non-ASCII stays UTF-8.
-/// Invalid UTF-8 inside strings is replaced by U+FFFD.
+/// Invalid UTF-8 inside strings is replaced by U+FFFD. A container nested deeper than
+/// `kMaxJsonDepth` is written as null, so that what is written can be read back.
 std::string dump_compact(const Json& value);
 
 /// Two-space indentation, `"key": value`, `[]` and `{}` for empty containers, the same
-/// escapes as `dump_compact`, no line break at the end.
+/// escapes and depth limit as `dump_compact`, no line break at the end.
 std::string dump_pretty(const Json& value);
 
 /// Deep equality in which the order of object keys does not matter (array order does).

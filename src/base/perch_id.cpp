@@ -67,6 +67,7 @@ std::optional<std::string> inferred_parent(std::string_view id) {
 }
 
 std::string InvalidId::message() const {
+  if (!reason.empty()) return reason;
   return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
 }
 
@@ -78,6 +79,11 @@ tl::expected<void, InvalidId> validate_id(std::string_view id) {
 }
 
 std::string UnsafeName::message() const {
+  if (is_link) {
+    return fmt::format(
+        "refusing '{}' under the home directory: it is a symbolic link, not a directory",
+        escaped(name));
+  }
   return fmt::format(
       "refusing '{}' as a name under the home directory: only ASCII letters, digits, '-' and "
       "'_' are allowed",

@@ -28,7 +28,9 @@ std::optional<std::string> inferred_parent(std::string_view id);
 /// An id that fails the agent-id rule.
 struct InvalidId {
   std::string id;  ///< the id as given
-  /// "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+  /// Why a valid id still cannot be used; empty when the id breaks the rule.
+  std::string reason = {};
+  /// `reason` when given, else "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
   std::string message() const;
 };
 
@@ -38,6 +40,9 @@ tl::expected<void, InvalidId> validate_id(std::string_view id);
 /// A name refused as a folder or file name under the home directory.
 struct UnsafeName {
   std::string name;  ///< the name as given
+  /// The name is safe, but under the home directory it is a symbolic link, which is never
+  /// followed to a directory of ours.
+  bool is_link = false;
   /// A one-line explanation naming the (escaped) name.
   std::string message() const;
 };

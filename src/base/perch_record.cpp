@@ -23,7 +23,7 @@ constexpr std::array<std::pair<PerchState, std::string_view>, 7> kStateNames{{
 
 std::optional<std::uint32_t> read_pid_key(const std::filesystem::path& perch_dir,
                                           std::string_view key) {
-  auto text = read_file(perch_dir / "info.json");
+  auto text = read_file(perch_dir / "info.json", platform::Links::Refuse);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto json = parse_json(*text);
   if (!json || !json->is_object()) return std::nullopt;
@@ -145,7 +145,7 @@ tl::expected<InfoJson, JsonError> read_info_json(std::string_view text) {
 }
 
 tl::expected<InfoJson, JsonError> read_info_file(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, platform::Links::Refuse);
   if (!text) return tl::unexpected(JsonError{text.error().message()});
   return read_info_json(*text);
 }

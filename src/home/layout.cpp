@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
 #include "platform/system.h"
 
 namespace yav::home {
@@ -49,9 +50,20 @@ tl::expected<void, base::UnsafeName> check(std::string_view name) {
   return base::check_path_name(name);
 }
 
+// A perch directory (or a folder on the way to one) that is a symbolic link is refused:
+// whatever yav created or deleted under it would land outside the home directory.
+base::UnsafeName linked(std::string_view name) {
+  return base::UnsafeName{std::string(name), true};
+}
+
 }  // namespace
 
 fs::path qvl_home() {
+  // A home named in bytes that are not UTF-8 is a mistake to report, not a reason to use
+  // another home quietly: the user would not find their perches where they look.
+  if (auto raw = platform::get_env("QVL_HOME"); raw && !base::is_valid_utf8(*raw)) {
+    base::stop("QVL_HOME is not valid UTF-8", "set it to a UTF-8 path or unset it");
+  }
   if (auto qvl = usable_env("QVL_HOME")) {
     fs::path home(*qvl);
     ensure_dir(home, "Failed to create QVL_HOME directory");
@@ -91,12 +103,22 @@ fs::path pulse_dir() {
 }
 
 PathResult perch_dir(std::string_view id) {
-  return check(id).map([&] { return yavery_dir() / id; });
+  return check(id).and_then([&]() -> PathResult {
+    auto dir = yavery_dir() / id;
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(id));
+    return dir;
+  });
 }
 
 PathResult nested_perch_dir(std::string_view parent, std::string_view child) {
-  return check(parent).and_then([&] { return check(child); }).map([&] {
-    return yavery_dir() / parent / "nested" / child;
+  return check(parent).and_then([&] { return check(child); }).and_then([&]() -> PathResult {
+    auto dir = yavery_dir() / parent;
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(parent));
+    dir /= "nested";
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked("nested"));
+    dir /= child;
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(child));
+    return dir;
   });
 }
 

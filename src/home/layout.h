@@ -20,7 +20,7 @@ namespace yav::home {
 /// A path composed from an id or name, or the refused name.
 using PathResult = tl::expected<std::filesystem::path, yav::base::UnsafeName>;
 
-/// QVL_HOME verbatim when set and not empty; else LOCALAPPDATA/qvl; else
+/// QVL_HOME verbatim when set and not empty (stops when it is not UTF-8); else LOCALAPPDATA/qvl; else
 /// USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing.
 std::filesystem::path qvl_home();
 /// `<home>/bin`, created when missing.

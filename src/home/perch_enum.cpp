@@ -16,11 +16,11 @@ namespace yav::home {
 namespace fs = std::filesystem;
 using platform::exists_quietly;
 using platform::for_each_entry;
-using platform::is_directory_quietly;
+using platform::is_real_directory_quietly;
 namespace {
 
 std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
-  auto text = read_utf8_file(info_file_at(dir));
+  auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
   if (!text) return std::nullopt;
   auto info = yav::base::read_info_json(*text);
   if (!info) return std::nullopt;
@@ -65,13 +65,13 @@ bool nested_child_path(const fs::path& dir) {
 std::vector<PerchEntry> enumerate_perches() {
   std::vector<PerchEntry> entries;
   for_each_entry(yavery_dir(), [&](const fs::path& p) {
-    if (!is_directory_quietly(p)) return;
+    if (!is_real_directory_quietly(p)) return;
     record(p, entries);
     // Scanned even when `p` has no record of its own: its nested perches still count.
     fs::path nested = p / "nested";
-    if (!is_directory_quietly(nested)) return;
+    if (!is_real_directory_quietly(nested)) return;
     for_each_entry(nested, [&](const fs::path& child) {
-      if (is_directory_quietly(child)) record(child, entries);
+      if (is_real_directory_quietly(child)) record(child, entries);
     });
   });
 

@@ -1,5 +1,6 @@
 #include "home/soft_stop.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,17 +14,13 @@
 #include "home/perch_enum.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
+#include "platform/safe_file.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
 using platform::for_each_entry;
-using platform::is_directory_quietly;
+using platform::is_real_directory_quietly;
 namespace {
-
-// Removes a file but never a directory of the same name.
-void unlink_quietly(const fs::path& path) {
-  ::unlink(path.c_str());
-}
 
 bool has_msg_extension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -49,11 +46,19 @@ bool remove_tree(const fs::path& dir) {
 }  // namespace
 
 void soft_stop_perch(const fs::path& perch) {
+  // Relative to descriptors of the real folders: a folder replaced by a link is left alone,
+  // so nothing outside the home directory is deleted.
+  platform::UniqueFd dir = platform::open_directory_no_follow(perch);
+  if (!dir) return;
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    unlink_quietly(perch / marker);
+    ::unlinkat(dir.get(), marker, 0);
   }
-  for_each_entry(inbox_dir_at(perch), [](const fs::path& entry) {
-    if (has_msg_extension(entry.filename().native())) unlink_quietly(entry);
+  platform::UniqueFd inbox(::openat(dir.get(), "inbox",
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!inbox) return;
+  for_each_entry(inbox_dir_at(perch), [&](const fs::path& entry) {
+    const std::string name = entry.filename().native();
+    if (has_msg_extension(name)) ::unlinkat(inbox.get(), name.c_str(), 0);
   });
 }
 
@@ -78,7 +83,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
 
   for_each_entry(yavery / std::string(self_id) / "nested", [&](const fs::path& p) {
     const std::string name = p.filename().native();
-    if (!is_directory_quietly(p) || !is_worker_perch_path(p) || !yav::base::is_valid_utf8(name) ||
+    if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) || !yav::base::is_valid_utf8(name) ||
         !name.starts_with(prefix) || is_perch_online_at(p) || !safe_to_remove(p)) {
       return;
     }
@@ -87,7 +92,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
 
   for_each_entry(yavery, [&](const fs::path& p) {
     const std::string name = p.filename().native();
-    if (!is_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
+    if (!is_real_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
         !names_own_worker(name, prefix) || is_perch_online(name) || !safe_to_remove(p)) {
       return;
     }

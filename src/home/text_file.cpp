@@ -4,8 +4,9 @@
 
 namespace yav::home {
 
-tl::expected<std::string, yav::base::IoError> read_utf8_file(const std::filesystem::path& path) {
-  auto bytes = yav::base::read_file(path);
+tl::expected<std::string, yav::base::IoError> read_utf8_file(const std::filesystem::path& path,
+                                                             yav::platform::Links links) {
+  auto bytes = yav::base::read_file(path, links);
   if (!bytes) return bytes;
   if (!yav::base::is_valid_utf8(*bytes)) {
     return tl::make_unexpected(

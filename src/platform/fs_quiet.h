@@ -16,6 +16,13 @@ inline bool is_directory_quietly(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+/// True when `path` is a directory and not a symbolic link to one; false also when it
+/// cannot be examined.
+inline bool is_real_directory_quietly(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 /// True when `path` exists; false also when it cannot be examined.
 inline bool exists_quietly(const std::filesystem::path& path) {
   std::error_code ec;

@@ -15,7 +15,10 @@ tl::expected<std::filesystem::path, base::InvalidId> perch_dir_for(
   auto hint =
       parent ? home::ParentHint::explicit_parent(std::string(*parent)) : home::ParentHint::infer();
   auto dir = home::resolve_perch_root(id, hint);
-  if (!dir) return tl::unexpected(base::InvalidId{std::string(id)});
+  if (!dir) {
+    return tl::unexpected(
+        base::InvalidId{std::string(id), dir.error().is_link ? dir.error().message() : ""});
+  }
   return std::move(*dir);
 }
 

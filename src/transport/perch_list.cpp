@@ -21,7 +21,7 @@ namespace yav::transport {
 
 using platform::exists_quietly;
 using platform::for_each_entry;
-using platform::is_directory_quietly;
+using platform::is_real_directory_quietly;
 
 namespace {
 
@@ -36,14 +36,14 @@ std::string name_text(const fs::path& p) {
 std::vector<fs::path> candidates(const fs::path& yavery) {
   std::vector<fs::path> top;
   for_each_entry(yavery, [&](const fs::path& p) {
-    if (is_directory_quietly(p)) top.push_back(p);
+    if (is_real_directory_quietly(p)) top.push_back(p);
   });
   std::vector<fs::path> all = top;
   for (const auto& dir : top) {
     auto nested = dir / "nested";
-    if (!is_directory_quietly(nested)) continue;
+    if (!is_real_directory_quietly(nested)) continue;
     for_each_entry(nested, [&](const fs::path& p) {
-      if (is_directory_quietly(p)) all.push_back(p);
+      if (is_real_directory_quietly(p)) all.push_back(p);
     });
   }
   std::stable_sort(all.begin(), all.end(), [](const fs::path& a, const fs::path& b) {
@@ -83,7 +83,7 @@ bool counts_as_orphan(const fs::path& dir, const std::string& id, std::chrono::s
 }
 
 std::string trimmed_text(const fs::path& file) {
-  auto text = base::read_file(file);
+  auto text = base::read_file(file, platform::Links::Refuse);
   if (!text) return {};
   return std::string(base::trim_white_space(*text));
 }

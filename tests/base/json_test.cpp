@@ -44,6 +44,48 @@ TEST(JsonDocument, RemembersRepeatedKeysPerObject) {
   EXPECT_TRUE(moved.repeated(moved.root()["b"], "c"));
 }
 
+// `{"x":1,"x":{"x":1,"x":…}}` nested `depth` levels deep.
+std::string repeated_key_nest(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"x\":1,\"x\":";
+  text += "0";
+  text.append(depth, '}');
+  return text;
+}
+
+TEST(JsonDocument, RefusesNestingBeyondTheLimitAndFindsRepeatsDownToIt) {
+  // A deep file of repeated keys used to cost memory and time in the square of its depth.
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200'000}}) {
+    const std::string text = repeated_key_nest(depth);
+    auto doc = JsonDocument::parse(text);
+    ASSERT_FALSE(doc) << depth;
+    EXPECT_NE(doc.error().message.find("deeper than"), std::string::npos) << doc.error().message;
+    EXPECT_FALSE(parse_json(text)) << depth;
+    EXPECT_FALSE(parse_json(std::string(depth, '[') + std::string(depth, ']'))) << depth;
+  }
+
+  auto doc = JsonDocument::parse(repeated_key_nest(kMaxJsonDepth));
+  ASSERT_TRUE(doc) << doc.error().message;
+  const Json* at = &doc->root();
+  std::size_t levels = 0;
+  while (at->is_object()) {
+    EXPECT_TRUE(doc->repeated(*at, "x")) << levels;
+    at = &(*at)["x"];
+    ++levels;
+  }
+  EXPECT_EQ(levels, kMaxJsonDepth);
+}
+
+TEST(JsonDocument, ReplacedObjectsLeaveNoRepeatsBehind) {
+  // The first "a" is replaced; its repeated "x" must not be taken for the second's.
+  auto doc = JsonDocument::parse(R"({"a":{"x":1,"x":2},"a":{"x":3},"b":[{"y":1},{"y":2}]})");
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->repeated(doc->root(), "a"));
+  EXPECT_FALSE(doc->repeated(doc->root()["a"], "x"));
+  EXPECT_EQ(doc->root()["a"]["x"], 3);
+  EXPECT_FALSE(doc->repeated(doc->root()["b"][1], "y"));
+}
+
 TEST(ObjectReader, FirstFailureSticksAndUnaskedKeysAreIgnored) {
   auto doc = JsonDocument::parse(R"({"s":"x","n":7,"z":null,"dup":1,"dup":2,"other":[1,{}]})");
   ASSERT_TRUE(doc);
@@ -105,6 +147,30 @@ TEST(JsonWriters, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(dump_compact(j),
             "\"a\xEF\xBF\xBD"
             "b\"");
+}
+
+TEST(JsonWriters, WriteNoDeeperThanTheReadersAccept) {
+  auto nest = [](std::size_t depth) {
+    Json value = 7;
+    for (std::size_t i = 0; i < depth; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  const Json fits = nest(kMaxJsonDepth);
+  EXPECT_EQ(*parse_json(dump_compact(fits)), fits);
+
+  const Json too_deep = nest(kMaxJsonDepth + 5);
+  for (const std::string& text : {dump_compact(too_deep), dump_pretty(too_deep)}) {
+    auto back = parse_json(text);
+    ASSERT_TRUE(back) << back.error().message;
+    const Json* at = &*back;
+    std::size_t levels = 0;
+    while (at->is_array()) {
+      at = &(*at)[0];
+      ++levels;
+    }
+    EXPECT_EQ(levels, kMaxJsonDepth);
+    EXPECT_TRUE(at->is_null());
+  }
 }
 
 TEST(JsonEqualIgnoringOrder, ObjectsIgnoreKeyOrderArraysDoNot) {

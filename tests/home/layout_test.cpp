@@ -98,6 +98,28 @@ TEST_F(LayoutTest, ComposersCreateNothingOfTheirOwn) {
   }
 }
 
+// A link in the home directory would carry what yav creates or deletes outside it.
+TEST_F(LayoutTest, PerchDirectoriesThatAreLinksAreRefused) {
+  const fs::path yavery = yavery_dir(), outside = scratch_ / "outside";
+  fs::create_directories(outside / "nested" / "b-w1");
+  fs::create_directory_symlink(outside, yavery / "alice");
+  fs::create_directories(yavery / "bob");
+  fs::create_directory_symlink(outside / "nested", yavery / "bob" / "nested");
+  fs::create_directories(yavery / "carol" / "nested");
+  fs::create_directory_symlink(outside, yavery / "carol" / "nested" / "carol-w1");
+
+  auto flat = perch_dir("alice");
+  ASSERT_FALSE(flat);
+  EXPECT_TRUE(flat.error().is_link);
+  EXPECT_NE(flat.error().message().find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(info_file("alice"));
+  EXPECT_FALSE(nested_perch_dir("alice", "alice-w1"));
+  EXPECT_FALSE(nested_perch_dir("bob", "b-w1"));
+  EXPECT_FALSE(nested_perch_dir("carol", "carol-w1"));
+  EXPECT_TRUE(nested_perch_dir("carol", "carol-w2"));
+  EXPECT_TRUE(perch_dir("bob"));
+}
+
 // No id or name may lead a composed path out of its folder.
 TEST_F(LayoutTest, ComposersRefuseUnsafeNames) {
   const std::string bad[] = {
@@ -183,6 +205,13 @@ TEST_F(LayoutStopDeathTest, NoHomeVariableAtAll) {
               "^LOCALAPPDATA or USERPROFILE must be set on Windows: ");
   EXPECT_EXIT(claude_projects_root(), ::testing::ExitedWithCode(1),
               "^USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset: ");
+}
+
+TEST_F(LayoutStopDeathTest, HomeThatIsNotUtf8) {
+  env_.set("QVL_HOME", (scratch_ / "h\xffme").string());
+  env_.set("LOCALAPPDATA", (scratch_ / "local").string());
+  EXPECT_EXIT(qvl_home(), ::testing::ExitedWithCode(1), "^QVL_HOME is not valid UTF-8: ");
+  EXPECT_FALSE(fs::exists(scratch_ / "local"));
 }
 
 TEST_F(LayoutStopDeathTest, HomeThatCannotBeCreated) {

@@ -34,6 +34,26 @@ class PerchTree : public yav::testing::HomeTest {
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
 
+// Planted records must neither hang nor crash a listing, and a linked folder is no perch.
+TEST_F(PerchTree, SkipsRecordsThatAreNotRegularFilesAndLinkedPerches) {
+  make_perch(yavery() / "good", perch_record("good", "1"));
+  make_perch(yavery() / "pipe", "");
+  ASSERT_EQ(::mkfifo((yavery() / "pipe" / "info.json").c_str(), 0644), 0);
+  make_perch(yavery() / "zero", "");
+  fs::create_symlink("/dev/zero", yavery() / "zero" / "info.json");
+  make_perch(yavery() / "linked-record", "");
+  spit(work() / "record.json", perch_record("linked-record", "1"));
+  fs::create_symlink(work() / "record.json", yavery() / "linked-record" / "info.json");
+  make_perch(work() / "elsewhere", perch_record("elsewhere", "1"));
+  make_perch(work() / "elsewhere" / "nested" / "elsewhere-w1", perch_record("elsewhere-w1", "1"));
+  fs::create_directory_symlink(work() / "elsewhere", yavery() / "elsewhere");
+  make_perch(yavery() / "deep", "");
+  spit(yavery() / "deep" / "info.json",
+       std::string(100'000, '[') + std::string(100'000, ']'));
+
+  EXPECT_EQ(listed(), (Listing{{"good", "good"}}));
+}
+
 TEST_F(PerchTree, ListsFlatAndNestedPerchesWithReadableRecords) {
   EXPECT_TRUE(enumerate_perches().empty()) << "empty <yavery>";
   make_perch(yavery() / "alpha", perch_record("alpha", "1"));

@@ -59,6 +59,26 @@ TEST_F(SoftStop, RemovesMarkersAndInboxMessagesAndKeepsTheRest) {
   soft_stop_perch(yavery() / "missing");  // returns normally
 }
 
+TEST_F(SoftStop, NeverDeletesThroughALink) {
+  const fs::path outside = work() / "outside";
+  fs::create_directories(outside);
+  for (const char* name : {"ready", ".idle-ready", ".has-messages", "keep.msg"}) {
+    spit(outside / name, "x");
+  }
+  const std::set<std::string> everything = tree(outside);
+
+  auto perch = yavery() / "alpha";
+  make_perch(perch, perch_record("alpha", "1"));
+  fs::create_directory_symlink(outside, perch / "inbox");
+  fs::create_symlink(outside / ".has-messages", perch / ".has-messages");
+  soft_stop_perch(perch);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(perch / ".has-messages")));  // the link itself
+
+  fs::create_directory_symlink(outside, yavery() / "bob");
+  soft_stop_perch(yavery() / "bob");
+  EXPECT_EQ(tree(outside), everything);
+}
+
 TEST_F(SoftStop, SafeToRemoveWithARecordOrAfterTheGraceWindow) {
   auto with_record = work() / "with_record";
   make_perch(with_record, "{}");

@@ -1,0 +1,114 @@
+#include "platform/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace yav::platform {
+namespace {
+
+class RefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int code) const override {
+    switch (static_cast<FileRefusal>(code)) {
+      case FileRefusal::NotRegular:
+        return "not a regular file";
+      case FileRefusal::TooLarge:
+        return "file too large";
+      case FileRefusal::SymbolicLink:
+        return "is a symbolic link";
+    }
+    return "refused";
+  }
+};
+
+std::error_code from_errno(int err) {
+  return {err, std::system_category()};
+}
+
+}  // namespace
+
+const std::error_category& file_refusal_category() {
+  static const RefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileRefusal refusal) {
+  return {static_cast<int>(refusal), file_refusal_category()};
+}
+
+tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                             std::size_t limit, Links links) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP && links == Links::Refuse) {
+      return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
+    }
+    return tl::unexpected(from_errno(errno));
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(FileRefusal::NotRegular));
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    return tl::unexpected(make_error_code(FileRefusal::TooLarge));
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(from_errno(errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<std::size_t>(n) > limit) {
+      return tl::unexpected(make_error_code(FileRefusal::TooLarge));
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+UniqueFd open_directory_no_follow(const std::filesystem::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  return UniqueFd(raw);
+}
+
+bool touch_no_follow(int dir, const char* name) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    // O_NONBLOCK: a named pipe planted here must not make the open wait for a reader.
+    int raw = ::openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (raw >= 0) {
+      UniqueFd fd(raw);
+      struct stat st {};
+      return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+    if (errno != ELOOP) return false;
+    // A link in our own directory: remove the link itself and create the file.
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return false;
+  }
+  return false;
+}
+
+bool is_symlink_quietly(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace yav::platform
