@@ -38,7 +38,6 @@ inline constexpr std::size_t kRecordSizeLimit = 16u << 20;
 /// link in place of the file is refused too. The error carries the path; a missing file
 /// keeps its not-found code.
 tl::expected<std::string, IoError> read_file(
-    const std::filesystem::path& path,
-    yav::platform::Links links = yav::platform::Links::Follow);
+    const std::filesystem::path& path, yav::platform::Links links = yav::platform::Links::Follow);
 
 }  // namespace yav::base

@@ -155,7 +155,8 @@ std::string dump_within_limit(const Json& value, int indent) {
   if (json_depth(value) <= kMaxJsonDepth) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
   }
-  return cut_to_depth(value, kMaxJsonDepth).dump(indent, ' ', false, Json::error_handler_t::replace);
+  return cut_to_depth(value, kMaxJsonDepth)
+      .dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
 tl::expected<StrictBuilder, JsonError> build(std::string_view text) {

@@ -53,8 +53,8 @@ void soft_stop_perch(const fs::path& perch) {
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
     ::unlinkat(dir.get(), marker, 0);
   }
-  platform::UniqueFd inbox(::openat(dir.get(), "inbox",
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd inbox(
+      ::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!inbox) return;
   for_each_entry(inbox_dir_at(perch), [&](const fs::path& entry) {
     const std::string name = entry.filename().native();
@@ -83,8 +83,9 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
 
   for_each_entry(yavery / std::string(self_id) / "nested", [&](const fs::path& p) {
     const std::string name = p.filename().native();
-    if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) || !yav::base::is_valid_utf8(name) ||
-        !name.starts_with(prefix) || is_perch_online_at(p) || !safe_to_remove(p)) {
+    if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
+        !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
+        !safe_to_remove(p)) {
       return;
     }
     if (remove_tree(p)) ++removed;

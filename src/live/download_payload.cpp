@@ -83,9 +83,19 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   if (stored) payload += fmt::format("<psyche-stamp{}/>\n", store::event_attrs(*stored));
 
   store::Stamp current = store::stamp();
+  // A count that git could not give reads as 0; one cut off at its limit is unknown, which
+  // the reader is told rather than left to take for "up to date".
+  auto known = [](const store::GitCount& answer, std::string_view what) -> std::uint64_t {
+    if (answer.timed_out) {
+      fmt::print(stderr, "WARNING: git timed out counting {} (>500ms); shown as 0\n", what);
+    }
+    return answer.count.value_or(0);
+  };
   std::uint64_t since = 0;
-  if (stored && stored->head_sha) since = store::commits_since(*stored->head_sha).value_or(0);
-  std::uint64_t unpulled = store::commits_unpulled().value_or(0);
+  if (stored && stored->head_sha) {
+    since = known(store::commits_since(*stored->head_sha), "commits since the stored stamp");
+  }
+  std::uint64_t unpulled = known(store::commits_unpulled(), "unpulled commits");
   payload += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n",
                          store::event_attrs(current), since, unpulled);
 

@@ -11,7 +11,7 @@ namespace yav::store {
 namespace {
 
 platform::ChildSpec git_child(const std::vector<std::string>& args,
-                             std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit) {
   platform::ChildSpec child;
   child.argv.reserve(args.size() + 1);
   child.argv.emplace_back("git");
@@ -24,7 +24,22 @@ std::string trimmed(std::string_view text) {
   return std::string(base::trim_white_space(text));
 }
 
+const GitLimits kDefaultLimits{};
+const GitLimits* g_limits = &kDefaultLimits;
+
 }  // namespace
+
+const GitLimits& git_limits() {
+  return *g_limits;
+}
+
+ScopedGitLimits::ScopedGitLimits(const GitLimits& limits) : previous_(g_limits), limits_(limits) {
+  g_limits = &limits_;
+}
+
+ScopedGitLimits::~ScopedGitLimits() {
+  g_limits = previous_;
+}
 
 tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                             const std::optional<std::string>& input,
@@ -64,27 +79,33 @@ std::optional<std::uint64_t> parse_git_count(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir,
-                                              std::string_view commit) {
-  // The commit text comes from a stored record: keep it from being read as an option.
-  auto answer =
-      git_output_in({"rev-list", "--count", "--end-of-options", std::string(commit) + "..HEAD"},
-                    dir, kQueryLimit);
-  if (!answer) return std::nullopt;
-  return parse_git_count(*answer);
+namespace {
+
+GitCount count_in(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", dir.string()});
+  auto result = platform::run_captured(git_child(args, git_limits().query));
+  if (!result) return {};
+  if (result->timed_out) return GitCount{std::nullopt, true};
+  if (!result->success()) return {};
+  return GitCount{parse_git_count(trimmed(base::decode_lossy(result->out)))};
 }
 
-std::optional<std::uint64_t> commits_since(std::string_view commit) {
+}  // namespace
+
+GitCount commits_since_in(const std::filesystem::path& dir, std::string_view commit) {
+  // The commit text comes from a stored record: keep it from being read as an option.
+  return count_in(dir, {"rev-list", "--count", "--end-of-options", std::string(commit) + "..HEAD"});
+}
+
+GitCount commits_since(std::string_view commit) {
   return commits_since_in(current_dir_or_dot(), commit);
 }
 
-std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir) {
-  auto answer = git_output_in({"rev-list", "--count", "HEAD..@{upstream}"}, dir, kQueryLimit);
-  if (!answer) return std::nullopt;
-  return parse_git_count(*answer);
+GitCount commits_unpulled_in(const std::filesystem::path& dir) {
+  return count_in(dir, {"rev-list", "--count", "HEAD..@{upstream}"});
 }
 
-std::optional<std::uint64_t> commits_unpulled() {
+GitCount commits_unpulled() {
   return commits_unpulled_in(current_dir_or_dot());
 }
 

@@ -21,6 +21,33 @@ inline constexpr std::chrono::milliseconds kSetupLimit{2000};
 inline constexpr std::chrono::milliseconds kRemoteQueryLimit{5000};
 inline constexpr std::chrono::milliseconds kTransferLimit{30000};
 
+/// The limits of the store's git calls by kind.
+struct GitLimits {
+  std::chrono::milliseconds query = kQueryLimit;  ///< read-only queries
+  /// Store set-up and every write (`git add`, `git commit`, worktrees): a write killed
+  /// half-way loses the commit and may leave an index.lock behind.
+  std::chrono::milliseconds write = kSetupLimit;
+  std::chrono::milliseconds remote_query = kRemoteQueryLimit;
+  std::chrono::milliseconds transfer = kTransferLimit;  ///< fetch, rebase, push
+};
+
+/// The limits in force: the defaults, or those of the innermost live `ScopedGitLimits`.
+const GitLimits& git_limits();
+
+/// While alive, the store's git calls use `limits`. For tests whose subject is what a
+/// commit holds, so that they do not depend on the machine's speed; not thread-safe.
+class ScopedGitLimits {
+ public:
+  explicit ScopedGitLimits(const GitLimits& limits);
+  ~ScopedGitLimits();
+  ScopedGitLimits(const ScopedGitLimits&) = delete;
+  ScopedGitLimits& operator=(const ScopedGitLimits&) = delete;
+
+ private:
+  const GitLimits* previous_;
+  GitLimits limits_;
+};
+
 /// Environment changes for one git child: a value sets the variable, none removes it.
 using GitEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -42,16 +69,23 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args,
 /// A count printed by git: an optional '+' then decimal digits that fit 64 bits.
 std::optional<std::uint64_t> parse_git_count(std::string_view text);
 
+/// A count of commits; none when git gave no count (no repository, no upstream, git
+/// missing or failing). `timed_out` tells a query cut off at its limit, whose count is
+/// unknown rather than absent.
+struct GitCount {
+  std::optional<std::uint64_t> count;
+  bool timed_out = false;
+};
+
 /// Commits reachable from HEAD and not from `commit`, in `dir`.
-std::optional<std::uint64_t> commits_since_in(const std::filesystem::path& dir,
-                                              std::string_view commit);
+GitCount commits_since_in(const std::filesystem::path& dir, std::string_view commit);
 /// `commits_since_in` of the current directory.
-std::optional<std::uint64_t> commits_since(std::string_view commit);
+GitCount commits_since(std::string_view commit);
 
 /// Commits of the upstream of the current branch that HEAD lacks, in `dir`.
-std::optional<std::uint64_t> commits_unpulled_in(const std::filesystem::path& dir);
+GitCount commits_unpulled_in(const std::filesystem::path& dir);
 /// `commits_unpulled_in` of the current directory.
-std::optional<std::uint64_t> commits_unpulled();
+GitCount commits_unpulled();
 
 /// The process's current directory, or "." when it cannot be determined.
 std::filesystem::path current_dir_or_dot();

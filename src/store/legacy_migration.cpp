@@ -139,7 +139,8 @@ bool migrate_agent(const fs::path& store, const std::string& id, bool orphan_rec
     files.emplace_back("info.json");
   const std::string subject = fmt::format("migrate: {} \u2014 import legacy flat layout{}", id,
                                           orphan_recovery ? " (orphan recovery)" : "");
-  auto committed = commit_in_worktree(*worktree, files, subject, TrailerScope::Agent, kSetupLimit);
+  auto committed =
+      commit_in_worktree(*worktree, files, subject, TrailerScope::Agent, git_limits().write);
   if (!committed) {
     warn(fmt::format(
         "WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,

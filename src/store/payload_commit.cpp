@@ -43,7 +43,7 @@ tl::expected<void, TrackedError> commit_agent_payload_with_timeout(
 tl::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                       const std::vector<std::string>& files,
                                                       std::string_view subject) {
-  auto committed = commit_agent_payload_with_timeout(agent_id, files, subject, kQueryLimit);
+  auto committed = commit_agent_payload_with_timeout(agent_id, files, subject, git_limits().write);
   if (!committed) return committed;
   if (auto worktree = home::agent_worktree_path(agent_id))
     sync_after_commit(home::agent_branch(agent_id), *worktree);
@@ -56,7 +56,7 @@ tl::expected<void, TrackedError> commit_project_payload(std::string_view project
   auto worktree = ensure_project_worktree(project);
   if (!worktree) return tl::unexpected(worktree.error());
   auto committed =
-      commit_in_worktree(*worktree, files, subject, TrailerScope::Project, kQueryLimit);
+      commit_in_worktree(*worktree, files, subject, TrailerScope::Project, git_limits().write);
   if (!committed) return committed;
   sync_after_commit(home::project_branch(project), *worktree);
   return {};

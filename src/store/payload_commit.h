@@ -27,12 +27,13 @@ tl::expected<void, TrackedError> commit_agent_payload_with_timeout(
     std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,
     std::chrono::milliseconds timeout);
 
-/// `commit_agent_payload_with_timeout` with 500 ms, then remote sync of `a-<id>`.
+/// `commit_agent_payload_with_timeout` with the write limit (2 s), then remote sync of
+/// `a-<id>`.
 tl::expected<void, TrackedError> commit_agent_payload(std::string_view agent_id,
                                                       const std::vector<std::string>& files,
                                                       std::string_view subject);
 
-/// Ensures the project's worktree, commits with project trailers (500 ms per call), then
+/// Ensures the project's worktree, commits with project trailers (the write limit per call), then
 /// remote sync of `p-<project>`.
 tl::expected<void, TrackedError> commit_project_payload(std::string_view project,
                                                         const std::vector<std::string>& files,

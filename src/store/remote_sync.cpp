@@ -81,10 +81,11 @@ std::optional<std::string> stash_aside(const fs::path& worktree, std::string_vie
                                             std::chrono::steady_clock::now().time_since_epoch())
                                             .count());
   StashLock lock;
-  auto pushed =
-      git_in(worktree, {"stash", "push", "--include-untracked", "-m", token}, kTransferLimit);
+  auto pushed = git_in(worktree, {"stash", "push", "--include-untracked", "-m", token},
+                       git_limits().transfer);
   if (!pushed) return std::nullopt;
-  auto listed = git_in(worktree, {"stash", "list", "--format=%H%x09%gs"}, kRemoteQueryLimit);
+  auto listed =
+      git_in(worktree, {"stash", "list", "--format=%H%x09%gs"}, git_limits().remote_query);
   if (!listed) return std::nullopt;
   for (const auto& line : lines_of(*listed)) {
     const auto tab = line.find('\t');
@@ -96,12 +97,14 @@ std::optional<std::string> stash_aside(const fs::path& worktree, std::string_vie
 
 void drop_stash_entry(const fs::path& worktree, const std::string& sha) {
   StashLock lock;
-  auto listed = git_in(worktree, {"stash", "list", "--format=%gd%x09%H"}, kRemoteQueryLimit);
+  auto listed =
+      git_in(worktree, {"stash", "list", "--format=%gd%x09%H"}, git_limits().remote_query);
   if (!listed) return;
   for (const auto& line : lines_of(*listed)) {
     const auto tab = line.find('\t');
     if (tab != std::string::npos && line.substr(tab + 1) == sha) {
-      (void)git_in(worktree, {"stash", "drop", "-q", line.substr(0, tab)}, kRemoteQueryLimit);
+      (void)git_in(worktree, {"stash", "drop", "-q", line.substr(0, tab)},
+                   git_limits().remote_query);
       return;
     }
   }
@@ -118,13 +121,13 @@ void report_kept(const fs::path& worktree, const std::string& sha, std::string_v
 // Puts stashed work back. On a conflict the stashed side wins, as local commits do in the
 // rebase, and the entry stays in the stash so nothing is lost.
 void restore_stash(const fs::path& worktree, const std::string& sha) {
-  auto applied = git_in(worktree, {"stash", "apply", "-q", sha}, kTransferLimit);
+  auto applied = git_in(worktree, {"stash", "apply", "-q", sha}, git_limits().transfer);
   if (applied) {
     drop_stash_entry(worktree, sha);
     return;
   }
   auto unmerged =
-      git_in(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"}, kRemoteQueryLimit);
+      git_in(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"}, git_limits().remote_query);
   if (unmerged && !unmerged->empty()) {
     std::vector<std::string> paths;
     std::string_view rest = *unmerged;
@@ -136,10 +139,10 @@ void restore_stash(const fs::path& worktree, const std::string& sha) {
     }
     std::vector<std::string> checkout{"checkout", "--theirs", "--"};
     checkout.insert(checkout.end(), paths.begin(), paths.end());
-    (void)git_in(worktree, checkout, kRemoteQueryLimit);
+    (void)git_in(worktree, checkout, git_limits().remote_query);
     std::vector<std::string> unstage{"reset", "-q", "--"};
     unstage.insert(unstage.end(), paths.begin(), paths.end());
-    (void)git_in(worktree, unstage, kRemoteQueryLimit);
+    (void)git_in(worktree, unstage, git_limits().remote_query);
   }
   report_kept(worktree, sha, "they conflict with the pulled commits");
 }
@@ -185,12 +188,13 @@ void maybe_add_origin(const fs::path& worktree) {
   const SyncSettings record = home::read_sync_settings();
   if (record.state != SyncState::Enabled || !record.remote_url) return;
   if (!has_git_marker(worktree)) return;
-  if (auto remotes = git_in(worktree, {"remote"}, kRemoteQueryLimit)) {
+  if (auto remotes = git_in(worktree, {"remote"}, git_limits().remote_query)) {
     for (const auto& line : lines_of(*remotes))
       if (base::trim_white_space(line) == "origin") return;
   }
   // "--" keeps a URL that starts with '-' from being read as an option.
-  (void)git_in(worktree, {"remote", "add", "--", "origin", *record.remote_url}, kRemoteQueryLimit);
+  (void)git_in(worktree, {"remote", "add", "--", "origin", *record.remote_url},
+               git_limits().remote_query);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
@@ -199,7 +203,7 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
   if (is_backoff_active(record, base::now_iso_utc())) return;
   if (!has_git_marker(worktree) || !is_store_branch(branch)) return;
   (void)pull_worktree(branch, worktree);
-  auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, kTransferLimit);
+  auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, git_limits().transfer);
   classify(failure_of(pushed));
 }
 
@@ -219,13 +223,13 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
                                               : std::generic_category().message(lock.error()))));
   (void)abort_stale_rebase(worktree);
   const auto stashed = stash_aside(worktree, branch);
-  auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, kTransferLimit);
+  auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, git_limits().transfer);
   if (!fetched) {
     if (stashed) restore_stash(worktree, *stashed);
     return tl::unexpected(fetched.error());
   }
-  auto rebased =
-      git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)}, kTransferLimit);
+  auto rebased = git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)},
+                        git_limits().transfer);
   classify(failure_of(rebased));
   if (stashed) {
     if (rebased) {
@@ -261,7 +265,7 @@ bool abort_stale_rebase(const fs::path& worktree) {
   const bool apply = entry_exists(worktree / ".git" / "rebase-apply");
   const bool linked = rebase_state_in_gitdir(worktree);
   if (!merge && !apply && !linked) return false;
-  (void)git_in(worktree, {"rebase", "--abort"}, kRemoteQueryLimit);
+  (void)git_in(worktree, {"rebase", "--abort"}, git_limits().remote_query);
   bump_recovered_aborts();
   return true;
 }

@@ -38,7 +38,7 @@ bool main_branch_exists(const fs::path& seed) {
 
 tl::expected<std::string, TrackedError> seed_step(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input = {}) {
-  auto out = run_store_git(args, input, kSetupLimit);
+  auto out = run_store_git(args, input, git_limits().write);
   if (!out) return tl::unexpected(map_git_error(out.error()));
   return *out;
 }
@@ -54,7 +54,7 @@ tl::expected<std::string, TrackedError> bootstrap_commit(const std::string& seed
   // A commit encoding from the user's configuration would add a header and change the id.
   auto out = run_store_git(
       {"-c", "i18n.commitEncoding=UTF-8", "-C", seed, "commit-tree", tree, "-m", kBootstrapSubject},
-      std::nullopt, kSetupLimit, env);
+      std::nullopt, git_limits().write, env);
   if (out) return *out;
   switch (out.error().kind) {
     case GitError::Kind::SpawnFailed:
@@ -99,7 +99,7 @@ tl::expected<fs::path, TrackedError> ensure_seed(Migration migration) {
   const fs::path seed = home::seed_path();
   if (seed_is_set_up(seed)) {
     (void)run_store_git({"-C", base::decode_lossy(seed.string()), "worktree", "prune"},
-                        std::nullopt, kQueryLimit);
+                        std::nullopt, git_limits().query);
     if (migration == Migration::Run) (void)migrate_legacy(true);
     return seed;
   }

@@ -124,7 +124,8 @@ tl::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id,
     auto text = home::read_file(log);
     if (!text || base::trim_white_space(*text).empty()) return {};
     const std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);
-    auto committed = commit_agent_payload_with_timeout(agent_id, {kLogName}, subject, kQueryLimit);
+    auto committed =
+        commit_agent_payload_with_timeout(agent_id, {kLogName}, subject, git_limits().write);
     if (!committed) return committed;
     if (auto emptied = home::atomic_write_string(log, ""); !emptied)
       result = tl::unexpected(TrackedError::io(emptied.error().message()));

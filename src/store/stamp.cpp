@@ -37,13 +37,13 @@ Stamp stamp() {
 Stamp stamp_in(const std::filesystem::path& dir) {
   Stamp s;
   s.machine = home::hostname();
-  if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir, kQueryLimit)) {
+  if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir, git_limits().query)) {
     if (auto name = last_component(*top)) s.project = *name;
   }
   if (s.project.empty()) s.project = last_component(dir.string()).value_or("unknown");
-  s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir, kQueryLimit);
-  s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir, kQueryLimit);
-  if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir, kQueryLimit))
+  s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir, git_limits().query);
+  s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir, git_limits().query);
+  if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir, git_limits().query))
     s.head_subject = cap_subject_72(*subject);
   if (!s.head_sha && !g_stamp_warned.exchange(true)) {
     std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",

@@ -32,7 +32,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string query(const std::vector<std::string>& args) {
-  return run_store_git(args, std::nullopt, kQueryLimit).value_or(std::string());
+  return run_store_git(args, std::nullopt, git_limits().query).value_or(std::string());
 }
 
 WorktreeState state_of(const std::string& path) {
@@ -62,7 +62,7 @@ const char* scope_name(HealthScope scope) {
 
 DoctorStatus doctor_status() {
   DoctorStatus status;
-  auto version = run_git({"--version"}, std::nullopt, kQueryLimit);
+  auto version = run_git({"--version"}, std::nullopt, git_limits().query);
   if (!version && version.error().kind == GitError::Kind::SpawnFailed) {
     status.git_missing = true;
     return status;

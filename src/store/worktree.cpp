@@ -37,7 +37,7 @@ bool contains(const std::string& haystack, std::string_view needle) {
 }
 
 void prune(const std::string& seed) {
-  (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, kQueryLimit);
+  (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
 }
 
 // The worktree's administrative folder in the seed, from the "gitdir:" line of its `.git`
@@ -108,11 +108,11 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
   if (ec) return false;
 
   auto added = run_store_git({"-C", seed, "worktree", "add", relative_path, "-b", branch, "main"},
-                             std::nullopt, kSetupLimit);
+                             std::nullopt, git_limits().write);
   if (!added && added.error().kind == GitError::Kind::Nonzero &&
       contains(lower(added.error().detail), "already exists")) {
     added = run_store_git({"-C", seed, "worktree", "add", relative_path, branch}, std::nullopt,
-                          kSetupLimit);
+                          git_limits().write);
   }
   if (!added) {
     fs::rename(aside, worktree, ec);
@@ -171,7 +171,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   const std::string relative =
       fmt::format("../{}/{}", scope == WorktreeScope::Agent ? "agents" : "projects", name);
   auto added = run_store_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
-                             std::nullopt, kSetupLimit);
+                             std::nullopt, git_limits().write);
   if (added) return worktree;
   switch (added.error().kind) {
     case GitError::Kind::SpawnFailed:
@@ -190,8 +190,8 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
 
   // The branch (or folder) is there already: check the existing branch out again.
   prune(seed);
-  auto fallback =
-      run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt, kSetupLimit);
+  auto fallback = run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
+                                git_limits().write);
   if (fallback) return worktree;
   switch (fallback.error().kind) {
     case GitError::Kind::SpawnFailed:

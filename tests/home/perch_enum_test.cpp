@@ -48,8 +48,7 @@ TEST_F(PerchTree, SkipsRecordsThatAreNotRegularFilesAndLinkedPerches) {
   make_perch(work() / "elsewhere" / "nested" / "elsewhere-w1", perch_record("elsewhere-w1", "1"));
   fs::create_directory_symlink(work() / "elsewhere", yavery() / "elsewhere");
   make_perch(yavery() / "deep", "");
-  spit(yavery() / "deep" / "info.json",
-       std::string(100'000, '[') + std::string(100'000, ']'));
+  spit(yavery() / "deep" / "info.json", std::string(100'000, '[') + std::string(100'000, ']'));
 
   EXPECT_EQ(listed(), (Listing{{"good", "good"}}));
 }

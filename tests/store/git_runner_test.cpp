@@ -89,8 +89,9 @@ TEST_F(GitRunnerTest, MissingGit) {
   EXPECT_EQ(out.error().kind, GitError::Kind::SpawnFailed);
   EXPECT_EQ(out.error().display(), "git: spawn failed (binary missing?)");
   EXPECT_EQ(git_output_in({"--version"}, root(), 500ms), std::nullopt);
-  EXPECT_EQ(commits_since_in(root(), "HEAD"), std::nullopt);
-  EXPECT_EQ(commits_unpulled_in(root()), std::nullopt);
+  EXPECT_EQ(commits_since_in(root(), "HEAD").count, std::nullopt);
+  EXPECT_EQ(commits_unpulled_in(root()).count, std::nullopt);
+  EXPECT_FALSE(commits_unpulled_in(root()).timed_out);
 }
 
 TEST_F(GitRunnerTest, GitOutputInRefusesInvalidUtf8) {
@@ -125,20 +126,31 @@ TEST_F(GitRunnerTest, CommitCounters) {
     git(repo, {"add", name});
     git(repo, {"commit", "-q", "-m", name});
   }
-  EXPECT_EQ(commits_since_in(repo, first), 2u);
-  EXPECT_EQ(commits_unpulled_in(repo), std::nullopt);  // no upstream
-  EXPECT_EQ(commits_since_in(root() / "missing", first), std::nullopt);
+  EXPECT_EQ(commits_since_in(repo, first).count, 2u);
+  EXPECT_EQ(commits_unpulled_in(repo).count, std::nullopt);  // no upstream
+  EXPECT_FALSE(commits_unpulled_in(repo).timed_out);
+  EXPECT_EQ(commits_since_in(root() / "missing", first).count, std::nullopt);
 
   // A stored commit text that looks like an option is never taken for one.
   // (Read as an option, git would write its output to "<evil>..HEAD".)
   const auto evil = root() / "written-by-git";
-  EXPECT_EQ(commits_since_in(repo, "--output=" + evil.string()), std::nullopt);
+  EXPECT_EQ(commits_since_in(repo, "--output=" + evil.string()).count, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(evil.string() + "..HEAD"));
 
   const auto clone = root() / "clone";
   git(root(), {"clone", "-q", repo.string(), clone.string()});
   git(clone, {"reset", "-q", "--hard", first});
-  EXPECT_EQ(commits_unpulled_in(clone), 2u);
+  EXPECT_EQ(commits_unpulled_in(clone).count, 2u);
+}
+
+// A counter cut off at its limit does not know the count: that is not "no upstream".
+TEST_F(GitRunnerTest, CounterThatTimesOutSaysSo) {
+  fake_tool("git", "sleep 30");
+  ScopedGitLimits quick(GitLimits{100ms, 100ms, 100ms, 100ms});
+  for (const GitCount& got : {commits_unpulled_in(root()), commits_since_in(root(), "HEAD")}) {
+    EXPECT_TRUE(got.timed_out);
+    EXPECT_EQ(got.count, std::nullopt);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,22 @@ class PayloadCommitTest : public StoreTest {
   std::string message(const fs::path& dir) { return git(dir, {"log", "-1", "--format=%B"}); }
 };
 
+// A commit slower than a query may take is still a commit: writes get the write limit.
+TEST_F(PayloadCommitTest, WritesOutlastTheQueryLimit) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_project_worktree("tool"));
+  fake_tool("git",
+            "for a in \"$@\"; do [ \"$a\" = commit ] && sleep 1; done; exec /usr/bin/git \"$@\"");
+  ScopedGitLimits limits(GitLimits{std::chrono::milliseconds(300), std::chrono::minutes(1),
+                                   std::chrono::minutes(1), std::chrono::minutes(1)});
+  testing::write_file(tracked() / "agents" / "alpha" / "note.md", "agent");
+  ASSERT_TRUE(commit_agent_payload("alpha", {"note.md"}, "agent note"));
+  testing::write_file(tracked() / "projects" / "tool" / "note.md", "project");
+  ASSERT_TRUE(commit_project_payload("tool", {"note.md"}, "project note"));
+  EXPECT_EQ(subjects(tracked() / "agents" / "alpha", "HEAD").front(), "agent note");
+  EXPECT_EQ(subjects(tracked() / "projects" / "tool", "HEAD").front(), "project note");
+}
+
 TEST_F(PayloadCommitTest, AgentCommitCarriesSubjectAndTrailers) {
   const auto worktree = ensure_agent_worktree("alpha");
   ASSERT_TRUE(worktree);

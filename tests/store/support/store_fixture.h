@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/git_runner.h"
+
 namespace yav::store::testing {
 
 /// Sets an environment variable for the lifetime of the object, then restores it.
@@ -26,7 +28,9 @@ class ScopedEnv {
 };
 
 /// Each test gets a fresh temporary folder holding the home directory (QVL_HOME), HOME, an
-/// empty global git configuration and COMPUTERNAME "host1".
+/// empty global git configuration and COMPUTERNAME "host1". Its git calls get a minute
+/// each, so that what a test checks does not depend on the machine's speed; a test of a
+/// time limit sets its own.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -59,6 +63,8 @@ class StoreTest : public ::testing::Test {
 
  private:
   std::filesystem::path root_;
+  ScopedGitLimits limits_{GitLimits{std::chrono::minutes(1), std::chrono::minutes(1),
+                                    std::chrono::minutes(1), std::chrono::minutes(1)}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   void set_env(const std::string& name, const std::optional<std::string>& value);
 };
