@@ -418,8 +418,16 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   auto mtime = fs::last_write_time(path, ec);
   if (!ec) loaded.mtime = mtime;
   auto text = base::read_file(path);
-  if (!text || !base::is_valid_utf8(*text)) return loaded;
-  loaded.entries = parse_alarm_entries(*text);
+  if (!text) {
+    loaded.unreadable = text.error().message();
+  } else if (!base::is_valid_utf8(*text)) {
+    loaded.unreadable = fmt::format("{}: not valid UTF-8", path.string());
+  } else if (auto json = base::parse_json(*text); !json || !json->is_array()) {
+    loaded.unreadable = fmt::format("{}: not a JSON array of alarms ({})", path.string(),
+                                    json ? "another kind of value" : json.error().message);
+  } else {
+    loaded.entries = parse_alarm_entries(*text);
+  }
   return loaded;
 }
 
@@ -511,6 +519,13 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
     return;
   }
   auto on_disk = load_with_mtime(alarm_file);
+  if (on_disk.unreadable) {
+    // Firing without rewriting would fire the same alarms on every pass; rewriting would
+    // destroy what the file holds. Both wait until the file is mended.
+    fmt::print(stderr, "[FIRE-ERROR] alarm file of {} cannot be read, left as it is: {}\n", target,
+               *on_disk.unreadable);
+    return;
+  }
   auto merged = merge_entries(std::move(on_disk.entries), cache);
   auto outcome = fire_expired_inline(target, merged);
   if (trace) {
@@ -524,9 +539,14 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
 tl::expected<void, std::string> append_alarm(const fs::path& alarm_file, const AlarmEntry& entry) {
   auto lock = home::lock_record(alarm_file);
   if (!lock) return tl::make_unexpected(lock.error().message());
-  auto entries = load_with_mtime(alarm_file).entries;
-  entries.push_back(entry);
-  return write_alarm_file(alarm_file, entries);
+  auto loaded = load_with_mtime(alarm_file);
+  if (loaded.unreadable) {
+    return tl::make_unexpected(fmt::format(
+        "the alarm file exists but cannot be read, so it is left as it is (mend or remove it): {}",
+        *loaded.unreadable));
+  }
+  loaded.entries.push_back(entry);
+  return write_alarm_file(alarm_file, loaded.entries);
 }
 
 }  // namespace yav::hooks

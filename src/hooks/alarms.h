@@ -26,6 +26,9 @@ struct AlarmEntry {
 struct LoadedAlarms {
   std::vector<AlarmEntry> entries;
   std::optional<std::filesystem::file_time_type> mtime;
+  /// Why a file that exists is no alarm list (unreadable, not UTF-8, not a JSON array):
+  /// such a file may hold alarms written by hand and is never overwritten.
+  std::optional<std::string> unreadable;
 };
 
 /// The wall clock in whole Unix seconds. A clock before 1970 stops the program.
@@ -60,7 +63,7 @@ std::vector<AlarmEntry> parse_alarm_entries(std::string_view text);
 std::string render_alarm_entries(const std::vector<AlarmEntry>& entries);
 
 /// Reads an alarm file. A missing file gives no entries and no time; an unreadable or
-/// malformed one gives no entries with its time.
+/// malformed one gives no entries with its time, and says why in `unreadable`.
 LoadedAlarms load_with_mtime(const std::filesystem::path& path);
 
 /// Replaces the alarm file with `entries` (atomic replacement, then a flush to disk). The

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,30 @@ TEST(DrainDueIntoCache, KeepsAlarmsAddedAfterTheCacheWasLoaded) {
   ASSERT_EQ(rows.size(), 2u);  // "due" once, though both the cache and the file held it
   EXPECT_THAT(rows[0].body, HasSubstr("): due"));
   EXPECT_THAT(rows[1].body, HasSubstr("): added and due"));
+}
+
+// Alarms written by hand with a slip must survive: nothing rewrites a file it cannot read.
+TEST(AlarmFile, AFileThatDoesNotParseIsNeverOverwritten) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  const fs::path file = alarm_file_path("alpha").value();
+  const std::string broken = R"([{"epoch": 1774798100, "message": "hand-made"},])";
+  for (const std::string& text : {broken, std::string("{\"epoch\": 1}"), std::string("\xff")}) {
+    write_text(file, text);
+    EXPECT_TRUE(load_with_mtime(file).unreadable) << text;
+    auto added = append_alarm(file, {kNow + 60, "new"});
+    ASSERT_FALSE(added) << text;
+    EXPECT_THAT(added.error(), HasSubstr("cannot be read"));
+    std::vector<AlarmEntry> cache{{kNow - 5, "due"}};
+    drain_due_into_cache(cache, "alpha", file);
+    EXPECT_EQ(read_text(file), text);
+  }
+  EXPECT_TRUE(spool_rows("alpha").empty());
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_FALSE(append_alarm(file, {kNow + 60, "new"}));  // refused, not waited on
+  EXPECT_TRUE(fs::is_fifo(file));
 }
 
 TEST(DrainDueIntoCache, ConcurrentWritersLoseNoAlarm) {
