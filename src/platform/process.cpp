@@ -79,10 +79,38 @@ bool is_process_alive(std::uint64_t pid) {
   return true;
 }
 
-bool terminate_process(std::uint64_t pid) {
+namespace {
+
+bool send_signal(std::uint64_t pid, int signal) {
   if (!is_signalable_pid(pid) || pid == static_cast<std::uint64_t>(::getpid())) return false;
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return true;
+  if (::kill(static_cast<pid_t>(pid), signal) == 0) return true;
   return errno == ESRCH;
+}
+
+}  // namespace
+
+bool terminate_process(std::uint64_t pid) {
+  return send_signal(pid, SIGKILL);
+}
+
+bool ask_process_to_end(std::uint64_t pid) {
+  return send_signal(pid, SIGTERM);
+}
+
+std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid) {
+  if (!is_signalable_pid(pid)) return std::nullopt;
+  auto text = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
+  if (!text || text->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *text;
+  // Each argument ends with a NUL.
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
 }
 
 std::uint32_t current_pid() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yav::platform {
 
@@ -15,6 +16,14 @@ bool is_process_alive(std::uint64_t pid);
 /// Kills `pid` with SIGKILL. Refuses (returns false) pid 0, pids above INT_MAX and our own
 /// pid. True when the signal was delivered or the process was already gone.
 bool terminate_process(std::uint64_t pid);
+
+/// Asks `pid` to end with SIGTERM, with the same refusals as `terminate_process`. True when
+/// the signal was delivered or the process was already gone.
+bool ask_process_to_end(std::uint64_t pid);
+
+/// The arguments a process was started with (/proc/<pid>/cmdline), the program first; none
+/// when the process is gone or its command line cannot be read (a kernel thread has none).
+std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid);
 
 /// The calling process's id.
 std::uint32_t current_pid();

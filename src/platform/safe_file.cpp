@@ -41,17 +41,15 @@ std::error_code make_error_code(FileRefusal refusal) {
   return {static_cast<int>(refusal), file_refusal_category()};
 }
 
-tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
-                                                             std::size_t limit, Links links) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused below.
-  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  if (links == Links::Refuse) flags |= O_NOFOLLOW;
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), flags);
-  } while (raw < 0 && errno == EINTR);
+namespace {
+
+// O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused after the open.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+tl::expected<std::string, std::error_code> read_opened(int raw, bool links_refused,
+                                                       std::size_t limit) {
   if (raw < 0) {
-    if (errno == ELOOP && links == Links::Refuse) {
+    if (errno == ELOOP && links_refused) {
       return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
     }
     return tl::unexpected(from_errno(errno));
@@ -80,6 +78,27 @@ tl::expected<std::string, std::error_code> read_regular_file(const std::filesyst
     data.append(buffer, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                             std::size_t limit, Links links) {
+  const int flags = kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  return read_opened(raw, links == Links::Refuse, limit);
+}
+
+tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
+                                                                std::size_t limit) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir, name, kReadFlags | O_NOFOLLOW);
+  } while (raw < 0 && errno == EINTR);
+  return read_opened(raw, true, limit);
 }
 
 UniqueFd open_directory_no_follow(const std::filesystem::path& path) {

@@ -29,6 +29,10 @@ enum class Links { Follow, Refuse };
 tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                              std::size_t limit, Links links);
 
+/// `read_regular_file` of `name` in the directory `dir`, refusing a symbolic link.
+tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
+                                                                std::size_t limit);
+
 /// Opens a directory for work relative to it (`openat`, `unlinkat`); invalid when `path`
 /// is not a directory or is a symbolic link.
 UniqueFd open_directory_no_follow(const std::filesystem::path& path);

@@ -91,6 +91,11 @@ std::optional<sockaddr_in> parse_address(std::string_view address) {
 
 }  // namespace
 
+bool is_loopback_address(std::string_view address) {
+  auto addr = parse_address(address);
+  return addr && (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
+}
+
 tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
   // Non-blocking, so that accept() after a readiness report never stalls on a connection that
   // vanished in between; accepted sockets are blocking all the same.

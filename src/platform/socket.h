@@ -43,6 +43,10 @@ class TcpListener {
   std::uint16_t port_ = 0;
 };
 
+/// True when `address` is "<ipv4>:<port>" with an address of the loopback network
+/// 127.0.0.0/8 and a port from 1 to 65535: one that never leaves this machine.
+bool is_loopback_address(std::string_view address);
+
 /// Connects to "<ipv4>:<port>" (a loopback address in practice) within `timeout`.
 tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
                                                 std::chrono::milliseconds timeout);

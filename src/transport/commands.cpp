@@ -39,8 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// How long `stop` lets a listener end by itself after its perch was soft-stopped.
+// How long `stop` lets a listener end by itself after its perch was soft-stopped, and then
+// after SIGTERM before it uses SIGKILL.
 constexpr std::chrono::milliseconds kStopGrace{3000};
+constexpr std::chrono::milliseconds kTermGrace{2000};
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
@@ -95,6 +97,41 @@ bool runs_this_program(std::uint32_t pid) {
   return !own.empty() && info->name == own.substr(0, 15);
 }
 
+// The perch id a `yav poll` command line listens for: the first positional word after
+// "poll" (options that take a value are skipped with it); none for any other command.
+std::optional<std::string> listener_id(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "poll") return std::nullopt;
+  static constexpr std::string_view kValued[] = {"timeout", "session-id", "pulse-interval",
+                                                 "parent"};
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) return std::string(arg);
+    if (arg.find('=') != std::string_view::npos) continue;
+    std::string name(arg.substr(2));
+    std::replace(name.begin(), name.end(), '_', '-');
+    if (std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued)) ++i;
+  }
+  return std::nullopt;
+}
+
+// True when `pid` is the listener of perch `id`: this program, started as `poll <id>`. A
+// pid from a record or a registry row may be stale, or crafted, and name another perch's
+// listener by now; that one is never stopped.
+bool is_own_listener(std::uint32_t pid, std::string_view id) {
+  if (!runs_this_program(pid)) return false;
+  auto args = platform::read_command_line(pid);
+  return args && listener_id(*args) == id;
+}
+
+// Waits until `pid` has ended or `deadline` passed; true when it ended.
+bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
+  while (platform::is_process_alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(20'000);
+  }
+  return true;
+}
+
 std::vector<home::PerchEntry> self_perches() {
   std::vector<home::PerchEntry> out;
   for (auto& entry : home::enumerate_perches()) {
@@ -125,20 +162,20 @@ void stop_perch(std::string_view id, const fs::path& dir) {
   auto yavery = home::yavery_dir();
   if (auto pid = lookup_pid(id, yavery)) pids.push_back(*pid);
   if (auto pid = base::get_pid_from_info(dir)) pids.push_back(*pid);
-  std::erase_if(pids, [](std::uint32_t pid) {
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  std::erase_if(pids, [&](std::uint32_t pid) {
     return pid == platform::current_pid() || !platform::is_process_alive(pid) ||
-           !runs_this_program(pid);
+           !is_own_listener(pid, id);
   });
   home::soft_stop_perch(dir);
   const auto deadline = Clock::now() + kStopGrace;
   for (std::uint32_t pid : pids) {
-    while (platform::is_process_alive(pid) && Clock::now() < deadline) {
-      ::usleep(20'000);
-    }
-    if (platform::is_process_alive(pid)) {
-      platform::terminate_process(pid);
-      (void)unregister(id, pid, yavery);
-    }
+    if (wait_for_end(pid, deadline)) continue;
+    // Ask first, so the listener can leave its records in order; force only if it will not.
+    platform::ask_process_to_end(pid);
+    if (!wait_for_end(pid, Clock::now() + kTermGrace)) platform::terminate_process(pid);
+    (void)unregister(id, pid, yavery);
   }
 }
 
@@ -203,6 +240,13 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   } else {
     recipient = std::string(target);
     sender = from ? *from : find_own_perch().value_or("");
+  }
+  // Every id is checked before standard input is read: a typo must not wait for Ctrl-D.
+  for (const std::string& id : {recipient, sender}) {
+    if (id.empty()) continue;
+    if (auto ok = base::validate_id(id); !ok) {
+      return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    }
   }
   const std::string body = read_body(input);
   if (body.empty()) {

@@ -1,9 +1,7 @@
 #include "transport/delivery.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <optional>
 
 #include "base/perch_id.h"
@@ -39,28 +37,20 @@ tl::expected<void, DeliveryError> check_message(std::string_view target, std::st
     }
   }
   if (auto n = payload_size(from, body); n > kMaxFramePayload) {
-    return refuse(
-        DeliveryError::Kind::TooLarge,
-        fmt::format("Message too large: {} bytes (the limit is {} bytes)", n, kMaxFramePayload));
+    // The limit is on the frame; the sender is told in terms of the body it wrote.
+    const auto overhead = payload_size(from, "");
+    return refuse(DeliveryError::Kind::TooLarge,
+                  fmt::format("Message too large: {} bytes (the limit is {} bytes)", body.size(),
+                              kMaxFramePayload - overhead));
   }
   if (!base::is_valid_utf8(body)) {
     return refuse(DeliveryError::Kind::InvalidText, "message is not valid UTF-8");
   }
+  // A NUL would reach the reader raw inside its EVENT line.
+  if (body.find('\0') != std::string_view::npos) {
+    return refuse(DeliveryError::Kind::InvalidText, "message contains a NUL byte");
+  }
   return {};
-}
-
-/// True when `text` is a numeric IPv4 socket address "a.b.c.d:port".
-bool is_socket_address(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(text.substr(0, colon));
-  in_addr addr{};
-  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
-  auto port_text = text.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  return ec == std::errc{} && end == port_text.data() + port_text.size() && !port_text.empty() &&
-         port <= 65535;
 }
 
 /// Removes the target's row when it names a process that is gone. True when the row names
@@ -79,9 +69,11 @@ bool try_live(std::string_view target, std::string_view frame) {
   auto yavery = home::yavery_dir();
   auto row = lookup_listener(target, yavery);
   if (!row) return false;
+  // Listeners bind loopback only: a row naming any other address was not written by one,
+  // so it is unusable and left alone, like a row whose address does not parse.
+  if (!row->address || !platform::is_loopback_address(*row->address)) return false;
   // The port of a dead listener may belong to another listener by now: never connect to it.
   if (drop_if_dead(target, row->pid, yavery)) return false;
-  if (!row->address || !is_socket_address(*row->address)) return false;
   auto conn = platform::connect_tcp(*row->address, kConnectTimeout);
   if (!conn) {
     drop_if_dead(target, lookup_pid(target, yavery), yavery);

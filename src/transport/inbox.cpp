@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "base/stop.h"
@@ -18,6 +17,7 @@
 #include "platform/fd.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/safe_file.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
 
@@ -41,13 +41,24 @@ std::uint64_t nanos_now() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-void touch(const fs::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+// The perch's markers and inbox are reached through descriptors of the real folders, never
+// through a link planted in their place, so nothing outside the home directory is created,
+// truncated, printed or deleted.
+void touch(const fs::path& perch, const char* marker) {
+  if (auto dir = platform::open_directory_no_follow(perch))
+    platform::touch_no_follow(dir.get(), marker);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
+void remove_marker(const fs::path& perch, const char* marker) {
+  if (auto dir = platform::open_directory_no_follow(perch)) ::unlinkat(dir.get(), marker, 0);
+}
+
+// The perch's own inbox folder; invalid when the perch or its inbox is a link.
+platform::UniqueFd open_inbox(const fs::path& perch) {
+  auto dir = platform::open_directory_no_follow(perch);
+  if (!dir) return {};
+  return platform::UniqueFd(
+      ::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool write_whole(int fd, std::string_view data) {
@@ -62,16 +73,6 @@ bool write_whole(int fd, std::string_view data) {
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::string_view body) {
@@ -82,6 +83,11 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
     std::fprintf(stderr, "yav: failed to create inbox dir: %s\n", ec.message().c_str());
     return false;
   }
+  platform::UniqueFd dir = open_inbox(perch);
+  if (!dir) {
+    std::fprintf(stderr, "yav: inbox of %s is not a folder of its own\n", perch.c_str());
+    return false;
+  }
   auto content = compose_payload(sender, body);
   auto pid = platform::current_pid();
   // Nanoseconds and pid keep writers apart; the exclusive create and the no-replace rename
@@ -89,9 +95,9 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
   auto nanos = nanos_now();
   for (int attempt = 0; attempt < 64; ++attempt, ++nanos) {
     auto name = fmt::format("{}-{}.msg", nanos, pid);
-    auto target = inbox / name;
-    auto tmp = inbox / (name + ".tmp");
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    auto tmp = name + ".tmp";
+    platform::UniqueFd fd(
+        ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd) {
       if (errno == EEXIST) continue;
       return false;
@@ -99,12 +105,12 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
     bool written = write_whole(fd.get(), content);
     fd.reset();
     if (!written) {
-      remove_quietly(tmp);
+      ::unlinkat(dir.get(), tmp.c_str(), 0);
       return false;
     }
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) {
-        remove_quietly(tmp);
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         continue;
       }
       // The content is complete on disk; say so even though it kept its temporary name.
@@ -123,8 +129,9 @@ bool is_msg_file(const fs::directory_entry& entry) {
 
 std::vector<std::string> drain_inbox_at(const fs::path& perch) {
   auto inbox = perch / "inbox";
+  platform::UniqueFd dir = open_inbox(perch);
+  if (!dir) return {};
   std::error_code ec;
-  if (!fs::exists(inbox, ec)) return {};
   fs::directory_iterator it(inbox, ec);
   if (ec) return {};
   std::vector<fs::path> files;
@@ -137,10 +144,12 @@ std::vector<std::string> drain_inbox_at(const fs::path& perch) {
   });
   std::vector<std::string> out;
   for (const auto& file : files) {
-    auto text = read_file(file);
+    const std::string name = file.filename().native();
+    // Only a regular file of our own size limit: a link, pipe or device is no message.
+    auto text = platform::read_regular_file_at(dir.get(), name.c_str(), kMaxFramePayload);
     if (!text || !base::is_valid_utf8(*text)) continue;
     // Whoever deletes the file owns the message; a drain that lost the race drops its copy.
-    if (::unlink(file.c_str()) != 0 && errno == ENOENT) continue;
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno == ENOENT) continue;
     out.push_back(std::move(*text));
   }
   return out;
@@ -149,7 +158,7 @@ std::vector<std::string> drain_inbox_at(const fs::path& perch) {
 void set_has_messages_at(const fs::path& perch) {
   std::error_code ec;
   if (!fs::exists(perch, ec)) fs::create_directories(perch, ec);
-  touch(perch / kHasMessages);
+  touch(perch, kHasMessages);
 }
 
 bool has_messages_at(const fs::path& perch) {
@@ -157,11 +166,11 @@ bool has_messages_at(const fs::path& perch) {
 }
 
 void clear_has_messages_at(const fs::path& perch) {
-  remove_quietly(perch / kHasMessages);
+  remove_marker(perch, kHasMessages);
 }
 
 void set_has_deferred_at(const fs::path& perch) {
-  touch(perch / kHasDeferred);
+  touch(perch, kHasDeferred);
 }
 
 bool has_deferred_at(const fs::path& perch) {
@@ -169,11 +178,11 @@ bool has_deferred_at(const fs::path& perch) {
 }
 
 void clear_has_deferred_at(const fs::path& perch) {
-  remove_quietly(perch / kHasDeferred);
+  remove_marker(perch, kHasDeferred);
 }
 
 void set_idle_ready_at(const fs::path& perch) {
-  touch(perch / kIdleReady);
+  touch(perch, kIdleReady);
 }
 
 bool is_idle_ready_at(const fs::path& perch) {
@@ -181,7 +190,7 @@ bool is_idle_ready_at(const fs::path& perch) {
 }
 
 void clear_idle_ready_at(const fs::path& perch) {
-  remove_quietly(perch / kIdleReady);
+  remove_marker(perch, kIdleReady);
 }
 
 void set_has_messages(std::string_view id) {

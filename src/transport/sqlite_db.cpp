@@ -135,6 +135,8 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
                                                int busy_timeout_ms) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
+  // A database planted as a link would make us write SQLite pages into its target.
+  flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Database db(raw);  // owns the handle even when the open failed

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/fd.h"
 #include "platform/support/test_support.h"
@@ -120,6 +121,30 @@ TEST(ProcessTermination, KillsALiveChildAndCountsAGoneOneAsDone) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   EXPECT_TRUE(terminate_process(pid));
+}
+
+TEST(ProcessTermination, AsksALiveChildToEndWithSigterm) {
+  HeldChild child;
+  EXPECT_TRUE(ask_process_to_end(static_cast<std::uint64_t>(child.pid())));
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(ask_process_to_end(0));
+  EXPECT_FALSE(ask_process_to_end(current_pid()));
+}
+
+TEST(ProcessTable, CommandLineIsReadArgumentByArgument) {
+  auto own = read_command_line(current_pid());
+  ASSERT_TRUE(own);
+  ASSERT_FALSE(own->empty());
+  // The kernel names a process by the first 15 bytes of its program's file name.
+  EXPECT_EQ(std::filesystem::path(own->front()).filename().string().substr(0, 15), own_comm());
+  EXPECT_EQ(read_command_line(0), std::nullopt);
+  HeldChild gone;
+  const auto pid = static_cast<std::uint32_t>(gone.pid());
+  ASSERT_TRUE(terminate_process(pid));
+  gone.reap();
+  EXPECT_EQ(read_command_line(pid), std::nullopt);
 }
 
 TEST(ProcessTable, NameWithBlanksAndParenthesesKeepsTheRealParent) {

@@ -97,6 +97,17 @@ TEST(Socket, ConnectFailsOnAClosedPortAndOnBadAddresses) {
   }
 }
 
+TEST(Socket, OnlyLoopbackAddressesCountAsLoopback) {
+  for (const char* local : {"127.0.0.1:80", "127.255.3.9:65535", "127.0.0.2:1"}) {
+    EXPECT_TRUE(is_loopback_address(local)) << local;
+  }
+  for (const char* other : {"10.0.0.1:80", "0.0.0.0:80", "128.0.0.1:80", "126.255.255.255:80",
+                            "192.168.1.1:22", "8.8.8.8:53", "127.0.0.1:0", "127.0.0.1",
+                            "localhost:80", "[::1]:80", "::ffff:10.0.0.1:80", ""}) {
+    EXPECT_FALSE(is_loopback_address(other)) << other;
+  }
+}
+
 TEST(Socket, HalfAFrameTimesOutAtTheDeadlineAndAnEarlyCloseIsAnError) {
   auto listener = listen_or_die();
   auto client = connect_tcp(listener.address(), 5s);

@@ -105,7 +105,10 @@ TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
   auto refused = deliver_body("alpha", "b", body + "q");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, DeliveryError::Kind::TooLarge);
-  EXPECT_NE(refused.error().message.find("16777217 bytes"), std::string::npos);
+  // The sender hears of its own body's size and of the most it may send.
+  EXPECT_NE(refused.error().message.find("16777201 bytes (the limit is 16777200 bytes)"),
+            std::string::npos)
+      << refused.error().message;
   EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now()), std::nullopt);
 }
@@ -164,6 +167,45 @@ TEST_F(DeliveryTest, UnreachableLiveProcessKeepsItsRow) {
   EXPECT_EQ(spooled(yavery() / "alpha").size(), 3u);
 }
 
+// Rows a listener never wrote: an address off this machine is never connected to, and no
+// such row, nor one whose address does not parse, is removed; the message waits in the spool.
+TEST_F(DeliveryTest, RowsThatAreNotLoopbackAddressesAreLeftAloneAndSpooled) {
+  auto listener = WakeListener::bind("beta", 100ms);
+  ASSERT_TRUE(listener.has_value());
+  const std::string port = listener->address().substr(listener->address().rfind(':'));
+  // 0.0.0.0 reaches this machine's own listener, so an unchecked connect would show here
+  // and nothing ever leaves the machine.
+  const std::string off_loopback = "0.0.0.0" + port;
+  ASSERT_FALSE(platform::is_loopback_address(off_loopback));
+  struct Case {
+    std::string address;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{off_loopback, platform::current_pid()},
+                        {off_loopback, 0},
+                        {"not-an-address", 0},
+                        {"not-an-address", reaped_pid()},
+                        {"10.0.0.1:80", reaped_pid()}};
+  for (const auto& c : cases) {
+    put_row("alpha", c.address, c.pid);
+    EXPECT_EQ(deliver_body("alpha", "b", "x"), DeliveryRoute::Spooled) << c.address;
+    EXPECT_EQ(lookup_address("alpha", yavery()), c.address) << c.pid;
+  }
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now()), std::nullopt);
+  EXPECT_EQ(spooled(yavery() / "alpha").size(), std::size(cases));
+}
+
+TEST_F(DeliveryTest, SpoolDatabaseThatIsALinkIsNotWrittenThrough) {
+  const fs::path outside = root() / "outside.db";
+  spit(outside, "");
+  fs::create_directories(yavery() / "alpha");
+  fs::create_symlink(outside, yavery() / "alpha" / "spool.db");
+  auto r = deliver_body("alpha", "b", "x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, DeliveryError::Kind::SpoolFailed);
+  EXPECT_EQ(fs::file_size(outside), 0u);
+}
+
 TEST_F(DeliveryTest, BadInputIsRefusedBeforeAnythingIsCreated) {
   struct Case {
     std::string target, from, body;
@@ -176,6 +218,7 @@ TEST_F(DeliveryTest, BadInputIsRefusedBeforeAnythingIsCreated) {
       {std::string(65, 'a'), "", "x", DeliveryError::Kind::InvalidId},
       {"alpha", "../../evil", "x", DeliveryError::Kind::InvalidId},
       {"alpha", "", "bad \xC0\xAF", DeliveryError::Kind::InvalidText},
+      {"alpha", "", std::string("nul \0 inside", 13), DeliveryError::Kind::InvalidText},
   };
   for (const auto& c : cases) {
     auto r = deliver_body(c.target, c.from, c.body);

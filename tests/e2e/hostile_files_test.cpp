@@ -1,0 +1,137 @@
+// Files and processes planted in the home directory: nothing yav reads may hang or crash
+// it, nothing it writes or deletes lies outside the home directory, and `stop` ends only
+// the perch's own listener.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string record(const std::string& id, const std::string& pid) {
+  return fmt::format(
+      R"({{"yav_id":"{}","started":"s","mode":"listen","pid":{},"session_id":"","state":"listener"}})",
+      id, pid);
+}
+
+TEST(HostileFiles, PlantedRecordsNeitherHangNorCrashACommand) {
+  Sandbox box;
+  write(box.yavery() / "good" / "info.json", record("good", "1"));
+  fs::create_directories(box.yavery() / "pipe");
+  ASSERT_EQ(::mkfifo((box.yavery() / "pipe" / "info.json").c_str(), 0644), 0);
+  fs::create_directories(box.yavery() / "zero");
+  fs::create_symlink("/dev/zero", box.yavery() / "zero" / "info.json");
+  // A repeated key at every level of a 1.2 MB file.
+  std::string deep;
+  constexpr int kLevels = 110'000;
+  for (int i = 0; i < kLevels; ++i) deep += R"({"x":1,"x":)";
+  deep += "1" + std::string(kLevels, '}');
+  write(box.yavery() / "deep" / "info.json", deep);
+  for (const char* id : {"pipe", "zero", "deep"}) write(box.yavery() / id / "ready", "");
+
+  auto listed = run_yav(box, {"list", "--all", "--verbose"});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_THAT(listed.out, HasSubstr("OFFLINE:good"));
+  EXPECT_EQ(run_yav(box, {"whoami"}).exit_code, 1);
+  EXPECT_EQ(run_yav(box, {"stop", "--all"}).exit_code, 0);
+  EXPECT_THAT(run_yav(box, {"send", "bob"}, "hi").out, StartsWith("SPOOLED:bob"));
+}
+
+TEST(HostileFiles, LinksInThePerchesNeverReachOutside) {
+  Sandbox box;
+  const fs::path outside = box.root() / "outside";
+  for (const char* name : {"victim", "ready", ".idle-ready", ".has-messages", "inbox/keep.msg"}) {
+    write(outside / name, "precious");
+  }
+  fs::create_directories(box.yavery() / "alice");
+  fs::create_symlink(outside / "victim", box.yavery() / "alice" / ".has-messages");
+  fs::create_directory_symlink(outside, box.yavery() / "carol");
+
+  EXPECT_THAT(run_yav(box, {"send", "alice", "bob"}, "hi").out, StartsWith("SPOOLED:alice"));
+  auto stopped = run_yav(box, {"stop", "carol"});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_THAT(stopped.err, HasSubstr("symbolic link"));
+  EXPECT_EQ(run_yav(box, {"send", "carol", "bob"}, "hi").exit_code, 1);
+  for (const char* name : {"victim", "ready", ".idle-ready", ".has-messages", "inbox/keep.msg"}) {
+    EXPECT_EQ(read_file(outside / name), "precious") << name;
+  }
+  EXPECT_FALSE(fs::exists(outside / "spool.db"));
+}
+
+TEST(HostileFiles, StopNeverEndsAnotherPerchsListener) {
+  Sandbox box;
+  auto bob = start_yav(box, {"poll", "bob"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
+  // alice's record names bob's listener: crafted, or a stale pid reused since.
+  write(box.yavery() / "alice" / "info.json", record("alice", std::to_string(bob->pid())));
+  write(box.yavery() / "alice" / "ready", "");
+
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(run_yav(box, {"send", "bob", "alice"}, "still here").out, "DELIVERED:bob\n");
+  EXPECT_TRUE(bob->wait_out_line(contains(">still here</EVENT>")));
+  EXPECT_TRUE(fs::exists(box.yavery() / "bob" / "ready"));
+}
+
+TEST(HostileFiles, StopAsksTheListenerToEndBeforeItForcesIt) {
+  Sandbox box;
+  // A stand-in listener named like the program, started as `yav poll alice`, that notes a
+  // SIGTERM and ends: a shell copied to `yav` runs the script `poll` with "alice".
+  const fs::path fake = box.root() / "fake";
+  fs::create_directories(fake);
+  fs::copy_file("/bin/bash", fake / "yav");
+  const fs::path noted = box.root() / "got-sigterm";
+  write(fake / "poll", fmt::format("trap 'echo term > {}; exit 0' TERM\n"
+                                   "echo up\n"
+                                   "while :; do sleep 0.05; done\n",
+                                   noted.string()));
+  Process::Options options = sandbox_options(box);
+  options.cwd = fake;
+  Process listener({(fake / "yav").string(), "poll", "alice"}, options);
+  ASSERT_TRUE(listener.wait_out_line(contains("up")));
+  write(box.yavery() / "alice" / "info.json", record("alice", std::to_string(listener.pid())));
+
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(listener.wait_exit(), 0);
+  EXPECT_EQ(read_file(noted), "term\n");
+}
+
+TEST(HostileFiles, SendChecksIdsBeforeReadingItsInputAndRefusesNul) {
+  Sandbox box;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "../x", "bob"},
+                                               {"send", "bob", "../x"},
+                                               {"send", "--reply-to", "../x", "bob"},
+                                               {"reply", "../x"}}) {
+    Process::Options options = sandbox_options(box);
+    options.hold_input = true;  // like a terminal nobody types into
+    std::vector<std::string> argv{yav_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process send(argv, options);
+    EXPECT_EQ(send.wait_exit(), 1) << args[1];
+    EXPECT_THAT(send.err(), StartsWith("INVALID_ID:")) << args[1];
+  }
+  auto nul = run_yav(box, {"send", "bob", "alice"}, std::string("a\0b", 3));
+  EXPECT_EQ(nul.exit_code, 1);
+  EXPECT_THAT(nul.err, HasSubstr("NUL"));
+  EXPECT_FALSE(fs::exists(box.yavery() / "bob" / "spool.db"));
+}
+
+}  // namespace
+}  // namespace yav::e2e
