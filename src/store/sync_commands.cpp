@@ -14,8 +14,7 @@ namespace yav::store {
 
 int run_psyche_sync_setup(bool disable) {
   if (disable) {
-    run_disable();
-    return 0;
+    return run_disable() ? 0 : 1;
   }
   auto url = accept_flow();
   if (!url) {

@@ -181,19 +181,25 @@ tl::expected<std::string, SyncError> accept_flow(const GhLimits& limits) {
   return *url;
 }
 
-void run_disable() {
+bool run_disable() {
   home::SyncSettings record = home::read_sync_settings();
   record.state = home::SyncState::Failing;
   record.last_failure_reason = "user-disabled";
   record.last_failure_ts = base::now_iso_utc();
   record.consecutive_failures = 0;
   record.next_retry_after_ts.reset();
-  (void)home::write_sync_settings(record);
+  // Saying "disabled" when the record was not written would leave sync running behind the
+  // user's back.
+  if (auto written = home::write_sync_settings(record); !written) {
+    fmt::print(stderr, "sync not disabled: {}\n", written.error().message());
+    return false;
+  }
   std::fputs(
       "sync disabled; doctor will report state=failing. Re-run /qvl:psyche-sync-setup without "
       "--disable to re-enable.\n",
       stdout);
   std::fflush(stdout);
+  return true;
 }
 
 }  // namespace yav::store

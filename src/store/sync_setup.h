@@ -60,7 +60,8 @@ struct GhLimits {
 tl::expected<std::string, SyncError> accept_flow(const GhLimits& limits = {});
 
 /// Switches sync off: state `failing`, reason "user-disabled", failure time now, count 0,
-/// no gate; every other field kept. Prints its one line on standard output.
-void run_disable();
+/// no gate; every other field kept. Prints its one line on standard output; when the record
+/// cannot be written, says why on standard error instead and returns false.
+bool run_disable();
 
 }  // namespace yav::store

@@ -165,7 +165,7 @@ TEST_F(SyncSetupTest, DisableKeepsTheRestOfTheRecord) {
   record.next_retry_after_ts = "2099-01-01T00:00:00Z";
   ASSERT_TRUE(home::write_sync_settings(record));
   ::testing::internal::CaptureStdout();
-  run_disable();
+  EXPECT_TRUE(run_disable());
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "sync disabled; doctor will report state=failing. Re-run /qvl:psyche-sync-setup "
             "without --disable to re-enable.\n");
@@ -177,6 +177,20 @@ TEST_F(SyncSetupTest, DisableKeepsTheRestOfTheRecord) {
   EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
   EXPECT_EQ(after.remote_url, "file:///r.git");
   EXPECT_EQ(after.recovered_aborts, 3u);
+}
+
+TEST_F(SyncSetupTest, DisableThatCannotBeWrittenSaysSoAndFails) {
+  // A settings file that is not a readable JSON object is never overwritten, so sync stays
+  // as it was: the command must not say it is off.
+  const fs::path settings = home() / "settings.json";
+  testing::write_file(settings, "{\"sync\": {\"state\": \"enabled\"},");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_disable());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("sync not disabled: "),
+            std::string::npos);
+  EXPECT_EQ(testing::read_text(settings), "{\"sync\": {\"state\": \"enabled\"},");
 }
 
 TEST_F(SyncSetupTest, AsyncPullRunsNoGitWhenItMustNot) {
