@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/perch_id.h"
 #include "base/stop.h"
+#include "base/stream_read.h"
 #include "base/time_text.h"
 #include "base/trace.h"
 #include "base/utf8.h"
@@ -28,6 +29,7 @@
 #include "platform/clock.h"
 #include "transport/perch_dir.h"
 #include "transport/spool.h"
+#include "transport/wire_frame.h"
 
 namespace yav::hooks {
 namespace {
@@ -38,9 +40,12 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kMinEpoch = -62135596800;
 constexpr std::int64_t kMaxEpoch = 253402300799;
 
-std::string_view trim_line_ends(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
+// An alarm fires as one message: a body that could never travel is refused when it is set.
+constexpr std::size_t kMaxAlarmBody = transport::kMaxFramePayload;
+
+std::string too_large(const base::StreamRead& read) {
+  return fmt::format("NEW-ALARM-INVALID: message too large: {}{} bytes (the limit is {} bytes)",
+                     read.ended ? "" : "more than ", read.size_without_line_ends(), kMaxAlarmBody);
 }
 
 // An optional sign and one or more ASCII digits, nothing else, fitting 64 bits.
@@ -272,39 +277,41 @@ tl::expected<std::string, std::string> resolve_body(const std::vector<std::strin
       return tl::make_unexpected(
           fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", shown, reason));
     }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto read = base::read_stream(file, kMaxAlarmBody, base::kGiveUpReading);
     if (file.bad()) {
       return tl::make_unexpected(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}",
                                              shown, std::strerror(EIO)));
     }
-    if (!base::is_valid_utf8(text)) {
+    auto text = read.without_line_ends();
+    if (!text) return tl::make_unexpected(too_large(read));
+    if (!base::is_valid_utf8(*text)) {
       return tl::make_unexpected(fmt::format(
           "NEW-ALARM-INVALID: cannot read message file {}: stream did not contain valid UTF-8",
           shown));
     }
-    std::string_view body = trim_line_ends(text);
-    if (body.empty()) {
+    if (text->empty()) {
       return tl::make_unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
     }
-    return std::string(body);
+    return std::move(*text);
   }
 
-  std::string text((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+  auto read = base::read_stream(input, kMaxAlarmBody, base::kGiveUpReading);
   if (input.bad()) {
     return tl::make_unexpected(
         fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", std::strerror(EIO)));
   }
-  if (!base::is_valid_utf8(text)) {
+  auto text = read.without_line_ends();
+  if (!text) return tl::make_unexpected(too_large(read));
+  if (!base::is_valid_utf8(*text)) {
     return tl::make_unexpected(
         "NEW-ALARM-INVALID: stdin read failed: stream did not contain valid UTF-8");
   }
-  std::string_view body = trim_line_ends(text);
-  if (body.empty()) {
+  if (text->empty()) {
     return tl::make_unexpected(
         "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or "
         "pipe on stdin.");
   }
-  return std::string(body);
+  return std::move(*text);
 }
 
 bool is_msys_mangled(std::string_view text) {

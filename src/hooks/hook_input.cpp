@@ -17,6 +17,7 @@ std::string read_hook_input() {
   for (;;) {
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n > 0) {
+      if (text.size() + static_cast<std::size_t>(n) > kMaxHookInput) return {};
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;

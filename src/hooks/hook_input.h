@@ -2,6 +2,7 @@
 // the few top-level keys it needs.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -10,8 +11,12 @@
 
 namespace yav::hooks {
 
+/// The most hook input that is read: far beyond any event Claude Code sends, small enough
+/// that an endless input cannot exhaust memory.
+inline constexpr std::size_t kMaxHookInput = std::size_t{64} << 20;
+
 /// Reads standard input (descriptor 0) to its end. A read error keeps what was read before
-/// it; text that is not valid UTF-8 counts as empty.
+/// it; text that is not valid UTF-8, or longer than `kMaxHookInput`, counts as empty.
 std::string read_hook_input();
 
 /// The text keys one step asked for.

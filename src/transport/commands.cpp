@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/stream_read.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
@@ -32,6 +32,7 @@
 #include "transport/registry.h"
 #include "transport/spool.h"
 #include "transport/wake_listener.h"
+#include "transport/wire_frame.h"
 
 namespace yav::transport {
 namespace {
@@ -55,13 +56,16 @@ int fail(std::string_view line) {
 }
 
 // The message body on standard input, without the line ends a shell adds.
-std::string read_body(std::istream& input) {
+// The message on `input` without its final line ends; the TOO_LARGE line when it cannot fit
+// a frame from `from`. Only a frame's worth is kept, so an endless input costs no memory.
+tl::expected<std::string, std::string> read_body(std::istream& input, std::string_view from) {
   if (platform::typed_at_terminal(input)) {
     fmt::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
   }
-  std::string body((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
-  return body;
+  auto read = base::read_stream(input, kMaxFramePayload, base::kGiveUpReading);
+  if (auto body = read.without_line_ends()) return std::move(*body);
+  return tl::unexpected("TOO_LARGE:" +
+                        too_large_message(from, read.size_without_line_ends(), !read.ended));
 }
 
 std::string delivery_error_line(const DeliveryError& e) {
@@ -248,7 +252,9 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
       return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
     }
   }
-  const std::string body = read_body(input);
+  auto read = read_body(input, sender);
+  if (!read) return fail(read.error());
+  const std::string body = std::move(*read);
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
@@ -280,7 +286,9 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   if (auto ok = base::validate_id(target); !ok) {
     return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
-  const std::string body = read_body(input);
+  auto read = read_body(input, *own);
+  if (!read) return fail(read.error());
+  const std::string body = std::move(*read);
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
@@ -448,8 +456,12 @@ int run_live_commune(const std::optional<std::string>& self_id, std::istream& in
   if (!self) {
     return fail("NO_SELF_ID:name the Self to commune for (live commune <self_id>)");
   }
-  std::string body((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  auto result = commune_result(*self, body, stamp_attributes);
+  // Whatever is more than a frame can never be delivered: it is refused, not held in memory.
+  auto read = base::read_stream(input, kMaxFramePayload, base::kGiveUpReading);
+  if (!read.ended || read.size > read.text.size()) {
+    return fail("TOO_LARGE:" + too_large_message("", read.size, !read.ended));
+  }
+  auto result = commune_result(*self, read.text, stamp_attributes);
   if (!result) return fail(result.error());
   if (result->delivered) {
     fmt::print("DELIVERED:{} (commune)\n", result->target);

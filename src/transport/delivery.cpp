@@ -37,11 +37,7 @@ tl::expected<void, DeliveryError> check_message(std::string_view target, std::st
     }
   }
   if (auto n = payload_size(from, body); n > kMaxFramePayload) {
-    // The limit is on the frame; the sender is told in terms of the body it wrote.
-    const auto overhead = payload_size(from, "");
-    return refuse(DeliveryError::Kind::TooLarge,
-                  fmt::format("Message too large: {} bytes (the limit is {} bytes)", body.size(),
-                              kMaxFramePayload - overhead));
+    return refuse(DeliveryError::Kind::TooLarge, too_large_message(from, body.size()));
   }
   if (!base::is_valid_utf8(body)) {
     return refuse(DeliveryError::Kind::InvalidText, "message is not valid UTF-8");
@@ -106,6 +102,11 @@ tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view targe
 }
 
 }  // namespace
+
+std::string too_large_message(std::string_view from, std::uint64_t size, bool more) {
+  return fmt::format("Message too large: {}{} bytes (the limit is {} bytes)",
+                     more ? "more than " : "", size, kMaxFramePayload - payload_size(from, ""));
+}
 
 tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
                                                         std::string_view from,

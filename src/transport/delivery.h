@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -35,6 +36,11 @@ struct DeliveryError {
   Kind kind = Kind::SpoolFailed;
   std::string message;  ///< one line for the user
 };
+
+/// The TOO_LARGE text for a body of `size` bytes from `from` (empty for none); `more` when
+/// the body was only read up to `size` bytes and holds more. The limit is on the frame; the
+/// text speaks of the body the sender wrote.
+std::string too_large_message(std::string_view from, std::uint64_t size, bool more = false);
 
 /// Delivers `body` to `target` with `from` as its sender (empty for none): through the
 /// registry and one frame when the target's listener is alive, reachable and takes it,

@@ -133,5 +133,40 @@ TEST(HostileFiles, SendChecksIdsBeforeReadingItsInputAndRefusesNul) {
   EXPECT_FALSE(fs::exists(box.yavery() / "bob" / "spool.db"));
 }
 
+TEST(HostileFiles, EndlessInputIsRefusedWithoutBeingHeldInMemory) {
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"setup", "alice"}).exit_code, 0);
+  struct Case {
+    std::string command;  // run with /dev/zero as standard input, in 1 GiB of address space
+    int exit_code;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"send bob alice", 1, "TOO_LARGE:Message too large: more than "},
+      {"live commune alice", 1, "TOO_LARGE:Message too large: more than "},
+      {"new-alarm alice +5m", 1, "NEW-ALARM-INVALID: message too large: more than "},
+      {"new-alarm alice +5m --message-file /dev/zero", 1,
+       "NEW-ALARM-INVALID: message too large: more than "},
+      {"hook-check", 0, ""},
+  };
+  for (const Case& c : cases) {
+    Process run({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" " + c.command + " </dev/zero",
+                 yav_binary()},
+                sandbox_options(box));
+    // Up to a gibibyte is read before the input is given up: time enough for that.
+    EXPECT_EQ(run.wait_exit(std::chrono::minutes(2)), c.exit_code)
+        << c.command << ": " << run.err();
+    EXPECT_THAT(run.err(), StartsWith(c.err_start)) << c.command;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(run.out(), "") << c.command;
+    }
+  }
+
+  // A finite body over the limit is measured exactly; its final line ends do not count.
+  auto sent = run_yav(box, {"send", "bob", "alice"}, std::string(16'777'300, 'a') + "\n\n");
+  EXPECT_EQ(sent.exit_code, 1);
+  EXPECT_THAT(sent.err, StartsWith("TOO_LARGE:Message too large: 16777300 bytes (the limit is "));
+}
+
 }  // namespace
 }  // namespace yav::e2e
