@@ -150,12 +150,28 @@ fs::path seed_path() {
   return tracked_root() / "seed";
 }
 
+namespace {
+
+// `<tracked>/<folder>/<name>`, refused when the folder or the worktree is a symbolic link:
+// the store's writes and commits would land in whatever it points at.
+PathResult worktree_path(std::string_view folder, std::string_view name) {
+  return check(name).and_then([&]() -> PathResult {
+    auto dir = tracked_root() / folder;
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(folder));
+    dir /= name;
+    if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(name));
+    return dir;
+  });
+}
+
+}  // namespace
+
 PathResult agent_worktree_path(std::string_view id) {
-  return check(id).map([&] { return tracked_root() / "agents" / id; });
+  return worktree_path("agents", id);
 }
 
 PathResult project_worktree_path(std::string_view name) {
-  return check(name).map([&] { return tracked_root() / "projects" / name; });
+  return worktree_path("projects", name);
 }
 
 PathResult tracked_agent_info_path(std::string_view id) {

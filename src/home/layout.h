@@ -20,8 +20,8 @@ namespace yav::home {
 /// A path composed from an id or name, or the refused name.
 using PathResult = tl::expected<std::filesystem::path, yav::base::UnsafeName>;
 
-/// QVL_HOME verbatim when set and not empty (stops when it is not UTF-8); else LOCALAPPDATA/qvl; else
-/// USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing.
+/// QVL_HOME verbatim when set and not empty (stops when it is not UTF-8); else LOCALAPPDATA/qvl;
+/// else USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing.
 std::filesystem::path qvl_home();
 /// `<home>/bin`, created when missing.
 std::filesystem::path bin_dir();
@@ -59,9 +59,10 @@ PathResult last_commune_epoch_path(std::string_view self_id);
 
 /// `<tracked>/seed`.
 std::filesystem::path seed_path();
-/// `<tracked>/agents/<id>`.
+/// `<tracked>/agents/<id>`; refused, like a perch directory, when it or `agents` is a
+/// symbolic link.
 PathResult agent_worktree_path(std::string_view id);
-/// `<tracked>/projects/<name>`.
+/// `<tracked>/projects/<name>`; refused when it or `projects` is a symbolic link.
 PathResult project_worktree_path(std::string_view name);
 /// `<tracked>/agents/<id>/info.json`.
 PathResult tracked_agent_info_path(std::string_view id);

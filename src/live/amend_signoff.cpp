@@ -52,7 +52,9 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
   if (auto worktree = store::ensure_agent_worktree(self_id)) {
     folder = *worktree;
   } else {
-    folder = *home::agent_worktree_path(self_id);
+    auto path = home::agent_worktree_path(self_id);
+    if (!path) return tl::unexpected(path.error().message());
+    folder = *path;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(fmt::format("failed to create worktree dir: {}", ec.message()));

@@ -70,15 +70,24 @@ tl::expected<void, std::string> fork_files_only(std::string_view src, std::strin
     return tl::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(*home::info_file(new_id), ec))) {
+  // A perch folder that is a symbolic link is refused by the composer: no fork onto it.
+  auto info = home::info_file(new_id);
+  if (!info || fs::exists(fs::symlink_status(*info, ec))) {
     return tl::unexpected(
         fmt::format("COLLISION:{} already has a perch (use a different new_id)", new_id));
   }
   (void)store::ensure_agent_worktree(src);
   (void)store::ensure_agent_worktree(new_id);
 
-  const fs::path from_dir = *home::agent_worktree_path(src);
-  const fs::path to_dir = *home::agent_worktree_path(new_id);
+  auto from_path = home::agent_worktree_path(src);
+  auto to_path = home::agent_worktree_path(new_id);
+  if (!from_path || !to_path) {
+    return tl::unexpected(
+        fmt::format("COPY_FAILED:{} -> {} ({})", src, new_id,
+                    (!from_path ? from_path.error() : to_path.error()).message()));
+  }
+  const fs::path from_dir = *from_path;
+  const fs::path to_dir = *to_path;
   const fs::path from = from_dir / "live_context.md";
   const fs::path to = to_dir / "live_context.md";
   if (!fs::exists(fs::symlink_status(from, ec))) {

@@ -7,12 +7,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
@@ -248,8 +248,9 @@ bool rebase_state_in_gitdir(const fs::path& worktree) {
   const fs::path marker = worktree / ".git";
   std::error_code ec;
   if (!fs::is_regular_file(marker, ec)) return false;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return false;
+  auto text = base::read_file(marker);
+  if (!text) return false;
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto trimmed = base::trim_white_space(line);

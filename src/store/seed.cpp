@@ -1,10 +1,10 @@
 #include "store/seed.h"
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "store/legacy_migration.h"
@@ -17,11 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return base::read_file(path).value_or(std::string());
 }
 
 bool main_branch_exists(const fs::path& seed) {

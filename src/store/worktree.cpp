@@ -7,11 +7,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
@@ -43,9 +43,9 @@ void prune(const std::string& seed) {
 // The worktree's administrative folder in the seed, from the "gitdir:" line of its `.git`
 // file; git numbers these folders when two worktrees share a folder name.
 fs::path admin_dir(const fs::path& seed, const fs::path& worktree) {
-  std::ifstream in(worktree / ".git", std::ios::binary);
+  std::istringstream in(base::read_file(worktree / ".git").value_or(std::string()));
   std::string line;
-  if (in && std::getline(in, line)) {
+  if (std::getline(in, line)) {
     auto text = std::string(base::trim_white_space(line));
     if (text.rfind("gitdir:", 0) == 0) {
       fs::path dir(std::string(base::trim_white_space(std::string_view(text).substr(7))));
@@ -159,7 +159,10 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
 
   auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
                                             : home::project_worktree_path(name);
-  if (!path) return tl::unexpected(TrackedError::invalid_id(std::string(name)));
+  if (!path) {
+    return tl::unexpected(path.error().is_link ? TrackedError::io(path.error().message())
+                                               : TrackedError::invalid_id(std::string(name)));
+  }
   const fs::path worktree = *path;
 
   if (has_git_marker(worktree)) {

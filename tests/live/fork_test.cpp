@@ -63,6 +63,21 @@ TEST_F(Fork, RefusalsByKind) {
   }
 }
 
+// Links planted for the new id's perch or worktree: refused, never followed (nor a crash).
+TEST_F(Fork, LinkedPerchOrWorktreeOfTheNewIdIsRefused) {
+  write_file(agent_dir("src") / "live_context.md", "ctx\n");
+  fs::create_directories(root() / "outside");
+  fs::create_directories(home() / "yavery");
+  fs::create_directory_symlink(root() / "outside", home() / "yavery" / "linked");
+  EXPECT_EQ(fork_files_only("src", "linked").error(),
+            "COLLISION:linked already has a perch (use a different new_id)");
+  fs::create_directory_symlink(root() / "outside", agent_dir("elsewhere"));
+  auto result = fork_files_only("src", "elsewhere");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("COPY_FAILED:")) << result.error();
+  EXPECT_TRUE(fs::is_empty(root() / "outside"));
+}
+
 TEST_F(Fork, ALinkedSourceFileIsNotCopied) {
   write_file(root() / "secret", "outside\n");
   fs::create_symlink(root() / "secret", agent_dir("src") / "live_context.md");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "store/payload_commit.h"
 #include "store/seed.h"
 #include "store/support/store_fixture.h"
 
@@ -78,6 +79,29 @@ TEST_F(WorktreeTest, IdsAreCheckedBeforeAnythingIsCreated) {
   EXPECT_FALSE(fs::exists(seed()));
   EXPECT_FALSE(fs::exists(tracked() / "agents"));
   EXPECT_FALSE(fs::exists(tracked() / "etc"));
+}
+
+// A worktree (or its folder) that is a symbolic link would carry the store's writes and
+// commits into whatever it points at.
+TEST_F(WorktreeTest, WorktreesThatAreLinksAreRefused) {
+  const fs::path outside = make_repo("outside");
+  const std::string head = git(outside, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(ensure_agent_worktree("first"));
+  fs::create_directory_symlink(outside, tracked() / "agents" / "alice");
+  fs::create_directory_symlink(outside, tracked() / "projects");
+  for (auto result : {ensure_agent_worktree("alice"), ensure_project_worktree("webapp")}) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, TrackedError::Kind::Io);
+    EXPECT_NE(result.error().display().find("symbolic link"), std::string::npos)
+        << result.error().display();
+  }
+  testing::write_file(outside / "live_context.md", "planted\n");
+  EXPECT_FALSE(commit_agent_payload("alice", {"live_context.md"}, "ctx"));
+  EXPECT_FALSE(commit_project_payload("webapp", {"live_context.md"}, "ctx"));
+  fs::remove(outside / "live_context.md");
+  EXPECT_EQ(git(outside, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(outside, {"status", "--porcelain"}), "");
+  EXPECT_TRUE(ensure_agent_worktree("first"));
 }
 
 TEST_F(WorktreeTest, CreatesFindsAndRecoversWorktrees) {
