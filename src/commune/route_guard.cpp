@@ -82,7 +82,10 @@ SliceWriteState route_guard_write(std::string_view self_id, std::string_view sli
                                   const std::filesystem::path& path, std::string_view content,
                                   std::string_view source) {
   std::string old;
-  if (auto text = base::read_file(path); text && base::is_valid_utf8(*text)) old = *text;
+  if (auto text = base::read_file(path, platform::Links::Refuse);
+      text && base::is_valid_utf8(*text)) {
+    old = *text;
+  }
   const std::int64_t now = platform::unix_now();
   const std::int64_t window =
       source == "llm" ? home::read_route_guard_window_secs() : home::kDefaultRouteGuardWindowSecs;

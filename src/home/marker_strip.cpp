@@ -46,8 +46,10 @@ std::string strip_routing_marker(std::string_view text) {
 
 tl::expected<std::string, yav::base::IoError> read_context_body_stripped(
     const std::filesystem::path& path) {
-  return read_utf8_file(path).map(
-      [](const std::string& text) { return strip_routing_marker(text); });
+  // A stored context is never a link: one would print or commit whatever it points at.
+  return read_utf8_file(path, platform::Links::Refuse).map([](const std::string& text) {
+    return strip_routing_marker(text);
+  });
 }
 
 }  // namespace yav::home

@@ -31,7 +31,8 @@ std::string strip_routing_marker(std::string_view text);
 
 /// Reads a context file (UTF-8) and returns its text without the routing marker line. A read
 /// failure comes back unchanged, so a missing file keeps its not-found code (no context is
-/// stored yet); invalid UTF-8 is std::errc::illegal_byte_sequence. The file is never written.
+/// stored yet); invalid UTF-8 is std::errc::illegal_byte_sequence; a symbolic link is refused.
+/// The file is never written.
 tl::expected<std::string, yav::base::IoError> read_context_body_stripped(
     const std::filesystem::path& path);
 

@@ -67,7 +67,8 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
     return tl::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", self_id));
   }
-  auto previous = home::read_utf8_file(path);
+  // Through a link the amendment would take in, and commit, a file from outside the store.
+  auto previous = home::read_utf8_file(path, platform::Links::Refuse);
   if (!previous) {
     return tl::unexpected(
         fmt::format("failed to read context file: {}", previous.error().code.message()));

@@ -49,7 +49,8 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   // What is stored comes first: without any of it there is no payload, and the stamps (which
   // ask git) are never taken.
   std::optional<std::string> memformat;
-  if (auto text = home::read_utf8_file(*worktree / "memformat.xml")) memformat = std::move(*text);
+  if (auto text = home::read_utf8_file(*worktree / "memformat.xml", platform::Links::Refuse))
+    memformat = std::move(*text);
   std::optional<store::Stamp> stored;
   if (fs::exists(context, ec)) stored = parse_yaml_frontmatter(context);
   std::optional<std::string> body;

@@ -74,7 +74,7 @@ std::optional<store::Stamp> parse_yaml_frontmatter_text(std::string_view text) {
 }
 
 std::optional<store::Stamp> parse_yaml_frontmatter(const std::filesystem::path& path) {
-  auto text = home::read_utf8_file(path);
+  auto text = home::read_utf8_file(path, platform::Links::Refuse);
   if (!text) return std::nullopt;
   return parse_yaml_frontmatter_text(*text);
 }

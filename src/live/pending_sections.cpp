@@ -29,7 +29,7 @@ void warn_red(std::string_view message) {
 
 // The stored file's bytes, or the empty text when it does not exist yet.
 tl::expected<std::string, std::error_code> read_stored(const fs::path& path) {
-  auto text = base::read_file(path);
+  auto text = base::read_file(path, platform::Links::Refuse);
   if (text) return *text;
   if (text.error().code == std::errc::no_such_file_or_directory) return std::string();
   return tl::unexpected(text.error().code);

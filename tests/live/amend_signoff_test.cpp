@@ -64,6 +64,15 @@ TEST_F(AmendSignoff, RefusalsLeaveTheFileAlone) {
   EXPECT_EQ(read_text(stored()), "kept\n");
 }
 
+TEST_F(AmendSignoff, AStoredFileThatIsALinkIsNeitherReadNorCommitted) {
+  write_file(root() / "secret", "outside text\n");
+  fs::create_symlink(root() / "secret", stored());
+  EXPECT_FALSE(amend_signoff_result("alpha", "note"));
+  EXPECT_EQ(read_text(root() / "secret"), "outside text\n");
+  EXPECT_EQ(git(agent_dir("alpha"), {"log", "-p", "a-alpha"}).find("outside text"),
+            std::string::npos);
+}
+
 TEST_F(AmendSignoff, WithoutGitTheSectionIsStillWrittenAndOneWarningGiven) {
   write_file(agent_dir("beta") / "live_context.md", "");
   hide_git();

@@ -106,6 +106,18 @@ TEST_F(DownloadPayload, NothingStoredIsNoPayload) {
   EXPECT_FALSE(fs::exists(home() / "etc"));
 }
 
+// Stored files that are links (planted, or pulled from another machine) would print a file
+// from anywhere into the agent's context.
+TEST_F(DownloadPayload, StoredFilesThatAreLinksAreNeverRead) {
+  enter(root() / "plain");
+  write_file(root() / "secret", "outside text\n");
+  fs::create_directories(agent_dir("ghost"));
+  fs::create_symlink(root() / "secret", agent_dir("ghost") / "live_context.md");
+  fs::create_symlink(root() / "secret", agent_dir("ghost") / "memformat.xml");
+  const auto payload = download_payload("ghost");
+  EXPECT_EQ(payload.value_or("").find("outside text"), std::string::npos) << *payload;
+}
+
 TEST_F(DownloadPayload, BodyWithoutFrontBlockAndProjectSection) {
   fs::path repo = make_repo("proj");
   store_context("alpha",
