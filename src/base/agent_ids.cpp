@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "base/json.h"
 #include "base/time_text.h"
@@ -27,6 +29,19 @@ std::string modification_time_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return format_iso_utc(0);
   return format_iso_utc(st.st_mtim.tv_sec);
+}
+
+// Why an existing file cannot be rewritten from what it holds: it cannot be read, is not
+// UTF-8 or not JSON. None when it is missing or readable.
+std::optional<std::string> unreadable(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return text.error().code.message();
+  }
+  if (!is_valid_utf8(*text)) return std::string("not valid UTF-8");
+  if (auto json = parse_json(*text); !json) return json.error().message;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,6 +116,15 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
   // The file is replaced by rename, so it cannot carry the lock: its folder does. After the
   // bounded wait the bump goes on unlocked rather than hang behind a stopped holder.
   auto lock = platform::lock_path(parent, platform::LockTarget::Directory, lock_wait);
+  // A list that cannot be read (a hand edit gone wrong) is not replaced by one holding only
+  // this id: every other agent of the repository would be forgotten.
+  if (auto why = unreadable(path)) {
+    std::string line =
+        fmt::format("[agent_ids] {} cannot be read ({}); left as it is, {} not recorded\n",
+                    path.string(), *why, id);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
   LiveAgentIds state = read_from(path);
   const std::string now = current_iso_utc();
   bool found = false;

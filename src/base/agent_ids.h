@@ -47,7 +47,9 @@ inline constexpr std::chrono::seconds kBumpLockWait{10};
 /// Records activity of `id`: refreshes its `last_active` or appends it; `Start` and
 /// `Revive` set `last_used`. Bumps of one file by several processes are serialised so
 /// none is lost; a holder that does not let go within `lock_wait` (stopped, wedged) is
-/// not waited for further, so a bump never hangs. Failures are silent.
+/// not waited for further, so a bump never hangs. A file that exists but cannot be read, is
+/// not UTF-8 or not JSON is left as it is, with one line on standard error; other failures
+/// are silent.
 void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind,
           std::chrono::milliseconds lock_wait = kBumpLockWait);
 

@@ -157,6 +157,23 @@ TEST_F(AgentIdsTest, BumpKinds) {
   EXPECT_EQ(ids.ids[1].id, "other");
 }
 
+TEST_F(AgentIdsTest, BumpNeverReplacesAListItCannotRead) {
+  for (const std::string& text : {std::string(R"({"ids":["alpha","beta"],})"),
+                                  std::string("{\"ids\":[\"\xff\"]}"), std::string(600, '[')}) {
+    write_file(text);
+    ::testing::internal::CaptureStderr();
+    bump(file(), "gamma", BumpKind::Start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(file()), text);
+    EXPECT_NE(err.find("left as it is, gamma not recorded"), std::string::npos) << err;
+  }
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0644), 0);
+  ::testing::internal::CaptureStderr();
+  bump(file(), "gamma", BumpKind::Start);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("gamma not recorded"), std::string::npos);
+}
+
 TEST_F(AgentIdsTest, BumpRefreshesInPlaceAndRewritesLegacyFiles) {
   write_file(R"({"version":2,"ids":[{"id":"alpha","last_active":"2020-01-01T00:00:00Z"},)"
              R"({"id":"beta","last_active":"2020-02-02T00:00:00Z"}],"last_used":"alpha"})");
@@ -167,14 +184,6 @@ TEST_F(AgentIdsTest, BumpRefreshesInPlaceAndRewritesLegacyFiles) {
   EXPECT_EQ(ids.ids, (std::vector<AgentEntry>{{"alpha", "2026-01-01T00:00:00Z"},
                                               {"beta", "2020-02-02T00:00:00Z"}}));
   EXPECT_EQ(ids.last_used, "alpha");
-
-  write_file("{not json");
-  ::testing::internal::CaptureStderr();
-  bump(file(), "fresh", BumpKind::Start);
-  ::testing::internal::GetCapturedStderr();
-  ids = read_from(file());
-  EXPECT_EQ(ids.ids.size(), 1u);
-  EXPECT_EQ(ids.last_used, "fresh");
 }
 
 // Bumps of one file from several processes at once: every id must survive.
