@@ -17,7 +17,7 @@ base::Json build_pick_spec();
 /// repository's history, a running perch, other repositories).
 base::Json build_spec(const std::optional<std::string>& resolve);
 
-/// `live pick-spec [--resolve <name>]`: the spec as one compact JSON line on
+/// `live pick-spec [--resolve <name>]`: the picker JSON as one compact line on
 /// standard output; status 0.
 int run_pick_spec(const std::optional<std::string>& resolve);
 
