@@ -59,9 +59,15 @@ std::optional<Alarm> parse_alarm(std::string_view message) {
   return Alarm{target, fired, text};
 }
 
-}  // namespace
+// A NUL inside a line would reach its reader raw and cut the line short for many of them;
+// it is shown as U+FFFD, the character that stands for what cannot be shown.
+std::string_view without_nul(std::string_view text, std::string& storage) {
+  if (text.find('\0') == std::string_view::npos) return text;
+  storage = replace_all(text, std::string_view("\0", 1), "\xEF\xBF\xBD");
+  return storage;
+}
 
-namespace {}  // namespace
+}  // namespace
 
 bool body_is_typed_event_envelope(std::string_view text) {
   return text.starts_with(kEventOpen) && text.ends_with(kEventClose);
@@ -156,7 +162,11 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t m
 
 std::vector<std::string> event_output_lines(std::string_view listener, std::string_view sender,
                                             std::string_view message, bool psyche) {
-  auto line = assemble_event_line(listener, sender, message);
+  // Only a hand-made frame, spool row or inbox file brings a NUL: senders refuse one.
+  std::string sender_storage;
+  std::string message_storage;
+  auto line = assemble_event_line(listener, without_nul(sender, sender_storage),
+                                  without_nul(message, message_storage));
   if (!line) return {};
   if (psyche) return {std::move(*line)};
   return chunk_if_oversized(*line, kEventLineThreshold);

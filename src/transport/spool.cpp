@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
+#include "transport/wire_frame.h"
 
 namespace fs = std::filesystem;
 
@@ -95,11 +96,12 @@ struct RawRow {
   std::int64_t created_at = 0;
 };
 
-/// Reads the current row; none when a column does not read as its kind.
+/// Reads the current row; none when a column does not read as its kind, or the row is more
+/// than a message can be (no frame could carry it, and copying it on would only cost memory).
 std::optional<RawRow> read_row(const Statement& st, bool with_created) {
   auto id = st.column_integer(0);
-  auto from = st.column_text(1);
-  auto body = st.column_text(2);
+  auto from = st.column_text(1, kMaxFramePayload);
+  auto body = st.column_text(2, kMaxFramePayload);
   if (!id || !from || !body || !base::is_valid_utf8(*body)) return std::nullopt;
   RawRow row{*id, std::move(*from), std::move(*body), 0};
   if (with_created) {

@@ -139,7 +139,8 @@ class SpoolDrain {
   platform::PathLock lock_;
   Database db_;
   bool with_deferred_ = false;
-  std::int64_t after_ = 0;
+  // Ids are whatever the file holds, so the first batch starts below every one of them.
+  std::int64_t after_ = INT64_MIN;
 };
 
 /// Undelivered, unexpired rows of agent `id`, deferred included (creates an empty spool

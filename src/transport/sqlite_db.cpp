@@ -1,10 +1,13 @@
 #include "transport/sqlite_db.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace yav::transport {
@@ -57,6 +60,27 @@ tl::expected<void, DbError> ensure_wal(Database& db) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
+}
+
+/// Refuses a database whose file, or one of the files SQLite keeps beside it, exists but is
+/// not a regular file. SQLite opens a rollback journal read-only to see whether it is hot,
+/// and that open waits for ever on a named pipe; a link, directory or device is no journal
+/// either. Missing files are fine: SQLite creates them.
+tl::expected<void, DbError> check_plain_files(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string name = file.native() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return tl::unexpected(DbError{
+          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, std::strerror(errno))});
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return tl::unexpected(
+          DbError{SQLITE_CANTOPEN, fmt::format("{} is not a regular file", name)});
+    }
+  }
+  return {};
 }
 
 DbError error_of(sqlite3* db, int code) {
@@ -126,13 +150,17 @@ std::optional<std::int64_t> Statement::column_integer(int index) const {
   return column_int64(index);
 }
 
-std::optional<std::string> Statement::column_text(int index) const {
+std::optional<std::string> Statement::column_text(int index, std::size_t limit) const {
   if (column_type(index) != SQLITE_TEXT) return std::nullopt;
+  if (static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)) > limit) {
+    return std::nullopt;
+  }
   return column_bytes(index);
 }
 
 tl::expected<Database, DbError> Database::open(const std::filesystem::path& file, bool create,
                                                int busy_timeout_ms) {
+  if (auto plain = check_plain_files(file); !plain) return tl::unexpected(plain.error());
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   // A database planted as a link would make us write SQLite pages into its target.

@@ -47,8 +47,9 @@ class Statement {
   std::string column_bytes(int index) const;
   /// The column as an integer; none when its storage class is not INTEGER.
   std::optional<std::int64_t> column_integer(int index) const;
-  /// The column as text; none when its storage class is not TEXT.
-  std::optional<std::string> column_text(int index) const;
+  /// The column as text; none when its storage class is not TEXT or it holds more than
+  /// `limit` bytes (nothing is copied then).
+  std::optional<std::string> column_text(int index, std::size_t limit = SIZE_MAX) const;
 
  private:
   friend class Database;

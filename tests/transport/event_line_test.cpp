@@ -142,6 +142,35 @@ TEST(AssembleEventLine, TypedEnvelopeWithRawLineBreaksStaysOneLine) {
   }
 }
 
+// A hand-made frame, spool row or inbox file may hold a NUL; no printed line does, in any
+// form the line takes.
+TEST(AssembleEventLine, NoPrintedLineHoldsANul) {
+  using namespace std::string_literals;
+  const std::string nul = "a\0b"s;
+  const std::string shown =
+      "a\xEF\xBF\xBD"
+      "b";
+  struct Case {
+    std::string sender, message, expected;
+    bool psyche;
+  };
+  const std::vector<Case> cases = {
+      {"beta", nul, "<EVENT type=\"msg\" from=\"beta\">" + shown + "</EVENT>", false},
+      {nul, "hi", "<EVENT type=\"msg\" from=\"" + shown + "\">hi</EVENT>", false},
+      {"beta", "<EVENT type=\"x\">" + nul + "</EVENT>", "<EVENT type=\"x\">" + shown + "</EVENT>",
+       true},
+      {"alpha", "TIMED PULSE (target=t; fired=f): " + nul,
+       "<EVENT type=\"alarm\" target-time=\"t\" current-time=\"f\">" + shown + "</EVENT>", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_output_lines("alpha", c.sender, c.message, c.psyche),
+              std::vector<std::string>{c.expected});
+  }
+  for (const auto& line : event_output_lines("alpha", "beta", repeat(nul, 1000), false)) {
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+  }
+}
+
 TEST(ChunkIfOversized, SplitsOnlyLongEventLines) {
   auto msg500 = *assemble_event_line("alpha", "beta", std::string(500, 'x'));
   EXPECT_TRUE(msg500.starts_with("<EVENT ") && msg500.ends_with("</EVENT>"));

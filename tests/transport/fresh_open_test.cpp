@@ -2,6 +2,7 @@
 // together must all get their connection.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -126,6 +127,64 @@ TEST_F(FreshOpen, OpeningWaitsForAProcessHoldingAFreshFile) {
     ASSERT_TRUE(testing::wait_until([&] { return fs::exists(held); }));
     EXPECT_EQ(c.open(), std::nullopt) << c.name;
     EXPECT_EQ(holder.wait(), 0) << c.name;
+  }
+}
+
+// A file SQLite keeps beside a database (or the database itself) that is a named pipe, a
+// folder or a link makes the open fail at once: a pipe in place of the rollback journal
+// used to hold every later command of the road for ever, and nothing is written through
+// a link.
+TEST_F(FreshOpen, ADatabaseWithAPlantedSideFileIsRefusedAtOnce) {
+  const fs::path outside = root() / "outside";
+  testing::spit(outside, "kept");
+  enum class Kind { Pipe, Folder, Link };
+  struct Case {
+    std::string file;  // under yavery/
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"alpha/spool.db-journal", Kind::Pipe},
+      {"alpha/spool.db-wal", Kind::Pipe},
+      {"alpha/spool.db-shm", Kind::Pipe},
+      {"alpha/spool.db", Kind::Pipe},
+      {"alpha/spool.db-journal", Kind::Folder},
+      {"alpha/spool.db-wal", Kind::Link},
+      {".registry-journal", Kind::Pipe},
+      {".registry-wal", Kind::Folder},
+      {".registry-shm", Kind::Link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " as " + std::to_string(static_cast<int>(c.kind)));
+    std::error_code ec;
+    fs::remove_all(yavery(), ec);
+    // Each database exists and was used, as it is when someone plants a file beside it.
+    ASSERT_TRUE(spool_message("alpha", "", "earlier").has_value());
+    ASSERT_TRUE(register_address("alpha", "127.0.0.1:1", yavery()).has_value());
+    const fs::path planted = yavery() / c.file;
+    fs::remove(planted, ec);
+    switch (c.kind) {
+      case Kind::Pipe:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+      case Kind::Folder:
+        fs::create_directory(planted);
+        break;
+      case Kind::Link:
+        fs::create_symlink(outside, planted);
+        break;
+    }
+    const bool registry = c.file.starts_with(".registry");
+    Forked child([&] {
+      std::string error;
+      if (registry) {
+        if (auto db = open_registry(yavery()); !db) error = db.error().text();
+      } else if (auto r = spool_message("alpha", "", "later"); !r) {
+        error = r.error().text();
+      }
+      return error.find("is not a regular file") != std::string::npos ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait_for(30s), 0);
+    EXPECT_EQ(testing::slurp(outside), "kept");
   }
 }
 

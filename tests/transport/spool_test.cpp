@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "transport/inbox.h"
 #include "transport/support/transport_fixture.h"
+#include "transport/wire_frame.h"
 
 namespace yav::transport {
 namespace {
@@ -279,6 +280,28 @@ tl::expected<std::vector<std::string>, SpoolError> drain_and_mark(const std::str
       if (auto r = drain->mark(row.id); !r) return tl::unexpected(r.error());
     }
   }
+}
+
+// Rows yav never writes: one with an id below zero is still a message and is handed out in
+// its turn; one larger than any message could be is passed over without being copied, like
+// a row that is not text, and stays where it is.
+TEST_F(SpoolTest, HandMadeRowsAreHandedOutOrPassedOverInTheirTurn) {
+  ASSERT_TRUE(spool_message("alpha", "", "first").has_value());
+  exec(alpha(), fmt::format("INSERT INTO messages (from_id, body, created_at) VALUES ('', "
+                            "printf('%.*c', {}, 'x'), 1)",
+                            kMaxFramePayload + 1));
+  exec(alpha(), "INSERT INTO messages (id, from_id, body, created_at) VALUES (-5, '', 'below', 1)");
+  exec(alpha(), "INSERT INTO messages (from_id, body, created_at) VALUES ('', X'6869', 1)");
+  ASSERT_TRUE(spool_message("alpha", "", "last").has_value());
+
+  auto peeked = peek_all(alpha());
+  ASSERT_TRUE(peeked.has_value());
+  std::vector<std::string> bodies;
+  for (const auto& row : *peeked) bodies.push_back(row.body);
+  const std::vector<std::string> readable{"below", "first", "last"};
+  EXPECT_EQ(bodies, readable);
+  EXPECT_EQ(drain_and_mark("alpha"), readable);
+  EXPECT_EQ(pending_count("alpha"), 2);
 }
 
 TEST_F(SpoolTest, DrainHandsOutBoundedBatchesAndOnlyMarkedRowsAreGone) {

@@ -120,6 +120,18 @@ class Forked {
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  /// Waits at most `limit` for the child; its exit status as `wait`, or none when it still
+  /// runs (it is then killed and reaped).
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+      kill();
+      return std::nullopt;
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   /// SIGKILL and reap.
   void kill() {
     ::kill(pid_, SIGKILL);
