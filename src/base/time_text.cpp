@@ -45,12 +45,16 @@ std::int64_t floor_seconds(system_clock::time_point at) {
 }
 
 // Local broken-down time; TZ is read afresh so a changed zone takes effect.
-std::tm local_tm(system_clock::time_point at) {
+std::tm local_tm_of(std::int64_t unix_seconds) {
   tzset();
-  std::time_t t = static_cast<std::time_t>(floor_seconds(at));
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
+}
+
+std::tm local_tm(system_clock::time_point at) {
+  return local_tm_of(floor_seconds(at));
 }
 
 std::string local_date_time(const std::tm& tm, char separator) {
@@ -133,7 +137,11 @@ std::string now_iso_utc() {
 }
 
 std::string format_local_offset_at(system_clock::time_point at) {
-  std::tm tm = local_tm(at);
+  return format_local_offset_of(floor_seconds(at));
+}
+
+std::string format_local_offset_of(std::int64_t unix_seconds) {
+  std::tm tm = local_tm_of(unix_seconds);
   long offset = tm.tm_gmtoff;
   char sign = offset < 0 ? '-' : '+';
   long magnitude = offset < 0 ? -offset : offset;

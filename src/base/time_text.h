@@ -24,6 +24,9 @@ std::string now_iso_utc();
 
 /// Local "%Y-%m-%dT%H:%M:%S" followed by the offset as "+HH:MM" or "-HH:MM".
 std::string format_local_offset_at(std::chrono::system_clock::time_point at);
+/// `format_local_offset_at` of whole Unix seconds, for any year 1 to 9999 (a clock time point
+/// spans only the years 1678 to 2261).
+std::string format_local_offset_of(std::int64_t unix_seconds);
 /// `format_local_offset_at` of the current wall-clock time.
 std::string now_local_offset();
 

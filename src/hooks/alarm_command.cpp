@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "base/perch_id.h"
 #include "base/time_text.h"
 #include "hooks/alarms.h"
@@ -39,9 +37,8 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
   if (auto added = append_alarm(*file, {*epoch, *body}); !added) {
     return refuse(fmt::format("NEW-ALARM-FAILED: {}", added.error()));
   }
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(*epoch));
   fmt::print("ALARM_SET:{} at {} (fires through its listener)\n", self_id,
-             base::format_local_offset_at(at));
+             base::format_local_offset_of(*epoch));
   return 0;
 }
 

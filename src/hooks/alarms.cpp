@@ -42,6 +42,8 @@ constexpr std::int64_t kMaxEpoch = 253402300799;
 
 // An alarm fires as one message: a body that could never travel is refused when it is set.
 constexpr std::size_t kMaxAlarmBody = transport::kMaxFramePayload;
+// A NUL would reach the listener's reader raw inside the alarm's EVENT line.
+constexpr std::string_view kNulRefusal = "NEW-ALARM-INVALID: message contains a NUL byte";
 
 std::string too_large(const base::StreamRead& read) {
   return fmt::format("NEW-ALARM-INVALID: message too large: {}{} bytes (the limit is {} bytes)",
@@ -195,9 +197,7 @@ std::vector<std::int64_t> local_instants(const WallFields& f) {
 
 std::string local_text(std::int64_t epoch) {
   if (epoch < kMinEpoch || epoch > kMaxEpoch) return std::to_string(epoch);
-  return base::format_local_offset_at(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(epoch))));
+  return base::format_local_offset_of(epoch);
 }
 
 bool has_due(const std::vector<AlarmEntry>& entries, std::int64_t now) {
@@ -292,6 +292,7 @@ tl::expected<std::string, std::string> resolve_body(const std::vector<std::strin
     if (text->empty()) {
       return tl::make_unexpected(fmt::format("NEW-ALARM-INVALID: message file {} is empty", shown));
     }
+    if (text->find('\0') != std::string::npos) return tl::make_unexpected(std::string(kNulRefusal));
     return std::move(*text);
   }
 
@@ -311,6 +312,7 @@ tl::expected<std::string, std::string> resolve_body(const std::vector<std::strin
         "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or "
         "pipe on stdin.");
   }
+  if (text->find('\0') != std::string::npos) return tl::make_unexpected(std::string(kNulRefusal));
   return std::move(*text);
 }
 

@@ -1,6 +1,7 @@
 #include "hooks/env_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -18,8 +19,16 @@ namespace {
 void append_lines(const std::string& text) {
   auto file = platform::get_env_nonempty("CLAUDE_ENV_FILE");
   if (!file) return;
-  const int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a named pipe in its place must not hold the session start until someone
+  // reads it; only a regular file is written.
+  const int fd = ::open(file->c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   // One write, so the lines of one hook are never interleaved with another writer's.
   std::size_t done = 0;
   while (done < text.size()) {

@@ -42,16 +42,32 @@ std::optional<std::string> HookFields::get_nonempty(std::string_view key) const 
   return v;
 }
 
+bool HookFields::flag(std::string_view key) const {
+  return !malformed && flags_set.find(key) != flags_set.end();
+}
+
 namespace {
 
 // Walks the document without building it, keeping only the asked-for top-level texts.
 class FieldReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  FieldReader(std::initializer_list<std::string_view> keys, HookFields& out)
-      : keys_(keys), out_(out) {}
+  FieldReader(std::initializer_list<std::string_view> keys,
+              std::initializer_list<std::string_view> flags, HookFields& out)
+      : keys_(keys), flags_(flags), out_(out) {}
 
   bool null() override { return scalar(false, nullptr); }
-  bool boolean(bool) override { return scalar(true, nullptr); }
+  bool boolean(bool value) override {
+    if (depth_ == 1 && !flag_.empty()) {
+      if (value) {
+        out_.flags_set.insert(flag_);
+      } else {
+        out_.flags_set.erase(flag_);
+      }
+      flag_.clear();
+      return true;
+    }
+    return scalar(true, nullptr);
+  }
   bool number_integer(number_integer_t) override { return scalar(true, nullptr); }
   bool number_unsigned(number_unsigned_t) override { return scalar(true, nullptr); }
   bool number_float(number_float_t, const string_t&) override { return scalar(true, nullptr); }
@@ -83,8 +99,12 @@ class FieldReader : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& k) override {
     if (depth_ == 1) {
       current_.clear();
+      flag_.clear();
       for (auto wanted : keys_) {
         if (k == wanted) current_ = k;
+      }
+      for (auto wanted : flags_) {
+        if (k == wanted) flag_ = k;
       }
       if (!current_.empty() && !seen_.insert(current_).second) repeated_ = true;
     }
@@ -102,6 +122,12 @@ class FieldReader : public nlohmann::json_sax<nlohmann::json> {
   // A value at the top level of the root object; `other` for anything but text or null.
   bool scalar(bool other, string_t* text) {
     if (depth_ == 0) return false;  // a root that is not an object
+    if (depth_ == 1 && !flag_.empty()) {
+      // A flag holding anything but a boolean is not set.
+      out_.flags_set.erase(flag_);
+      flag_.clear();
+      return true;
+    }
     if (depth_ != 1 || current_.empty()) return true;
     if (other) {
       wrong_type_ = true;
@@ -115,21 +141,24 @@ class FieldReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::vector<std::string_view> keys_;
+  std::vector<std::string_view> flags_;
   HookFields& out_;
   int depth_ = 0;
   bool root_is_object_ = false;
   bool repeated_ = false;
   bool wrong_type_ = false;
   std::string current_;
+  std::string flag_;
   std::set<std::string> seen_;
 };
 
 }  // namespace
 
-HookFields read_hook_fields(std::string_view input, std::initializer_list<std::string_view> keys) {
+HookFields read_hook_fields(std::string_view input, std::initializer_list<std::string_view> keys,
+                            std::initializer_list<std::string_view> flags) {
   HookFields fields;
   if (input.empty()) return fields;
-  FieldReader reader(keys, fields);
+  FieldReader reader(keys, flags, fields);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(input, &reader, nlohmann::json::input_format_t::json, true);
@@ -139,6 +168,7 @@ HookFields read_hook_fields(std::string_view input, std::initializer_list<std::s
   if (!ok || !reader.root_is_object() || reader.repeated() || reader.wrong_type()) {
     fields.malformed = true;
     fields.values.clear();
+    fields.flags_set.clear();
   }
   return fields;
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,22 +20,28 @@ inline constexpr std::size_t kMaxHookInput = std::size_t{64} << 20;
 /// it; text that is not valid UTF-8, or longer than `kMaxHookInput`, counts as empty.
 std::string read_hook_input();
 
-/// The text keys one step asked for.
+/// The text keys and the flags one step asked for.
 struct HookFields {
-  /// The input is not a single JSON object, or an asked-for key occurs twice or holds
+  /// The input is not a single JSON object, or an asked-for text key occurs twice or holds
   /// something other than a text or null. Empty input is not malformed, only empty.
   bool malformed = false;
-  /// Asked-for keys that hold a text; a null counts as absent.
+  /// Asked-for text keys that hold a text; a null counts as absent.
   std::map<std::string, std::string, std::less<>> values;
+  /// Asked-for flag keys whose (last) value is `true`.
+  std::set<std::string, std::less<>> flags_set;
 
   /// The key's text, none when it is absent or the input is malformed.
   std::optional<std::string> get(std::string_view key) const;
   /// The key's text when present and not empty.
   std::optional<std::string> get_nonempty(std::string_view key) const;
+  /// True when the input is well formed and the flag key holds `true`.
+  bool flag(std::string_view key) const;
 };
 
-/// Reads the top-level `keys` of `input`. Other keys, at any depth, are passed over whatever
-/// they hold, repeated ones included.
-HookFields read_hook_fields(std::string_view input, std::initializer_list<std::string_view> keys);
+/// Reads the top-level text `keys` and `flags` of `input`, without building the document.
+/// Other keys, at any depth, are passed over whatever they hold, repeated ones included; a
+/// flag that holds anything but `true` is simply not set.
+HookFields read_hook_fields(std::string_view input, std::initializer_list<std::string_view> keys,
+                            std::initializer_list<std::string_view> flags = {});
 
 }  // namespace yav::hooks

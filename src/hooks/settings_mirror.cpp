@@ -13,6 +13,7 @@
 #include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
+#include "platform/safe_file.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -27,8 +28,10 @@ namespace {
 std::string replace_if_unchanged(const fs::path& file, const std::string& expected,
                                  const std::string& text, mode_t mode) {
   const fs::path tmp = file.string() + fmt::format(".yav.{}.tmp", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::strerror(errno);
+  // Created afresh: a link planted under the temporary name is never written through.
+  auto created = platform::create_fresh_file(tmp, mode);
+  if (!created) return created.error().message();
+  const int fd = created->release();
   std::string error;
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

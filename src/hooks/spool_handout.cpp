@@ -45,15 +45,24 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
   }
   std::vector<std::int64_t> ids;
   std::vector<MessagePair> waiting;
+  // Rows are read only until they are more than one block can hold: a row past that point
+  // cannot go out now, so a spool full of large messages is never all held in memory.
+  bool unread_rows = false;
   {
     auto select = db->prepare(kSelectSql);
     if (!select) return fail(select.error());
+    std::size_t bytes = 0;
     for (;;) {
       auto row = select->step();
       if (!row) return fail(row.error());
       if (!*row) break;
       ids.push_back(select->column_int64(0));
       waiting.push_back({select->column_bytes(1), select->column_bytes(2)});
+      bytes += waiting.back().from.size() + waiting.back().body.size();
+      if (bytes > kMessageBlockCap) {
+        unread_rows = true;
+        break;
+      }
     }
   }
   if (waiting.empty()) return out;
@@ -79,7 +88,7 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
     out.messages.push_back({first.from, first.body.substr(0, fit.first_body_bytes)});
   }
   if (auto r = tx->commit(); !r) return fail(r.error());
-  out.more_waiting = fit.whole < waiting.size();
+  out.more_waiting = fit.whole < waiting.size() || unread_rows;
   return out;
 }
 

@@ -15,11 +15,9 @@ int run_hook_stop(std::string_view program_version) {
 }
 
 int run_hook_stop(std::string_view input, std::string_view program_version) {
-  auto event = base::parse_json(input);
-  if (!event || !event->is_object()) return 0;
-  if (const auto active = event->find("stop_hook_active");
-      active != event->end() && active->is_boolean() && active->get<bool>())
-    return 0;
+  // Read without building the document: the input may be as large as a hook input gets.
+  const HookFields event = read_hook_fields(input, {}, {"stop_hook_active"});
+  if (input.empty() || event.malformed || event.flag("stop_hook_active")) return 0;
   if (std::getenv("YAV_ECHO_COMMUNE") != nullptr) return 0;
   const auto block = version_prompt(program_version);
   if (!block) return 0;

@@ -14,6 +14,7 @@
 #include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
+#include "platform/safe_file.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -34,24 +35,22 @@ std::optional<std::uint32_t> parse_part(std::string_view part) {
   return value;
 }
 
-// Copies `from` to a file of our own beside `to` and renames it over `to`. The error text
-// of the failed step, or empty on success.
+// Copies `from` to a file of our own beside `to` and renames it over `to`. Only a regular
+// file is copied (a named pipe or a device in its place is refused, never waited on or read
+// without end), and the copy never passes through a link planted under its name. The error
+// text of the failed step, or empty on success.
 std::string replace_with_copy(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::strerror(errno);
+  auto in = platform::open_regular_file(from, platform::Links::Follow);
+  if (!in) return in.error().message();
   struct stat st {};
-  ::fstat(in, &st);
+  if (::fstat(in->get(), &st) != 0) return std::strerror(errno);
   const fs::path tmp = to.string() + fmt::format(".{}.tmp", ::getpid());
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    const std::string why = std::strerror(errno);
-    ::close(in);
-    return why;
-  }
+  auto out = platform::create_fresh_file(tmp, st.st_mode & 07777);
+  if (!out) return out.error().message();
   std::string error;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in, buf, sizeof buf);
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -59,19 +58,24 @@ std::string replace_with_copy(const fs::path& from, const fs::path& to) {
       break;
     }
     for (ssize_t done = 0; done < n && error.empty();) {
-      const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::write(out->get(), buf + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) error = std::strerror(errno);
       if (w > 0) done += w;
     }
     if (!error.empty()) break;
   }
-  ::close(in);
-  if (error.empty() && ::fsync(out) != 0) error = std::strerror(errno);
-  if (::close(out) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && ::fsync(out->get()) != 0) error = std::strerror(errno);
+  if (::close(out->release()) != 0 && error.empty()) error = std::strerror(errno);
   if (error.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) error = std::strerror(errno);
   if (!error.empty()) ::unlink(tmp.c_str());
   return error;
+}
+
+// A file that can be copied: a regular file (through a link, as a plugin cache may hold one).
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
 }
 
 }  // namespace
@@ -113,7 +117,7 @@ void version_trampoline(const fs::path& exe_path) {
     if (!version) continue;
     std::error_code e2;
     if (fs::exists(plugin_dir / name / ".orphaned_at", e2)) continue;
-    if (*version > best && fs::exists(plugin_dir / name / exe_name, e2)) {
+    if (*version > best && is_regular(plugin_dir / name / exe_name)) {
       best = *version;
       choice = name;
     }
@@ -132,12 +136,12 @@ void version_trampoline(const fs::path& exe_path) {
   }
   fmt::print(stderr, "[yav] version trampoline: upgrading from {} to {}\n", running, *choice);
 
-  if (fs::exists(newer / exe_name, ec)) {
+  if (is_regular(newer / exe_name)) {
     if (auto why = replace_with_copy(newer / exe_name, older / exe_name); !why.empty()) {
       fmt::print(stderr, "[yav] version trampoline: backfill binary failed: {}\n", why);
     }
   }
-  if (fs::exists(newer / "hooks/hooks.json", ec)) {
+  if (is_regular(newer / "hooks/hooks.json")) {
     fs::create_directories(older / "hooks", ec);
     if (auto why = replace_with_copy(newer / "hooks/hooks.json", older / "hooks/hooks.json");
         !why.empty()) {

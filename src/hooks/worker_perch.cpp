@@ -111,9 +111,13 @@ std::optional<SelfPerch> find_worker_perch(std::string_view parent_id, std::stri
     if (ec) break;
     const std::string name = it->path().filename().native();
     if (!home::is_worker_perch(name)) continue;
-    auto info = base::read_info_file(home::info_file_at(it->path()));
+    // Composed again so that a `nested` folder or a worker folder that is a link is no
+    // perch: stopping it would delete files wherever the link points.
+    auto dir = home::nested_perch_dir(parent_id, name);
+    if (!dir) continue;
+    auto info = base::read_info_file(home::info_file_at(*dir));
     if (!info || info->state != base::PerchState::Working || info->agent_id != agent_id) continue;
-    return SelfPerch{info->yav_id, std::move(*info), it->path()};
+    return SelfPerch{info->yav_id, std::move(*info), std::move(*dir)};
   }
   return std::nullopt;
 }

@@ -130,4 +130,41 @@ bool is_symlink_quietly(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+tl::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                          Links links) {
+  const int flags = kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0);
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ELOOP && links == Links::Refuse) {
+      return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
+    }
+    return tl::unexpected(from_errno(errno));
+  }
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(FileRefusal::NotRegular));
+  // Reads of a regular file never wait; later reads see the usual blocking descriptor.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem::path& path,
+                                                          unsigned mode) {
+  for (int attempt = 0;; ++attempt) {
+    int raw = -1;
+    do {
+      raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode));
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) return UniqueFd(raw);
+    if (errno != EEXIST || attempt == 1) return tl::unexpected(from_errno(errno));
+    // unlink removes a link itself, never its target; a directory of that name stays.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(from_errno(errno));
+  }
+}
+
 }  // namespace yav::platform

@@ -45,6 +45,17 @@ bool touch_no_follow(int dir, const char* name);
 /// True when `path` itself is a symbolic link (false when it cannot be examined).
 bool is_symlink_quietly(const std::filesystem::path& path);
 
+/// Opens a regular file for reading, of any size, without waiting: a named pipe or device
+/// is refused (FileRefusal::NotRegular), not waited on or read for ever.
+tl::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path,
+                                                          Links links);
+
+/// Creates `path` afresh for writing with `mode`, never through a symbolic link: whatever
+/// already has that name (a leftover temporary file, a planted link) is removed first,
+/// itself and not what it points to.
+tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem::path& path,
+                                                          unsigned mode);
+
 }  // namespace yav::platform
 
 template <>

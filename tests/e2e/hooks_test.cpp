@@ -1,6 +1,8 @@
 // The hook entry points as Claude Code starts them: JSON (or anything else) on standard
 // input, status 0 always, and nothing on standard output but what Claude Code is to read.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,13 +21,18 @@ using Json = nlohmann::json;
 
 const char* const kHooks[] = {"plugin-session-start", "session-resume", "hook-check",
                               "hook-prompt",          "hook-idle",      "hook-subagent-start",
-                              "hook-subagent-stop"};
+                              "hook-subagent-stop",   "hook-stop"};
 
 std::vector<std::pair<std::string, std::string>> hostile_inputs() {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "[";
   std::string huge =
       R"({"session_id":"s-1","tool_input":{"content":")" + std::string(20 << 20, 'x') + "\"}}";
+  // Ten million empty objects: small as text, far larger than the memory a hook gets once
+  // built as a document.
+  std::string containers = R"({"session_id":"s-1","tool_input":[{})";
+  for (int i = 1; i < 10'000'000; ++i) containers += ",{}";
+  containers += "]}";
   return {
       {"empty", ""},
       {"not json", "not json"},
@@ -38,17 +45,21 @@ std::vector<std::pair<std::string, std::string>> hostile_inputs() {
       {"invalid utf-8", std::string("{\"session_id\":\"\xff\xfe\"}")},
       {"deep nesting", deep},
       {"huge", huge},
+      {"many containers", containers},
   };
 }
 
-// `yav <hook>` with `input`, waited for generously: a huge input on a busy machine takes a
-// while to pass through every step.
+// `yav <hook>` with `input`, in `kib` KiB of address space, waited for generously: a huge
+// input on a busy machine takes a while to pass through every step.
 RunResult run_hook(const Sandbox& box, const std::string& hook, const std::string& input,
-                   const std::map<std::string, std::optional<std::string>>& env) {
+                   const std::map<std::string, std::optional<std::string>>& env,
+                   int kib = 512 * 1024) {
   Process::Options options = sandbox_options(box);
   options.env = box.environment(env);
   options.input = input;
-  Process p({yav_binary(), hook}, options);
+  Process p(
+      {"/bin/sh", "-c", fmt::format("ulimit -v {}; exec \"$0\" \"$1\"", kib), yav_binary(), hook},
+      options);
   RunResult r;
   r.exit_code = p.wait_exit(std::chrono::minutes(3));
   r.out = p.out();
@@ -196,6 +207,68 @@ TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
   EXPECT_NE(context.find(">first</yav_message>"), std::string::npos);
   EXPECT_NE(context.find(">second</yav_message>"), std::string::npos);
   EXPECT_EQ(run_yav(box, {"hook-check"}, R"({"session_id":"s-1"})").out, "");
+}
+
+TEST(Hooks, PlantedFilesNeitherHoldASessionNorLeadItOutside) {
+  Sandbox box;
+  // The program installed as a plugin version, beside a newer "version" whose program and
+  // hooks file are named pipes, and an environment file that is a named pipe too.
+  const fs::path plugin = box.root() / "plugins/cache/mevrok/qvl";
+  fs::create_directories(plugin / "1.11.22");
+  fs::create_directories(plugin / "1.11.23/hooks");
+  const fs::path exe = plugin / "1.11.22/yav";
+  fs::copy_file(yav_binary(), exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  ASSERT_EQ(::mkfifo((plugin / "1.11.23/yav").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((plugin / "1.11.23/hooks/hooks.json").c_str(), 0644), 0);
+  const fs::path env_file = box.root() / "env.sh";
+  ASSERT_EQ(::mkfifo(env_file.c_str(), 0644), 0);
+  Process::Options options = sandbox_options(box);
+  options.env = box.environment({{"CLAUDE_ENV_FILE", env_file.string()}});
+  options.input = R"({"session_id":"s-1","source":"startup"})";
+  Process start({exe.string(), "plugin-session-start"}, options);
+  EXPECT_EQ(start.wait_exit(), 0) << start.err();
+  EXPECT_TRUE(fs::is_fifo(env_file));
+  EXPECT_TRUE(fs::is_regular_file(exe));
+
+  // A sub-agent's perch found through a `nested` folder that is a link is not stopped:
+  // stopping deletes its markers and inbox wherever the link points.
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  const fs::path outside = box.root() / "outside";
+  fs::create_directories(outside / "alice-w1/inbox");
+  std::ofstream(outside / "alice-w1/info.json")
+      << R"({"yav_id":"alice-w1","started":"s","mode":"working","pid":0,"session_id":"s-1",)"
+         R"("state":"working","parent_id":"alice","agent_id":"ag-1"})";
+  for (const char* name : {"ready", ".has-messages", "inbox/1.msg"}) {
+    std::ofstream(outside / "alice-w1" / name) << "precious";
+  }
+  fs::create_directory_symlink(outside, perch / "nested");
+  EXPECT_EQ(
+      run_yav(box, {"hook-subagent-stop"}, R"({"session_id":"s-1","agent_id":"ag-1"})").exit_code,
+      0);
+  for (const char* name : {"ready", ".has-messages", "inbox/1.msg"}) {
+    EXPECT_EQ(read_file(outside / "alice-w1" / name), "precious") << name;
+  }
+}
+
+TEST(Hooks, HookCheckReadsOnlyWhatOneBlockCanTakeOfALargeSpool) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  // 180 MiB of waiting messages, more than the hook's 128 MiB of address space.
+  const std::string body(15 << 20, 'a');
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, body).exit_code, 0);
+  RunResult r = run_hook(box, "hook-check", R"({"session_id":"s-1"})", {}, 128 * 1024);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("<yav_messages>"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
 }
 
 }  // namespace

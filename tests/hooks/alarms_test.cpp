@@ -78,6 +78,22 @@ TEST(ParseTimeSpec, AbsoluteSpecs) {
             "ambiguous local datetime '2026-11-01T01:30:00'");
 }
 
+TEST(ParseTimeSpec, TheFirstAndLastAcceptedInstantsKeepTheirCalendarText) {
+  test::TempHome home;
+  platform::FakeWallClock clock(at(kNow));
+  // Beyond the years a clock time point can hold: the texts must still name the instant set.
+  const std::pair<const char*, const char*> cases[] = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00"},
+  };
+  for (const auto& [spec, text] : cases) {
+    const std::int64_t epoch = parse_time_spec(spec).value();
+    EXPECT_THAT(timed_pulse_text({epoch, "m"}, epoch),
+                ::testing::StartsWith(fmt::format("TIMED PULSE (target={}; fired={})", text, text)))
+        << spec;
+  }
+}
+
 TEST(ParseTimeSpec, ErrorTexts) {
   test::TempHome home;
   platform::FakeWallClock clock(at(kNow));
@@ -160,6 +176,15 @@ TEST(ResolveBody, WordsThenFileThenInput) {
   std::istringstream invalid("\xff\xfe");
   EXPECT_THAT(resolve_body({}, std::nullopt, invalid).error(),
               HasSubstr("NEW-ALARM-INVALID: stdin read failed: "));
+
+  // A NUL would be printed raw inside the EVENT line the alarm fires as.
+  const std::string nul("a\0b\n", 4);
+  std::istringstream nul_input(nul);
+  EXPECT_EQ(resolve_body({}, std::nullopt, nul_input).error(),
+            "NEW-ALARM-INVALID: message contains a NUL byte");
+  write_text(file, nul);
+  EXPECT_EQ(resolve_body({}, file, ignored).error(),
+            "NEW-ALARM-INVALID: message contains a NUL byte");
 }
 
 TEST(AlarmFile, LayoutAndReadingRule) {

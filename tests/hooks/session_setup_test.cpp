@@ -1,6 +1,8 @@
 // The environment file, the version switch and the settings mirror of the SessionStart hook.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +177,29 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), "binary 1.10.0");
 }
 
+TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName) {
+  install("1.11.22", true);
+  install("1.11.23", true, false, true);
+  // A newer version whose program is a folder is no version to switch to.
+  fs::create_directories(plugin_ / "1.11.24/yav");
+  // Links planted under the names the copies are first written to.
+  const fs::path outside = home_.root() / "outside";
+  spit(outside, "precious");
+  const std::string tmp = fmt::format(".{}.tmp", ::getpid());
+  fs::create_symlink(outside, plugin_ / ("1.11.22/yav" + tmp));
+  fs::create_directories(plugin_ / "1.11.22/hooks");
+  fs::create_symlink(outside, plugin_ / ("1.11.22/hooks/hooks.json" + tmp));
+  test::EnvVar var("CLAUDE_ENV_FILE", std::nullopt);
+
+  testing::internal::CaptureStderr();
+  version_trampoline(plugin_ / "1.11.22/yav");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
+  EXPECT_EQ(slurp(outside), "precious");
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), "binary 1.11.23");
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
+}
+
 TEST(SettingsMirror, DriftRuleKeepsEveryOtherKeyAndEnvEntry) {
   struct Case {
     const char* current;
@@ -251,6 +276,17 @@ TEST_F(SettingsMirrorTest, ASettingsFileThatIsALinkStaysOne) {
   EXPECT_EQ(slurp(kept),
             "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"/y\",\n    \"LIVE\": \"/y "
             "live\"\n  }\n}");
+}
+
+TEST_F(SettingsMirrorTest, NeverWritesThroughALinkUnderItsTemporaryName) {
+  const fs::path outside = home_.root() / "outside";
+  spit(outside, "precious");
+  spit(settings_, R"({"model":"m"})");
+  fs::create_symlink(outside, config_ / fmt::format("settings.json.yav.{}.tmp", ::getpid()));
+  spit(env_file_, "export YAV=\"/y\"\n");
+  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
+  EXPECT_EQ(slurp(outside), "precious");
+  EXPECT_EQ(base::parse_json(slurp(settings_))->at("env").at("YAV"), "/y");
 }
 
 TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
