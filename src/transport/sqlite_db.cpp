@@ -15,6 +15,16 @@ namespace yav::transport {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// SQLite asks the progress handler after this many virtual machine instructions.
+constexpr int kProgressInstructions = 1000;
+
+std::chrono::milliseconds g_statement_limit = kStatementLimit;
+
+// Nonzero stops the running statement with SQLITE_INTERRUPT.
+int past_deadline(void* data) {
+  const auto* deadline = static_cast<const StepDeadline*>(data);
+  return std::chrono::steady_clock::now() >= deadline->at ? 1 : 0;
+}
 
 bool is_busy(int code) {
   return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
@@ -84,11 +94,35 @@ tl::expected<void, DbError> check_plain_files(const std::filesystem::path& file)
 }
 
 DbError error_of(sqlite3* db, int code) {
+  if ((code & 0xFF) == SQLITE_INTERRUPT) {
+    return DbError{code, fmt::format("stopped after running for {} ms", statement_limit().count())};
+  }
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   return DbError{code, msg != nullptr ? msg : "unknown error"};
 }
 
 }  // namespace
+
+std::chrono::milliseconds statement_limit() {
+  return g_statement_limit;
+}
+
+ScopedStatementLimit::ScopedStatementLimit(std::chrono::milliseconds limit)
+    : previous_(g_statement_limit) {
+  g_statement_limit = limit;
+}
+
+ScopedStatementLimit::~ScopedStatementLimit() {
+  g_statement_limit = previous_;
+}
+
+StepDeadlineScope::StepDeadlineScope(StepDeadline* deadline) : deadline_(deadline) {
+  if (deadline_ != nullptr) deadline_->at = std::chrono::steady_clock::now() + statement_limit();
+}
+
+StepDeadlineScope::~StepDeadlineScope() {
+  if (deadline_ != nullptr) deadline_->at = std::chrono::steady_clock::time_point::max();
+}
 
 std::string DbError::text() const {
   return fmt::format("{} (sqlite code {})", message, code);
@@ -116,6 +150,7 @@ void Statement::reset() {
 }
 
 tl::expected<bool, DbError> Statement::step() {
+  StepDeadlineScope limit(deadline_.get());
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -167,14 +202,16 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
   flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
-  Database db(raw);  // owns the handle even when the open failed
+  Database db(raw, std::make_shared<StepDeadline>());  // owns the handle even when it failed
   if (rc != SQLITE_OK) return tl::unexpected(error_of(raw, rc));
+  sqlite3_progress_handler(raw, kProgressInstructions, past_deadline, db.deadline_.get());
   // Before any statement runs, so that the pragmas themselves wait for a busy lock.
   sqlite3_busy_timeout(raw, busy_timeout_ms);
   return db;
 }
 
 tl::expected<void, DbError> Database::exec(const char* sql) {
+  StepDeadlineScope limit(deadline_.get());
   int rc = sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return tl::unexpected(error_of(db_.get(), rc));
   return {};
@@ -187,7 +224,7 @@ tl::expected<Statement, DbError> Database::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return tl::unexpected(error_of(db_.get(), rc));
   }
-  return Statement(stmt, db_.get());
+  return Statement(stmt, db_.get(), deadline_);
 }
 
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create) {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,47 @@ struct DbError {
   std::string message;
   /// "{message} (sqlite code {code})"
   std::string text() const;
+};
+
+/// How long one step of a statement (or one `exec`) may run, a wait for a busy lock
+/// included, before SQLite is told to stop it. Our own statements take milliseconds; only
+/// a database made by hand runs longer (a view or trigger without end), and that must not
+/// hold a command for ever.
+inline constexpr std::chrono::milliseconds kStatementLimit{10000};
+
+/// The limit in force: `kStatementLimit`, or that of the innermost live
+/// `ScopedStatementLimit`.
+std::chrono::milliseconds statement_limit();
+
+/// While alive, statements stop after `limit`; for tests, so that they need not wait the
+/// whole default. Not thread-safe.
+class ScopedStatementLimit {
+ public:
+  explicit ScopedStatementLimit(std::chrono::milliseconds limit);
+  ~ScopedStatementLimit();
+  ScopedStatementLimit(const ScopedStatementLimit&) = delete;
+  ScopedStatementLimit& operator=(const ScopedStatementLimit&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
+/// When the running step of a connection must stop; checked by SQLite's progress handler.
+struct StepDeadline {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point::max();
+};
+
+/// Sets the deadline of a connection for one step and lifts it again afterwards, so calls
+/// made on the raw handle are never cut short by a deadline left behind.
+class StepDeadlineScope {
+ public:
+  explicit StepDeadlineScope(StepDeadline* deadline);
+  ~StepDeadlineScope();
+  StepDeadlineScope(const StepDeadlineScope&) = delete;
+  StepDeadlineScope& operator=(const StepDeadlineScope&) = delete;
+
+ private:
+  StepDeadline* deadline_;
 };
 
 /// One prepared statement; finalized on destruction. Move-only.
@@ -56,11 +98,13 @@ class Statement {
   struct Finalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
   };
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StepDeadline> deadline)
+      : stmt_(stmt), db_(db), deadline_(std::move(deadline)) {}
   DbError error(int code) const;
 
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StepDeadline> deadline_;  // shared: a statement may outlive its Database
 };
 
 /// One connection; closed on destruction (an open transaction is rolled back). Move-only.
@@ -82,7 +126,9 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Database(sqlite3* db) : db_(db) {}
+  Database(sqlite3* db, std::shared_ptr<StepDeadline> deadline)
+      : deadline_(std::move(deadline)), db_(db) {}
+  std::shared_ptr<StepDeadline> deadline_;  // declared first: the handle closes before it goes
   std::unique_ptr<sqlite3, Closer> db_;
 };
 

@@ -188,5 +188,64 @@ TEST_F(FreshOpen, ADatabaseWithAPlantedSideFileIsRefusedAtOnce) {
   }
 }
 
+// A database made by hand can hold a query without end (a view or trigger in place of our
+// table); each statement is stopped at its limit, so the command fails instead of hanging.
+TEST_F(FreshOpen, AnEndlessHandMadeQueryIsStoppedAtItsLimit) {
+  constexpr const char* kEndless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c";
+  const fs::path spool = yavery() / "alpha" / "spool.db";
+  auto hand_made = [](const fs::path& file, const std::string& sql) {
+    fs::create_directories(file.parent_path());
+    auto db = open_wal_database(file, true);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec(sql.c_str()).has_value()) << sql;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::function<bool()> fails;
+  };
+  const std::vector<Case> cases = {
+      {"registry as a view",
+       [&] {
+         hand_made(yavery() / ".registry",
+                   fmt::format("CREATE VIEW agents AS SELECT 'x' || x AS id, '127.0.0.1:1' AS "
+                               "address, 1 AS pid, 't' AS started FROM ({})",
+                               kEndless));
+       },
+       [&] { return !lookup_address("alpha", yavery()).has_value(); }},
+      {"spool as a view",
+       [&] {
+         hand_made(spool, fmt::format("CREATE VIEW messages AS SELECT x AS id, '' AS from_id, 'b' "
+                                      "AS body, 1 AS created_at, 0 AS ttl_seconds, 0 AS "
+                                      "delivered, 0 AS deferred FROM ({})",
+                                      kEndless));
+       },
+       [&] {
+         auto n = pending_count_existing_at(spool.parent_path());
+         return !n && (n.error().code & 0xFF) == SQLITE_INTERRUPT;
+       }},
+      {"spool with an endless trigger",
+       [&] {
+         ASSERT_TRUE(spool_message("alpha", "", "earlier").has_value());
+         hand_made(spool, fmt::format("CREATE VIEW endless AS {}; CREATE TRIGGER t AFTER INSERT "
+                                      "ON messages BEGIN SELECT count(*) FROM endless; END",
+                                      kEndless));
+       },
+       [&] { return !spool_message("alpha", "", "later").has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(yavery(), ec);
+    c.plant();
+    Forked child([&] {
+      ScopedStatementLimit limit(500ms);
+      return c.fails() ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait_for(60s), 0);
+  }
+}
+
 }  // namespace
 }  // namespace yav::transport
