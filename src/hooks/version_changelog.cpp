@@ -237,12 +237,14 @@ std::optional<std::string> version_prompt(std::string_view program_version) {
   auto lock = home::lock_record(sentinel_path());
   if (!lock) return std::nullopt;
   const auto seen = read_sentinel();
-  if (!seen) {
+  const auto old_tuple = seen ? parse_semver_tuple(*seen) : std::nullopt;
+  if (!old_tuple) {
+    // A version too large to compare ("4294967296.0.0", which version-remind takes) counts
+    // as no sentinel too: kept, it would silence every later update.
     (void)write_sentinel(current);
     return std::nullopt;
   }
-  const auto old_tuple = parse_semver_tuple(*seen);
-  if (!old_tuple || *old_tuple >= *new_tuple) return std::nullopt;
+  if (*old_tuple >= *new_tuple) return std::nullopt;
 
   std::optional<std::string> text;
   if (const char* root = std::getenv("CLAUDE_PLUGIN_ROOT"); root && *root) {

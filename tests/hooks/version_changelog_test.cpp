@@ -190,6 +190,11 @@ TEST_F(VersionPromptTest, FirstInstallDowngradeAndOverride) {
   EXPECT_EQ(version_prompt("1.11.22"), std::nullopt);
   EXPECT_EQ(read_sentinel(), "2.0.0");
 
+  // A version that does not fit is no sentinel: replaced, so that the next update shows.
+  ASSERT_EQ(run_version_remind("4294967296.0.0"), 0);
+  EXPECT_EQ(version_prompt("1.11.22"), std::nullopt);
+  EXPECT_EQ(read_sentinel(), "1.11.22");
+
   EXPECT_EQ(current_version("1.11.22"), "1.11.22");
   Env empty("QVL_OVERRIDE_PKG_VERSION", "");
   EXPECT_EQ(current_version("1.11.22"), "1.11.22");
