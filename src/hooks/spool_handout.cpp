@@ -6,6 +6,7 @@
 #include "platform/clock.h"
 #include "transport/spool.h"
 #include "transport/sqlite_db.h"
+#include "transport/wire_frame.h"
 
 namespace yav::hooks {
 
@@ -56,8 +57,13 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
       auto row = select->step();
       if (!row) return fail(row.error());
       if (!*row) break;
+      // A row no sender could have stored (larger than a message, or not text) is passed
+      // over uncopied and left as it is, as the listener leaves it.
+      auto from = select->column_text(1, transport::kMaxFramePayload);
+      auto body = select->column_text(2, transport::kMaxFramePayload);
+      if (!from || !body) continue;
       ids.push_back(select->column_int64(0));
-      waiting.push_back({select->column_bytes(1), select->column_bytes(2)});
+      waiting.push_back({std::move(*from), std::move(*body)});
       bytes += waiting.back().from.size() + waiting.back().body.size();
       if (bytes > kMessageBlockCap) {
         unread_rows = true;

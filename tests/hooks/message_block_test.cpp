@@ -8,6 +8,8 @@
 #include "hooks/spool_handout.h"
 #include "hooks/support/temp_home.h"
 #include "transport/spool.h"
+#include "transport/sqlite_db.h"
+#include "transport/wire_frame.h"
 
 namespace yav::hooks {
 namespace {
@@ -157,6 +159,26 @@ TEST(SpoolHandout, AnOverlongMessageArrivesWholeAcrossHandouts) {
   }
   EXPECT_EQ(joined, body);
   EXPECT_GE(rounds, 2);
+}
+
+TEST(SpoolHandout, ARowNoSenderCouldStoreIsPassedOverUncopied) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  {
+    auto db = transport::open_spool_at(perch);
+    ASSERT_TRUE(db);
+    auto insert = db->prepare(
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('peer', ?1, 0), "
+        "('peer', x'00ff', 0), ('peer', 'after', 0)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, std::string(transport::kMaxFramePayload + 1, 'x')));
+    ASSERT_TRUE(insert->run());
+  }
+  auto out = hand_out_spool(perch);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->messages, (std::vector<MessagePair>{{"peer", "after"}}));
+  EXPECT_FALSE(out->more_waiting);
+  EXPECT_EQ(*transport::pending_count_existing_at(perch), 2);
 }
 
 TEST(SpoolHandout, APerchWithoutASpoolCreatesNone) {
