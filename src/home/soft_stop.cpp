@@ -81,15 +81,20 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
   std::size_t removed = 0;
   const fs::path yavery = yavery_dir();
 
-  for_each_entry(yavery / std::string(self_id) / "nested", [&](const fs::path& p) {
-    const std::string name = p.filename().native();
-    if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
-        !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
-        !safe_to_remove(p)) {
-      return;
-    }
-    if (remove_tree(p)) ++removed;
-  });
+  // Through a linked perch or `nested` folder the sweep would delete folders outside.
+  const fs::path self = yavery / std::string(self_id);
+  const bool linked =
+      platform::is_symlink_quietly(self) || platform::is_symlink_quietly(self / "nested");
+  if (!linked)
+    for_each_entry(self / "nested", [&](const fs::path& p) {
+      const std::string name = p.filename().native();
+      if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
+          !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
+          !safe_to_remove(p)) {
+        return;
+      }
+      if (remove_tree(p)) ++removed;
+    });
 
   for_each_entry(yavery, [&](const fs::path& p) {
     const std::string name = p.filename().native();

@@ -135,5 +135,20 @@ TEST_F(Sweep, RemovesOnlyOwnOfflineWorkersThatAreSafe) {
   EXPECT_TRUE(fs::exists(yavery()));
 }
 
+TEST_F(Sweep, NeverSweepsThroughALinkedPerchOrNestedFolder) {
+  const fs::path outside = work() / "outside";
+  make_perch(outside / "me-w1", perch_record("me-w1", dead_pid()));
+  make_perch(outside / "you-w1", perch_record("you-w1", dead_pid()));
+  fs::create_directories(yavery() / "me");
+  fs::create_directory_symlink(outside, yavery() / "me" / "nested");
+  fs::create_directory_symlink(outside, yavery() / "you");
+  fs::create_directories(outside / "nested");
+  fs::rename(outside / "you-w1", outside / "nested" / "you-w1");
+  EXPECT_EQ(sweep_own_orphaned_workers("me"), 0u);
+  EXPECT_EQ(sweep_own_orphaned_workers("you"), 0u);
+  EXPECT_TRUE(fs::exists(outside / "me-w1"));
+  EXPECT_TRUE(fs::exists(outside / "nested" / "you-w1"));
+}
+
 }  // namespace
 }  // namespace yav::home
