@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stats.h"
+
 static double now_us(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -83,22 +85,6 @@ static int wait_line(struct reader* r, const char* needle, char* line, size_t li
     if (got <= 0) return -1;
     r->have += (size_t)got;
   }
-}
-
-static int cmp(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double* v, int n) {
-  qsort(v, (size_t)n, sizeof *v, cmp);
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-static double p95(double* v, int n) {
-  qsort(v, (size_t)n, sizeof *v, cmp);
-  int i = (n * 95 + 99) / 100 - 1;
-  return v[i < 0 ? 0 : i];
 }
 
 /* A listening road: its listener's output, and how to start one sender. */

@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "stats.h"
+
 static double now_us(void) {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -54,16 +56,6 @@ static double run(char** argv, const char* input, const char* before) {
   return t;
 }
 
-static int cmp(const void* a, const void* b) {
-  double x = *(const double*)a, y = *(const double*)b;
-  return (x > y) - (x < y);
-}
-
-static double median(double* v, int n) {
-  qsort(v, (size_t)n, sizeof *v, cmp);
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 int main(int argc, char** argv) {
   int split = 0;
   for (int i = 4; i < argc; i++) {
@@ -96,7 +88,6 @@ int main(int argc, char** argv) {
     ratio[i] = ta[i] / tb[i];
   }
   double ma = median(ta, rounds), mb = median(tb, rounds), mr = median(ratio, rounds);
-  int p95 = (rounds * 95 + 99) / 100 - 1;
-  printf("%.0f %.0f %.2f %.2f\n", ma, mb, mr, ratio[p95 < 0 ? 0 : p95]);
+  printf("%.0f %.0f %.2f %.2f\n", ma, mb, mr, p95(ratio, rounds));
   return 0;
 }

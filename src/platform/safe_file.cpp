@@ -46,8 +46,18 @@ namespace {
 // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused after the open.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-tl::expected<std::string, std::error_code> read_opened(int raw, bool links_refused,
-                                                       std::size_t limit) {
+int open_retrying(int dir, const char* name, int flags) {
+  int raw = -1;
+  do {
+    raw = ::openat(dir, name, flags);
+  } while (raw < 0 && errno == EINTR);
+  return raw;
+}
+
+// The descriptor `raw` has just been opened for reading (or failed to be): kept only when it
+// is a regular file, whose size goes to `size`.
+tl::expected<UniqueFd, std::error_code> keep_if_regular(int raw, bool links_refused,
+                                                        std::uintmax_t& size) {
   if (raw < 0) {
     if (errno == ELOOP && links_refused) {
       return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
@@ -58,14 +68,21 @@ tl::expected<std::string, std::error_code> read_opened(int raw, bool links_refus
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(from_errno(errno));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(FileRefusal::NotRegular));
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-    return tl::unexpected(make_error_code(FileRefusal::TooLarge));
-  }
+  size = static_cast<std::uintmax_t>(st.st_size);
+  return fd;
+}
+
+tl::expected<std::string, std::error_code> read_opened(int raw, bool links_refused,
+                                                       std::size_t limit) {
+  std::uintmax_t size = 0;
+  auto fd = keep_if_regular(raw, links_refused, size);
+  if (!fd) return tl::unexpected(fd.error());
+  if (size > limit) return tl::unexpected(make_error_code(FileRefusal::TooLarge));
   std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
+  data.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(from_errno(errno));
@@ -80,33 +97,26 @@ tl::expected<std::string, std::error_code> read_opened(int raw, bool links_refus
   return data;
 }
 
+int read_flags(Links links) {
+  return kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0);
+}
+
 }  // namespace
 
 tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                              std::size_t limit, Links links) {
-  const int flags = kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), flags);
-  } while (raw < 0 && errno == EINTR);
-  return read_opened(raw, links == Links::Refuse, limit);
+  return read_opened(open_retrying(AT_FDCWD, path.c_str(), read_flags(links)),
+                     links == Links::Refuse, limit);
 }
 
 tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
                                                                 std::size_t limit) {
-  int raw = -1;
-  do {
-    raw = ::openat(dir, name, kReadFlags | O_NOFOLLOW);
-  } while (raw < 0 && errno == EINTR);
-  return read_opened(raw, true, limit);
+  return read_opened(open_retrying(dir, name, kReadFlags | O_NOFOLLOW), true, limit);
 }
 
 UniqueFd open_directory_no_follow(const std::filesystem::path& path) {
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  return UniqueFd(raw);
+  return UniqueFd(
+      open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool touch_no_follow(int dir, const char* name) {
@@ -132,23 +142,11 @@ bool is_symlink_quietly(const std::filesystem::path& path) {
 
 tl::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path,
                                                           Links links) {
-  const int flags = kReadFlags | (links == Links::Refuse ? O_NOFOLLOW : 0);
-  int raw = -1;
-  do {
-    raw = ::open(path.c_str(), flags);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ELOOP && links == Links::Refuse) {
-      return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
-    }
-    return tl::unexpected(from_errno(errno));
-  }
-  UniqueFd fd(raw);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(from_errno(errno));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(make_error_code(FileRefusal::NotRegular));
+  std::uintmax_t size = 0;
+  auto fd = keep_if_regular(open_retrying(AT_FDCWD, path.c_str(), read_flags(links)),
+                            links == Links::Refuse, size);
   // Reads of a regular file never wait; later reads see the usual blocking descriptor.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  if (fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

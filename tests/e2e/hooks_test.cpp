@@ -23,6 +23,17 @@ const char* const kHooks[] = {"plugin-session-start", "session-resume", "hook-ch
                               "hook-prompt",          "hook-idle",      "hook-subagent-start",
                               "hook-subagent-stop",   "hook-stop"};
 
+// The ready perch "alice" of session "s-1", its listener busy: the hooks hand out what waits
+// in its spool. Returns its folder.
+fs::path plant_perch(const Sandbox& box) {
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  return perch;
+}
+
 std::vector<std::pair<std::string, std::string>> hostile_inputs() {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "[";
@@ -70,11 +81,7 @@ RunResult run_hook(const Sandbox& box, const std::string& hook, const std::strin
 TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
   Sandbox box;
   // A perch with a waiting message, so the message hooks have something to hand out.
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  plant_perch(box);
   for (const auto& [name, input] : hostile_inputs()) {
     for (const char* hook : kHooks) {
       ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "waiting").exit_code, 0);
@@ -130,11 +137,7 @@ TEST(Hooks, EveryHookEndsWithStatusZeroWithoutAUsableHome) {
 
 TEST(Hooks, AScriptedSessionThatOptsOutGetsNeitherPickerNorPerchBlocks) {
   Sandbox box;
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  plant_perch(box);
   const std::string startup = R"({"session_id":"s-2","source":"startup"})";
   const std::string block = "<yav-active-perch id=\"alice\" live=\"false\">";
   struct Case {
@@ -187,11 +190,7 @@ TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
 
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
   Sandbox box;
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "first").exit_code, 0);
   fs::remove(perch / ".has-messages");
   // Without the marker the waiting row stays where it is (the spool is never opened) ...
@@ -233,11 +232,7 @@ TEST(Hooks, PlantedFilesNeitherHoldASessionNorLeadItOutside) {
 
   // A sub-agent's perch found through a `nested` folder that is a link is not stopped:
   // stopping deletes its markers and inbox wherever the link points.
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   const fs::path outside = box.root() / "outside";
   fs::create_directories(outside / "alice-w1/inbox");
   std::ofstream(outside / "alice-w1/info.json")
@@ -257,11 +252,7 @@ TEST(Hooks, PlantedFilesNeitherHoldASessionNorLeadItOutside) {
 
 TEST(Hooks, HookCheckReadsOnlyWhatOneBlockCanTakeOfALargeSpool) {
   Sandbox box;
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   // 180 MiB of waiting messages, more than the hook's 128 MiB of address space.
   const std::string body(15 << 20, 'a');
   for (int i = 0; i < 12; ++i) ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, body).exit_code, 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "hooks/support/text_file.h"
 #include "hooks/support/temp_home.h"
 #include "platform/clock.h"
 #include "transport/perch_dir.h"
@@ -33,16 +34,8 @@ std::chrono::system_clock::time_point at(std::int64_t secs) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_text;
+using test::write_text;
 
 struct SpecCase {
   std::string spec;

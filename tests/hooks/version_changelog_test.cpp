@@ -13,38 +13,19 @@
 
 #include "base/json.h"
 #include "hooks/stop_hook.h"
+#include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
+#include "hooks/support/text_file.h"
 
 namespace yav::hooks {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
+using test::write_text;
 
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// Sets or removes an environment variable for one scope.
-class Env {
- public:
-  Env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~Env() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using Env = test::EnvVar;
 
 TEST(Semver, PlainVersionsOnly) {
   for (const char* good : {"1.10.10", "0.0.0", "999.999.999", "01.2.3"})
@@ -160,7 +141,7 @@ TEST(Sentinel, RemindWithoutASentinelCreatesNothingOnBadInput) {
 class VersionPromptTest : public ::testing::Test {
  protected:
   test::TempHome home_;
-  Env no_override_{"QVL_OVERRIDE_PKG_VERSION", nullptr};
+  Env no_override_{"QVL_OVERRIDE_PKG_VERSION", std::nullopt};
   Env plugin_root_{"CLAUDE_PLUGIN_ROOT", (home_.root() / "plugin").c_str()};
 };
 
