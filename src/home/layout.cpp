@@ -101,6 +101,23 @@ fs::path status_dir() {
 fs::path pulse_dir() {
   return home_subdir({"pulses"}, "Failed to create pulse directory");
 }
+fs::path logs_latest_dir() {
+  return home_subdir({"logs_latest"}, "Failed to create logs_latest directory");
+}
+fs::path logs_archive_dir() {
+  return home_subdir({"logs"}, "Failed to create logs directory");
+}
+
+PathResult psyche_wrapper_pid_file(std::string_view self_id) {
+  return check(self_id).and_then([&]() -> PathResult {
+    return status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+  });
+}
+PathResult psyche_wrapper_log_file(std::string_view self_id) {
+  return check(self_id).and_then([&]() -> PathResult {
+    return logs_latest_dir() / ("psyche-wrapper-" + std::string(self_id) + ".log");
+  });
+}
 
 PathResult perch_dir(std::string_view id) {
   return check(id).and_then([&]() -> PathResult {

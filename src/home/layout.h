@@ -35,6 +35,16 @@ std::filesystem::path tracked_root();
 std::filesystem::path status_dir();
 /// `<home>/pulses`, created when missing.
 std::filesystem::path pulse_dir();
+/// `<home>/logs_latest`, where each running Psyche wrapper keeps its log; created when missing.
+std::filesystem::path logs_latest_dir();
+/// `<home>/logs`, where a live start moves the log of the wrapper before it; created when
+/// missing.
+std::filesystem::path logs_archive_dir();
+
+/// `<status>/.psyche-wrapper-<self_id>.pid`, the pid file of a Self's Psyche wrapper.
+PathResult psyche_wrapper_pid_file(std::string_view self_id);
+/// `<logs_latest>/psyche-wrapper-<self_id>.log`, the log of a Self's Psyche wrapper.
+PathResult psyche_wrapper_log_file(std::string_view self_id);
 
 /// `<yavery>/<id>`, the flat perch directory.
 PathResult perch_dir(std::string_view id);
