@@ -9,11 +9,11 @@
 #include "home/atomic_file.h"
 #include "home/layout.h"
 #include "home/machine.h"
-#include "platform/path_lock.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLogName = "sessions.log";
-
-// Serialises the read-and-rewrite passes on one agent's log between processes. The lock is
-// taken on the worktree folder itself, so no lock file appears among the agent's files.
-auto lock_worktree(const fs::path& worktree) {
-  return platform::lock_path(worktree, platform::LockTarget::Directory, std::nullopt);
-}
 
 }  // namespace
 
@@ -87,7 +81,10 @@ tl::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
   if (!worktree) return tl::unexpected(worktree.error());
   const fs::path log = *worktree / kLogName;
 
+  // The worktree's lock keeps two passes (and any other writer of the worktree) from
+  // rewriting the log from the same old text.
   auto lock = lock_worktree(*worktree);
+  if (!lock) return tl::unexpected(TrackedError::io(lock.error().display()));
   std::string text;
   if (auto read = home::read_file(log)) {
     text = std::move(*read);
@@ -121,6 +118,7 @@ tl::expected<void, TrackedError> seal_and_rotate(std::string_view agent_id,
   tl::expected<void, TrackedError> result;
   {
     auto lock = lock_worktree(*worktree);
+    if (!lock) return tl::unexpected(TrackedError::io(lock.error().display()));
     auto text = home::read_file(log);
     if (!text || base::trim_white_space(*text).empty()) return {};
     const std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);
