@@ -20,6 +20,7 @@
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
 #include "hooks/message_hooks.h"
+#include "hooks/psyche_session.h"
 #include "hooks/session_resume.h"
 #include "hooks/session_start.h"
 #include "hooks/stop_hook.h"
@@ -34,6 +35,7 @@
 #include "store/sync_commands.h"
 #include "transport/commands.h"
 #include "transport/poll_listener.h"
+#include "wrapper/psyche_wrapper.h"
 
 namespace {
 
@@ -42,10 +44,12 @@ namespace hooks = yav::hooks;
 namespace transport = yav::transport;
 
 // A hook never fails Claude Code's hook: whatever happens inside, its status is 0, also
-// when the program has to stop (no home directory, say).
+// when the program has to stop (no home directory, say). Inside a Psyche's own session the
+// hooks stay silent.
 template <typename F>
 int run_hook(F&& handler) {
   yav::base::set_stop_exit_status(0);
+  if (hooks::is_psyche_session()) return 0;
   try {
     (void)handler();
   } catch (...) {
@@ -137,7 +141,10 @@ class Dispatch {
     return run_hook(hooks::run_hook_subagent_stop);
   }
   int operator()(const cli::ListWorking& c) const { return transport::run_list_working(c.self_id); }
-  int operator()(const cli::PsycheWrapper&) const { return unavailable(); }
+  int operator()(const cli::PsycheWrapper& c) const {
+    return yav::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name,
+                                            c.pulse_psyche);
+  }
   int operator()(const cli::SpineWrapper&) const { return unavailable(); }
   int operator()(const cli::TouchWrapper&) const { return unavailable(); }
   int operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }

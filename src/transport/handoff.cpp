@@ -101,8 +101,13 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
 }
 
 std::optional<fs::path> handoff_available() {
-  return handoff_target(installed_plugins_manifest(), platform::self_executable(),
-                        platform::get_env(kHandoffChildEnv));
+  auto target = handoff_target(installed_plugins_manifest(), platform::self_executable(),
+                               platform::get_env(kHandoffChildEnv));
+  if (target) {
+    auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
+    if (failed && is_same_file(*target, *failed)) return std::nullopt;
+  }
+  return target;
 }
 
 }  // namespace yav::transport

@@ -18,6 +18,10 @@ inline constexpr const char* kHandoffChildEnv = "YAV_HANDOFF_CHILD";
 inline constexpr const char* kUnderWrapperEnv = "YAV_UNDER_WRAPPER";
 /// "1" for a successor Psyche wrapper.
 inline constexpr const char* kWrapperHandoffEnv = "QVL_WRAPPER_HANDOFF";
+/// Set by the Psyche wrapper for its inner poll to a successor executable it could not start:
+/// the poll does not defer to that target (it serves messages instead) until the target
+/// changes, while the wrapper retries the hand-off after a delay.
+inline constexpr const char* kHandoffFailedEnv = "YAV_HANDOFF_FAILED_TARGET";
 /// Exit status of an inner poll that leaves a pending hand-off to the wrapper.
 inline constexpr int kHandoffDeferExitCode = 2;
 /// The program's key in Claude Code's installed-plugins manifest.
@@ -54,7 +58,8 @@ std::optional<std::filesystem::path> handoff_target(
     const std::filesystem::path& manifest, const std::filesystem::path& self,
     const std::optional<std::string>& handed_off_to);
 
-/// `handoff_target` for the running process, its manifest and its environment.
+/// `handoff_target` for the running process, its manifest and its environment; none when
+/// the target is the one YAV_HANDOFF_FAILED_TARGET names.
 std::optional<std::filesystem::path> handoff_available();
 
 }  // namespace yav::transport

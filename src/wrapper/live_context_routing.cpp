@@ -1,0 +1,141 @@
+#include "wrapper/live_context_routing.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "base/envelope.h"
+#include "commune/two_slice_routing.h"
+#include "home/marker_strip.h"
+#include "home/project_name.h"
+#include "store/worktree.h"
+#if __has_include("store/worktree_lock.h")
+#include "store/worktree_lock.h"
+#define YAV_HAVE_WORKTREE_LOCK 1
+#endif
+
+namespace yav::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = RouteLiveCtxOutcome::Kind;
+
+// Clears the guard on every way out of the pass.
+class InFlight {
+ public:
+  explicit InFlight(bool& flag) : flag_(flag) { flag_ = true; }
+  ~InFlight() { flag_ = false; }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+commune::RouteOutcome route_locked(std::string_view self_id, const fs::path& worktree,
+                                   std::string_view body) {
+#ifdef YAV_HAVE_WORKTREE_LOCK
+  // Another writer of the stored context (a sign-off, a Self's direct commune) waits for us
+  // and we for it; a lock that cannot be had in time still lets the write go (the route
+  // guard and the atomic replace keep the file whole).
+  auto lock = store::lock_worktree(worktree);
+#else
+  (void)worktree;
+#endif
+  return commune::route_two_slice_with_precedence(
+      self_id, body, "llm-post-write", commune::short_subject(body, "llm-post-write"), "llm");
+}
+
+RouteLiveCtxOutcome outcome(Kind kind) {
+  RouteLiveCtxOutcome out;
+  out.kind = kind;
+  return out;
+}
+
+RouteLiveCtxOutcome routed(const commune::RouteOutcome& r, Kind kind) {
+  RouteLiveCtxOutcome out;
+  out.kind = kind;
+  out.live_written = r.live.kind == commune::SliceWriteState::Kind::Written;
+  out.project_written = r.project.kind == commune::SliceWriteState::Kind::Written;
+  return out;
+}
+
+}  // namespace
+
+std::string corrective_prompt(std::string_view self_id) {
+  return fmt::format(
+      "Your previous write of agents/{0}/live_context.md did not honor the two-slice envelope "
+      "contract. The file is missing the <project-context>...</project-context> envelope. Per "
+      "psyche.md <context_save> rules (see <absorption> rule 4 and <output_envelope> rule 2), "
+      "re-emit BOTH envelopes via the Write tool on agents/{0}/live_context.md. The project "
+      "context this turn was non-empty (CURRENT_PROJECT_CONTEXT was supplied in your prompt) — "
+      "emit a <project-context> envelope reflecting that content.",
+      self_id);
+}
+
+RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
+                                                     const std::optional<std::string>& last_prompt,
+                                                     bool& in_flight,
+                                                     ResumeRespawnDispatcher& dispatcher) {
+  if (in_flight) {
+    dispatcher.log_line(
+        fmt::format("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id={}", self_id));
+    return outcome(Kind::SkippedReentrancyGuard);
+  }
+  InFlight guard(in_flight);
+  auto io_error = [&](std::string text) {
+    dispatcher.log_line(
+        fmt::format("[LIVE-CONTEXT-POST-WRITE] io-error self_id={} err={}", self_id, text));
+    RouteLiveCtxOutcome out = outcome(Kind::IoError);
+    out.error = std::move(text);
+    return out;
+  };
+  auto worktree = store::ensure_agent_worktree(self_id);
+  if (!worktree) return io_error("ensure_agent_worktree: " + worktree.error().display());
+  const fs::path file = *worktree / "live_context.md";
+  auto body = home::read_context_body_stripped(file);
+  if (!body) {
+    if (body.error().code == std::errc::no_such_file_or_directory) {
+      dispatcher.log_line(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-file self_id={}", self_id));
+      return outcome(Kind::SkippedNoFile);
+    }
+    return io_error("read live_context.md: " + body.error().message());
+  }
+  if (base::parse_two_slice(*body).project) {
+    auto r = route_locked(self_id, *worktree, *body);
+    dispatcher.log_line(fmt::format("[LIVE-CONTEXT-POST-WRITE] route for {} live={} project={}",
+                                    self_id, r.live.debug(), r.project.debug()));
+    return routed(r, Kind::Routed);
+  }
+  const bool project_resolves = home::resolve_self_project_name_via_info_cwd(self_id).has_value();
+  const bool had_project_ctx =
+      last_prompt && last_prompt->find("CURRENT_PROJECT_CONTEXT") != std::string::npos;
+  if (!project_resolves || !had_project_ctx) {
+    dispatcher.log_line(fmt::format(
+        "[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id={} project_resolves={} "
+        "prompt_had_project_ctx={}",
+        self_id, project_resolves, had_project_ctx));
+    return outcome(Kind::SkippedNoProjectSlice);
+  }
+  dispatcher.log_line(
+      fmt::format("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
+  (void)dispatcher.resume(corrective_prompt(self_id));
+  auto again = home::read_context_body_stripped(file);
+  if (!again) {
+    dispatcher.log_line(fmt::format(
+        "[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={} (read failed post-respawn: {})",
+        self_id, again.error().message()));
+    return outcome(Kind::MalformedRetryExhausted);
+  }
+  if (base::parse_two_slice(*again).project) {
+    auto r = route_locked(self_id, *worktree, *again);
+    dispatcher.log_line(
+        fmt::format("[LIVE-CONTEXT-POST-WRITE] route (after respawn) for {} live={} project={}",
+                    self_id, r.live.debug(), r.project.debug()));
+    return routed(r, Kind::Respawned);
+  }
+  dispatcher.log_line(fmt::format("[LIVE-CONTEXT-MALFORMED] retry_exhausted self_id={}", self_id));
+  return outcome(Kind::MalformedRetryExhausted);
+}
+
+}  // namespace yav::wrapper

@@ -1,0 +1,199 @@
+// The Psyche wrapper: the detached process that keeps one Psyche session alive beside its
+// Self. Each pass checks on the Self, runs the echo gate and the hand-off check, then blocks
+// in a one-shot inner poll of the Psyche perch and handles every message that poll printed:
+// control messages (sign-off, echo fire, drop files, pulses) are consumed, anything else
+// becomes one resumed Claude turn whose REPLY and NOTIFY markers are delivered.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+
+#include "platform/child.h"
+#include "wrapper/echo_arms.h"
+#include "wrapper/file_drop.h"
+#include "wrapper/live_context_routing.h"
+#include "wrapper/wrapper_log.h"
+
+namespace yav::wrapper {
+
+/// The time limits of the wrapper's children and waits. Each is generous by default and
+/// settable in the environment (whole seconds; the grace in milliseconds), for tests.
+struct WrapperLimits {
+  /// A Claude turn (YAV_WRAPPER_TURN_LIMIT_SECS).
+  std::chrono::seconds turn{1800};
+  /// How long an inner poll may run past its own pulse interval (YAV_WRAPPER_POLL_MARGIN_SECS).
+  std::chrono::seconds poll_margin{120};
+  /// The longest an inner poll waits when no pulse period is set, so the Self is checked on
+  /// at least this often (YAV_WRAPPER_ORPHAN_CADENCE_SECS).
+  std::chrono::seconds orphan_cadence{300};
+  /// The orphan path's blocking echo commune (YAV_WRAPPER_ECHO_LIMIT_SECS).
+  std::chrono::seconds echo{600};
+  /// The wait before a Self found gone is looked at again (YAV_WRAPPER_GRACE_MS).
+  std::chrono::milliseconds grace{5000};
+  /// How long a Self that was never seen alive may take to come up
+  /// (YAV_WRAPPER_SELF_START_SECS).
+  std::chrono::seconds self_start{600};
+  /// The wait before a successor that could not be started is tried again
+  /// (YAV_WRAPPER_HANDOFF_RETRY_SECS).
+  std::chrono::seconds handoff_retry{300};
+  /// The most bytes kept of a child's standard output or error.
+  std::size_t output_cap = 8u << 20;
+
+  static WrapperLimits from_env();
+};
+
+/// What the wrapper does to the world, so tests can stand in for each.
+struct WrapperServices {
+  std::function<std::chrono::steady_clock::time_point()> steady_now;
+  std::function<tl::expected<platform::ChildResult, platform::SpawnError>(
+      const platform::ChildSpec&)>
+      run;
+  std::function<tl::expected<std::uint32_t, platform::SpawnError>(const platform::ChildSpec&)>
+      spawn_detached;
+  std::function<std::optional<std::filesystem::path>()> handoff_available;
+  /// Delivers `body` to `target` from `from`; false when it could not.
+  std::function<bool(std::string_view target, std::string_view from, std::string_view body)>
+      deliver;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  /// A fresh session id (a UUID, version 4).
+  std::function<std::string()> new_session_id;
+  /// Ends the process (after a hand-off).
+  std::function<void(int)> exit_process;
+
+  static WrapperServices real();
+};
+
+/// The command line of one wrapper and where it runs.
+struct WrapperConfig {
+  std::string self_id;
+  std::uint64_t period = 0;
+  std::uint32_t gen = 0;
+  std::string session_name;
+  bool pulse_psyche = false;
+  /// Started by a predecessor's hand-off (QVL_WRAPPER_HANDOFF=1): only then is a
+  /// wrapper-state.json taken over.
+  bool handoff_start = false;
+  std::filesystem::path exe;
+  std::filesystem::path log_path;
+};
+
+/// A new random UUID (version 4) in its 8-4-4-4-12 lower-case form.
+std::string random_uuid_v4();
+
+/// One line of inner-poll output that is a pulse trigger: trimmed, it starts with
+/// "PULSE_TRIGGER".
+bool is_pulse_trigger(std::string_view line);
+
+/// The inner poll's message lines: every line that is not blank, in order, with the sign-off
+/// requests (an `init_signoff` envelope, a `file_drop` of kind signoff) moved behind the
+/// others, so a sign-off's final turn never leaves a message of the same output unhandled.
+std::vector<std::string> message_lines(std::string_view output);
+
+class PsycheWrapper : public EchoHost,
+                      public FireDispatcher,
+                      public FileDropDispatcher,
+                      public ResumeRespawnDispatcher {
+ public:
+  PsycheWrapper(WrapperConfig config, WrapperServices services, WrapperLimits limits);
+
+  /// The whole life of the wrapper; the exit status of the process. Returns after the
+  /// clean-up; a successful hand-off ends the process inside.
+  int run();
+
+  // The parts of a pass, public for tests.
+  std::uint64_t select_pulse_period();
+  std::vector<std::string> poll_arguments(std::uint64_t interval) const;
+  /// True when the Self is gone for good: the final turn has run and the loop must end.
+  bool check_orphan();
+  bool self_alive() const;
+  void drain_stale_init_signoffs();
+  void init_session();
+  /// Tries a hand-off to `target`; returns only when the successor could not be started.
+  void perform_wrapper_handoff(const std::filesystem::path& target);
+  bool final_session(std::string_view msg);
+  std::optional<std::string> resume_session_checked(std::string_view msg);
+  std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view msg);
+  void emit_inwrapper_boot();
+  void cleanup();
+  /// The refresh and hand-off clocks start from here.
+  void set_last_fresh_launch(std::chrono::steady_clock::time_point at) { last_fresh_launch_ = at; }
+
+  // EchoHost
+  const std::filesystem::path& exe() const override { return config_.exe; }
+  const std::string& self_id() const override { return config_.self_id; }
+  const std::string& psyche_id() const override { return psyche_id_; }
+  const std::string& session_uuid() const override { return session_uuid_; }
+  void log_line(std::string_view message) override { log_.log(message); }
+  void set_next_pulse_override(std::uint64_t seconds) override { next_pulse_override_ = seconds; }
+  // FireDispatcher
+  void dispatch_force(std::string_view prior_uuid, bool forward_to_self,
+                      std::string_view source) override;
+  // FileDropDispatcher
+  FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
+  // ResumeRespawnDispatcher
+  std::pair<std::optional<std::string>, int> resume(std::string_view prompt) override {
+    return resume_session_with_exit(prompt);
+  }
+
+  std::uint32_t gen() const { return gen_; }
+  bool pulse_psyche() const { return pulse_psyche_; }
+  bool hydrated_from_handoff() const { return hydrated_; }
+  std::optional<std::uint64_t> next_pulse_override() const { return next_pulse_override_; }
+
+ private:
+  enum class LineOutcome { Continue, BreakLoop };
+  struct PollResult {
+    int exit_code = -1;
+    std::string out;
+  };
+
+  std::optional<PollResult> poll_psyche();
+  LineOutcome handle_line(const std::string& line);
+  void deliver_markers(const std::string& line, const std::string& reply);
+  bool psyche_ready() const;
+  bool init_signoff_pending() const;
+  void publish_state();
+  void try_handoff(std::string_view found_line, std::string_view failed_line);
+  bool handoff_backed_off(const std::filesystem::path& target) const;
+  platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
+  tl::expected<platform::ChildResult, platform::SpawnError> run_child(
+      const platform::ChildSpec& spec) const;
+  void route_after_turn(const std::optional<std::string>& prompt);
+  std::string timestamp() const;
+
+  WrapperConfig config_;
+  WrapperServices services_;
+  WrapperLimits limits_;
+  WrapperLog log_;
+  std::string psyche_id_;
+  std::string session_uuid_;
+  std::uint32_t gen_ = 0;
+  bool pulse_psyche_ = false;
+  std::string cli_binary_ = "claude";
+  std::uint32_t iteration_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::chrono::steady_clock::time_point last_fresh_launch_;
+  /// Unix seconds at which this generation began; carried across hand-offs.
+  std::int64_t gen_start_epoch_ = 0;
+  std::optional<std::uint64_t> next_pulse_override_;
+  bool hydrated_ = false;
+  bool live_ctx_route_in_flight_ = false;
+  bool self_seen_alive_ = false;
+  /// The last poll ran only to bound the wait (no pulse period): its PULSE_TRIGGER is no pulse.
+  bool bound_wake_ = false;
+  std::optional<std::filesystem::path> failed_target_;
+  std::chrono::steady_clock::time_point failed_at_{};
+};
+
+/// `_psyche-wrapper <SELF_ID> <PERIOD> <GEN> <SESSION_NAME> <1|0>`.
+int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                       std::string_view session_name, std::string_view pulse_psyche);
+
+}  // namespace yav::wrapper
