@@ -160,7 +160,7 @@ PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services,
         session_uuid_ = state->session_uuid;
         gen_ = state->gen;
         pulse_psyche_ = state->pulse_psyche;
-        last_fresh_launch_ = home::epoch_to_instant(state->last_fresh_launch_epoch);
+        last_fresh_launch_ = epoch_to_instant(state->last_fresh_launch_epoch);
         if (state->gen_start_epoch) gen_start_epoch_ = *state->gen_start_epoch;
         hydrated_ = true;
         publish_state();
@@ -169,8 +169,23 @@ PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services,
   }
 }
 
+// The record's clock conversions, on the wrapper's own monotonic clock.
+std::int64_t PsycheWrapper::instant_to_epoch(std::chrono::steady_clock::time_point at) const {
+  const auto elapsed = std::chrono::duration_cast<seconds>(services_.steady_now() - at).count();
+  return std::max<std::int64_t>(platform::unix_now(), 0) - elapsed;
+}
+
+std::chrono::steady_clock::time_point PsycheWrapper::epoch_to_instant(std::int64_t epoch) const {
+  const auto now = services_.steady_now();
+  const std::int64_t age = std::max<std::int64_t>(platform::unix_now(), 0) - epoch;
+  // Never in the future; nothing older than a few years needs telling apart (and nanosecond
+  // time points overflow some 290 years away).
+  if (age <= 0) return now;
+  return now - seconds(std::min<std::int64_t>(age, 100LL * 365 * 86400));
+}
+
 void PsycheWrapper::publish_state() {
-  home::WrapperHandoffState state{session_uuid_, gen_, home::instant_to_epoch(last_fresh_launch_),
+  home::WrapperHandoffState state{session_uuid_, gen_, instant_to_epoch(last_fresh_launch_),
                                   pulse_psyche_, gen_start_epoch_};
   if (auto r = home::write_wrapper_state_at(config_.self_id, psyche_id_, state); !r) {
     log_.log(fmt::format("wrapper-state write failed: {}", r.error().message()));
@@ -598,7 +613,7 @@ bool PsycheWrapper::handoff_backed_off(const fs::path& target) const {
 }
 
 void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
-  home::WrapperHandoffState state{session_uuid_, gen_, home::instant_to_epoch(last_fresh_launch_),
+  home::WrapperHandoffState state{session_uuid_, gen_, instant_to_epoch(last_fresh_launch_),
                                   pulse_psyche_, gen_start_epoch_};
   if (auto r = home::write_wrapper_state_at(config_.self_id, psyche_id_, state); !r) {
     log_.log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));

@@ -160,6 +160,8 @@ class PsycheWrapper : public EchoHost,
   bool psyche_ready() const;
   bool init_signoff_pending() const;
   void publish_state();
+  std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point at) const;
+  std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;
   void try_handoff(std::string_view found_line, std::string_view failed_line);
   bool handoff_backed_off(const std::filesystem::path& target) const;
   platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;

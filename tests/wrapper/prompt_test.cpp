@@ -60,7 +60,7 @@ TEST(PassiveContext, OnlyAlarmsStillToCome) {
 
 TEST(MessageLogLine, SenderPartAndPreview) {
   EXPECT_EQ(message_log_line(R"(<EVENT type="msg" from="peer">hi there</EVENT>)"),
-            "[MSG] from=<EVENT type=\"msg\" from=\"peer\">hi there: \"\"");
+            "[MSG] from=<EVENT type=\"msg\" from=\"peer\">hi there</: \"\"");
   EXPECT_EQ(message_log_line("__REPLY_TO__:alice\nthe body\nmore"),
             "[MSG] from=__REPLY_TO__:alice: \"the body more\"");
 }

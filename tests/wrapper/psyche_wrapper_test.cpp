@@ -1,0 +1,399 @@
+// The wrapper's loop with every child, delivery and clock stood in for: what each arm does
+// with what the inner poll printed.
+#include "wrapper/psyche_wrapper.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <regex>
+
+#include "home/layout.h"
+#include "home/support/perch_tree.h"
+#include "home/wrapper_state.h"
+#include "platform/clock.h"
+#include "transport/spool.h"
+
+namespace yav::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using yav::testing::slurp;
+using yav::testing::spit;
+
+struct Poll {
+  int exit = 0;
+  std::string out;
+};
+
+struct Delivery {
+  std::string target, from, body;
+  bool operator==(const Delivery&) const = default;
+};
+
+// The world of one wrapper: scripted polls and turns, recorded calls, a clock that tests move.
+class Fixture : public yav::testing::HomeTest {
+ protected:
+  Fixture() : git_(scratch_.path()) {
+    fs::create_directories(self_perch());
+    spit(self_perch() / "info.json",
+         fmt::format(R"({{"yav_id":"S","started":"x","mode":"listen","pid":{},"session_id":"sess",)"
+                     R"("state":"live","parent_pid":{},"cwd":"{}"}})",
+                     ::getpid(), ::getpid(), work().string()));
+    spit(self_perch() / "ready", "");
+    fs::create_directories(psyche_perch());
+    spit(psyche_perch() / "ready", "");
+  }
+
+  fs::path self_perch() const { return yavery() / "S"; }
+  fs::path psyche_perch() const { return yavery() / "S" / "nested" / "S-psyche"; }
+  fs::path log_path() const { return home() / "w.log"; }
+  std::string log_text() const { return slurp(log_path()).value_or(""); }
+
+  WrapperServices services() {
+    WrapperServices s;
+    s.steady_now = [this] { return now_; };
+    s.run = [this](const platform::ChildSpec& spec)
+        -> tl::expected<platform::ChildResult, platform::SpawnError> {
+      runs_.push_back(spec);
+      platform::ChildResult r;
+      if (spec.argv.size() > 1 && spec.argv[1] == "poll") {
+        if (polls_.empty()) {
+          // Out of script: the pair ends.
+          fs::remove(psyche_perch() / "ready");
+          r.exit_code = 0;
+          return r;
+        }
+        r.exit_code = polls_.front().exit;
+        r.out = polls_.front().out;
+        polls_.pop_front();
+        return r;
+      }
+      if (spec.argv[0] == "claude") {
+        inputs_.push_back(spec.stdin_data.value_or(""));
+        if (!replies_.empty()) {
+          r.out = replies_.front();
+          replies_.pop_front();
+        } else {
+          r.out = "ok\n";
+        }
+        r.exit_code = 0;
+        return r;
+      }
+      r.exit_code = 1;
+      return r;
+    };
+    s.spawn_detached = [this](const platform::ChildSpec& spec)
+        -> tl::expected<std::uint32_t, platform::SpawnError> {
+      spawned_.push_back(spec);
+      if (spawn_fails_) return tl::unexpected(platform::SpawnError{});
+      return 4242u;
+    };
+    s.handoff_available = [this] { return handoff_target_; };
+    s.deliver = [this](std::string_view t, std::string_view f, std::string_view b) {
+      delivered_.push_back({std::string(t), std::string(f), std::string(b)});
+      return true;
+    };
+    s.sleep = [this](std::chrono::milliseconds d) { now_ += d; };
+    s.new_session_id = [this] { return fmt::format("uuid-{}", ++sessions_); };
+    s.exit_process = [this](int status) { throw Exited{status}; };
+    return s;
+  }
+
+  WrapperConfig config(bool handoff = false, std::uint64_t period = 0) {
+    WrapperConfig c;
+    c.self_id = "S";
+    c.period = period;
+    c.session_name = "S-psyche-0-00-00";
+    c.handoff_start = handoff;
+    c.exe = "/bin/yav-under-test";
+    c.log_path = log_path();
+    return c;
+  }
+
+  std::unique_ptr<PsycheWrapper> make(bool handoff = false, std::uint64_t period = 0) {
+    return std::make_unique<PsycheWrapper>(config(handoff, period), services(), WrapperLimits{});
+  }
+
+  std::vector<const platform::ChildSpec*> claude_runs() const {
+    std::vector<const platform::ChildSpec*> out;
+    for (const auto& r : runs_) {
+      if (r.argv[0] == "claude") out.push_back(&r);
+    }
+    return out;
+  }
+  std::vector<const platform::ChildSpec*> poll_runs() const {
+    std::vector<const platform::ChildSpec*> out;
+    for (const auto& r : runs_) {
+      if (r.argv.size() > 1 && r.argv[1] == "poll") out.push_back(&r);
+    }
+    return out;
+  }
+  static std::optional<std::string> env_of(const platform::ChildSpec& spec, const std::string& n) {
+    std::optional<std::string> v;
+    for (const auto& [name, value] : spec.env) {
+      if (name == n) v = value;
+    }
+    return v;
+  }
+
+  struct Exited {
+    int status;
+  };
+
+  yav::testing::IsolatedGit git_;
+  std::chrono::steady_clock::time_point now_{seconds(1'000'000)};
+  std::deque<Poll> polls_;
+  std::deque<std::string> replies_;
+  std::vector<platform::ChildSpec> runs_;
+  std::vector<platform::ChildSpec> spawned_;
+  std::vector<std::string> inputs_;
+  std::vector<Delivery> delivered_;
+  std::optional<fs::path> handoff_target_;
+  bool spawn_fails_ = false;
+  int sessions_ = 0;
+};
+
+std::string msg(const std::string& from, const std::string& body) {
+  return fmt::format(R"(<EVENT type="msg" from="{}">{}</EVENT>)", from, body);
+}
+
+TEST_F(Fixture, ColdStartOpensASessionAndPublishesIt) {
+  ASSERT_TRUE(home::write_wrapper_state_at("S", "S-psyche", {"stale-old", 9, 1, true, 5}));
+  auto w = make();
+  w->run();
+  ASSERT_FALSE(claude_runs().empty());
+  const auto& init = *claude_runs().front();
+  EXPECT_EQ(std::vector<std::string>(init.argv.begin(), init.argv.begin() + 4),
+            (std::vector<std::string>{"claude", "-p", "--session-id", "uuid-1"}));
+  EXPECT_EQ(env_of(init, "YAV_SESSION_ID"), std::nullopt);
+  EXPECT_EQ(env_of(init, "YAV_PSYCHE_WRAPPER"), "1");
+  EXPECT_NE(init.stdin_data->find("You are the Psyche of the live agent `S`"), std::string::npos);
+  auto state = home::read_wrapper_state("S-psyche");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->session_uuid, "uuid-1");  // the stale record was not adopted
+  EXPECT_EQ(state->gen, 0u);
+  EXPECT_FALSE(w->hydrated_from_handoff());
+  EXPECT_NE(log_text().find("wrapper started gen=0 session=S-psyche-0-00-00 handoff_hydrated=false"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, HandoffSuccessorAdoptsRepublishesAndKeepsPendingSignoffs) {
+  ASSERT_TRUE(home::write_wrapper_state_at("S", "S-psyche", {"carried", 7, platform::unix_now() - 10, true, 1690000000}));
+  ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "",
+                                          R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"));
+  auto w = make(/*handoff=*/true);
+  EXPECT_TRUE(w->hydrated_from_handoff());
+  EXPECT_EQ(w->session_uuid(), "carried");
+  EXPECT_EQ(w->gen(), 7u);
+  EXPECT_TRUE(w->pulse_psyche());
+  auto state = home::read_wrapper_state("S-psyche");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->session_uuid, "carried");
+  EXPECT_EQ(state->gen_start_epoch, 1690000000);
+  polls_.push_back({0, ""});  // the real poll would now deliver the row
+  w->run();
+  EXPECT_TRUE(claude_runs().empty()) << log_text();  // no fresh session
+  auto rows = transport::peek_all(psyche_perch());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);  // the sign-off meant for this generation was kept
+  EXPECT_NE(log_text().find("HANDOFF: skipping init_session"), std::string::npos);
+}
+
+TEST_F(Fixture, ColdStartDiscardsStaleSignoffs) {
+  for (const char* body : {R"(<EVENT type="echo_commune" from="S-psyche">a</EVENT>)",
+                           R"(<EVENT type="init_signoff" timestamp="t">x</EVENT>)", "plain",
+                           R"(<EVENT type="INIT_SIGNOFF" timestamp="t">y</EVENT>)"}) {
+    ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "", body));
+  }
+  make()->run();
+  auto rows = transport::peek_all(psyche_perch());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].body, "plain");
+  EXPECT_NE(log_text().find("discarded 2 stale INIT_SIGNOFF(s) from spool for S-psyche"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, EmptyPollsEndTheLoopOnlyThreeInARow) {
+  polls_ = {{1, ""}, {0, msg("a", "hi")}, {1, "  \n"}, {1, ""}, {1, ""}};
+  polls_.push_back({0, msg("never", "reached")});
+  make()->run();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("consecutive_empty=1/3"), std::string::npos);
+  EXPECT_NE(log.find("consecutive_empty=3/3"), std::string::npos);
+  EXPECT_NE(log.find("exiting loop as safety backstop"), std::string::npos);
+  EXPECT_EQ(polls_.size(), 1u);
+  // Clean-up soft-stopped the Psyche perch.
+  EXPECT_FALSE(fs::exists(psyche_perch() / "ready"));
+}
+
+TEST_F(Fixture, EachLineOfOnePollIsItsOwnMessage) {
+  replies_ = {"ok\n", "[[REPLY]]to a[[/REPLY]]", "[[REPLY]]to b[[/REPLY]] [[NOTIFY]]fyi[[/NOTIFY]]",
+              "[[REPLY]]echo answered[[/REPLY]][[BOGUS]]x[[/BOGUS]]"};
+  polls_ = {{0, msg("a", "one") + "\n" + msg("b", "two") + "\n" +
+                    R"(<EVENT type="echo_commune" from="S-psyche">brief</EVENT>)" + "\n"}};
+  make()->run();
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"a", "S-psyche", "to a"},
+                                               {"b", "S-psyche", "to b"},
+                                               {"S", "S-psyche", "fyi"},
+                                               {"S", "S-psyche", "echo answered"}}));
+  EXPECT_NE(log_text().find("[MARKER] unknown marker type: BOGUS"), std::string::npos);
+}
+
+TEST_F(Fixture, SignoffComesAfterTheOtherMessagesOfItsPoll) {
+  replies_ = {"ok\n", "[[REPLY]]answered[[/REPLY]]", "final words"};
+  polls_ = {{0, R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)"
+                "\n" + msg("a", "late message") + "\n"},
+            {0, msg("never", "polled")}};
+  make()->run();
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"a", "S-psyche", "answered"}}));
+  ASSERT_EQ(inputs_.size(), 3u);
+  EXPECT_NE(inputs_[2].find("Inbound init_signoff envelope"), std::string::npos);
+  EXPECT_EQ(polls_.size(), 1u);
+  EXPECT_NE(log_text().find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
+}
+
+TEST_F(Fixture, PulseTriggersFollowTheSwitchAndBoundWakesAreNoPulse) {
+  polls_ = {{0, "PULSE_TRIGGER interval=300s\n"}, {0, "PULSE_TRIGGER interval=300s\n"}};
+  make(false, /*period=*/0)->run();
+  EXPECT_EQ(claude_runs().size(), 1u);  // only the opening turn
+  EXPECT_EQ(log_text().find("[PULSE] pulse-psyche=off"), std::string::npos);
+  ASSERT_FALSE(poll_runs().empty());
+  const auto& args = poll_runs().front()->argv;
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"poll", "S-psyche", "listen", "--psyche", "--parent", "S",
+                                      "--pulse-interval", "300", "--once"}));
+  EXPECT_EQ(env_of(*poll_runs().front(), "YAV_UNDER_WRAPPER"), "1");
+
+  runs_.clear();
+  spit(psyche_perch() / "ready", "");
+  polls_ = {{0, "  PULSE_TRIGGER interval=60s  \n"}};
+  make(false, /*period=*/60)->run();
+  EXPECT_EQ(claude_runs().size(), 1u);
+  EXPECT_NE(log_text().find("[PULSE] pulse-psyche=off — skipping resume"), std::string::npos);
+}
+
+TEST_F(Fixture, PulseOverrideIsOneShot) {
+  auto w = make(false, 1200);
+  w->set_next_pulse_override(120);
+  EXPECT_EQ(w->select_pulse_period(), 120u);
+  EXPECT_EQ(w->next_pulse_override(), std::nullopt);
+  EXPECT_EQ(w->select_pulse_period(), 1200u);
+  EXPECT_EQ(w->select_pulse_period(), 1200u);
+  EXPECT_EQ(w->poll_arguments(0).size(), 1u + 7u);  // the executable, then its arguments
+  EXPECT_EQ(w->poll_arguments(120).size(), 1u + 9u);
+}
+
+TEST_F(Fixture, RefreshOnlyAfterStrictlyMoreThanADay) {
+  // A successor (no opening turn) with its launch exactly a day ago.
+  ASSERT_TRUE(home::write_wrapper_state_at("S", "S-psyche", {"u0", 0, 0, false, std::nullopt}));
+  auto successor = make(true);
+  ASSERT_TRUE(successor->hydrated_from_handoff());
+  successor->set_last_fresh_launch(now_ - seconds(86400));
+  polls_ = {{0, msg("a", "x")}};
+  successor->run();
+  EXPECT_EQ(log_text().find("24h daily refresh"), std::string::npos);
+
+  spit(psyche_perch() / "ready", "");
+  runs_.clear();
+  ASSERT_TRUE(home::write_wrapper_state_at("S", "S-psyche", {"u0", 0, 0, false, std::nullopt}));
+  auto late = make(true);
+  late->set_last_fresh_launch(now_ - seconds(86401));
+  polls_ = {{0, msg("a", "x")}};
+  late->run();
+  EXPECT_NE(log_text().find("24h daily refresh: starting fresh session (re-injecting psyche.md)"),
+            std::string::npos);
+  ASSERT_GE(claude_runs().size(), 1u);
+  EXPECT_EQ(claude_runs().front()->argv[2], "--session-id");
+  EXPECT_EQ(home::read_wrapper_state("S-psyche")->session_uuid, late->session_uuid());
+}
+
+TEST_F(Fixture, FailedHandoffKeepsServingAndRetriesLater) {
+  handoff_target_ = scratch_.path() / "new-yav";
+  spawn_fails_ = true;
+  polls_ = {{2, ""}, {0, msg("a", "served")}, {2, ""}};
+  auto w = make();
+  w->run();
+  // One attempt at the first pass, none while backing off.
+  EXPECT_EQ(spawned_.size(), 1u);
+  const auto polls = poll_runs();
+  ASSERT_GE(polls.size(), 2u);
+  EXPECT_EQ(env_of(*polls[1], "YAV_HANDOFF_FAILED_TARGET"), handoff_target_->string());
+  // Only the end of the script (ready gone) counts as an empty poll.
+  EXPECT_EQ(log_text().find("consecutive_empty=2/3"), std::string::npos);
+  ASSERT_EQ(inputs_.size(), 2u);  // opening turn and the served message
+}
+
+TEST_F(Fixture, SuccessfulHandoffWritesStateAndPidAndExitsWithoutCleanup) {
+  handoff_target_ = scratch_.path() / "new-yav";
+  auto w = make();
+  try {
+    w->run();
+    FAIL() << "no hand-off";
+  } catch (const Exited& e) {
+    EXPECT_EQ(e.status, 0);
+  }
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0].argv, (std::vector<std::string>{handoff_target_->string(), "_psyche-wrapper",
+                                                        "S", "0", "0", "S-psyche-0-00-00", "0"}));
+  EXPECT_EQ(env_of(spawned_[0], "QVL_WRAPPER_HANDOFF"), "1");
+  EXPECT_EQ(slurp(*home::psyche_wrapper_pid_file("S")), "4242");
+  EXPECT_EQ(home::read_wrapper_state("S-psyche")->session_uuid, "uuid-1");
+  EXPECT_TRUE(fs::exists(psyche_perch() / "ready"));
+}
+
+TEST_F(Fixture, OrphanOnlyForASelfSeenAliveOrPastTheStartDeadline) {
+  fs::remove(self_perch() / "ready");
+  auto w = make();
+  EXPECT_FALSE(w->check_orphan());  // not up yet
+  now_ += seconds(599);
+  EXPECT_FALSE(w->check_orphan());
+  now_ += seconds(2);
+  EXPECT_TRUE(w->check_orphan());  // never came up: the pair ends with a final turn
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_NE(inputs_[0].find("Inbound init_signoff envelope"), std::string::npos);
+  EXPECT_NE(log_text().find("never came up within 600s"), std::string::npos);
+}
+
+TEST_F(Fixture, OrphanPathRunsTheFinalTurnItself) {
+  auto w = make();
+  EXPECT_FALSE(w->check_orphan());  // seen alive
+  fs::remove(self_perch() / "ready");
+  EXPECT_TRUE(w->check_orphan());
+  ASSERT_EQ(inputs_.size(), 1u);
+  EXPECT_NE(inputs_[0].find("Inbound init_signoff envelope"), std::string::npos);
+  auto rows = transport::peek_all(psyche_perch());
+  EXPECT_TRUE(!rows || rows->empty());  // nothing left in its own spool
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ECHO-FIRE] orphan-path: "), std::string::npos);
+  EXPECT_NE(log.find("entering grace period"), std::string::npos);
+}
+
+TEST_F(Fixture, PendingSignoffWinsOverTheOrphanPath) {
+  auto w = make();
+  EXPECT_FALSE(w->check_orphan());
+  fs::remove(self_perch() / "ready");
+  ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "",
+                                          R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"));
+  EXPECT_FALSE(w->check_orphan());
+  EXPECT_TRUE(inputs_.empty());
+  EXPECT_EQ(log_text().find("grace period"), std::string::npos);
+}
+
+TEST_F(Fixture, SelfBackWithinGraceIsNoOrphan) {
+  auto s = services();
+  // The grace sleep is the moment the Self comes back.
+  s.sleep = [this](std::chrono::milliseconds) { spit(self_perch() / "ready", ""); };
+  PsycheWrapper w(config(), s, WrapperLimits{});
+  EXPECT_FALSE(w.check_orphan());
+  fs::remove(self_perch() / "ready");
+  EXPECT_FALSE(w.check_orphan());
+  EXPECT_TRUE(inputs_.empty());
+  EXPECT_NE(log_text().find("Self parent recovered during grace period, continuing normally"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace yav::wrapper
