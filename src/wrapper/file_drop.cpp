@@ -8,6 +8,8 @@
 #include "base/event_escape.h"
 #include "commune/two_slice_routing.h"
 #include "home/layout.h"
+#include "store/worktree.h"
+#include "store/worktree_lock.h"
 #include "wrapper/envelope_predicates.h"
 
 namespace yav::wrapper {
@@ -55,6 +57,11 @@ std::string compose_commune_payload(std::string_view timestamp, const store::Sta
 
 commune::RouteOutcome route_inbound_commune_body(std::string_view self_id, std::string_view body,
                                                  std::string_view source) {
+  // Under the agent worktree's lock, like every write of the stored context.
+  std::optional<store::WorktreeLock> held;
+  if (auto worktree = store::ensure_agent_worktree(self_id)) {
+    if (auto l = store::lock_worktree(*worktree)) held.emplace(std::move(*l));
+  }
   return commune::route_two_slice_with_precedence(
       self_id, body, "commune-inbound", commune::short_subject(body, "commune-inbound"), source);
 }

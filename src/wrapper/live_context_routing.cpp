@@ -9,10 +9,7 @@
 #include "home/marker_strip.h"
 #include "home/project_name.h"
 #include "store/worktree.h"
-#if __has_include("store/worktree_lock.h")
 #include "store/worktree_lock.h"
-#define YAV_HAVE_WORKTREE_LOCK 1
-#endif
 
 namespace yav::wrapper {
 namespace {
@@ -32,18 +29,19 @@ class InFlight {
   bool& flag_;
 };
 
-commune::RouteOutcome route_locked(std::string_view self_id, const fs::path& worktree,
-                                   std::string_view body) {
-#ifdef YAV_HAVE_WORKTREE_LOCK
-  // Another writer of the stored context (a sign-off, a Self's direct commune) waits for us
-  // and we for it; a lock that cannot be had in time still lets the write go (the route
-  // guard and the atomic replace keep the file whole).
-  auto lock = store::lock_worktree(worktree);
-#else
-  (void)worktree;
-#endif
+commune::RouteOutcome route(std::string_view self_id, std::string_view body) {
   return commune::route_two_slice_with_precedence(
       self_id, body, "llm-post-write", commune::short_subject(body, "llm-post-write"), "llm");
+}
+
+// The worktree's lock from the read of the file to its routing, so another writer of the
+// stored context (a sign-off, a Self's commune) never interleaves; never held across a turn.
+// A lock that cannot be had in time still lets the write go (the route guard and the atomic
+// replacement keep the file whole).
+std::optional<store::WorktreeLock> lock(const fs::path& worktree) {
+  auto held = store::lock_worktree(worktree);
+  if (!held) return std::nullopt;
+  return std::move(*held);
 }
 
 RouteLiveCtxOutcome outcome(Kind kind) {
@@ -93,6 +91,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
   auto worktree = store::ensure_agent_worktree(self_id);
   if (!worktree) return io_error("ensure_agent_worktree: " + worktree.error().display());
   const fs::path file = *worktree / "live_context.md";
+  auto held = lock(*worktree);
   auto body = home::read_context_body_stripped(file);
   if (!body) {
     if (body.error().code == std::errc::no_such_file_or_directory) {
@@ -102,7 +101,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
     return io_error("read live_context.md: " + body.error().message());
   }
   if (base::parse_two_slice(*body).project) {
-    auto r = route_locked(self_id, *worktree, *body);
+    auto r = route(self_id, *body);
     dispatcher.log_line(fmt::format("[LIVE-CONTEXT-POST-WRITE] route for {} live={} project={}",
                                     self_id, r.live.debug(), r.project.debug()));
     return routed(r, Kind::Routed);
@@ -119,7 +118,9 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
   }
   dispatcher.log_line(
       fmt::format("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
+  held.reset();
   (void)dispatcher.resume(corrective_prompt(self_id));
+  held = lock(*worktree);
   auto again = home::read_context_body_stripped(file);
   if (!again) {
     dispatcher.log_line(fmt::format(
@@ -128,7 +129,7 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
     return outcome(Kind::MalformedRetryExhausted);
   }
   if (base::parse_two_slice(*again).project) {
-    auto r = route_locked(self_id, *worktree, *again);
+    auto r = route(self_id, *again);
     dispatcher.log_line(
         fmt::format("[LIVE-CONTEXT-POST-WRITE] route (after respawn) for {} live={} project={}",
                     self_id, r.live.debug(), r.project.debug()));
