@@ -1,0 +1,180 @@
+// The Psyche wrapper as it runs: the built `yav _psyche-wrapper` beside a real `yav poll`
+// Self, real git, and the fake `claude` (first on PATH) answering by the test's rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Wrapper : public ::testing::Test {
+ protected:
+  Wrapper() {
+    fs::create_directories(psyche_perch());
+    std::ofstream(psyche_perch() / "ready").flush();
+    rules("[]");
+  }
+  ~Wrapper() override {
+    // A wrapper still running ends at its next pass once its perch is no longer ready.
+    std::error_code ec;
+    fs::remove(psyche_perch() / "ready", ec);
+    if (wrapper_) wrapper_->wait_exit();
+  }
+
+  fs::path psyche_perch() const { return box_.yavery() / "alice" / "nested" / "alice-psyche"; }
+  fs::path log_file() const { return box_.home() / "logs_latest" / "psyche-wrapper-alice.log"; }
+  fs::path pid_file() const { return box_.home() / "status" / ".psyche-wrapper-alice.pid"; }
+  fs::path claude_log() const { return box_.root() / "claude-calls.jsonl"; }
+  void rules(const std::string& json) { std::ofstream(box_.root() / "rules.json") << json; }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"FAKE_CLAUDE_LOG", claude_log().string()},
+            {"FAKE_CLAUDE_RULES", (box_.root() / "rules.json").string()},
+            {"YAV_WRAPPER_ORPHAN_CADENCE_SECS", "1"},
+            {"YAV_WRAPPER_GRACE_MS", "100"},
+            {"YAV_WRAPPER_TURN_LIMIT_SECS", "60"}};
+  }
+
+  std::unique_ptr<Process> start_self() {
+    auto self = start_yav(box_, {"poll", "alice", "listen", "--live"});
+    EXPECT_TRUE(self->wait_err_line(contains("READY:alice"))) << self->err();
+    return self;
+  }
+
+  void start_wrapper() {
+    wrapper_ = start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"},
+                         env());
+    ASSERT_TRUE(wait_until([&] { return log_has("poll iteration 1 starting"); })) << log();
+  }
+
+  std::string log() const { return read_file(log_file()); }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  std::vector<nlohmann::json> claude_calls() const {
+    std::vector<nlohmann::json> calls;
+    std::ifstream in(claude_log());
+    std::string line;
+    while (std::getline(in, line)) calls.push_back(nlohmann::json::parse(line));
+    return calls;
+  }
+
+  Sandbox box_;
+  std::unique_ptr<Process> wrapper_;
+};
+
+TEST_F(Wrapper, AnswersAMessageAndNotifiesTheSelf) {
+  auto self = start_self();
+  auto bob = start_yav(box_, {"poll", "bob", "listen"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob")));
+  rules(R"([{"match":"hello psyche","reply":"thinking...\n[[REPLY]]hi bob[[/REPLY]]\n[[NOTIFY]]bob said hello[[/NOTIFY]]"}])");
+  start_wrapper();
+  const auto session = read_file(psyche_perch() / "wrapper-state.json");
+  ASSERT_NE(session.find("\"session_uuid\""), std::string::npos);
+
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "hello psyche");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(bob->wait_out_line(contains("hi bob"))) << log();
+  EXPECT_TRUE(self->wait_out_line(contains("bob said hello"))) << log();
+
+  const auto calls = claude_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"][1], "--session-id");
+  EXPECT_EQ(calls[1]["argv"][1], "--resume");
+  EXPECT_EQ(calls[1]["argv"][2], calls[0]["argv"][2]);
+  EXPECT_EQ(calls[1]["cwd"], (box_.home() / "psyches" / "tracked").string());
+  EXPECT_EQ(calls[1]["env"]["YAV_PSYCHE_WRAPPER"], "1");
+  EXPECT_FALSE(calls[1]["env"].contains("YAV_SESSION_ID"));
+}
+
+TEST_F(Wrapper, CommuneDropIsRoutedAnsweredAndDeletedOnlyAfterSuccess) {
+  auto self = start_self();
+  rules(R"([{"match":"FIRST-DROP","exit":1,"reply":"failed","once":true}])");
+  start_wrapper();
+  const fs::path drop = box_.project() / ".claude" / "alice-commune.md";
+  fs::create_directories(drop.parent_path());
+  std::ofstream(drop) << "<live-context>FIRST-DROP memo</live-context>\n";
+  ASSERT_TRUE(wait_until([&] { return log_has("retained kind=commune"); })) << log();
+  EXPECT_TRUE(fs::exists(drop));
+  EXPECT_NE(read_file(box_.home() / "psyches" / "tracked" / "agents" / "alice" / "live_context.md")
+                .find("FIRST-DROP memo"),
+            std::string::npos);
+
+  // Announced again, answered with exit 0: gone.
+  auto sent = run_yav(box_, {"send", "alice-psyche", "alice"},
+                      R"(<EVENT type="file_drop" kind="commune" path=")" + drop.string() +
+                          R"(" from="alice"></EVENT>)");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(drop); })) << log();
+  EXPECT_TRUE(log_has("consumed kind=commune"));
+}
+
+TEST_F(Wrapper, SignoffEndsThePairAfterOneFinalTurn) {
+  auto self = start_self();
+  start_wrapper();
+  auto sent = run_yav(box_, {"send", "alice-psyche"},
+                      R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  EXPECT_TRUE(log_has("Final psyche invocation complete, wrapper exiting"));
+  EXPECT_FALSE(fs::exists(psyche_perch() / "ready"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  const auto calls = claude_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1]["stdin"].get<std::string>().find("Inbound init_signoff envelope"),
+            std::string::npos);
+}
+
+TEST_F(Wrapper, OrphanedPsycheGetsItsFinalTurnAndCleansUp) {
+  auto self = start_self();
+  start_wrapper();
+  ASSERT_TRUE(wait_until([&] { return log_has("poll iteration 2 starting"); })) << log();
+  // The Self's session ends without a sign-off: its perch is no longer ready.
+  fs::remove(box_.yavery() / "alice" / "ready");
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  EXPECT_TRUE(log_has("orphan confirmed, breaking inner-poll loop"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  const auto calls = claude_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[1]["stdin"].get<std::string>().find("Inbound init_signoff envelope"),
+            std::string::npos);
+}
+
+TEST_F(Wrapper, HandsOffToANewerExecutableKeepingTheSession) {
+  auto self = start_self();
+  start_wrapper();
+  const std::string session = nlohmann::json::parse(
+      read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"];
+  const fs::path install = box_.root() / "plugin-v2";
+  fs::create_directories(install);
+  fs::copy_file(yav_binary(), install / "yav");
+  fs::create_directories(box_.claude_dir() / "plugins");
+  std::ofstream(box_.claude_dir() / "plugins" / "installed_plugins.json")
+      << nlohmann::json{{"version", 2},
+                        {"plugins", {{"qvl@mevrok", {{{"installPath", install.string()}}}}}}}
+             .dump();
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  EXPECT_TRUE(log_has("HANDOFF wrapper: new pid="));
+  std::string pid;
+  ASSERT_TRUE(wait_until([&] {
+    pid = read_file(pid_file());
+    return !pid.empty() && pid != std::to_string(wrapper_->pid());
+  }));
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe", ec), install / "yav");
+  ASSERT_TRUE(wait_until([&] { return log_has("handoff_hydrated=true"); })) << log();
+  EXPECT_EQ(nlohmann::json::parse(read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"],
+            session);
+  // The successor ends with its pair.
+  fs::remove(psyche_perch() / "ready");
+  EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + pid); }, 3 * kWait)) << log();
+  EXPECT_EQ(claude_calls().size(), 1u);  // no second fresh session
+}
+
+}  // namespace
+}  // namespace yav::e2e
