@@ -21,9 +21,10 @@ class Wrapper : public ::testing::Test {
     rules("[]");
   }
   ~Wrapper() override {
-    // A wrapper still running ends at its next pass once its perch is no longer ready.
+    // A wrapper still running ends at its next pass once its Self is gone (its inner poll
+    // makes the Psyche perch ready again).
     std::error_code ec;
-    fs::remove(psyche_perch() / "ready", ec);
+    fs::remove(box_.yavery() / "alice" / "ready", ec);
     if (wrapper_) wrapper_->wait_exit();
   }
 
@@ -170,10 +171,16 @@ TEST_F(Wrapper, HandsOffToANewerExecutableKeepingTheSession) {
   ASSERT_TRUE(wait_until([&] { return log_has("handoff_hydrated=true"); })) << log();
   EXPECT_EQ(nlohmann::json::parse(read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"],
             session);
-  // The successor ends with its pair.
-  fs::remove(psyche_perch() / "ready");
+  // The Self's listener hands off to the new executable too (and makes its perch ready
+  // again); then the successor ends with its pair.
+  ASSERT_TRUE(self->wait_err_line(contains("READY:alice"), 3 * kWait)) << self->err();
+  fs::remove(box_.yavery() / "alice" / "ready");
   EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + pid); }, 3 * kWait)) << log();
-  EXPECT_EQ(claude_calls().size(), 1u);  // no second fresh session
+  // No second fresh session: the successor's final turn resumes the same one.
+  const auto calls = claude_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["argv"][1], "--resume");
+  EXPECT_EQ(calls[1]["argv"][2], session);
 }
 
 }  // namespace
