@@ -22,6 +22,8 @@
 #include "store/sessions_log.h"
 #include "store/stamp.h"
 #include "store/tracked_identity.h"
+#include "store/worktree.h"
+#include "store/worktree_lock.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
 
@@ -62,6 +64,12 @@ std::string slice_state_label(const commune::SliceWriteState& state) {
 
 commune::RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view body) {
   const std::string subject = commune::short_subject(body, "signoff");
+  // Under the agent worktree's lock, like every write of the stored context (the wrapper's
+  // final turn writes the same file).
+  std::optional<store::WorktreeLock> held;
+  if (auto worktree = store::ensure_agent_worktree(self_id)) {
+    if (auto l = store::lock_worktree(*worktree)) held.emplace(std::move(*l));
+  }
   auto outcome =
       commune::route_two_slice_with_precedence(self_id, body, "signoff", subject, "direct");
   say(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})\n",
