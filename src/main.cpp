@@ -28,6 +28,7 @@
 #include "hooks/worker_perch.h"
 #include "live/commands.h"
 #include "live/download_payload.h"
+#include "live/lifecycle_commands.h"
 #include "live/picker_spec.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
@@ -107,8 +108,12 @@ class Dispatch {
   int operator()(const cli::CleanupSession&) const { return unavailable(); }
   int operator()(const cli::GsdSetup&) const { return unavailable(); }
   int operator()(const cli::Reboot&) const { return unavailable(); }
-  int operator()(const cli::Signoff&) const { return unavailable(); }
-  int operator()(const cli::Stash&) const { return unavailable(); }
+  int operator()(const cli::Signoff& c) const {
+    return yav::live::run_deprecated_signoff("signoff", c.id, c.has_psyche);
+  }
+  int operator()(const cli::Stash& c) const {
+    return yav::live::run_deprecated_signoff("stash", c.id, c.has_psyche);
+  }
   int operator()(const cli::Reply& c) const {
     yav::platform::StdinStream input;
     return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, input)
@@ -158,7 +163,9 @@ class Dispatch {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
   }
 
-  int operator()(const cli::live::Start&) const { return unavailable(); }
+  int operator()(const cli::live::Start& c) const {
+    return yav::live::run_start(c.id, c.period, c.pulse_psyche);
+  }
   int operator()(const cli::live::Stop&) const { return unavailable(); }
   int operator()(const cli::live::List& c) const {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, true);
@@ -177,9 +184,13 @@ class Dispatch {
   int operator()(const cli::live::SuppressDrift& c) const {
     return yav::live::run_suppress_drift(c.self_id, c.project);
   }
-  int operator()(const cli::live::Revive&) const { return unavailable(); }
+  int operator()(const cli::live::Revive& c) const {
+    return yav::live::run_revive(c.id, c.period, c.pulse_psyche);
+  }
   int operator()(const cli::live::BootSpine&) const { return unavailable(); }
-  int operator()(const cli::live::Signoff&) const { return unavailable(); }
+  int operator()(const cli::live::Signoff& c) const {
+    return yav::live::run_signoff(c.id, c.has_psyche, c.message);
+  }
   int operator()(const cli::live::AmendSignoff& c) const {
     return yav::live::run_amend_signoff(c.self_id, c.message);
   }

@@ -83,7 +83,7 @@ std::string orphan_warning_block(std::string_view id) {
       "Your live perch exists but has no active poll listener. Messages will be queued but not "
       "delivered until you re-poll.\n"
       "\n"
-      "To resume listening (primary): run this via the Monitor tool with persistent: true and "
+      "To resume listening (primary): run this via the Monitor tool with timeout_ms: 600000 and "
       "description \u00ab qvl event \u00bb:\n"
       "$YAV poll {0} listen --live\n"
       "Fallback (Bash): append --once and run with run_in_background: true; re-register after "

@@ -185,6 +185,14 @@ void stop_perch(std::string_view id, const fs::path& dir) {
 
 }  // namespace
 
+bool is_listener_of(std::uint32_t pid, std::string_view id) {
+  return is_own_listener(pid, id);
+}
+
+void stop_listening_perch(std::string_view id, const fs::path& dir) {
+  stop_perch(id, dir);
+}
+
 std::optional<std::string> find_own_perch() {
   auto perches = self_perches();
   if (auto session = platform::get_env_nonempty("YAV_SESSION_ID")) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <istream>
 #include <optional>
@@ -54,6 +56,13 @@ int run_whoami();
 /// `stop [ID] [--all]`: soft-stops the perch (its listener ends on its next pass; one that
 /// does not is killed) or every perch; with neither, the calling session's own perch.
 int run_stop(const std::optional<std::string>& id, bool all);
+
+/// True when `pid` is the listener of perch `id`: this program, started as `poll <id>`.
+bool is_listener_of(std::uint32_t pid, std::string_view id);
+
+/// Soft-stops the perch in `dir` and ends its listener (given time to notice, then asked,
+/// then forced), never this process; as `stop <id>` does without printing.
+void stop_listening_perch(std::string_view id, const std::filesystem::path& dir);
 
 /// `list-working [SELF_ID]`: the online worker perches, of one Self when given.
 int run_list_working(const std::optional<std::string>& self_id);

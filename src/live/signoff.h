@@ -1,0 +1,48 @@
+// The graceful end of a live agent (`live signoff`): the Psyche asked for its final turn with
+// the init_signoff envelope, the final commune filed into the history store, the commune
+// cursor moved, the sign-off recorded, and the Self's listener stopped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commune/route_guard.h"
+#include "home/wrapper_state.h"
+
+namespace yav::live {
+
+/// What a sign-off did.
+struct SignoffOutcome {
+  bool signed_off = true;
+  bool has_psyche = false;
+  /// The Psyche perch was ready, so it was sent the envelope.
+  bool psyche_reached = false;
+};
+
+/// The sign-off sequence of `self_id`. With `has_psyche` and a ready Psyche perch: composes
+/// the init_signoff envelope (from the stored context as it stands before the final
+/// commune), routes the final commune `message` into the history store, then delivers the
+/// envelope, sets the commune cursor, records the `signoff` row and tracked identity, and
+/// sweeps the Self's dead worker perches. In every case ends the Self's listener (never this
+/// process) and soft-stops the Self perch. Every step settles its own failures.
+SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
+                              const std::optional<std::string>& message,
+                              const home::WrapperStateWait& wait = {});
+
+/// Routes a final commune as a direct write: subject the first non-blank line (trimmed, at
+/// most 80 characters) or "signoff"; logs the outcome on standard error.
+commune::RouteOutcome route_two_slice_signoff(std::string_view self_id, std::string_view body);
+
+/// Waits for the Psyche's session id and records the `signoff` row and tracked identity.
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id,
+                          const home::WrapperStateWait& wait = {});
+
+/// "written", "skipped(no-slice)", "skipped(no-project-name)" or "io-error(<text>)".
+std::string slice_state_label(const commune::SliceWriteState& state);
+
+/// The HAS_PSYCHE word: absent counts as yes; "0", "false", "no", "off" and "n" (any case)
+/// as no; any other word as yes.
+bool parse_has_psyche(const std::optional<std::string>& word);
+
+}  // namespace yav::live

@@ -1,0 +1,429 @@
+#include "live/start.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "base/agent_ids.h"
+#include "base/atomic_write.h"
+#include "base/event_escape.h"
+#include "base/parent_process.h"
+#include "base/perch_id.h"
+#include "base/perch_record.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/file_lock.h"
+#include "home/layout.h"
+#include "home/perch_paths.h"
+#include "home/psyche_status.h"
+#include "home/soft_stop.h"
+#include "hooks/sync_prompt.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/safe_file.h"
+#include "platform/system.h"
+#include "store/sessions_log.h"
+#include "store/tracked_identity.h"
+#include "transport/commands.h"
+#include "transport/delivery.h"
+
+namespace yav::live {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void say(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(std::string_view line) {
+  say(stderr, fmt::format("{}\n", line));
+  return 1;
+}
+
+// Waits until `pid` has ended or `deadline` passed; true when it ended.
+bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
+  while (platform::is_process_alive(pid)) {
+    if (Clock::now() >= deadline) return false;
+    ::usleep(20'000);
+  }
+  return true;
+}
+
+// How long a revive lets the old wrapper finish on its own before it asks, then forces, it
+// to end: it notices its missing `ready` marker at its next pass, unless a Claude turn
+// holds it.
+constexpr std::chrono::seconds kWrapperEndGrace{10};
+constexpr std::chrono::seconds kWrapperTermGrace{5};
+
+std::optional<std::string> current_dir_text() {
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return home::to_forward_slash(here);
+}
+
+// The Self perch, bound to the calling Claude Code session: a live record carrying the
+// session's id and Claude Code process (what `whoami` and the hooks look for), and its
+// `ready` marker, so messages wait in its spool until the listener starts and the hooks
+// hand them over meanwhile. A running listener of the perch keeps its pid.
+tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
+                                                std::optional<std::uint32_t> claude_pid) {
+  auto dir = home::perch_dir(self_id);
+  if (!dir) return tl::unexpected(dir.error().message());
+  std::error_code ec;
+  fs::create_directories(home::inbox_dir_at(*dir), ec);
+  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
+  const fs::path file = home::info_file_at(*dir);
+  auto lock = home::lock_record(file);
+  if (!lock) return tl::unexpected(lock.error().message());
+  auto prior = base::read_info_file(file);
+
+  base::PidValue pid = base::PidValue::text("BUSY");
+  if (prior) {
+    if (auto n = prior->pid.as_number();
+        n && platform::is_process_alive(*n) && transport::is_listener_of(*n, self_id)) {
+      // Another session's running listener: taking the perch over would split its messages.
+      if (prior->parent_pid && platform::is_process_alive(*prior->parent_pid) &&
+          prior->parent_pid != claude_pid) {
+        return tl::unexpected(fmt::format(
+            "ALREADY_LIVE:{} is listening in another Claude Code session (listener pid {}); "
+            "pick another id or fork it",
+            self_id, *n));
+      }
+      pid = prior->pid;
+    }
+  }
+  std::string session_id;
+  if (auto env = platform::get_env_nonempty("YAV_SESSION_ID")) {
+    session_id = *env;
+  } else if (prior && !prior->session_id.empty()) {
+    session_id = prior->session_id;
+  } else {
+    session_id = home::generate_session_id();
+  }
+  auto info = base::InfoJson::make(std::string(self_id), prior ? prior->mode : "listen", 0,
+                                   session_id, base::PerchState::Live, claude_pid,
+                                   current_dir_text());
+  info.pid = pid;
+  if (prior) {
+    info.agent_id = prior->agent_id;
+    info.project_history = prior->project_history;
+  }
+  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  if (auto r = base::atomic_write_string(home::ready_file_at(*dir), ""); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  return {};
+}
+
+// The Psyche perch nested under its Self, ready before the wrapper starts: the wrapper's
+// loop ends at once on a perch without `ready`, and its inner poll is what listens here.
+tl::expected<void, std::string> make_psyche_perch_ready(std::string_view self_id,
+                                                        std::string_view psyche_id) {
+  auto dir = home::nested_perch_dir(self_id, psyche_id);
+  if (!dir) return tl::unexpected(dir.error().message());
+  std::error_code ec;
+  fs::create_directories(home::inbox_dir_at(*dir), ec);
+  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
+  const fs::path file = home::info_file_at(*dir);
+  auto lock = home::lock_record(file);
+  if (!lock) return tl::unexpected(lock.error().message());
+  auto prior = base::read_info_file(file);
+  auto info = base::InfoJson::make(std::string(psyche_id), "listen", 0,
+                                   prior && !prior->session_id.empty()
+                                       ? prior->session_id
+                                       : home::generate_session_id(),
+                                   base::PerchState::Psyche, std::nullopt, std::nullopt);
+  // No listener yet: the wrapper's inner poll records its own pid when it starts.
+  info.pid = base::PidValue::text("BUSY");
+  info.parent_id = std::string(self_id);
+  if (prior) {
+    info.cwd = prior->cwd;
+    info.agent_id = prior->agent_id;
+    info.project_history = prior->project_history;
+  }
+  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  if (auto r = base::atomic_write_string(home::ready_file_at(*dir), ""); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  return {};
+}
+
+// A state record left by an earlier session would hand the wait below that session's id
+// for the new boot row: a cold start begins without one (nested and former flat place).
+void remove_stale_wrapper_state(std::string_view self_id, std::string_view psyche_id) {
+  std::error_code ec;
+  if (auto nested = home::wrapper_state_path_at(self_id, psyche_id)) fs::remove(*nested, ec);
+  if (auto flat = home::perch_dir(psyche_id)) fs::remove(*flat / home::kWrapperStateFile, ec);
+}
+
+// Ends the agent's running wrapper for a revive: with its perch no longer ready its inner
+// poll returns and the wrapper leaves its loop; one held in a long turn is asked, then made,
+// to end.
+void stop_running_wrapper(std::string_view self_id, std::string_view psyche_id,
+                          std::uint32_t pid) {
+  if (auto dir = home::nested_perch_dir(self_id, psyche_id)) home::soft_stop_perch(*dir);
+  if (wait_for_end(pid, Clock::now() + kWrapperEndGrace)) return;
+  platform::ask_process_to_end(pid);
+  if (!wait_for_end(pid, Clock::now() + kWrapperTermGrace)) platform::terminate_process(pid);
+}
+
+std::string utc_file_stamp(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+struct SpawnedWrapper {
+  std::uint32_t pid = 0;
+  std::uint32_t gen = 0;
+  std::string session_name;
+};
+
+tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& request,
+                                                        std::string_view psyche_id) {
+  const std::string& self_id = request.id;
+  remove_stale_wrapper_state(self_id, psyche_id);
+  // The log of the wrapper before this one goes to the agent's archive; the new wrapper
+  // starts an empty one.
+  if (auto log = home::psyche_wrapper_log_file(self_id)) {
+    relocate_log_file(*log, home::logs_archive_dir() / self_id,
+                      fmt::format("psyche-wrapper-{}.log", utc_file_stamp(platform::unix_now())));
+  }
+  auto previous = home::read_psyche_status(self_id);
+  SpawnedWrapper out;
+  out.gen = previous ? previous->generation + 1 : 1;
+  out.session_name = wrapper_session_name(psyche_id, out.gen, platform::wall_now());
+  platform::ChildSpec spec;
+  spec.argv.push_back(platform::self_executable().string());
+  for (auto& word : wrapper_arguments(self_id, request.period.value_or(kDefaultPulsePeriod),
+                                      out.gen, out.session_name, request.pulse_psyche)) {
+    spec.argv.push_back(std::move(word));
+  }
+  auto pid = platform::spawn_detached(spec);
+  if (!pid) return tl::unexpected(pid.error().message);
+  out.pid = *pid;
+  if (auto file = home::psyche_wrapper_pid_file(self_id)) {
+    if (auto r = base::atomic_write_string(*file, std::to_string(out.pid)); !r) {
+      say(stderr, fmt::format("WARNING: could not write the wrapper pid file {} (continuing)\n",
+                              r.error().message()));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const home::WrapperStateWait& wait) {
+  const auto status = home::read_psyche_status(self_id);
+  const std::uint32_t generation = status ? status->generation : 1;
+  if (auto sealed = store::seal_and_rotate(self_id, generation); !sealed) {
+    say(stderr, fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n",
+                            self_id, generation, sealed.error().display()));
+  }
+  auto state = home::wait_for_wrapper_state(self_id, psyche_id, "boot", wait);
+  if (!state) return;
+  if (auto appended = store::append_session_entry(self_id, state->session_uuid, "boot");
+      !appended) {
+    say(stderr, fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
+                            self_id, appended.error().display()));
+  }
+  (void)store::bump_tracked_agent_info(self_id, "boot", {}, "");
+}
+
+void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
+                       std::string_view file_name) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  std::error_code ec;
+  fs::create_directories(destination_dir, ec);
+  auto in = platform::open_regular_file(source, platform::Links::Refuse);
+  if (!in) return;
+  const fs::path target = destination_dir / fs::path(std::string(file_name));
+  const fs::path temporary = target.string() + ".tmp";
+  auto out = platform::create_fresh_file(temporary, 0644);
+  if (!out) return;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      fs::remove(temporary, ec);
+      return;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out->get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        fs::remove(temporary, ec);
+        return;
+      }
+      done += w;
+    }
+  }
+  out->reset();
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return;
+  }
+  // Emptied in place, never through a link planted since.
+  platform::UniqueFd truncate(::open(source.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
+                                                         O_CLOEXEC));
+}
+
+std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
+                                 std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, tm.tm_hour, tm.tm_min);
+}
+
+std::vector<std::string> wrapper_arguments(std::string_view self_id, std::uint64_t period,
+                                           std::uint32_t gen, std::string_view session_name,
+                                           bool pulse_psyche) {
+  return {"_psyche-wrapper",    std::string(self_id),      std::to_string(period),
+          std::to_string(gen),  std::string(session_name), pulse_psyche ? "1" : "0"};
+}
+
+std::string compose_latent_signoff(std::string_view self_id, std::string_view written_at,
+                                   std::string_view path, std::string_view content) {
+  return fmt::format(
+      "<EVENT type=\"latent signoff\" from=\"{}\" written_at=\"{}\" cleared_from=\"{}\">{}"
+      "</EVENT>",
+      base::event_attr_escape(self_id), base::event_attr_escape(written_at),
+      base::event_attr_escape(path), base::event_body_escape(content));
+}
+
+bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
+  const fs::path file = project / ".claude" / fmt::format("{}-signoff.md", self_id);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto content = base::read_file(file, platform::Links::Refuse);
+  if (!content) return false;
+  const std::string text = base::decode_lossy(*content);
+  if (base::trim_white_space(text).empty()) return false;
+  const std::string envelope =
+      compose_latent_signoff(self_id, base::format_local_offset_of(st.st_mtim.tv_sec),
+                             home::to_forward_slash(file), text);
+  auto sent = transport::deliver_body_anonymous(fmt::format("{}-psyche", self_id), envelope);
+  if (!sent) {
+    say(stderr, fmt::format("WARNING: could not forward the earlier sign-off {}: {} (continuing)\n",
+                            home::to_forward_slash(file), sent.error().message));
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+  auto file = home::psyche_wrapper_pid_file(self_id);
+  if (!file) return std::nullopt;
+  auto text = base::read_file(*file, platform::Links::Refuse);
+  if (!text) return std::nullopt;
+  std::string_view digits = base::trim_white_space(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (pid == 0 || pid > UINT32_MAX || !platform::is_process_alive(pid)) return std::nullopt;
+  // A pid file outlives its wrapper; the number may name another process by now.
+  auto args = platform::read_command_line(static_cast<std::uint32_t>(pid));
+  if (!args || args->size() < 3 || (*args)[1] != "_psyche-wrapper" || (*args)[2] != self_id) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(pid);
+}
+
+std::string listener_command(const fs::path& exe, std::string_view self_id) {
+  return fmt::format("{} poll {} listen --live", exe.string(), self_id);
+}
+
+int run_live_start(const StartRequest& request) {
+  const std::string& self_id = request.id;
+  if (auto ok = base::validate_id(self_id); !ok) {
+    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+  }
+  if (base::classify(self_id) != base::PerchKind::Self_) {
+    return fail(fmt::format(
+        "INVALID_ID:{} names a Psyche, worker, Spine or Touch perch, not a live agent", self_id));
+  }
+  const std::string psyche_id = self_id + "-psyche";
+  std::error_code ec;
+  const fs::path project = fs::current_path(ec);
+  if (!ec) {
+    base::bump(project / ".claude" / "LIVE_AGENT_IDS.json", self_id,
+               request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
+  }
+  if (auto bound = bind_self_perch(self_id, base::get_parent_pid()); !bound) {
+    return fail(bound.error().starts_with("ALREADY_LIVE:")
+                    ? bound.error()
+                    : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
+  }
+  if (std::size_t n = home::sweep_own_orphaned_workers(self_id); n > 0) {
+    say(stderr, fmt::format("cleaned {} orphaned worker perches\n", n));
+  }
+
+  auto running = running_wrapper_pid(self_id);
+  if (running && request.revive) {
+    stop_running_wrapper(self_id, psyche_id, *running);
+    running.reset();
+  }
+  std::string answer;
+  if (running) {
+    // One wrapper per pair: a second would poll the same Psyche perch.
+    if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
+      return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+    }
+    answer = fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id,
+                         *running);
+  } else {
+    if (!ec) forward_latent_signoff(self_id, project);
+    if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
+      return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+    }
+    auto spawned = spawn_wrapper(request, psyche_id);
+    if (!spawned) {
+      return fail(fmt::format("START_FAILED:{}: the Psyche wrapper could not be started: {}",
+                              self_id, spawned.error()));
+    }
+    emit_boot_trigger_after_spawn(self_id, psyche_id);
+    // The new generation is recorded once the previous one is sealed under its own number.
+    (void)home::write_psyche_status(
+        self_id, home::PsycheStatus{spawned->gen, spawned->session_name, base::now_iso_utc()});
+    answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
+                         psyche_id, spawned->pid, spawned->gen);
+  }
+  (void)hooks::deliver_sync_prompt_to_perch(self_id);
+  answer += fmt::format(
+      "Now start your listener: run this command with the Monitor tool (description "
+      "\"qvl event\", timeout_ms 600000), and run it again whenever the Monitor ends:\n{}\n",
+      listener_command(platform::self_executable(), self_id));
+  say(stdout, answer);
+  return 0;
+}
+
+}  // namespace yav::live

@@ -1,0 +1,73 @@
+// The start of a live agent (`live start`, `live revive`): the Self perch bound to the
+// Claude Code session, the Psyche perch made ready, the Psyche wrapper spawned detached, and
+// the start written into the agent's history.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "home/wrapper_state.h"
+
+namespace yav::live {
+
+/// The pulse period of a wrapper started without `--period`: twenty minutes between
+/// scheduled wakes of an idle Psyche perch.
+inline constexpr std::uint64_t kDefaultPulsePeriod = 1200;
+
+/// What `live start` or `live revive` was asked.
+struct StartRequest {
+  std::string id;
+  std::optional<std::uint64_t> period;
+  bool pulse_psyche = false;
+  /// Revive: a running wrapper of the agent is stopped and a fresh one started.
+  bool revive = false;
+};
+
+/// Seals the previous generation of the agent's sessions log (the generation of its status
+/// record, else 1), waits for the wrapper's session id in `wrapper-state.json`, appends the
+/// `boot` row for it and refreshes the tracked agent record. Failures are reported on
+/// standard error and swallowed; without a session id no row is written.
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
+                                   const home::WrapperStateWait& wait = {});
+
+/// Moves a log's content into `destination_dir/file_name`: copies it (replacing a file of
+/// that name), then empties the source, which stays in place. A missing or empty source
+/// creates nothing; a failed copy leaves the source untouched. Never reports anything.
+void relocate_log_file(const std::filesystem::path& source,
+                       const std::filesystem::path& destination_dir, std::string_view file_name);
+
+/// `<psyche_id>-<gen>-<HH>-<MM>`, the local hour and minute of `at`.
+std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
+                                 std::chrono::system_clock::time_point at);
+
+/// The words after the executable that start the wrapper:
+/// `_psyche-wrapper <self_id> <period> <gen> <session_name> <1|0>`.
+std::vector<std::string> wrapper_arguments(std::string_view self_id, std::uint64_t period,
+                                           std::uint32_t gen, std::string_view session_name,
+                                           bool pulse_psyche);
+
+/// The `latent signoff` envelope of a sign-off drop file left by an earlier generation.
+std::string compose_latent_signoff(std::string_view self_id, std::string_view written_at,
+                                   std::string_view path, std::string_view content);
+
+/// Forwards `<project>/.claude/<self_id>-signoff.md`, when it holds more than blanks, to the
+/// Psyche perch as a `latent signoff` event; the file itself stays (only the wrapper deletes
+/// drop files). True when one was forwarded.
+bool forward_latent_signoff(std::string_view self_id, const std::filesystem::path& project);
+
+/// The pid of the running Psyche wrapper of `self_id` named by its pid file: a live process
+/// started as `_psyche-wrapper <self_id> …`. None otherwise.
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
+
+/// The listener command a Self arms through Claude Code's Monitor tool.
+std::string listener_command(const std::filesystem::path& exe, std::string_view self_id);
+
+/// `live start <ID>` and `live revive <ID>`; the exit status.
+int run_live_start(const StartRequest& request);
+
+}  // namespace yav::live

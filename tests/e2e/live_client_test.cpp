@@ -1,0 +1,264 @@
+// A live agent under the real Claude Code CLI (against the mock model API): the plugin's
+// slash commands in default permission mode, the Self's listener under the Monitor tool,
+// and what reaches the model of the messages sent to it.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/support/claude_client.h"
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Json tool(const std::string& name, const Json& input) {
+  return Json::array({{{"tool", name}, {"input", input}}});
+}
+
+Json bash(const std::string& command) {
+  return tool("Bash", {{"command", command}, {"description", "x"}});
+}
+
+Json rule(const std::string& last_user_contains, const Json& reply) {
+  return {{"last_user_contains", last_user_contains}, {"times", 1}, {"reply", reply}};
+}
+
+// A rule for the first request of a run only: the later ones end in a tool result.
+Json first_rule(const std::string& last_user_contains, const Json& reply) {
+  return {{"last_user_contains", last_user_contains}, {"reply", reply}};
+}
+
+// How often `text` occurs in the body of the last model call: every call carries the whole
+// conversation, so this is how often the model was shown it.
+int occurrences_in_last_call(const MockModelApi& api, const std::string& text) {
+  auto calls = api.message_calls();
+  if (calls.empty()) return 0;
+  const std::string body = calls.back().dump();
+  int n = 0;
+  for (auto at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The tool results the model was given, in order.
+std::vector<std::string> tool_results(const MockModelApi& api) {
+  std::vector<std::string> out;
+  auto calls = api.message_calls();
+  if (calls.empty()) return out;
+  for (const Json& message : calls.back()["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const Json& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      out.push_back(block["content"].is_string() ? block["content"].get<std::string>()
+                                                 : block["content"].dump());
+    }
+  }
+  return out;
+}
+
+std::vector<int> delivered_flags(const fs::path& perch) {
+  std::vector<int> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT delivered FROM messages ORDER BY id", -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) out.push_back(sqlite3_column_int(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The pid of a running `yav poll <id>` named by the perch's record; 0 when none.
+int listener_pid(const Sandbox& box, const std::string& id) {
+  Json info = Json::parse(read_file(box.yavery() / id / "info.json"), nullptr, false);
+  if (!info.is_object() || !info["pid"].is_number_integer()) return 0;
+  const int pid = info["pid"].get<int>();
+  const std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  return cmdline.find(std::string("poll") + '\0' + id) != std::string::npos ? pid : 0;
+}
+
+class LiveClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    YAV_REQUIRE_CLAUDE_CODE();
+    claude_ = std::make_unique<ClaudeCode>(box_);
+    ASSERT_FALSE(claude_->api().base_url().empty());
+    ASSERT_TRUE(claude_->install_plugin());
+    yav_ = (claude_->plugin_root() / "yav").string();
+  }
+
+  // No wrapper outlives the test.
+  void TearDown() override {
+    const std::string pid_text = read_file(box_.home() / "status/.psyche-wrapper-alice.pid");
+    if (pid_text.empty()) return;
+    const int pid = std::stoi(pid_text);
+    if (read_file(fs::path("/proc") / pid_text / "cmdline").find("_psyche-wrapper") !=
+        std::string::npos) {
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // `claude -p` running beside the test; in default permission mode unless `bypass`. It
+  // stays while a monitor runs, and stops the monitor `ceiling_ms` after its last turn.
+  std::unique_ptr<Process> start_claude(const std::string& prompt, bool bypass,
+                                        const std::string& ceiling_ms = "20000") {
+    std::vector<std::string> argv{claude_code_binary().string(), "-p", "--output-format", "json",
+                                  "--session-id", session_};
+    if (bypass) argv.push_back("--dangerously-skip-permissions");
+    argv.push_back(prompt);
+    Process::Options options;
+    options.env = claude_->environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", ceiling_ms}});
+    options.cwd = box_.project();
+    return std::make_unique<Process>(argv, options);
+  }
+
+  Json monitor(int timeout_ms) const {
+    return tool("Monitor", {{"command", yav_ + " poll alice listen --live"},
+                            {"description", "qvl event"},
+                            {"timeout_ms", timeout_ms}});
+  }
+
+  Sandbox box_;
+  std::unique_ptr<ClaudeCode> claude_;
+  std::string yav_;
+  std::string session_ = random_uuid();
+};
+
+TEST_F(LiveClient, SlashLiveBindsThePerchArmsTheListenerAndEachMessageReachesTheModelOnce) {
+  claude_->api().set_rules(Json::array({
+      rule("command-name>/qvl:live", bash(yav_ + " live start alice")),
+      // While no listener runs, a message waits in the spool; the next tool call's hook
+      // hands it over.
+      rule("LIVE:alice", bash("printf '%s-%s\\n' NOLISTEN MSG-2 | " + yav_ + " send alice carol")),
+      rule("SPOOLED:alice", monitor(600000)),
+      rule("Monitor started", bash(yav_ + " whoami")),
+      rule("WHOAMI:alice", Json::array({{{"text", "ARMED"}}})),
+  }));
+  auto client = start_claude("/live alice", false);
+
+  // The listener runs under the Monitor: a message sent now is an event of the session.
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+      << client->err();
+  ASSERT_TRUE(wait_until([&] { return claude_->api().calls_containing("WHOAMI:alice") > 0; },
+                         kClientWait));
+  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "EVT-MSG-1").out, "DELIVERED:alice\n");
+  ASSERT_TRUE(wait_until([&] { return claude_->api().calls_containing("EVT-MSG-1") > 0; },
+                         kClientWait));
+  EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
+
+  for (const std::string& result : tool_results(claude_->api())) {
+    EXPECT_EQ(result.find("requires approval"), std::string::npos) << result;
+    EXPECT_EQ(result.find("InputValidationError"), std::string::npos) << result;
+  }
+  EXPECT_GE(claude_->api().calls_containing("Monitor started"), 1);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "NOLISTEN-MSG-2"), 1);
+  for (int flag : delivered_flags(box_.yavery() / "alice")) EXPECT_EQ(flag, 1);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "EVT-MSG-1"), 1);
+  const Json ids = Json::parse(read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["last_used"], "alice");
+}
+
+TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMessage) {
+  ASSERT_EQ(run_yav(box_, {"setup", "alice"}).exit_code, 0);
+  // A monitor of a few seconds, re-armed by the model when it expires; the second one runs
+  // until the client stops it.
+  claude_->api().set_rules(Json::array({
+      rule("ARM-IT", monitor(4000)),
+      rule("Monitor expired", monitor(600000)),
+  }));
+  auto client = start_claude("ARM-IT", true);
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+      << client->err();
+  const int first = listener_pid(box_, "alice");
+
+  // Messages go out one after another across the end of the first listener and the start
+  // of the second, so some meet a listener and some its absence.
+  int sent = 0;
+  std::vector<std::string> answers;
+  auto send = [&] {
+    ++sent;
+    RunResult r = run_yav(box_, {"send", "alice", "bob"}, "SEQ-" + std::to_string(sent) + "-END");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    answers.push_back(r.out);
+  };
+  while (listener_pid(box_, "alice") == first && sent < 400) {
+    send();
+    // Slower than the rate at which the client suppresses a monitor's events.
+    ::usleep(400'000);
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = listener_pid(box_, "alice");
+        return now != 0 && now != first;
+      },
+      kClientWait));
+  for (int i = 0; i < 5; ++i) send();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return occurrences_in_last_call(claude_->api(), "SEQ-" + std::to_string(sent) + "-END") >
+               0;
+      },
+      kClientWait));
+  EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
+  // Never twice. At its deadline the client stops reading the monitor before the listener
+  // has ended: a message the listener takes in that moment is printed into a pipe nobody
+  // reads (seen: one message in a run), so at most one may be missing.
+  int missing = 0;
+  for (int n = 1; n <= sent; ++n) {
+    const int seen = occurrences_in_last_call(claude_->api(), "SEQ-" + std::to_string(n) + "-END");
+    EXPECT_LE(seen, 1) << "message " << n << " of " << sent << ": " << answers[n - 1];
+    if (seen == 0) ++missing;
+  }
+  EXPECT_LE(missing, 1);
+  EXPECT_GE(claude_->api().calls_containing("Monitor expired"), 1);
+}
+
+// Each slash command runs its yav call in default permission mode (its own grant), both
+// as /<name> and as /qvl:<name>.
+TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
+  ASSERT_EQ(run_yav(box_, {"setup", "bob"}).exit_code, 0);
+  struct Case {
+    std::string skill;
+    std::string prompt;
+    std::string command;  // what the model runs
+    std::string answer;   // what yav answers
+  };
+  const std::vector<Case> cases{
+      // Claude Code 2.1.328 has a /list-agents of its own, which wins over the skill's.
+      {"list-agents", "/qvl:list-agents", yav_ + " list --all", "bob"},
+      {"send", "/qvl:send bob hi", "printf '%s\\n' 'hi there' | " + yav_ + " send bob", "SPOOLED:bob"},
+      {"send", "/send bob hi", yav_ + " send bob <<'EOF'\nsecond\nEOF", "SPOOLED:bob"},
+      {"psyche-sync-setup", "/psyche-sync-setup disable", yav_ + " psyche-sync-setup --disable", "sync"},
+      {"live", "/live", yav_ + " live pick-spec", "\"kind\""},
+      {"commune", "/commune", "printf '%s\\n' '<live-context>x</live-context>' | " + yav_ +
+                       " live commune bob",
+       "bob-psyche"},
+      {"signoff", "/signoff", yav_ + " live signoff bob 0", "SIGNED_OFF:bob"},
+      {"force-stop", "/force-stop bob", yav_ + " stop bob", "STOPPED:bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    claude_->api().set_rules(
+        Json::array({first_rule("command-name>/qvl:" + c.skill, bash(c.command))}));
+    std::vector<std::string> args{"-p", "--output-format", "json", c.prompt};
+    RunResult r = claude_->run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto results = tool_results(claude_->api());
+    ASSERT_FALSE(results.empty()) << r.out;
+    EXPECT_EQ(results.back().find("requires approval"), std::string::npos) << results.back();
+    EXPECT_NE(results.back().find(c.answer), std::string::npos) << results.back();
+  }
+}
+
+}  // namespace
+}  // namespace yav::e2e

@@ -1,0 +1,154 @@
+#include "live/signoff.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "home/wrapper_state.h"
+#include "live/support/live_fixture.h"
+#include "transport/spool.h"
+
+namespace yav::live {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing::read_text;
+using store::testing::write_file;
+
+const home::WrapperStateWait kShortWait{2, std::chrono::milliseconds(1)};
+
+class Signoff : public testing::LiveTest {
+ protected:
+  void SetUp() override {
+    LiveTest::SetUp();
+    project_ = make_repo("proj");
+    enter(project_);
+  }
+  fs::path perch(const std::string& id) const { return home() / "yavery" / id; }
+  fs::path psyche(const std::string& id) const {
+    return perch(id) / "nested" / (id + "-psyche");
+  }
+  // A Self perch whose record names `pid`, and optionally its ready Psyche perch.
+  void make_pair(const std::string& id, long pid, bool with_psyche) {
+    write_file(perch(id) / "info.json",
+               "{\"yav_id\":\"" + id + "\",\"started\":\"s\",\"mode\":\"listen\",\"pid\":" +
+                   std::to_string(pid) + ",\"session_id\":\"x\",\"state\":\"live\",\"cwd\":\"" +
+                   project_.string() + "\"}");
+    write_file(perch(id) / "ready", "");
+    if (!with_psyche) return;
+    write_file(psyche(id) / "info.json",
+               "{\"yav_id\":\"" + id + "-psyche\",\"started\":\"s\",\"mode\":\"listen\","
+               "\"pid\":\"BUSY\",\"session_id\":\"y\",\"state\":\"psyche\"}");
+    write_file(psyche(id) / "ready", "");
+  }
+  std::vector<transport::SpoolRow> psyche_rows(const std::string& id) {
+    auto rows = transport::peek_all(psyche(id));
+    return rows ? *rows : std::vector<transport::SpoolRow>{};
+  }
+  fs::path project_;
+};
+
+TEST_F(Signoff, WithAReadyPsycheTheCursorMovesAndTheEnvelopeGoes) {
+  make_pair("a", 0, true);
+  auto done = signoff_result("a", true, std::nullopt, kShortWait);
+  EXPECT_TRUE(done.psyche_reached);
+  EXPECT_GE(std::stoll(read_text(perch("a") / ".last-commune-epoch")), 1);
+  ASSERT_EQ(psyche_rows("a").size(), 1u);
+  EXPECT_TRUE(psyche_rows("a").front().body.starts_with("<EVENT type=\"init_signoff\""));
+  // The Self is taken offline; its record stays.
+  EXPECT_FALSE(fs::exists(perch("a") / "ready"));
+  EXPECT_TRUE(fs::exists(perch("a") / "info.json"));
+}
+
+TEST_F(Signoff, WithoutAReachablePsycheNothingButTheStop) {
+  struct Case {
+    bool with_psyche;
+    bool has_psyche;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    const std::string id = c.with_psyche ? "b" : "c";
+    // The record names this very process: it is not terminated, the soft stop still runs.
+    make_pair(id, ::getpid(), c.with_psyche);
+    auto done = signoff_result(id, c.has_psyche, "<live-context>DROPPED</live-context>",
+                               kShortWait);
+    EXPECT_FALSE(done.psyche_reached);
+    EXPECT_FALSE(fs::exists(perch(id) / ".last-commune-epoch"));
+    EXPECT_TRUE(psyche_rows(id).empty());
+    EXPECT_FALSE(fs::exists(agent_dir(id) / "live_context.md"));
+    EXPECT_FALSE(fs::exists(perch(id) / "ready"));
+  }
+}
+
+TEST_F(Signoff, TheFinalCommuneIsFiledBeforeTheEnvelopeAndTravelsInItOnce) {
+  make_pair("a", 0, true);
+  write_file(agent_dir("a") / "live_context.md", "OLD CONTEXT\n");
+  signoff_result("a", true, "<live-context>AGENT FROM SIGNOFF</live-context>", kShortWait);
+  const std::string stored = read_text(agent_dir("a") / "live_context.md");
+  EXPECT_TRUE(stored.starts_with("<!-- qvl:source=direct")) << stored;
+  EXPECT_NE(stored.find("AGENT FROM SIGNOFF"), std::string::npos);
+  ASSERT_EQ(psyche_rows("a").size(), 1u);
+  const std::string envelope = psyche_rows("a").front().body;
+  // The context blocks show what stood before the commune; the commune is its own section.
+  EXPECT_NE(envelope.find("CURRENT_LIVE_CONTEXT:<br>OLD CONTEXT"), std::string::npos) << envelope;
+  EXPECT_EQ(envelope.find("AGENT FROM SIGNOFF"), envelope.rfind("AGENT FROM SIGNOFF"));
+  EXPECT_NE(envelope.find("FINAL COMMUNE:<br><live-context>AGENT FROM SIGNOFF"),
+            std::string::npos);
+}
+
+TEST_F(Signoff, RoutingTheFinalCommune) {
+  make_pair("a", 0, false);
+  route_two_slice_signoff("a", "<live-context>AGENT FROM SIGNOFF</live-context><project-context>"
+                               "PROJECT FROM SIGNOFF</project-context>");
+  EXPECT_TRUE(read_text(agent_dir("a") / "live_context.md").starts_with("<!-- qvl:source=direct"));
+  const std::string project = read_text(project_dir("proj") / "a.md");
+  EXPECT_TRUE(project.starts_with("<!-- qvl:source=direct")) << project;
+  EXPECT_NE(project.find("PROJECT FROM SIGNOFF"), std::string::npos);
+
+  write_file(agent_dir("b") / "live_context.md", "PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE");
+  make_pair("b", 0, false);
+  route_two_slice_signoff("b", "<project-context>PROJECT ONLY SIGNOFF</project-context>");
+  EXPECT_EQ(read_text(agent_dir("b") / "live_context.md"), "PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE");
+
+  make_pair("c", 0, false);
+  route_two_slice_signoff("c", "  plain signoff prose without envelope tags  ");
+  const std::string plain = read_text(agent_dir("c") / "live_context.md");
+  EXPECT_TRUE(plain.starts_with("<!-- qvl:source=direct")) << plain;
+  EXPECT_NE(plain.find("plain signoff prose without envelope tags"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project_dir("proj") / "c.md"));
+}
+
+TEST_F(Signoff, TheSignoffRowNeedsTheWrapperSessionId) {
+  make_pair("a", 0, true);
+  signoff_result("a", true, std::nullopt, kShortWait);
+  EXPECT_EQ(read_text(agent_dir("a") / "sessions.log").find("signoff"), std::string::npos);
+
+  ASSERT_TRUE(home::write_wrapper_state_at("a", "a-psyche", {"", 4, 1700000000, false, {}}));
+  make_pair("a", 0, true);
+  signoff_result("a", true, std::nullopt, kShortWait);
+  EXPECT_EQ(read_text(agent_dir("a") / "sessions.log").find("signoff"), std::string::npos);
+
+  ASSERT_TRUE(home::write_wrapper_state_at("a", "a-psyche", {"sid-4", 4, 1700000000, false, {}}));
+  make_pair("a", 0, true);
+  signoff_result("a", true, std::nullopt, kShortWait);
+  const std::string log = read_text(agent_dir("a") / "sessions.log");
+  EXPECT_NE(log.find("\"session_uuid\":\"sid-4\",\"trigger\":\"signoff\""), std::string::npos)
+      << log;
+  const std::string tracked = read_text(agent_dir("a") / "info.json");
+  EXPECT_NE(tracked.find("\"last_machine_name\":\"host1\""), std::string::npos) << tracked;
+}
+
+TEST_F(Signoff, LabelsAndThePsycheWord) {
+  using S = commune::SliceWriteState;
+  EXPECT_EQ(slice_state_label(S::written()), "written");
+  EXPECT_EQ(slice_state_label(S::skipped_no_slice()), "skipped(no-slice)");
+  EXPECT_EQ(slice_state_label(S::skipped_no_project_name()), "skipped(no-project-name)");
+  EXPECT_EQ(slice_state_label(S::io_error("disk")), "io-error(disk)");
+  EXPECT_TRUE(parse_has_psyche(std::nullopt));
+  for (const char* yes : {"1", "true", "yes", "psyche"}) EXPECT_TRUE(parse_has_psyche(yes));
+  for (const char* no : {"0", "false", "NO", "off", "n"}) EXPECT_FALSE(parse_has_psyche(no));
+}
+
+}  // namespace
+}  // namespace yav::live
