@@ -45,6 +45,18 @@ std::string section_key(std::string_view heading, const DropFile& drop) {
   return std::string(base::trim_end_white_space(std::string_view(section).substr(1)));
 }
 
+// Whether `text` holds the section whose key is `key`: the key, then nothing but white
+// space up to the end or to the next heading line. A bare prefix is not enough: a drop file
+// "pending-1" written in the same second as an earlier "pending-10" is a section of its own.
+bool holds_section(std::string_view text, std::string_view key) {
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::string_view rest = text.substr(at + key.size());
+    const auto next = rest.find("\n## ");
+    if (base::trim_white_space(rest.substr(0, next)).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<DropFile> read_drop_file(const fs::path& project_dir, std::string_view self_id,
@@ -123,7 +135,7 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
       continue;
     }
     // A download while the drop file still waits finds its section from an earlier one.
-    if (current->find(key) == std::string::npos) {
+    if (!holds_section(*current, key)) {
       auto written = base::atomic_write_string(stored, *current + section);
       if (!written) {
         fail(written.error().code.message());
