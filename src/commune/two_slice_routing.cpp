@@ -14,6 +14,7 @@
 #include "home/project_name.h"
 #include "store/payload_commit.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::commune {
 namespace fs = std::filesystem;
@@ -58,6 +59,8 @@ RouteOutcome route(std::string_view self_id, std::string_view body, std::string_
     if (!worktree) {
       outcome.live = SliceWriteState::io_error(
           fmt::format("ensure_agent_worktree: {}", worktree.error().display()));
+    } else if (auto lock = store::lock_worktree(*worktree); !lock) {
+      outcome.live = SliceWriteState::io_error(lock.error().display());
     } else {
       outcome.live = write("live", *worktree / kLiveFile, *slices.live);
       if (outcome.live == SliceWriteState::written()) {
@@ -77,6 +80,9 @@ RouteOutcome route(std::string_view self_id, std::string_view body, std::string_
     } else if (auto worktree = store::ensure_project_worktree(*project); !worktree) {
       outcome.project = SliceWriteState::io_error(
           fmt::format("ensure_project_worktree: {}", worktree.error().display()));
+    } else if (auto lock = store::lock_worktree(*worktree); !lock) {
+      // Shared by every agent of the project: its writers wait for one another.
+      outcome.project = SliceWriteState::io_error(lock.error().display());
     } else {
       const std::string file = fmt::format("{}.md", self_id);
       outcome.project = write("project", *worktree / file, *slices.project);
@@ -118,6 +124,9 @@ tl::expected<void, std::string> route_two_slice(std::string_view self_id, std::s
     log_line(
         fmt::format("route_two_slice: ensure_agent_worktree({}) failed: {} (skipping live slot)",
                     self_id, worktree.error().display()));
+  } else if (auto lock = store::lock_worktree(*worktree); !lock) {
+    log_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)",
+                         self_id, lock.error().display()));
   } else if (auto written = base::atomic_write_string(*worktree / kLiveFile, *slices.live);
              !written) {
     log_line(fmt::format("route_two_slice: write live_context.md for {} failed: {} (continuing)",
@@ -143,6 +152,12 @@ tl::expected<void, std::string> route_two_slice(std::string_view self_id, std::s
     return {};
   }
   const std::string file = fmt::format("{}.md", self_id);
+  auto lock = store::lock_worktree(*worktree);
+  if (!lock) {
+    log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
+                         (*worktree / file).string(), lock.error().display()));
+    return {};
+  }
   if (auto written = base::atomic_write_string(*worktree / file, *slices.project); !written) {
     log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
                          (*worktree / file).string(), written.error().code.message()));

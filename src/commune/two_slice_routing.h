@@ -1,6 +1,8 @@
 // Two-slice routing: a context body's live slice goes to the agent's `live_context.md`, its
 // project slice to the project's `<self_id>.md`, each in its own worktree of the history
-// store and committed there.
+// store and committed there. Each slice is written and committed under its worktree's
+// lock (a project worktree is shared by every agent of the project); the sync that follows
+// runs after the lock is released.
 #pragma once
 
 #include <string>

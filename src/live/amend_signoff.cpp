@@ -23,6 +23,7 @@
 #include "store/stamp.h"
 #include "store/tracked_identity.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -60,6 +61,13 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
     if (ec) return tl::unexpected(fmt::format("failed to create worktree dir: {}", ec.message()));
     warn_once(self_id, worktree.error().display());
   }
+
+  // From the read to the commit: another writer of the stored context (an amendment, a
+  // download's pending sections, the routing) must neither slip its change in between and
+  // lose it, nor break this commit on git's index lock.
+  auto lock = store::lock_worktree(folder);
+  if (!lock)
+    return tl::unexpected(fmt::format("failed to lock worktree: {}", lock.error().display()));
 
   const fs::path path = folder / "live_context.md";
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
@@ -15,7 +16,9 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "platform/fd.h"
+#include "store/payload_commit.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -40,6 +43,18 @@ tl::expected<std::string, std::error_code> read_stored(const fs::path& path) {
 std::string section_key(std::string_view heading, const DropFile& drop) {
   std::string section = pending_section_text(heading, drop);
   return std::string(base::trim_end_white_space(std::string_view(section).substr(1)));
+}
+
+// Whether `text` holds the section whose key is `key`: the key, then nothing but white
+// space up to the end or to the next heading line. A bare prefix is not enough: a drop file
+// "pending-1" written in the same second as an earlier "pending-10" is a section of its own.
+bool holds_section(std::string_view text, std::string_view key) {
+  for (auto at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    std::string_view rest = text.substr(at + key.size());
+    const auto next = rest.find("\n## ");
+    if (base::trim_white_space(rest.substr(0, next)).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,6 +104,11 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
   if (!worktree) return false;
   const fs::path stored = *worktree / "live_context.md";
 
+  // Taken at the first waiting drop file and kept to the commit: another writer of the stored
+  // context must not rewrite it from what it read before this append, nor this one from
+  // before another's.
+  std::optional<tl::expected<store::WorktreeLock, store::WorktreeLockError>> lock;
+  std::vector<std::string_view> written_kinds;
   bool appended = false;
   for (const PendingKind& kind : kPendingKinds) {
     auto drop = read_drop_file(project_dir, self_id, kind.kind);
@@ -104,24 +124,39 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
     };
     std::error_code ec;
     fs::create_directories(stored.parent_path(), ec);
+    if (!lock) lock = store::lock_worktree(*worktree);
+    if (!*lock) {
+      fail((*lock).error().display());
+      continue;
+    }
     auto current = read_stored(stored);
     if (!current) {
       fail(current.error().message());
       continue;
     }
     // A download while the drop file still waits finds its section from an earlier one.
-    if (current->find(key) == std::string::npos) {
+    if (!holds_section(*current, key)) {
       auto written = base::atomic_write_string(stored, *current + section);
       if (!written) {
         fail(written.error().code.message());
         continue;
       }
+      written_kinds.push_back(kind.heading);
     } else if (output.find(key) != std::string::npos) {
       continue;
     }
     if (!output.empty() && output.back() != '\n') output.push_back('\n');
     output += section;
     appended = true;
+  }
+  if (!written_kinds.empty()) {
+    // Committed like any other write, so no pull or later writer finds it uncommitted. A
+    // failed commit leaves the section in the file, where the next commit or pull takes it.
+    std::string what;
+    for (auto heading : written_kinds) what += (what.empty() ? "" : ", ") + std::string(heading);
+    (void)store::commit_agent_payload(
+        self_id, {"live_context.md"},
+        store::compose_commit_subject("pending", self_id, "live_context", what));
   }
   return appended;
 }

@@ -42,7 +42,8 @@ std::string pending_section_text(std::string_view heading, const DropFile& drop)
 /// For each kind whose drop file waits under `project_dir`, appends its section to the
 /// agent's stored `live_context.md` (unless that already holds it) and then to `output`
 /// (one "\n" first when `output` is non-empty and does not end with one). The stored file is
-/// replaced whole, never left half-written. Makes sure the agent's worktree exists first.
+/// replaced whole, never left half-written, under the worktree's lock, and what was added is
+/// committed before the lock goes. Makes sure the agent's worktree exists first.
 /// True when a section was appended to `output`. A failed write prints a red warning line on
 /// standard error and leaves `output` as it was for that kind. Drop files are only read.
 bool append_pending_sections(std::string& output, const std::filesystem::path& project_dir,

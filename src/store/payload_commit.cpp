@@ -8,6 +8,7 @@
 #include "store/store_git.h"
 #include "store/text_util.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -18,6 +19,10 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
   const std::string dir = base::decode_lossy(worktree.string());
   if (!has_git_marker(worktree))
     return tl::unexpected(TrackedError::io(fmt::format("{}: not a store worktree", dir)));
+  // Two commits at once in one worktree make one of them fail on git's index lock; a caller
+  // that holds the lock for its whole update takes it again here without waiting.
+  auto lock = lock_worktree(worktree);
+  if (!lock) return tl::unexpected(TrackedError::io(lock.error().display()));
   for (const auto& file : files) {
     // "--" keeps a file name from being read as an option.
     auto added = run_store_git({"-C", dir, "add", "--", file}, std::nullopt, timeout);

@@ -15,8 +15,11 @@
 namespace yav::store {
 
 /// Stages `files` (paths relative to the worktree, one `git add` each, in order) and
-/// commits them with `subject` and the trailers of the current directory's stamp. Each git
-/// call gets `timeout`. Nothing to commit is a GitFailed.
+/// commits them with `subject` and the trailers of the current directory's stamp, under the
+/// worktree's lock (taken again without waiting when the caller holds it already). Each git
+/// call gets `timeout`. Nothing to commit is a GitFailed; a lock that stays busy past its
+/// wait is an Io error. The `commit_*_payload` forms below sync after the commit; a caller
+/// holding the worktree's lock has that sync run once it released the lock.
 tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
                                                     const std::vector<std::string>& files,
                                                     std::string_view subject, TrailerScope scope,

@@ -1,9 +1,6 @@
 #include "store/remote_sync.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,11 +14,10 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/machine.h"
-#include "platform/clock.h"
-#include "platform/fd.h"
 #include "platform/path_lock.h"
-#include "platform/process.h"
+#include "store/payload_commit.h"
 #include "store/store_git.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -51,21 +47,6 @@ bool entry_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
-// Linked worktrees share one stash stack in the seed. Finding our entry and dropping it by
-// position must not interleave with another process pushing, or the wrong entry would go.
-class StashLock {
- public:
-  StashLock() : fd_(::open(home::seed_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_.valid()) {
-      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-};
-
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
   std::istringstream in{std::string(text)};
@@ -73,78 +54,60 @@ std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
-// Puts the worktree's uncommitted and untracked files aside; the stash commit's id, or none
-// when there was nothing to put aside.
-std::optional<std::string> stash_aside(const fs::path& worktree, std::string_view branch) {
-  const std::string token = fmt::format("yav-sync {} {}-{}", branch, platform::current_pid(),
-                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
-  StashLock lock;
-  auto pushed = git_in(worktree, {"stash", "push", "--include-untracked", "-m", token},
-                       git_limits().transfer);
-  if (!pushed) return std::nullopt;
-  auto listed =
-      git_in(worktree, {"stash", "list", "--format=%H%x09%gs"}, git_limits().remote_query);
-  if (!listed) return std::nullopt;
-  for (const auto& line : lines_of(*listed)) {
-    const auto tab = line.find('\t');
-    if (tab != std::string::npos && line.find(token, tab) != std::string::npos)
-      return line.substr(0, tab);
-  }
-  return std::nullopt;
+// Commits what writers left uncommitted (a commit that failed, a Psyche's own edit), so
+// that the pull can take the remote's commits in without putting any file aside. The
+// sessions log gathers rows between its seals and stays as it is, and so does a temporary
+// file, another writer's replacement still in flight.
+void commit_pending(const fs::path& worktree, std::string_view branch) {
+  auto staged =
+      git_in(worktree, {"add", "-A", "--", ".", ":(exclude)sessions.log", ":(exclude)*.tmp"},
+             git_limits().write);
+  if (!staged) return;
+  // With nothing staged the commit fails, which is the answer wanted.
+  (void)commit_in_worktree(worktree, {}, fmt::format("sync: {} uncommitted changes", branch),
+                           branch[0] == 'a' ? TrailerScope::Agent : TrailerScope::Project,
+                           git_limits().write);
 }
 
-void drop_stash_entry(const fs::path& worktree, const std::string& sha) {
-  StashLock lock;
-  auto listed =
-      git_in(worktree, {"stash", "list", "--format=%gd%x09%H"}, git_limits().remote_query);
-  if (!listed) return;
-  for (const auto& line : lines_of(*listed)) {
-    const auto tab = line.find('\t');
-    if (tab != std::string::npos && line.substr(tab + 1) == sha) {
-      (void)git_in(worktree, {"stash", "drop", "-q", line.substr(0, tab)},
-                   git_limits().remote_query);
-      return;
-    }
-  }
+std::optional<std::string> rev_parse(const fs::path& worktree, const std::string& rev) {
+  auto sha = git_in(worktree, {"rev-parse", "--verify", "-q", rev + "^{commit}"},
+                    git_limits().remote_query);
+  if (!sha) return std::nullopt;
+  return std::string(base::trim_white_space(*sha));
 }
 
-void report_kept(const fs::path& worktree, const std::string& sha, std::string_view why) {
-  std::fputs(fmt::format("WARNING: sync could not put uncommitted changes in {} back ({}); they "
-                         "are kept in the stash as {} (continuing)\n",
-                         dir_text(worktree), why, sha)
-                 .c_str(),
-             stderr);
-}
-
-// Puts stashed work back. On a conflict the stashed side wins, as local commits do in the
-// rebase, and the entry stays in the stash so nothing is lost.
-void restore_stash(const fs::path& worktree, const std::string& sha) {
-  auto applied = git_in(worktree, {"stash", "apply", "-q", sha}, git_limits().transfer);
-  if (applied) {
-    drop_stash_entry(worktree, sha);
-    return;
+// Replays the commits of `local` that the remote lacks onto `upstream` in a scratch checkout
+// of its own, so the worktree's files stay where readers and writers find them; the new tip.
+// Conflicting hunks go to the local commits.
+tl::expected<std::string, GitError> rebase_in_scratch(std::string_view branch,
+                                                      const std::string& local,
+                                                      const std::string& upstream) {
+  const std::string seed = dir_text(home::seed_path());
+  const fs::path scratch = home::tracked_root() / ".pull-scratch" / std::string(branch);
+  // The pull lock of the branch is held, so a scratch folder found here is one a killed pull
+  // left behind.
+  auto clear = [&] {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
+  };
+  clear();
+  std::error_code ec;
+  fs::create_directories(scratch.parent_path(), ec);
+  auto added =
+      run_store_git({"-C", seed, "worktree", "add", "--detach", "-q", dir_text(scratch), local},
+                    std::nullopt, git_limits().write);
+  if (!added) {
+    clear();
+    return tl::unexpected(added.error());
   }
-  auto unmerged =
-      git_in(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"}, git_limits().remote_query);
-  if (unmerged && !unmerged->empty()) {
-    std::vector<std::string> paths;
-    std::string_view rest = *unmerged;
-    while (!rest.empty()) {
-      const auto nul = rest.find('\0');
-      paths.emplace_back(rest.substr(0, nul));
-      if (nul == std::string_view::npos) break;
-      rest.remove_prefix(nul + 1);
-    }
-    std::vector<std::string> checkout{"checkout", "--theirs", "--"};
-    checkout.insert(checkout.end(), paths.begin(), paths.end());
-    (void)git_in(worktree, checkout, git_limits().remote_query);
-    std::vector<std::string> unstage{"reset", "-q", "--"};
-    unstage.insert(unstage.end(), paths.begin(), paths.end());
-    (void)git_in(worktree, unstage, git_limits().remote_query);
-  }
-  report_kept(worktree, sha, "they conflict with the pulled commits");
+  auto rebased = git_in(scratch, {"rebase", "-X", "theirs", upstream}, git_limits().transfer);
+  std::optional<std::string> tip;
+  if (rebased) tip = rev_parse(scratch, "HEAD");
+  clear();
+  if (!rebased) return tl::unexpected(rebased.error());
+  if (!tip) return tl::unexpected(GitError::io("the rebased commits could not be read"));
+  return *tip;
 }
 
 // Only an answer that the repository does not exist stops sync for good. Hosts also begin
@@ -198,6 +161,11 @@ void maybe_add_origin(const fs::path& worktree) {
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
+  // A commit inside a locked update: the network must not keep the worktree locked.
+  if (run_after_worktree_unlock(worktree, [branch = std::string(branch), worktree] {
+        sync_after_commit(branch, worktree);
+      }))
+    return;
   const SyncSettings record = home::read_sync_settings();
   if (record.state != SyncState::Enabled) return;
   if (is_backoff_active(record, base::now_iso_utc())) return;
@@ -221,26 +189,60 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
         fmt::format("{}: {}", branch,
                     lock.error() == ETIMEDOUT ? "another pull of this branch is running"
                                               : std::generic_category().message(lock.error()))));
-  (void)abort_stale_rebase(worktree);
-  const auto stashed = stash_aside(worktree, branch);
+  // The fetch touches no file of the worktree, so writers go on while the remote answers.
   auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, git_limits().transfer);
-  if (!fetched) {
-    if (stashed) restore_stash(worktree, *stashed);
-    return tl::unexpected(fetched.error());
-  }
-  auto rebased = git_in(worktree, {"rebase", "-X", "theirs", "origin/" + std::string(branch)},
-                        git_limits().transfer);
-  classify(failure_of(rebased));
-  if (stashed) {
-    if (rebased) {
-      restore_stash(worktree, *stashed);
-    } else {
-      // The rebase stays in progress until the next pull aborts it; putting the work back
-      // into a half-rebased tree could mix it up.
-      report_kept(worktree, *stashed, "the rebase did not finish");
+  if (!fetched) return tl::unexpected(fetched.error());
+  const std::string upstream = "origin/" + std::string(branch);
+  auto busy = [&](const WorktreeLockError& error) {
+    return tl::unexpected(GitError::io(error.display()));
+  };
+
+  std::string local;
+  {
+    auto held = lock_worktree(worktree);
+    if (!held) return busy(held.error());
+    (void)abort_stale_rebase(worktree);
+    commit_pending(worktree, branch);
+    const auto head = rev_parse(worktree, "HEAD");
+    const auto remote = rev_parse(worktree, upstream);
+    if (!head || !remote)
+      return tl::unexpected(GitError::io(fmt::format("{}: no commit to pull onto", branch)));
+    auto base = git_in(worktree, {"merge-base", *head, *remote}, git_limits().remote_query);
+    if (!base) {
+      classify(base.error());
+      return tl::unexpected(base.error());
     }
+    const std::string common(base::trim_white_space(*base));
+    if (common == *remote) {
+      classify(std::nullopt);  // the remote has nothing the branch lacks
+      return {};
+    }
+    if (common == *head) {
+      // Only the remote moved on: the branch follows it, and only the files it changed are
+      // rewritten. A file changed here and there stops it, untouched, for the next pull.
+      auto moved = git_in(worktree, {"reset", "-q", "--keep", *remote}, git_limits().write);
+      classify(failure_of(moved));
+      if (!moved) return tl::unexpected(moved.error());
+      return {};
+    }
+    local = *head;
   }
-  if (!rebased) return tl::unexpected(rebased.error());
+
+  // Both sides moved on. The replay runs outside the lock: writers need not wait for it.
+  auto tip = rebase_in_scratch(branch, local, upstream);
+  if (!tip) {
+    classify(tip.error());
+    return tl::unexpected(tip.error());
+  }
+  auto held = lock_worktree(worktree);
+  if (!held) return busy(held.error());
+  if (rev_parse(worktree, "HEAD") != local) {
+    // A commit landed meanwhile; its own sync pulls again.
+    return tl::unexpected(GitError::io(fmt::format("{}: moved during the pull", branch)));
+  }
+  auto moved = git_in(worktree, {"reset", "-q", "--keep", *tip}, git_limits().write);
+  classify(failure_of(moved));
+  if (!moved) return tl::unexpected(moved.error());
   return {};
 }
 

@@ -20,7 +20,8 @@ namespace yav::store {
 void maybe_add_origin(const std::filesystem::path& worktree);
 
 /// After a successful commit: unless sync is off or backing off, pulls the branch and
-/// pushes it, recording the push's outcome.
+/// pushes it, recording the push's outcome. Called while this thread holds the worktree's
+/// lock, it runs once the lock is released instead, so no writer waits for the network.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
 /// What a pull does when another process is pulling the same branch.
@@ -32,12 +33,16 @@ enum class PullWhenBusy {
 /// How long a pull waits for another pull of its branch: longer than one whole pull.
 inline constexpr std::chrono::milliseconds kPullLockWait{150000};
 
-/// Aborts a stale rebase, puts uncommitted work aside, fetches and rebases the branch onto
-/// "origin/<branch>" (local commits win conflicting hunks), then puts the uncommitted work
-/// back. Work that cannot be put back cleanly stays in the stash and is reported on standard
-/// error. Checks no gate; the rebase's outcome is recorded. Pulls of one branch never run
-/// at once (a lock under `<tracked>/.pull-locks/`); a pull that finds the branch busy and
-/// may not wait returns an Io error without any git call.
+/// Fetches the branch, then, under the worktree's lock: aborts a stale rebase, commits what
+/// writers left uncommitted (all but `sessions.log` and temporary files), and takes the
+/// remote's commits in. When both sides moved on, the local commits are replayed onto
+/// "origin/<branch>" in a scratch checkout outside the lock (local commits win conflicting
+/// hunks) and the branch then moves to the result; no file ever leaves the worktree and
+/// nothing is stashed, so readers and writers keep finding the stored files. Only the files
+/// the remote changed are rewritten; one with uncommitted changes stops the pull untouched.
+/// The outcome of taking the remote in is recorded; a failed fetch is not. Checks no gate.
+/// Pulls of one branch never run at once (a lock under `<tracked>/.pull-locks/`); a pull
+/// that finds the branch busy and may not wait returns an Io error without any git call.
 tl::expected<void, GitError> pull_worktree(std::string_view branch,
                                            const std::filesystem::path& worktree,
                                            PullWhenBusy when_busy = PullWhenBusy::Wait);

@@ -77,6 +77,23 @@ TEST_F(PendingSections, BothKindsInOrderIntoOutputAndStoredFile) {
   EXPECT_EQ(read_text(stored()), "# baseline\nprior state\n" + sections);  // not stored twice
 }
 
+TEST_F(PendingSections, EachSectionIsStoredAndCommittedEvenWhenAnEarlierOneBeginsTheSame) {
+  write_file(stored(), "# baseline\n");
+  drop("commune", "pending-10\n");
+  std::string first;
+  ASSERT_TRUE(append_pending_sections(first, project_, "alpha"));
+  // Written in the same second, and its text the start of the earlier one.
+  drop("commune", "pending-1\n");
+  std::string second;
+  ASSERT_TRUE(append_pending_sections(second, project_, "alpha"));
+  const std::string heading = "\n## Pending Commune (written 2026-05-15T08:00:00+00:00)\n";
+  const std::string both = "# baseline\n" + heading + "pending-10\n" + heading + "pending-1\n";
+  EXPECT_EQ(read_text(stored()), both);
+  EXPECT_EQ(git(agent_dir("alpha"), {"show", "HEAD:live_context.md"}) + "\n", both);
+  EXPECT_EQ(subjects(agent_dir("alpha"), "HEAD").front(),
+            "pending: alpha live_context \u2014 Pending Commune");
+}
+
 TEST_F(PendingSections, DropFilesAreReadOnlyInsideTheProjectsOwnClaudeFolder) {
   write_file(root() / "secret", "outside\n");
   fs::create_directories(project_ / ".claude");

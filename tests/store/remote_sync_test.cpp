@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "store/payload_commit.h"
 #include "store/sessions_log.h"
+#include "store/store_git.h"
 #include "store/support/store_fixture.h"
 #include "store/worktree.h"
 
@@ -132,7 +133,8 @@ TEST_F(RemoteSyncTest, TwoMachinesShareAnAgentThroughTheRemote) {
   use_home("machine-b", "host-b");
   enable_sync(remote.string());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
-  // Uncommitted work on B: session rows (untracked) and a file not yet committed.
+  // Uncommitted work on B: session rows (untracked, and left so) and a file not yet
+  // committed, which the pull commits.
   ASSERT_TRUE(append_session_entry("alpha", "uuid-b", "boot"));
   const std::string rows = testing::read_text(agent("alpha") / "sessions.log");
   testing::write_file(agent("alpha") / "scratch.md", "not committed\n");
@@ -151,14 +153,16 @@ TEST_F(RemoteSyncTest, TwoMachinesShareAnAgentThroughTheRemote) {
   ASSERT_TRUE(pull_worktree("a-alpha", agent("alpha")));
   EXPECT_EQ(testing::read_text(agent("alpha") / "memformat.xml"), "<from-b/>");
   EXPECT_EQ(subjects(agent("alpha"), "HEAD"),
-            (std::vector<std::string>{"from B", "from A", "init: tracked seed"}));
+            (std::vector<std::string>{"from B", "sync: a-alpha uncommitted changes", "from A",
+                                      "init: tracked seed"}));
+  EXPECT_EQ(testing::read_text(agent("alpha") / "scratch.md"), "not committed\n");
   const SyncSettings record = home::read_sync_settings();
   EXPECT_EQ(record.state, SyncState::Enabled);
   EXPECT_EQ(record.consecutive_failures, 0u);
   EXPECT_EQ(record.last_failure_reason, std::nullopt);
 }
 
-TEST_F(RemoteSyncTest, WorkThatConflictsWithThePullStaysInTheStash) {
+TEST_F(RemoteSyncTest, BothSidesMovedOnLocalWorkIsCommittedAndWinsNothingIsStashed) {
   const auto remote = make_remote();
   use_home("machine-a", "host-a");
   enable_sync(remote.string());
@@ -170,25 +174,39 @@ TEST_F(RemoteSyncTest, WorkThatConflictsWithThePullStaysInTheStash) {
   enable_sync(remote.string());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   ASSERT_TRUE(pull_worktree("a-alpha", agent("alpha")));
+  // Sealed rows, then new ones: the log differs from its commit, as between two seals.
+  ASSERT_TRUE(append_session_entry("alpha", "uuid-b", "boot"));
+  ASSERT_TRUE(seal_and_rotate("alpha", 1));
+  ASSERT_TRUE(append_session_entry("alpha", "uuid-b2", "boot"));
+  const std::string rows = testing::read_text(agent("alpha") / "sessions.log");
+  testing::write_file(agent("alpha") / "memformat.xml", "<from-b/>");
+  ASSERT_TRUE(commit_in_worktree(agent("alpha"), {"memformat.xml"}, "B local", TrailerScope::Agent,
+                                 git_limits().write));
 
   use_home("machine-a", "host-a");
   testing::write_file(agent("alpha") / "live_context.md", "changed on A\n");
   ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "A again"));
 
   use_home("machine-b", "host-b");
+  // A note whose commit failed: still uncommitted when the pull comes.
   testing::write_file(agent("alpha") / "live_context.md", "local on B\n");
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(pull_worktree("a-alpha", agent("alpha")));
+  auto pulled = pull_worktree("a-alpha", agent("alpha"));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::string kept = stash_list(agent("alpha"));
-  ASSERT_EQ(kept.size(), 40u) << err;
-  EXPECT_NE(err.find("kept in the stash as " + kept), std::string::npos) << err;
-  // The local side is what the worktree shows, and nothing blocks the next commit.
+  ASSERT_TRUE(pulled) << pulled.error().debug();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(stash_list(agent("alpha")), "");
   EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "local on B\n");
-  EXPECT_EQ(git(agent("alpha"), {"diff", "--name-only", "--diff-filter=U"}), "");
-  EXPECT_EQ(subjects(agent("alpha"), "HEAD").front(), "A again");
-  EXPECT_EQ(git(agent("alpha"), {"show", kept + ":live_context.md"}), "local on B");
-  ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "B wins"));
+  EXPECT_EQ(testing::read_text(agent("alpha") / "memformat.xml"), "<from-b/>");
+  EXPECT_EQ(testing::read_text(agent("alpha") / "sessions.log"), rows);
+  EXPECT_EQ(git(agent("alpha"), {"status", "--porcelain"}), "M sessions.log");
+  EXPECT_EQ(subjects(agent("alpha"), "HEAD"),
+            (std::vector<std::string>{"sync: a-alpha uncommitted changes", "B local", "A again",
+                                      "sessions: alpha seal gen 1", "base", "init: tracked seed"}));
+  EXPECT_FALSE(fs::exists(tracked() / ".pull-scratch" / "a-alpha"));
+  EXPECT_EQ(git(tracked() / "seed", {"worktree", "list", "--porcelain"}).find(".pull-scratch"),
+            std::string::npos);
+  EXPECT_EQ(home::read_sync_settings().consecutive_failures, 0u);
 }
 
 TEST_F(RemoteSyncTest, UnreachableRemoteBacksOff) {
