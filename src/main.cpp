@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "commune/echo_commune.h"
 #include "hooks/alarm_command.h"
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
@@ -158,7 +159,10 @@ class Dispatch {
     return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
   }
   int operator()(const cli::Doctor&) const { return unavailable(); }
-  int operator()(const cli::EchoCommune&) const { return unavailable(); }
+  int operator()(const cli::EchoCommune& c) const {
+    return yav::commune::run_echo_commune(
+        {c.force, c.forward_to_self, c.session_uuid, c.self_id, c.psyche_id});
+  }
   int operator()(const cli::HookStop&) const {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
   }
