@@ -276,7 +276,7 @@ int run_echo_commune(const EchoCommuneRequest& request) {
   const fs::path lock_file =
       home::status_dir() / fmt::format(".echo-commune-{}.lock", request.self_id);
   auto lock = platform::lock_path(lock_file, platform::LockTarget::File,
-                                  summariser_limit() + std::chrono::seconds(60));
+                                  summariser_limit());
   if (!lock) {
     say(fmt::format("another echo commune of {} is still running; nothing done", request.self_id));
     return 1;

@@ -34,7 +34,7 @@ bool is_fire_echo_commune_message(std::string_view message);
 
 /// What the arm acts through: the wrapper itself, or a recorder in tests.
 template <typename D>
-concept FireDispatcher = requires(const D& d, std::string_view text, bool flag) {
+concept FireArmDispatcher = requires(D& d, std::string_view text, bool flag) {
   d.dispatch_force(text, flag, text);
   d.log_line(text);
 };
@@ -42,8 +42,8 @@ concept FireDispatcher = requires(const D& d, std::string_view text, bool flag) 
 /// Consumes one inner-poll output when it is a valid control message: logs, dispatches the
 /// forced echo commune once and returns true. A message with the prefix that does not parse
 /// is logged by its length only and handed on (false); any other message: false, silently.
-template <FireDispatcher D>
-bool handle_fire_echo_commune_arm(const D& dispatcher, std::string_view message) {
+template <FireArmDispatcher D>
+bool handle_fire_echo_commune_arm(D& dispatcher, std::string_view message) {
   if (!is_fire_echo_commune_message(message)) return false;
   dispatcher.log_line("[FIRE-EC] received FIRE_ECHO_COMMUNE_NOW control message");
   auto parsed = parse_fire_echo_commune_now(message);

@@ -78,7 +78,7 @@ struct Recorder {
   }
   void log_line(std::string_view line) const { calls.push_back("log " + std::string(line)); }
 };
-static_assert(FireDispatcher<Recorder>);
+static_assert(FireArmDispatcher<Recorder>);
 
 TEST(FireEchoCommuneNow, ArmConsumesValidMessagesAndHandsOnTheRest) {
   Recorder valid;
