@@ -49,7 +49,7 @@ void fire_echo_commune_if_due(EchoHost& host) {
   if (!paths) return;
   auto chosen = pick_fresher_more_done(paths->nested, paths->flat);
   if (!chosen) return;
-  const FireDecision decision = fire_decision(*chosen, kEchoCommuneWindow);
+  const FireDecision decision = fire_decision(*chosen, echo_commune_window());
   switch (decision.kind) {
     case FireDecision::Kind::SkipNoSentinel:
       return;

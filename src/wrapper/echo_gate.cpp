@@ -3,15 +3,28 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "home/layout.h"
 #include "platform/file_times.h"
+#include "platform/system.h"
 
 namespace yav::wrapper {
 
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
+
+std::chrono::seconds echo_commune_window() {
+  if (auto text = platform::get_env_nonempty("YAV_ECHO_COMMUNE_WINDOW_SECS")) {
+    std::uint64_t secs = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+    if (ec == std::errc() && end == text->data() + text->size() && secs <= 86400) {
+      return std::chrono::seconds(secs);
+    }
+  }
+  return kEchoCommuneWindow;
+}
 
 std::string FireDecision::debug() const {
   switch (kind) {

@@ -16,6 +16,9 @@ namespace yav::wrapper {
 
 /// How long a sentinel stands before the cadence echo commune fires.
 inline constexpr std::chrono::seconds kEchoCommuneWindow{900};
+/// The window in force: kEchoCommuneWindow, or YAV_ECHO_COMMUNE_WINDOW_SECS where a test sets
+/// a shorter one.
+std::chrono::seconds echo_commune_window();
 /// The shortest next inner poll the gate asks for.
 inline constexpr std::chrono::seconds kShortPulseFloor{60};
 

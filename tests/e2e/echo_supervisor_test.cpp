@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
 namespace {
@@ -28,34 +28,6 @@ int pid_in(const fs::path& info) {
   if (text.empty()) return 0;
   auto json = nlohmann::json::parse(text, nullptr, false);
   return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
-}
-
-struct Row {
-  std::string from;
-  std::string body;
-};
-
-// The undelivered rows of a perch's spool.
-std::vector<Row> spool_rows(const fs::path& perch) {
-  std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages WHERE delivered = 0 ORDER BY id",
-                           -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        auto text = [&](int col) {
-          const unsigned char* t = sqlite3_column_text(st, col);
-          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-        };
-        rows.push_back({text(0), text(1)});
-      }
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
