@@ -307,7 +307,7 @@ int run_echo_commune(const EchoCommuneRequest& request) {
     return 1;
   }
   if (result->lines == 0) {
-    say(fmt::format("nothing new in the transcript since {}", cursor));
+    say(fmt::format("nothing new in {} since {}", transcript->string(), cursor));
     return 0;
   }
 
