@@ -22,6 +22,7 @@
 #include "home/wrapper_state.h"
 #include "live/fork.h"
 #include "live/spine.h"
+#include "live/start.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
@@ -99,7 +100,7 @@ bool perch_exists(std::string_view id) {
 // Ends one agent: wrapper, Psyche listener, Self listener.
 void stop_agent(const std::string& self_id) {
   if (auto file = home::psyche_wrapper_pid_file(self_id)) {
-    const auto running = running_psyche_wrapper(self_id);
+    const auto running = running_wrapper_pid(self_id);
     // The pid file goes first: the Touch takes a pid file naming a dead wrapper for a crash.
     remove_quietly(*file);
     if (running) {
@@ -136,16 +137,6 @@ int stop_spine_pair(std::string_view id) {
 }
 
 }  // namespace
-
-std::optional<std::uint32_t> running_psyche_wrapper(std::string_view self_id) {
-  auto pid = pid_file_pid(self_id);
-  if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
-  auto argv = platform::read_command_line(*pid);
-  if (!argv || argv->size() < 3 || (*argv)[1] != "_psyche-wrapper" || (*argv)[2] != self_id) {
-    return std::nullopt;
-  }
-  return pid;
-}
 
 int run_live_stop(const std::optional<std::string>& id, bool all) {
   if (id && all) return fail("INVALID_ARGS:give an agent id or --all, not both");
@@ -209,7 +200,7 @@ int run_list_psyches() {
   for (const std::string& self : selves) {
     const std::string psyche = self + "-psyche";
     std::string wrapper = "wrapper=none";
-    if (auto running = running_psyche_wrapper(self)) {
+    if (auto running = running_wrapper_pid(self)) {
       wrapper = fmt::format("wrapper={} (running)", *running);
     } else if (auto pid = pid_file_pid(self)) {
       wrapper = fmt::format("wrapper={} (dead)", *pid);
@@ -227,7 +218,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
   if (auto ok = base::validate_id(*self); !ok) {
     return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
-  if (auto running = running_psyche_wrapper(*self)) {
+  if (auto running = running_wrapper_pid(*self)) {
     return fail(fmt::format(
         "PSYCHE_RUNNING:{}-psyche (wrapper pid {}) is running; stop it first (live stop {})",
         *self, *running, *self));

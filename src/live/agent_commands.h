@@ -16,10 +16,6 @@ namespace yav::live {
 using StartFn = std::function<int(const std::string& id, std::optional<std::uint64_t> period,
                                   bool pulse_psyche)>;
 
-/// The pid of the running Psyche wrapper of `self_id`: the pid file names a live process
-/// started as `_psyche-wrapper <self_id> …`. None otherwise.
-std::optional<std::uint32_t> running_psyche_wrapper(std::string_view self_id);
-
 /// `live stop [ID] [--all]`: ends the agent's Psyche wrapper (its pid file removed first, so
 /// the Spine does not revive it) and stops its Psyche's and its own listener; without a
 /// sign-off. A Spine or Touch id stops the supervisor pair. Without an id: the calling
