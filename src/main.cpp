@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "commune/echo_commune.h"
 #include "hooks/alarm_command.h"
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
@@ -26,10 +27,12 @@
 #include "hooks/stop_hook.h"
 #include "hooks/version_changelog.h"
 #include "hooks/worker_perch.h"
+#include "live/agent_commands.h"
 #include "live/commands.h"
 #include "live/download_payload.h"
 #include "live/lifecycle_commands.h"
 #include "live/picker_spec.h"
+#include "live/spine.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "store/stamp.h"
@@ -106,8 +109,10 @@ class Dispatch {
   int operator()(const cli::Whoami&) const { return transport::run_whoami(); }
   int operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
   int operator()(const cli::CleanupSession&) const { return unavailable(); }
-  int operator()(const cli::GsdSetup&) const { return unavailable(); }
-  int operator()(const cli::Reboot&) const { return unavailable(); }
+  int operator()(const cli::GsdSetup&) const { return yav::live::run_gsd_setup(); }
+  int operator()(const cli::Reboot& c) const {
+    return yav::live::run_reboot(c.id, yav::live::run_revive);
+  }
   int operator()(const cli::Signoff& c) const {
     return yav::live::run_deprecated_signoff("signoff", c.id, c.has_psyche);
   }
@@ -150,15 +155,22 @@ class Dispatch {
     return yav::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name,
                                             c.pulse_psyche);
   }
-  int operator()(const cli::SpineWrapper&) const { return unavailable(); }
-  int operator()(const cli::TouchWrapper&) const { return unavailable(); }
+  int operator()(const cli::SpineWrapper& c) const {
+    return yav::live::run_spine_wrapper(c.spine_id, c.touch_id);
+  }
+  int operator()(const cli::TouchWrapper& c) const {
+    return yav::live::run_touch_wrapper(c.spine_id, c.touch_id);
+  }
   int operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }
   int operator()(const cli::HookIdle&) const { return run_hook(hooks::run_hook_idle); }
   int operator()(const cli::HookPrompt&) const {
     return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
   }
   int operator()(const cli::Doctor&) const { return unavailable(); }
-  int operator()(const cli::EchoCommune&) const { return unavailable(); }
+  int operator()(const cli::EchoCommune& c) const {
+    return yav::commune::run_echo_commune(
+        {c.force, c.forward_to_self, c.session_uuid, c.self_id, c.psyche_id});
+  }
   int operator()(const cli::HookStop&) const {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
   }
@@ -166,7 +178,7 @@ class Dispatch {
   int operator()(const cli::live::Start& c) const {
     return yav::live::run_start(c.id, c.period, c.pulse_psyche);
   }
-  int operator()(const cli::live::Stop&) const { return unavailable(); }
+  int operator()(const cli::live::Stop& c) const { return yav::live::run_live_stop(c.id, c.all); }
   int operator()(const cli::live::List& c) const {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, true);
   }
@@ -175,26 +187,32 @@ class Dispatch {
     return transport::run_live_commune(c.self_id, input,
                                        [] { return yav::store::event_attrs(yav::store::stamp()); });
   }
-  int operator()(const cli::live::PulseWait&) const { return unavailable(); }
-  int operator()(const cli::live::ListPsyches&) const { return unavailable(); }
+  int operator()(const cli::live::PulseWait& c) const {
+    return yav::live::run_pulse_wait(c.seconds);
+  }
+  int operator()(const cli::live::ListPsyches&) const { return yav::live::run_list_psyches(); }
   int operator()(const cli::live::PsycheDownload& c) const {
     return yav::live::run_psyche_download(c.self_id);
   }
-  int operator()(const cli::live::ClearPsyche&) const { return unavailable(); }
+  int operator()(const cli::live::ClearPsyche& c) const {
+    return yav::live::run_clear_psyche(c.self_id);
+  }
   int operator()(const cli::live::SuppressDrift& c) const {
     return yav::live::run_suppress_drift(c.self_id, c.project);
   }
   int operator()(const cli::live::Revive& c) const {
     return yav::live::run_revive(c.id, c.period, c.pulse_psyche);
   }
-  int operator()(const cli::live::BootSpine&) const { return unavailable(); }
+  int operator()(const cli::live::BootSpine& c) const { return yav::live::run_boot_spine(c.id); }
   int operator()(const cli::live::Signoff& c) const {
     return yav::live::run_signoff(c.id, c.has_psyche, c.message);
   }
   int operator()(const cli::live::AmendSignoff& c) const {
     return yav::live::run_amend_signoff(c.self_id, c.message);
   }
-  int operator()(const cli::live::Fork&) const { return unavailable(); }
+  int operator()(const cli::live::Fork& c) const {
+    return yav::live::run_fork(c.src, c.new_id, c.period, c.pulse_psyche, yav::live::run_start);
+  }
   int operator()(const cli::live::PickSpec& c) const { return yav::live::run_pick_spec(c.resolve); }
 
  private:

@@ -1,14 +1,18 @@
 #include "hooks/idle_hook.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
-#include "base/atomic_write.h"
 #include "base/perch_record.h"
 #include "home/layout.h"
 #include "home/perch_paths.h"
 #include "hooks/env_file.h"
 #include "hooks/hook_input.h"
 #include "hooks/perch_lookup.h"
+#include "platform/fd.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -28,7 +32,16 @@ void write_more_done_sentinel(std::string_view self_id) {
   std::error_code ec;
   if (!fs::exists(home::ready_file_at(*dir), ec)) return;
   fs::create_directories(*dir, ec);
-  (void)base::atomic_write_string(*dir / ".more-done", "");
+  // Created, or emptied in place: the cadence gate ages the sentinel from its creation, so
+  // an idle that comes again must not make it a new file (nor touch an empty one at all,
+  // for file systems that keep no creation time and leave the gate the modification time).
+  platform::UniqueFd fd(::open((*dir / ".more-done").c_str(),
+                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (fd.get() < 0) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    (void)::ftruncate(fd.get(), 0);
+  }
 }
 
 int run_hook_idle() {

@@ -1,9 +1,6 @@
 // The wrapper's calls into the echo commune: the cadence gate run at the top of every pass,
 // the forced start that a FIRE_ECHO_COMMUNE_NOW control message asks for, the detached
 // start both use, the control message's arm, and the orphan path's blocking run.
-//
-// The gate, the forced start and the arm do nothing yet (the arm consumes no message): the
-// loop calls them in their places so that the echo commune plugs in here alone.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,194 @@
+#include "commune/transcript_excerpt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <utility>
+
+#include "base/json.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "platform/fd.h"
+#include "platform/safe_file.h"
+
+namespace yav::commune {
+
+namespace {
+
+using base::Json;
+
+// The line's timestamp in whole seconds, when it has one that parses.
+std::optional<std::int64_t> line_time(const Json& line) {
+  auto it = line.find("timestamp");
+  if (it == line.end() || !it->is_string()) return std::nullopt;
+  return base::parse_rfc3339(it->get_ref<const std::string&>());
+}
+
+bool item_has_type(const Json& item, std::string_view type) {
+  if (!item.is_object()) return false;
+  auto it = item.find("type");
+  return it != item.end() && it->is_string() && it->get_ref<const std::string&>() == type;
+}
+
+const Json* message_content(const Json& line) {
+  auto message = line.find("message");
+  if (message == line.end() || !message->is_object()) return nullptr;
+  auto content = message->find("content");
+  return content == message->end() ? nullptr : &*content;
+}
+
+bool conversational(const Json& line) {
+  auto type = line.find("type");
+  if (type == line.end() || !type->is_string()) return false;
+  const std::string& kind = type->get_ref<const std::string&>();
+  const Json* content = message_content(line);
+  if (kind == "assistant") {
+    if (content == nullptr || !content->is_array()) return false;
+    for (const Json& item : *content) {
+      if (item_has_type(item, "text") || item_has_type(item, "thinking")) return true;
+    }
+    return false;
+  }
+  if (kind == "user") {
+    if (content == nullptr) return false;
+    if (content->is_string() || content->is_object()) return true;
+    if (!content->is_array()) return false;
+    for (const Json& item : *content) {
+      if (item_has_type(item, "tool_result")) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The line's timestamp when it is kept, else none.
+std::optional<std::int64_t> kept_time(std::string_view text, std::int64_t cursor) {
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto at = line_time(*parsed);
+  if (!at || *at <= cursor) return std::nullopt;
+  if (!conversational(*parsed)) return std::nullopt;
+  return at;
+}
+
+struct HeldLine {
+  std::string text;
+  std::int64_t at = 0;
+};
+
+ExcerptError error_at(const std::filesystem::path& path, int err) {
+  return ExcerptError{std::error_code(err, std::generic_category()), path.string()};
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool keep_line(std::string_view line, std::int64_t cursor) {
+  return kept_time(line, cursor).has_value();
+}
+
+std::string ExcerptError::message() const { return path + ": " + code.message(); }
+
+tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem::path& source,
+                                                          const std::filesystem::path& destination,
+                                                          std::int64_t cursor, std::uint64_t cap,
+                                                          std::optional<std::int64_t> until) {
+  // A transcript that is a pipe or device is refused rather than waited on.
+  auto in = platform::open_regular_file(source, platform::Links::Follow);
+  if (!in) return tl::unexpected(ExcerptError{in.error(), source.string()});
+
+  ExcerptCounts counts;
+  std::deque<HeldLine> held;
+  std::uint64_t total = 0;
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!base::is_valid_utf8(line)) {
+      ++counts.unreadable;
+      return;
+    }
+    auto at = kept_time(line, cursor);
+    if (!at || (until && *at >= *until)) return;
+    held.push_back(HeldLine{std::string(line), *at});
+    total += line.size() + 1;
+  };
+
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A source that keeps failing ends the read; what was read so far stands.
+      ++counts.unreadable;
+      break;
+    }
+    if (n == 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      take(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take(pending);
+  in->reset();
+
+  while (total > cap && !held.empty()) {
+    const std::uint64_t size = held.front().text.size() + 1;
+    total = size > total ? 0 : total - size;
+    held.pop_front();
+  }
+
+  platform::UniqueFd out(
+      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return tl::unexpected(error_at(destination, errno));
+  for (const HeldLine& line : held) {
+    std::string text = line.text;
+    text.push_back('\n');
+    if (!write_all(out.get(), text)) return tl::unexpected(error_at(destination, errno));
+    counts.bytes += text.size();
+    ++counts.lines;
+    if (!counts.newest || line.at > *counts.newest) counts.newest = line.at;
+  }
+  if (::close(out.release()) != 0) return tl::unexpected(error_at(destination, errno));
+  return counts;
+}
+
+ExcerptSource ExcerptSource::from(const tl::expected<ExcerptCounts, ExcerptError>& result) {
+  ExcerptSource source;
+  if (result) return source;
+  if (result.error().code == std::errc::no_such_file_or_directory) {
+    source.kind_ = Kind::Missing;
+  } else {
+    source.kind_ = Kind::IoErr;
+    source.error_ = result.error().message();
+  }
+  return source;
+}
+
+std::string_view ExcerptSource::tag() const {
+  switch (kind_) {
+    case Kind::Ok:
+      return "ok";
+    case Kind::Missing:
+      return "missing";
+    case Kind::IoErr:
+      return "io-error";
+  }
+  return "io-error";
+}
+
+}  // namespace yav::commune

@@ -1,0 +1,356 @@
+#include "live/spine.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include "base/atomic_write.h"
+#include "base/perch_id.h"
+#include "base/perch_record.h"
+#include "base/time_text.h"
+#include "base/utf8.h"
+#include "home/layout.h"
+#include "home/perch_enum.h"
+#include "home/soft_stop.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+#include "platform/path_lock.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
+#include "platform/stop_signals.h"
+#include "platform/system.h"
+#include "transport/delivery.h"
+#include "transport/spool.h"
+
+namespace yav::live {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
+constexpr std::string_view kPidFileSuffix = ".pid";
+constexpr std::string_view kPsycheSuffix = "-psyche";
+constexpr auto kSpineTick = 500ms;
+constexpr auto kTouchInterval = 5000ms;
+// A notice whose revive did not take is sent again after this long.
+constexpr auto kReportAgain = std::chrono::minutes(5);
+constexpr auto kReviveLimit = std::chrono::minutes(2);
+constexpr auto kBootWait = 10s;
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  text = base::trim_white_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return pid;
+}
+
+// The pid a Self's wrapper pid file names; none when there is no such file or no number.
+std::optional<std::uint32_t> wrapper_pid_of(std::string_view self_id) {
+  auto file = home::psyche_wrapper_pid_file(self_id);
+  if (!file) return std::nullopt;
+  auto text = base::read_file(*file, platform::Links::Refuse);
+  if (!text) return std::nullopt;
+  return parse_pid(*text);
+}
+
+// A process started as `_psyche-wrapper <self_id> …` runs (a hand-off successor whose pid
+// file is not written yet counts too).
+bool wrapper_process_running(std::string_view self_id) {
+  for (std::uint32_t pid : platform::list_process_ids()) {
+    auto argv = platform::read_command_line(pid);
+    if (argv && argv->size() >= 3 && (*argv)[1] == "_psyche-wrapper" && (*argv)[2] == self_id &&
+        platform::is_process_alive(pid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<fs::path> flat_perch(std::string_view id) {
+  auto dir = home::perch_dir(id);
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+// Writes the perch of a supervisor process: its record with our pid, and `ready`.
+bool plant_perch(std::string_view id, base::PerchState state) {
+  auto dir = flat_perch(id);
+  if (!dir) return false;
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  auto info = base::InfoJson::make(std::string(id), "listen", platform::current_pid(),
+                                   home::generate_session_id(), state, std::nullopt, std::nullopt);
+  return base::atomic_write_string(home::info_file_at(*dir), base::write_info_json(info)) &&
+         base::atomic_write_string(home::ready_file_at(*dir), "");
+}
+
+bool perch_ready(std::string_view id) {
+  auto dir = flat_perch(id);
+  std::error_code ec;
+  return dir && fs::exists(home::ready_file_at(*dir), ec);
+}
+
+// The process of a perch's record, when it runs.
+std::optional<std::uint32_t> live_pid_of_perch(std::string_view id) {
+  auto dir = flat_perch(id);
+  if (!dir) return std::nullopt;
+  auto pid = base::get_pid_from_info(*dir);
+  if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
+  return pid;
+}
+
+// One line of a supervisor's log: `<logs_latest>/<id>.log`.
+class SupervisorLog {
+ public:
+  explicit SupervisorLog(std::string_view id)
+      : path_(home::logs_latest_dir() / fmt::format("{}.log", id)) {}
+  void line(std::string_view text) const {
+    std::ofstream out(path_, std::ios::app);
+    out << '[' << base::now_local_offset() << "] " << text << '\n';
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
+  platform::ChildSpec spec;
+  spec.argv.push_back(platform::self_executable().string());
+  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  auto pid = platform::spawn_detached(spec);
+  if (!pid) return std::nullopt;
+  return *pid;
+}
+
+}  // namespace
+
+std::optional<std::string_view> extract_psyche_dead_id(std::string_view text) {
+  const std::size_t at = text.find(kPsycheDeadMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kPsycheDeadMarker.size());
+  rest = rest.substr(0, rest.find_first_of("<\n"));
+  rest = base::trim_white_space(rest);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return rest;
+}
+
+std::optional<SpinePair> spine_pair_for(std::string_view id) {
+  if (!base::validate_id(id)) return std::nullopt;
+  std::string base_id(id);
+  if (base_id.ends_with("-spine") && base_id.size() > 6) base_id.resize(base_id.size() - 6);
+  SpinePair pair{base_id + "-spine", base_id + "-touch"};
+  if (!base::validate_id(pair.spine_id) || !base::validate_id(pair.touch_id)) return std::nullopt;
+  return pair;
+}
+
+bool self_is_alive(std::string_view self_id) {
+  auto dir = flat_perch(self_id);
+  if (!dir) return false;
+  std::error_code ec;
+  if (!fs::exists(home::ready_file_at(*dir), ec)) return false;
+  if (auto parent = base::get_parent_pid_from_info(*dir)) return platform::is_process_alive(*parent);
+  if (auto pid = base::get_pid_from_info(*dir)) return platform::is_process_alive(*pid);
+  return true;
+}
+
+std::vector<DeadPsyche> scan_dead_psyches() {
+  std::vector<DeadPsyche> dead;
+  std::error_code ec;
+  for (fs::directory_iterator it(home::status_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
+    const std::string self = name.substr(
+        kPidFilePrefix.size(), name.size() - kPidFilePrefix.size() - kPidFileSuffix.size());
+    if (!base::validate_id(self)) continue;
+    auto pid = wrapper_pid_of(self);
+    if (!pid || platform::is_process_alive(*pid)) continue;
+    if (self_is_alive(self)) dead.push_back({self, *pid});
+  }
+  return dead;
+}
+
+std::optional<RunningSpine> find_running_spine() {
+  for (const auto& entry : home::enumerate_perches()) {
+    if (entry.info.state != base::PerchState::Spine) continue;
+    auto pid = entry.info.pid.as_number();
+    if (!pid || !platform::is_process_alive(*pid)) continue;
+    std::error_code ec;
+    if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
+    return RunningSpine{entry.id, *pid};
+  }
+  return std::nullopt;
+}
+
+bool revive_with_live_revive(std::string_view self_id) {
+  platform::ChildSpec spec;
+  spec.argv = {platform::self_executable().string(), "live", "revive", std::string(self_id)};
+  // As the Self's own session would run it: in its directory, with its session id.
+  if (auto file = home::info_file(self_id)) {
+    if (auto info = base::read_info_file(*file)) {
+      std::error_code ec;
+      if (info->cwd && fs::is_directory(*info->cwd, ec)) spec.cwd = fs::path(*info->cwd);
+      if (!info->session_id.empty()) {
+        spec.env.emplace_back("YAV_SESSION_ID", info->session_id);
+      } else {
+        spec.env.emplace_back("YAV_SESSION_ID", std::nullopt);
+      }
+    }
+  }
+  spec.timeout = kReviveLimit;
+  auto result = platform::run_captured(spec);
+  return result && result->success();
+}
+
+std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive) {
+  auto psyche = extract_psyche_dead_id(body);
+  if (!psyche || !psyche->ends_with(kPsycheSuffix) || psyche->size() <= kPsycheSuffix.size()) {
+    return std::nullopt;
+  }
+  const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+  if (!base::validate_id(self)) return std::nullopt;
+  // Look again: a wrapper that signed off removed its pid file, one that was revived or
+  // handed over meanwhile runs, and a Self that is gone needs no Psyche.
+  auto pid = wrapper_pid_of(self);
+  if (!pid || platform::is_process_alive(*pid) || !self_is_alive(self) ||
+      wrapper_process_running(self)) {
+    return std::nullopt;
+  }
+  if (!revive(self)) return std::nullopt;
+  return self;
+}
+
+int run_boot_spine(std::string_view id) {
+  auto pair = spine_pair_for(id);
+  if (!pair) {
+    fmt::print(stderr, "INVALID_ID:{} (must match [A-Za-z0-9_-]+)\n", id);
+    return 1;
+  }
+  // Two boots at once must not start two pairs.
+  auto lock = platform::lock_path(home::status_dir() / ".spine.lock", platform::LockTarget::File,
+                                  std::chrono::milliseconds(30000));
+  if (!lock) {
+    fmt::print(stderr, "SPINE_BUSY:another boot-spine is under way; nothing started\n");
+    return 1;
+  }
+  if (auto running = find_running_spine()) {
+    fmt::print("SPINE_RUNNING:{} (pid {}) already supervises this machine; nothing started\n",
+               running->id, running->pid);
+    return 0;
+  }
+  auto pid = spawn_self({"_spine-wrapper", pair->spine_id, pair->touch_id});
+  if (!pid) {
+    fmt::print(stderr, "SPINE_FAILED:could not start the Spine for {}\n", pair->spine_id);
+    return 1;
+  }
+  const auto deadline = platform::steady_now() + kBootWait;
+  while (platform::steady_now() < deadline) {
+    if (perch_ready(pair->spine_id) && live_pid_of_perch(pair->spine_id) == *pid) {
+      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", pair->spine_id,
+                 *pid, pair->touch_id);
+      return 0;
+    }
+    if (!platform::is_process_alive(*pid)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  fmt::print(stderr, "SPINE_FAILED:{} (pid {}) did not come up\n", pair->spine_id, *pid);
+  return 1;
+}
+
+int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
+  if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
+    fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
+    return 1;
+  }
+  platform::StopSignals stop;
+  const SupervisorLog log(spine_id);
+  if (!plant_perch(spine_id, base::PerchState::Spine)) {
+    log.line("cannot write the Spine's perch; exiting");
+    return 1;
+  }
+  auto dir = flat_perch(spine_id);
+  log.line(fmt::format("Spine {} up (pid {})", spine_id, platform::current_pid()));
+
+  std::optional<std::uint32_t> touch;
+  auto last_touch_start = platform::steady_now() - 1h;
+  while (!stop.received() && perch_ready(spine_id)) {
+    if ((!touch || !platform::is_process_alive(*touch)) &&
+        platform::steady_now() - last_touch_start > 10s) {
+      touch = spawn_self({"_touch-wrapper", std::string(spine_id), std::string(touch_id)});
+      last_touch_start = platform::steady_now();
+      log.line(touch ? fmt::format("Touch {} started (pid {})", touch_id, *touch)
+                     : fmt::format("Touch {} could not be started", touch_id));
+    }
+    if (auto rows = transport::peek_all(*dir); rows && !rows->empty()) {
+      std::vector<std::int64_t> ids;
+      for (const auto& row : *rows) {
+        ids.push_back(row.id);
+        if (auto revived = handle_spine_message(row.body, revive_with_live_revive)) {
+          log.line(fmt::format("PSYCHE_DEAD {}-psyche: wrapper revived", *revived));
+        } else if (auto psyche = extract_psyche_dead_id(row.body)) {
+          log.line(fmt::format("PSYCHE_DEAD {}: not revived (running, signed off, Self gone, or "
+                               "the revive failed)",
+                               *psyche));
+        }
+      }
+      (void)transport::mark_delivered_at(*dir, ids);
+    }
+    stop.wait(kSpineTick);
+  }
+  home::soft_stop_perch(*dir);
+  if (touch) (void)platform::ask_process_to_end(*touch);
+  log.line(fmt::format("Spine {} down", spine_id));
+  return 0;
+}
+
+int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
+  if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
+    fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
+    return 1;
+  }
+  platform::StopSignals stop;
+  const SupervisorLog log(touch_id);
+  if (!plant_perch(touch_id, base::PerchState::Touch)) {
+    log.line("cannot write the Touch's perch; exiting");
+    return 1;
+  }
+  auto interval = kTouchInterval;
+  if (auto text = platform::get_env_nonempty("YAV_TOUCH_INTERVAL_MS")) {
+    if (auto ms = parse_pid(*text); ms && *ms > 0) interval = std::chrono::milliseconds(*ms);
+  }
+  // What was reported, so a dead wrapper is reported once (again only after a while).
+  std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> reported;
+  while (!stop.received() && perch_ready(touch_id) && live_pid_of_perch(spine_id)) {
+    for (const DeadPsyche& dead : scan_dead_psyches()) {
+      auto seen = reported.find(dead.self_id);
+      if (seen != reported.end() && seen->second.first == dead.wrapper_pid &&
+          platform::steady_now() - seen->second.second < kReportAgain) {
+        continue;
+      }
+      const std::string notice = fmt::format("{}{}-psyche", kPsycheDeadMarker, dead.self_id);
+      (void)transport::deliver_body(spine_id, touch_id, notice);
+      reported[dead.self_id] = {dead.wrapper_pid, platform::steady_now()};
+      log.line(fmt::format("reported {} (wrapper pid {} gone)", notice, dead.wrapper_pid));
+    }
+    stop.wait(interval);
+  }
+  if (auto dir = flat_perch(touch_id)) home::soft_stop_perch(*dir);
+  return 0;
+}
+
+}  // namespace yav::live

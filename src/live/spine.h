@@ -1,0 +1,68 @@
+// The Spine supervisor: one pair of processes per machine. The Touch watches every live
+// Self's Psyche wrapper and reports "PSYCHE_DEAD: <psyche id>" to the Spine when the wrapper
+// is gone while its Self is alive; the Spine revives that Psyche's wrapper.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yav::live {
+
+/// The notice's marker: the word, a colon and one blank.
+inline constexpr std::string_view kPsycheDeadMarker = "PSYCHE_DEAD: ";
+
+/// The Psyche id of a notice, bare or as an EVENT body: the text after the first marker up
+/// to the next '<' or line feed, trimmed; none unless it is made of letters, digits, '-', '_'.
+std::optional<std::string_view> extract_psyche_dead_id(std::string_view text);
+
+/// The perch ids of the pair booted as `id`: `<id>-spine` and `<id>-touch` (an id that
+/// already ends in "-spine" keeps it). None for an id that fails the agent-id rule.
+struct SpinePair {
+  std::string spine_id;
+  std::string touch_id;
+};
+std::optional<SpinePair> spine_pair_for(std::string_view id);
+
+/// Whether a Self counts as alive: its perch is `ready` and the Claude Code process of its
+/// record (else its listener) runs; a record naming neither counts as alive.
+bool self_is_alive(std::string_view self_id);
+
+/// A Psyche whose wrapper pid file names a process that is gone while its Self is alive.
+struct DeadPsyche {
+  std::string self_id;
+  std::uint32_t wrapper_pid = 0;
+  bool operator==(const DeadPsyche&) const = default;
+};
+/// Every such Psyche, from the pid files under `<home>/status`.
+std::vector<DeadPsyche> scan_dead_psyches();
+
+/// The running Spine: its id and pid, when a `spine` perch's process runs.
+struct RunningSpine {
+  std::string id;
+  std::uint32_t pid = 0;
+};
+std::optional<RunningSpine> find_running_spine();
+
+/// How the Spine revives a Psyche: `yav live revive <self_id>` in the Self's directory with
+/// the Self's session id. Tests replace it.
+using ReviveFn = std::function<bool(std::string_view self_id)>;
+bool revive_with_live_revive(std::string_view self_id);
+
+/// Acts on one message to the Spine: a PSYCHE_DEAD notice whose wrapper is still dead and
+/// whose Self is alive revives it. Returns the Self revived, if any.
+std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive);
+
+/// `live boot-spine <ID>`: starts `_spine-wrapper` detached and waits for its perch; while
+/// a pair runs it says so and starts nothing.
+int run_boot_spine(std::string_view id);
+/// `_spine-wrapper <SPINE_ID> <TOUCH_ID>`: the Spine's loop.
+int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id);
+/// `_touch-wrapper <SPINE_ID> <TOUCH_ID>`: the Touch's loop.
+int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id);
+
+}  // namespace yav::live

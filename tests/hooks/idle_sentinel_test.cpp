@@ -1,0 +1,76 @@
+// The idle hook's sentinel keeps its creation: the cadence gate ages it from there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/perch_record.h"
+#include "hooks/idle_hook.h"
+#include "hooks/support/env_var.h"
+#include "hooks/support/temp_home.h"
+#include "platform/file_times.h"
+
+namespace yav::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST(IdleSentinel, AnotherIdleKeepsTheSameFileAndItsCreationTime) {
+  test::TempHome home;
+  test::EnvVar guard("YAV_ECHO_COMMUNE", std::nullopt);
+  const fs::path yavery = home.home() / "yavery";
+  fs::create_directories(yavery / "alpha/nested/alpha-psyche");
+  std::ofstream(yavery / "alpha/info.json")
+      << base::write_info_json(base::InfoJson::make("alpha", "live", 1, "sess-1",
+                                                    base::PerchState::Live, std::nullopt, {}));
+  std::ofstream(yavery / "alpha/nested/alpha-psyche/ready").flush();
+  const fs::path sentinel = yavery / "alpha/nested/alpha-psyche/.more-done";
+
+  write_more_done_sentinel("alpha");
+  ASSERT_TRUE(fs::exists(sentinel));
+  const ino_t inode = inode_of(sentinel);
+  const auto first = platform::file_times(sentinel);
+  ASSERT_TRUE(first);
+
+  write_more_done_sentinel("alpha");
+  const auto again = platform::file_times(sentinel);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(inode_of(sentinel), inode);
+  EXPECT_EQ(again->birth, first->birth);
+  EXPECT_EQ(again->modified, first->modified);
+
+  // Something written into it is emptied in place.
+  std::ofstream(sentinel, std::ios::app) << "junk";
+  write_more_done_sentinel("alpha");
+  EXPECT_EQ(fs::file_size(sentinel), 0u);
+  EXPECT_EQ(inode_of(sentinel), inode);
+  EXPECT_EQ(platform::file_times(sentinel)->birth, first->birth);
+}
+
+TEST(IdleSentinel, APlantedLinkIsNotWrittenThrough) {
+  test::TempHome home;
+  test::EnvVar guard("YAV_ECHO_COMMUNE", std::nullopt);
+  const fs::path yavery = home.home() / "yavery";
+  fs::create_directories(yavery / "alpha/nested/alpha-psyche");
+  std::ofstream(yavery / "alpha/info.json")
+      << base::write_info_json(base::InfoJson::make("alpha", "live", 1, "sess-1",
+                                                    base::PerchState::Live, std::nullopt, {}));
+  std::ofstream(yavery / "alpha/nested/alpha-psyche/ready").flush();
+  const fs::path outside = home.root() / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  fs::create_symlink(outside, yavery / "alpha/nested/alpha-psyche/.more-done");
+  write_more_done_sentinel("alpha");
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep me");
+}
+
+}  // namespace
+}  // namespace yav::hooks
