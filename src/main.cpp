@@ -16,12 +16,15 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/parse.h"
+#include "doctor/doctor.h"
+#include "doctor/session_cleanup.h"
 #include "hooks/alarm_command.h"
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
 #include "hooks/message_hooks.h"
 #include "hooks/psyche_session.h"
 #include "hooks/session_resume.h"
+#include "hooks/session_end_hook.h"
 #include "hooks/session_start.h"
 #include "hooks/stop_hook.h"
 #include "hooks/version_changelog.h"
@@ -61,6 +64,13 @@ int run_hook(F&& handler) {
 // The live-agent layer's services that the session hooks use.
 std::optional<std::string> psyche_context(std::string_view self_id) {
   return yav::live::download_payload_for_injection(self_id);
+}
+
+// The clean-up of an ended session, as the SessionEnd hook runs it: quietly, leaving a live
+// Self whose Psyche wrapper runs to that wrapper.
+std::size_t session_cleanup(const std::string& session_id, bool finish) {
+  return yav::doctor::cleanup_session(
+      session_id, {.spare_live_with_wrapper = true, .finish = finish, .report = false});
 }
 
 hooks::SessionStartServices session_start_services() {
@@ -105,7 +115,9 @@ class Dispatch {
   }
   int operator()(const cli::Whoami&) const { return transport::run_whoami(); }
   int operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
-  int operator()(const cli::CleanupSession&) const { return unavailable(); }
+  int operator()(const cli::CleanupSession& c) const {
+    return yav::doctor::run_cleanup_session(c.session_id);
+  }
   int operator()(const cli::GsdSetup&) const { return unavailable(); }
   int operator()(const cli::Reboot&) const { return unavailable(); }
   int operator()(const cli::Signoff& c) const {
@@ -157,10 +169,16 @@ class Dispatch {
   int operator()(const cli::HookPrompt&) const {
     return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
   }
-  int operator()(const cli::Doctor&) const { return unavailable(); }
+  int operator()(const cli::Doctor& c) const { return yav::doctor::run_doctor(c.fix); }
   int operator()(const cli::EchoCommune&) const { return unavailable(); }
   int operator()(const cli::HookStop&) const {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
+  }
+  int operator()(const cli::HookSessionEnd& c) const {
+    return run_hook([&] {
+      return c.session_id ? hooks::run_hook_session_end_follow_up(*c.session_id, session_cleanup)
+                          : hooks::run_hook_session_end(session_cleanup);
+    });
   }
 
   int operator()(const cli::live::Start& c) const {
