@@ -120,11 +120,10 @@ bool has_runtime_markers(const fs::path& dir) {
   return message;
 }
 
-tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(const fs::path& perch,
-                                                                      std::int64_t cutoff) {
-  const fs::path file = perch / "spool.db";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<SpoolFacts>();
+namespace {
+
+tl::expected<std::optional<SpoolFacts>, std::string> read_facts(const fs::path& file,
+                                                               std::int64_t cutoff) {
   // Opened read-write without create and made query-only: no row changes, and unlike a
   // read-only connection it leaves no -wal or -shm files behind when it closes.
   auto db = transport::Database::open(file, /*create=*/false, kDoctorBusyMs);
@@ -155,6 +154,27 @@ tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(const fs::
   if (!row) return tl::unexpected(row.error().text());
   facts.old_delivered = *row ? stmt->column_int64(0) : 0;
   return std::optional<SpoolFacts>(facts);
+}
+
+}  // namespace
+
+tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(const fs::path& perch,
+                                                                      std::int64_t cutoff) {
+  const fs::path file = perch / "spool.db";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<SpoolFacts>();
+  // SQLite makes and removes its -wal and -shm files beside a spool it reads, which moves the
+  // folder's change time: a folder without a record would then look freshly made and win
+  // another grace period. When the files were ours, the folder gets its time back.
+  const fs::path wal = file.native() + "-wal";
+  const bool had_wal = fs::exists(fs::symlink_status(wal, ec));
+  const auto modified = fs::last_write_time(perch, ec);
+  const bool known = !ec;
+  auto facts = read_facts(file, cutoff);
+  if (known && !had_wal && !fs::exists(fs::symlink_status(wal, ec))) {
+    fs::last_write_time(perch, modified, ec);
+  }
+  return facts;
 }
 
 tl::expected<std::int64_t, std::string> undelivered_rows(const fs::path& perch) {
