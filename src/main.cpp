@@ -17,12 +17,15 @@
 #include "cli/help.h"
 #include "cli/parse.h"
 #include "commune/echo_commune.h"
+#include "doctor/doctor.h"
+#include "doctor/session_cleanup.h"
 #include "hooks/alarm_command.h"
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
 #include "hooks/message_hooks.h"
 #include "hooks/psyche_session.h"
 #include "hooks/session_resume.h"
+#include "hooks/session_end_hook.h"
 #include "hooks/session_start.h"
 #include "hooks/stop_hook.h"
 #include "hooks/version_changelog.h"
@@ -66,6 +69,13 @@ std::optional<std::string> psyche_context(std::string_view self_id) {
   return yav::live::download_payload_for_injection(self_id);
 }
 
+// The clean-up of an ended session, as the SessionEnd hook runs it: quietly, leaving a live
+// Self whose Psyche wrapper runs to that wrapper.
+std::size_t session_cleanup(const std::string& session_id, bool finish) {
+  return yav::doctor::cleanup_session(
+      session_id, {.spare_live_with_wrapper = true, .finish = finish, .report = false});
+}
+
 hooks::SessionStartServices session_start_services() {
   return {psyche_context,
           [] { return yav::base::dump_compact(yav::live::build_spec(std::nullopt)); },
@@ -77,7 +87,6 @@ hooks::SessionStartServices session_start_services() {
 // means replacing its lines here with calls to its handlers.
 class Dispatch {
  public:
-  explicit Dispatch(std::string path) : path_(std::move(path)) {}
 
   int operator()(const cli::Setup& c) const { return transport::run_setup(c.id, c.mode); }
   int operator()(const cli::Poll& c) const {
@@ -108,7 +117,9 @@ class Dispatch {
   }
   int operator()(const cli::Whoami&) const { return transport::run_whoami(); }
   int operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
-  int operator()(const cli::CleanupSession&) const { return unavailable(); }
+  int operator()(const cli::CleanupSession& c) const {
+    return yav::doctor::run_cleanup_session(c.session_id);
+  }
   int operator()(const cli::GsdSetup&) const { return yav::live::run_gsd_setup(); }
   int operator()(const cli::Reboot& c) const {
     return yav::live::run_reboot(c.id, yav::live::run_revive);
@@ -166,13 +177,19 @@ class Dispatch {
   int operator()(const cli::HookPrompt&) const {
     return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
   }
-  int operator()(const cli::Doctor&) const { return unavailable(); }
+  int operator()(const cli::Doctor& c) const { return yav::doctor::run_doctor(c.fix); }
   int operator()(const cli::EchoCommune& c) const {
     return yav::commune::run_echo_commune(
         {c.force, c.forward_to_self, c.session_uuid, c.self_id, c.psyche_id});
   }
   int operator()(const cli::HookStop&) const {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
+  }
+  int operator()(const cli::HookSessionEnd& c) const {
+    return run_hook([&] {
+      return c.session_id ? hooks::run_hook_session_end_follow_up(*c.session_id, session_cleanup)
+                          : hooks::run_hook_session_end(session_cleanup);
+    });
   }
 
   int operator()(const cli::live::Start& c) const {
@@ -214,14 +231,6 @@ class Dispatch {
     return yav::live::run_fork(c.src, c.new_id, c.period, c.pulse_psyche, yav::live::run_start);
   }
   int operator()(const cli::live::PickSpec& c) const { return yav::live::run_pick_spec(c.resolve); }
-
- private:
-  int unavailable() const {
-    fmt::print(stderr, "error: `yav {}` is not available in this build\n", path_);
-    return 1;
-  }
-
-  std::string path_;  // "send", "live start"
 };
 
 }  // namespace
@@ -238,5 +247,5 @@ int main(int argc, char** argv) {
     return outcome.exit_status();
   }
   const cli::Commands& command = parsed->command;
-  return std::visit(Dispatch(cli::command_path(command)), command);
+  return std::visit(Dispatch{}, command);
 }

@@ -418,4 +418,15 @@ constexpr auto table(Of<HookStop>) {
   return command<HookStop>("hook-stop", "Hidden: Stop hook handler (reads stdin JSON)").hide();
 }
 
+constexpr auto table(Of<HookSessionEnd>) {
+  using T = HookSessionEnd;
+  return command<T>("hook-session-end",
+                    "Hidden: SessionEnd hook handler (reads stdin JSON): stops and cleans the "
+                    "ended session's perches",
+                    option(&T::session_id, "session_id")
+                        .help("Finish the clean-up of this session (the hook's detached "
+                              "follow-up; reads no standard input)"))
+      .hide();
+}
+
 }  // namespace yav::cli

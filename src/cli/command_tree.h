@@ -8,7 +8,7 @@
 
 namespace yav::cli {
 
-/// The root command `yav` with its 31 subcommands (and `live` with its 15), `help` last at
+/// The root command `yav` with its 32 subcommands (and `live` with its 15), `help` last at
 /// each level. Constant data, checked for consistency when it is compiled.
 const CommandSpec& command_tree();
 

@@ -344,13 +344,21 @@ struct HookStop {
   bool operator==(const HookStop&) const = default;
 };
 
+/// `hook-session-end [--session-id <ID>]` (hidden): SessionEnd hook, JSON on standard input.
+/// With `--session-id` it is the detached follow-up that finishes that session's clean-up.
+struct HookSessionEnd {
+  std::optional<std::string> session_id{};
+  bool operator==(const HookSessionEnd&) const = default;
+};
+
 /// One parsed top-level subcommand; the order is the registration and help order.
 using Commands =
     std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, GsdSetup, Reboot,
                  Signoff, Stash, Reply, SessionResume, PluginSessionStart, SyncPullAsync,
                  PsycheSyncSetup, Live, NewAlarm, VersionRemind, HookSubagentStart,
                  HookSubagentStop, ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper,
-                 HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune, HookStop>;
+                 HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune, HookStop,
+                 HookSessionEnd>;
 
 /// One accepted invocation. Every accepted invocation names a subcommand, so the command
 /// is always present.

@@ -39,6 +39,20 @@ void ensure_dir(const fs::path& dir, std::string_view stop_message) {
   base::stop(stop_message, fmt::format("{}: {}", dir.string(), ec.message()));
 }
 
+// The folders every home holds. `logs_latest` comes last: once it exists the others were
+// made, so a home in use costs one stat per resolution to check. A folder removed later is
+// made again by its own getter when it is next needed (and reported by the doctor until then).
+constexpr std::string_view kTopFolders[] = {"yavery", "psyches/tracked", "pulses", "status",
+                                            "logs_latest"};
+
+// Lays out the home's top folders on its first use; failures are left to the getters, which
+// stop with their own message when the folder is needed.
+void ensure_top_folders(const fs::path& home) {
+  std::error_code ec;
+  if (fs::is_directory(home / kTopFolders[std::size(kTopFolders) - 1], ec)) return;
+  for (auto folder : kTopFolders) fs::create_directories(home / folder, ec);
+}
+
 fs::path home_subdir(std::initializer_list<std::string_view> parts, std::string_view message) {
   fs::path dir = qvl_home();
   for (auto part : parts) dir /= part;
@@ -67,6 +81,7 @@ fs::path qvl_home() {
   if (auto qvl = usable_env("QVL_HOME")) {
     fs::path home(*qvl);
     ensure_dir(home, "Failed to create QVL_HOME directory");
+    ensure_top_folders(home);
     return home;
   }
   fs::path home;
@@ -80,6 +95,7 @@ fs::path qvl_home() {
     base::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", kNotPresent);
   }
   ensure_dir(home, "Failed to create qvl home directory");
+  ensure_top_folders(home);
   return home;
 }
 

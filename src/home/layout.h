@@ -21,7 +21,9 @@ namespace yav::home {
 using PathResult = tl::expected<std::filesystem::path, yav::base::UnsafeName>;
 
 /// QVL_HOME verbatim when set and not empty (stops when it is not UTF-8); else LOCALAPPDATA/qvl;
-/// else USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing.
+/// else USERPROFILE/AppData/Local/qvl; else $HOME/.local/share/qvl. Created when missing,
+/// and on its first use laid out with its top folders (`yavery`, `psyches/tracked`,
+/// `pulses`, `status`, `logs_latest`).
 std::filesystem::path qvl_home();
 /// `<home>/bin`, created when missing.
 std::filesystem::path bin_dir();

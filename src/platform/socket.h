@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <tl/expected.hpp>
 
 #include "platform/fd.h"
@@ -74,5 +75,12 @@ bool peer_reset(int fd);
 /// Reads exactly `size` bytes before `deadline`. A peer that closes early is an error.
 tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
                                                   std::chrono::steady_clock::time_point deadline);
+
+/// Tries a connection to every address at once, closing each as soon as it is made; true
+/// for those that accepted before `timeout`, measured from one start for all of them (so a
+/// hundred closed ports cost one time-out, not a hundred). An address that does not parse is
+/// false. Never fails.
+std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
+                                    std::chrono::milliseconds timeout);
 
 }  // namespace yav::platform

@@ -162,9 +162,17 @@ std::string print_lines(const std::vector<std::string>& lines) {
 // Soft-stops one perch and ends its listener: first by letting it notice its missing
 // `ready` marker, then by force.
 void stop_perch(std::string_view id, const fs::path& dir) {
+  std::vector<PerchListener> listeners;
+  for (std::uint32_t pid : perch_listener_pids(id, dir)) listeners.push_back({std::string(id), pid});
+  home::soft_stop_perch(dir);
+  end_perch_listeners(listeners);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::path& dir) {
   std::vector<std::uint32_t> pids;
-  auto yavery = home::yavery_dir();
-  if (auto pid = lookup_pid(id, yavery)) pids.push_back(*pid);
+  if (auto pid = lookup_pid(id, home::yavery_dir())) pids.push_back(*pid);
   if (auto pid = base::get_pid_from_info(dir)) pids.push_back(*pid);
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
@@ -172,18 +180,24 @@ void stop_perch(std::string_view id, const fs::path& dir) {
     return pid == platform::current_pid() || !platform::is_process_alive(pid) ||
            !is_own_listener(pid, id);
   });
-  home::soft_stop_perch(dir);
-  const auto deadline = Clock::now() + kStopGrace;
-  for (std::uint32_t pid : pids) {
-    if (wait_for_end(pid, deadline)) continue;
-    // Ask first, so the listener can leave its records in order; force only if it will not.
-    platform::ask_process_to_end(pid);
-    if (!wait_for_end(pid, Clock::now() + kTermGrace)) platform::terminate_process(pid);
-    (void)unregister(id, pid, yavery);
-  }
+  return pids;
 }
 
-}  // namespace
+void end_perch_listeners(const std::vector<PerchListener>& listeners) {
+  const auto yavery = home::yavery_dir();
+  const auto deadline = Clock::now() + kStopGrace;
+  std::vector<const PerchListener*> left;
+  for (const auto& l : listeners) {
+    if (!wait_for_end(l.pid, deadline)) left.push_back(&l);
+  }
+  // Ask first, so a listener can leave its records in order; force only if it will not.
+  for (const auto* l : left) platform::ask_process_to_end(l->pid);
+  const auto term_deadline = Clock::now() + kTermGrace;
+  for (const auto* l : left) {
+    if (!wait_for_end(l->pid, term_deadline)) platform::terminate_process(l->pid);
+    (void)unregister(l->id, l->pid, yavery);
+  }
+}
 
 bool is_listener_of(std::uint32_t pid, std::string_view id) {
   return is_own_listener(pid, id);

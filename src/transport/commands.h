@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yav::transport {
 
@@ -63,6 +64,23 @@ bool is_listener_of(std::uint32_t pid, std::string_view id);
 /// Soft-stops the perch in `dir` and ends its listener (given time to notice, then asked,
 /// then forced), never this process; as `stop <id>` does without printing.
 void stop_listening_perch(std::string_view id, const std::filesystem::path& dir);
+
+/// The processes that serve as the listener of perch `id` (in `dir`) now: the pids its
+/// registry row and its record name, each kept only while it is alive and is this program
+/// started as `poll <id>` (a stale or reused pid never is), never this process.
+std::vector<std::uint32_t> perch_listener_pids(std::string_view id,
+                                               const std::filesystem::path& dir);
+
+/// One listener process of a perch.
+struct PerchListener {
+  std::string id;
+  std::uint32_t pid = 0;
+};
+
+/// Ends listeners whose perches were soft-stopped, as `stop` does: all get one grace period
+/// to end by themselves, then those left get SIGTERM and, after a second grace, SIGKILL;
+/// their registry rows are removed.
+void end_perch_listeners(const std::vector<PerchListener>& listeners);
 
 /// `list-working [SELF_ID]`: the online worker perches, of one Self when given.
 int run_list_working(const std::optional<std::string>& self_id);

@@ -66,14 +66,4 @@ TEST_F(MainTest, FailuresGoToStandardErrorWithStatusTwo) {
   }
 }
 
-TEST_F(MainTest, ACommandWithoutItsSubsystemSaysSoWithStatusOne) {
-  const Outcome run = run_yav("live fork a b");
-  if (run.err.find("is not available in this build") == std::string::npos) {
-    GTEST_SKIP() << "`live fork` has its handler";
-  }
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "error: `yav live fork` is not available in this build\n");
-  EXPECT_EQ(run.out, "");
-}
-
 }  // namespace

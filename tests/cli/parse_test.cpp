@@ -119,6 +119,8 @@ const Accepted kAccepted[] = {
     {"hook-idle", HookIdle{}},
     {"hook-prompt", HookPrompt{}},
     {"hook-stop", HookStop{}},
+    {"hook-session-end", HookSessionEnd{}},
+    {"hook-session-end --session-id s1", HookSessionEnd{.session_id = "s1"}},
     {"doctor", Doctor{}},
     {"doctor --fix", Doctor{.fix = true}},
     {"_echo-commune --forward-to-self u alpha alpha-psyche",

@@ -175,7 +175,9 @@ TEST_F(Plugin, ASubAgentGetsAWorkerPerchOfItsOwnThatStopsWithIt) {
       {{{"last_user_contains", "SUB-TASK-3"},
         {"times", 1},
         {"reply", bash("echo SELF-MSG | \"$YAV\" send carol dave; "
-                       "echo WORKER-MSG | \"$YAV\" send carol-w1 dave; echo SENT-BOTH")}},
+                       "echo WORKER-MSG | \"$YAV\" send carol-w1 dave; "
+                       "cp \"$QVL_HOME/yavery/carol/nested/carol-w1/info.json\" "
+                       "\"$QVL_HOME/../worker-info.json\"; echo SENT-BOTH")}},
        {{"last_user_contains", "SENT-BOTH"}, {"times", 1}, {"reply", bash("echo second")}},
        {{"last_user_contains", "delegate"},
         {"times", 1},
@@ -185,9 +187,10 @@ TEST_F(Plugin, ASubAgentGetsAWorkerPerchOfItsOwnThatStopsWithIt) {
                                   {"prompt", "SUB-TASK-3"},
                                   {"subagent_type", "general-purpose"}}}}})}}}));
   prompt("delegate", {"--session-id", session});
+  // The worker's record as the sub-agent saw it: the session's end removes the perch.
   const fs::path worker = box_.yavery() / "carol/nested/carol-w1";
-  ASSERT_TRUE(fs::exists(worker / "info.json"));
-  const Json info = Json::parse(read_file(worker / "info.json"));
+  ASSERT_TRUE(fs::exists(box_.root() / "worker-info.json"));
+  const Json info = Json::parse(read_file(box_.root() / "worker-info.json"));
   EXPECT_EQ(info["state"], "working");
   EXPECT_EQ(info["parent_id"], "carol");
   EXPECT_EQ(info["session_id"], session);
@@ -207,8 +210,8 @@ TEST_F(Plugin, ASubAgentGetsAWorkerPerchOfItsOwnThatStopsWithIt) {
   }
   EXPECT_GE(sub_calls, 3);
   EXPECT_GE(worker_msg, 1);
-  // Once it ended, its perch is no longer ready.
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(worker / "ready"); }, kClientWait));
+  // Once the session ended, its worker perch is gone.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(worker); }, kClientWait));
 }
 
 TEST_F(Plugin, ResumingALiveAgentsSessionBringsBackItsPsycheContext) {

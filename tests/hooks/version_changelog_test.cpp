@@ -117,9 +117,11 @@ TEST(Sentinel, ReadWriteAndRemind) {
 
   ASSERT_TRUE(write_sentinel("1.10.11"));
   EXPECT_EQ(read_text(sentinel_path()), "{\"version\":\"1.10.11\"}");
-  for (const auto& entry : fs::directory_iterator(home.home()))
+  for (const auto& entry : fs::directory_iterator(home.home())) {
+    if (entry.is_directory()) continue;  // the home's own folders
     EXPECT_EQ(entry.path().extension(), entry.path() == sentinel_path() ? ".json" : ".lock")
         << entry.path();
+  }
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_version_remind("not-a-version"), 1);

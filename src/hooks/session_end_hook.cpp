@@ -1,0 +1,34 @@
+#include "hooks/session_end_hook.h"
+
+#include "hooks/hook_input.h"
+#include "platform/child.h"
+#include "platform/system.h"
+
+namespace yav::hooks {
+
+int run_hook_session_end(std::string_view input, const SessionCleanup& cleanup) {
+  const HookFields fields = read_hook_fields(input, {"session_id", "reason"});
+  auto session = fields.get_nonempty("session_id");
+  if (!session) return 0;
+  // "/exit" and "Move to background and exit" both end with "prompt_input_exit" and nothing
+  // in the input tells them apart; the monitor that ran the listener is stopped either way,
+  // so both are cleaned.
+  if (fields.get("reason") == "clear") return 0;
+  if (cleanup(*session, /*finish=*/false) == 0) return 0;
+  platform::ChildSpec follow_up;
+  follow_up.argv = {platform::self_executable().string(), "hook-session-end", "--session-id",
+                    *session};
+  (void)platform::spawn_detached(follow_up);
+  return 0;
+}
+
+int run_hook_session_end(const SessionCleanup& cleanup) {
+  return run_hook_session_end(read_hook_input(), cleanup);
+}
+
+int run_hook_session_end_follow_up(const std::string& session_id, const SessionCleanup& cleanup) {
+  (void)cleanup(session_id, /*finish=*/true);
+  return 0;
+}
+
+}  // namespace yav::hooks

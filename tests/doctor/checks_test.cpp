@@ -1,0 +1,530 @@
+// Each doctor check on a small home holding the states the other commands leave behind:
+// the rows it gives as (name, status, detail), what --fix repairs, and that a second run is
+// clean of what it repaired.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "doctor/doctor.h"
+#include "doctor/home_checks.h"
+#include "doctor/leftover_checks.h"
+#include "doctor/perch_scan.h"
+#include "doctor/store_checks.h"
+#include "doctor/support/doctor_home.h"
+#include "doctor/transport_checks.h"
+#include "home/layout.h"
+#include "platform/child.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "store/worktree.h"
+#include "transport/sqlite_db.h"
+
+namespace yav::doctor::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+constexpr auto Pass = DiagStatus::Pass;
+constexpr auto Warn = DiagStatus::Warn;
+constexpr auto Fail = DiagStatus::Fail;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+Record rec(std::string pid, std::string state = "listener") {
+  Record r;
+  r.pid = std::move(pid);
+  r.state = std::move(state);
+  return r;
+}
+
+Record with_parent(Record r, std::string parent) {
+  r.parent_id = std::move(parent);
+  return r;
+}
+
+using Doctor = DoctorHome;
+
+TEST_F(Doctor, AFreshHomeGivesTheBaselineRowsAndIsLeftAsItWas) {
+  const auto before = tree();
+  const DoctorResult result = doctor_result(false);
+  std::vector<DoctorRow> expected = {
+      {"qvl layout", "pass", "all subdirectories present at " + home().string()},
+      {"env vars", "pass", "$YAV and $LIVE both set"},
+      {"stale perches", "pass", "0 active, 0 stale"},
+      {"orphan dirs", "pass", "no orphan perch directories detected"},
+      {"registry", "pass", "no registry database (normal if never used TCP)"},
+      {"pid files", "pass", "0 wrapper pid files, all alive"},
+      {"spool capacity", "pass", "all spools within limits"},
+      {"tracked", "pass", "not yet initialized (will auto-init on first commune/signoff)"},
+      {"sync", "warn", "not configured — run /psyche-sync-setup to enable cross-machine sync"},
+      {"duplicate perches", "pass", "no flat+nested duplicates detected"},
+      {"orphan psyches", "pass", "all psyche perches have a present parent Self"},
+      {"orphan workers", "pass", "no orphan worker perches detected"}};
+  EXPECT_EQ(result.rows, expected);
+  EXPECT_EQ(result.pass, 11u);
+  EXPECT_EQ(result.warn, 1u);
+  EXPECT_EQ(result.fail, 0u);
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(doctor_result(true).rows, expected);
+}
+
+TEST_F(Doctor, LayoutNamesWhatIsMissingAndAcceptsAFileInPlaceOfAFolder) {
+  fs::remove_all(home() / "pulses");
+  EXPECT_EQ(rows_of(check_home_layout()), (std::vector<Row>{{"qvl layout", Fail, "missing: pulses"}}));
+  write(home() / "pulses", "");
+  EXPECT_EQ(check_home_layout().status, Pass);
+}
+
+TEST_F(Doctor, EnvVarsNamesTheMissingOnes) {
+  env_.set("YAV", "");
+  env_.unset("LIVE");
+  EXPECT_EQ(rows_of(check_env_vars()),
+            (std::vector<Row>{{"env vars", Warn,
+                               "missing: $LIVE (restart Claude Code to re-run the SessionStart hook)"}}));
+  env_.unset("YAV");
+  EXPECT_EQ(check_env_vars().detail,
+            "missing: $YAV, $LIVE (restart Claude Code to re-run the SessionStart hook)");
+}
+
+TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyFileAndThenShowAsOffline) {
+  const std::string dead = std::to_string(dead_pid());
+  perch("alive", rec(live_pid()), true);
+  perch("busy", rec("\"BUSY\""), true);
+  Record kid = rec(dead);
+  kid.parent_pid = static_cast<std::uint32_t>(::getpid());
+  perch("kid", kid, true);
+  perch("gone", rec(dead), true);
+  perch("off", rec(dead));
+  perch("cap", rec(dead, "capsule"));
+  perch("a", rec(dead, "live"));
+  perch("a/nested/a-psyche", with_parent(rec(dead, "psyche"), "a"), true);
+  perch("a/nested/a-w1", with_parent(rec("0", "working"), "a"));
+  pid_file("a", live_pid());
+  spool(yavery() / "gone", {{"kept"}});
+
+  EXPECT_EQ(rows_of(check_stale_perches(false)),
+            (std::vector<Row>{{"perch:busy", Warn, "stale (pid + parent_pid dead)"},
+                              {"perch:gone", Warn, "stale (pid + parent_pid dead)"}}));
+  EXPECT_EQ(rows_of(check_offline_perches()),
+            (std::vector<Row>{{"perch:a", Warn, "OFFLINE self perch (persists per D-05)"},
+                              {"perch:a-psyche", Warn, "OFFLINE psyche perch (persists per D-05)"},
+                              {"perch:gone", Warn, "OFFLINE self perch (persists per D-05)"},
+                              {"perch:kid", Warn, "OFFLINE self perch (persists per D-05)"},
+                              {"perch:off", Warn, "OFFLINE self perch (persists per D-05)"}}));
+
+  EXPECT_EQ(rows_of(check_stale_perches(true)),
+            (std::vector<Row>{{"perch:busy", Warn, "stale -- removed ready file"},
+                              {"perch:gone", Warn, "stale -- removed ready file"}}));
+  EXPECT_FALSE(present(yavery() / "gone/ready"));
+  EXPECT_TRUE(present(yavery() / "gone/info.json"));
+  EXPECT_TRUE(present(yavery() / "gone/spool.db"));
+  EXPECT_EQ(rows_of(check_stale_perches(false)),
+            (std::vector<Row>{{"stale perches", Pass, "3 active, 0 stale"}}));
+  EXPECT_THAT(rows_of(check_offline_perches()),
+              Contains(Row{"perch:busy", Warn, "OFFLINE self perch (persists per D-05)"}));
+
+  // Once the wrapper is gone its Psyche perch is stale like any other.
+  pid_file("a", dead);
+  EXPECT_THAT(rows_of(check_stale_perches(false)),
+              Contains(Row{"perch:a-psyche", Warn, "stale (pid + parent_pid dead)"}));
+}
+
+TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
+  const auto old = std::chrono::seconds(120);
+  age(perch("old", std::nullopt), old);
+  // A message sent to a perch whose listener has not started yet waits in such a folder.
+  fs::create_directories(yavery() / "mail");
+  spool(yavery() / "mail", {{"for mail"}});
+  age(yavery() / "mail", old);
+  perch("young", std::nullopt);
+  perch("holder/nested/child", rec("0"));
+  age(yavery() / "holder", old);
+  perch("p", rec("0"));
+  perch("p/nested/n1", std::nullopt, true);
+  age(yavery() / "p/nested/n1", old);
+  age(perch("p/nested/n2", std::nullopt), old);
+
+  const std::vector<Row> report = {
+      {"perch:mail", Warn, "orphan top-level dir holding 1 undelivered message(s) -- kept"},
+      {"perch:old", Warn, "orphan top-level dir (pass --fix to GC)"},
+      {"perch:n1", Warn, "orphan nested perch (pass --fix to GC)"},
+      {"perch:n2", Warn, "orphan nested perch (pass --fix to GC)"}};
+  EXPECT_EQ(rows_of(check_orphan_dirs(false)), report);
+
+  ::testing::internal::CaptureStderr();
+  const auto fixed = rows_of(check_orphan_dirs(true));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fixed, (std::vector<Row>{
+                       report[0],
+                       {"perch:old", Warn, "cleaned (top-level orphan removed)"},
+                       {"perch:n1", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
+                       {"perch:n2", Warn, "orphan nested perch (nothing to soft-clean; data kept)"}}));
+  EXPECT_EQ(err,
+            "\x1b[36m✖ CLEANED:old (orphan top-level — dir removed)\x1b[0m\n"
+            "\x1b[36m✖ SOFT-CLEANED:n1 (nested orphan — data preserved)\x1b[0m\n");
+  EXPECT_FALSE(present(yavery() / "old"));
+  EXPECT_TRUE(present(yavery() / "mail/spool.db"));
+  EXPECT_FALSE(present(yavery() / "p/nested/n1/ready"));
+
+  const auto again = rows_of(check_orphan_dirs(true));
+  EXPECT_THAT(again, Contains(report[0]));
+  for (const auto& row : again) EXPECT_NE(row.name, "perch:old");
+}
+
+TEST_F(Doctor, OrphanDirsWithinTheGraceAreCountedAsSpared) {
+  perch("young", std::nullopt);
+  EXPECT_EQ(rows_of(check_orphan_dirs(true)),
+            (std::vector<Row>{{"orphan dirs", Pass,
+                               "no orphan perch directories detected (1 candidate(s) within grace "
+                               "or wrapper-protected)"}}));
+  EXPECT_TRUE(present(yavery() / "young"));
+}
+
+TEST_F(Doctor, RegistryStatesFromMissingToBroken) {
+  EXPECT_EQ(check_registry(false).detail, "no registry database (normal if never used TCP)");
+  write(yavery() / ".registry", "");
+  EXPECT_EQ(rows_of(check_registry(false)),
+            (std::vector<Row>{{"registry", Pass, "empty registry (no agents table)"}}));
+  fs::remove(yavery() / ".registry");
+  registry_sql("SELECT 1");
+  EXPECT_EQ(rows_of(check_registry(false)), (std::vector<Row>{{"registry", Pass, "no entries"}}));
+  fs::remove(yavery() / ".registry");
+  write(yavery() / ".registry", std::string(4096, 'x'));
+  EXPECT_EQ(rows_of(check_registry(false)),
+            (std::vector<Row>{{"registry", Fail, "cannot read registry: file is not a database"}}));
+}
+
+TEST_F(Doctor, ABusyRegistryGivesAClearRowInsteadOfAWait) {
+  registry_sql("SELECT 1");
+  auto holder = transport::Database::open(yavery() / ".registry", false, 100);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; "
+                           "BEGIN EXCLUSIVE; INSERT INTO agents VALUES ('x','127.0.0.1:1',1,'');")
+                  .has_value());
+  const DiagResult row = check_registry(false);
+  EXPECT_EQ(row.status, Warn);
+  EXPECT_THAT(row.detail, HasSubstr("registry busy, not checked"));
+}
+
+TEST_F(Doctor, RegistryProbesEveryRowAndFixRemovesOnlyRowsWhoseProcessIsGone) {
+  auto live = platform::TcpListener::bind_loopback(16);
+  ASSERT_TRUE(live.has_value());
+  std::string closed;
+  {
+    auto gone = platform::TcpListener::bind_loopback(1);
+    ASSERT_TRUE(gone.has_value());
+    closed = gone->address();
+  }
+  const std::string me = live_pid();
+  registry_sql(fmt::format(
+      "INSERT INTO agents VALUES ('live','{}',{},''),('dead','127.0.0.1:1',{},''),"
+      "('closed','{}',{},''),('junk','nonsense',{},''),('far','10.1.2.3:80',{},'')",
+      live->address(), me, dead_pid(), closed, me, me, me));
+  EXPECT_EQ(rows_of(check_registry(false)), (std::vector<Row>{{"registry", Warn, "1 alive, 4 stale"}}));
+  EXPECT_EQ(rows_of(check_registry(true)),
+            (std::vector<Row>{{"registry", Warn,
+                               "1 alive, 4 stale -- removed 1 dead row(s); 3 kept: its process runs "
+                               "but its port did not answer"}}));
+  EXPECT_EQ(check_registry(false).detail, "1 alive, 3 stale");
+
+  registry_sql("DELETE FROM agents WHERE id <> 'live'");
+  EXPECT_EQ(rows_of(check_registry(false)),
+            (std::vector<Row>{{"registry", Pass, "1 entries, all healthy"}}));
+  registry_sql(fmt::format("INSERT INTO agents VALUES ('dead','127.0.0.1:1',{},'')", dead_pid()));
+  EXPECT_EQ(check_registry(true).detail, "1 alive, 1 stale -- cleaned");
+}
+
+TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
+  const std::uint32_t dead = dead_pid();
+  pid_file("a", " +" + live_pid() + "\n");
+  pid_file("b", std::to_string(dead));
+  pid_file("", std::to_string(dead));
+  pid_file("c", "abc");
+  pid_file("d", "-5");
+  pid_file("e", "");
+  write(home() / "status/a.json", "{}");
+  const std::vector<Row> report = {
+      {"pid:.psyche-wrapper-.pid", Warn, fmt::format("dead pid {}", dead)},
+      {"pid:.psyche-wrapper-b.pid", Warn, fmt::format("dead pid {}", dead)}};
+  EXPECT_EQ(rows_of(check_pid_files(false)), report);
+  EXPECT_EQ(rows_of(check_pid_files(true)),
+            (std::vector<Row>{{report[0].name, Warn, fmt::format("dead pid {} -- removed", dead)},
+                              {report[1].name, Warn, fmt::format("dead pid {} -- removed", dead)}}));
+  EXPECT_FALSE(present(home() / "status/.psyche-wrapper-b.pid"));
+  EXPECT_TRUE(present(home() / "status/.psyche-wrapper-c.pid"));
+  EXPECT_EQ(rows_of(check_pid_files(false)),
+            (std::vector<Row>{{"pid files", Pass, "1 wrapper pid files, all alive"}}));
+}
+
+TEST_F(Doctor, SpoolCapacityReadsWithoutWritingAndFixDropsOnlyOldDeliveredRows) {
+  auto rows = [](int n, bool delivered = false, std::int64_t at = 0) {
+    return std::vector<PlantedRow>(static_cast<std::size_t>(n), PlantedRow{"x", delivered, at});
+  };
+  spool(perch("many", rec("0")), rows(101));
+  spool(perch("hundred", rec("0")), rows(100));
+  spool(perch("big", rec("0")), {{std::string(512001, 'b')}});
+  spool(perch("exact", rec("0")), {{std::string(512000, 'e')}});
+  const std::int64_t eight_days_ago = platform::unix_now() - 8 * 24 * 3600;
+  auto old = rows(150, true, eight_days_ago);
+  old.push_back({"waiting"});
+  old.push_back({"recent", true});
+  spool(perch("old", rec("0")), old);
+  // A flat Psyche perch spools under its Self's nested folder, which does not exist here:
+  // the check must not make it (a later run would call it an orphan).
+  perch("solo-psyche", rec("0", "psyche"));
+  perch("quiet", rec("0"));
+
+  const auto before = tree();
+  const std::vector<Row> report = {
+      {"spool:big", Warn, "1 messages, 500KB -- consider draining"},
+      {"spool:many", Warn, "101 messages, 0KB -- consider draining"},
+      {"spool:old", Warn,
+       "152 messages, 0KB -- consider draining (150 delivered row(s) older than 7 days: pass "
+       "--fix to remove them)"}};
+  EXPECT_EQ(rows_of(check_spool_capacity(false)), report);
+  EXPECT_EQ(tree(), before);
+
+  EXPECT_EQ(rows_of(check_spool_capacity(true)),
+            (std::vector<Row>{report[0], report[1],
+                              {"spool:old", Warn,
+                               "152 messages, 0KB -- consider draining -- removed 150 delivered "
+                               "row(s) older than 7 days"}}));
+  auto facts = read_spool_facts(yavery() / "old");
+  ASSERT_TRUE(facts && *facts);
+  EXPECT_EQ((*facts)->rows, 2);
+  EXPECT_EQ((*facts)->undelivered, 1);
+  EXPECT_EQ(rows_of(check_spool_capacity(false)), (std::vector<Row>{report[0], report[1]}));
+}
+
+TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
+  ASSERT_TRUE(store::ensure_agent_worktree("alpha").has_value());
+  auto web = store::ensure_project_worktree("web");
+  ASSERT_TRUE(web.has_value());
+  write(*web / "notes.md", "untracked");
+  auto gone = store::ensure_agent_worktree("gone");
+  ASSERT_TRUE(gone.has_value());
+  fs::remove_all(*gone);
+
+  const auto rows = rows_of(check_tracked_layout(false));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(),
+            (Row{"tracked", Pass, "seed initialized at " + (home() / "psyches/tracked/seed").string()}));
+  EXPECT_THAT(rows, Contains(Row{"tracked:agent:alpha", Pass, "alpha → a-alpha → clean"}));
+  EXPECT_THAT(rows, Contains(Row{"tracked:project:web", Warn, "web → p-web → dirty (1 modified)"}));
+  const Row orphan{"tracked", Warn, "orphan worktree at seed/worktrees/gone (run --fix to prune)"};
+  EXPECT_THAT(rows, Contains(orphan));
+
+  EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
+            (Row{"tracked", Pass, "pruned 1 orphan worktree(s)"}));
+  EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(orphan)));
+}
+
+TEST_F(Doctor, WithoutGitTheStoreGivesOneFailingRow) {
+  fs::create_directories(scratch_.path() / "empty-bin");
+  env_.set("PATH", (scratch_.path() / "empty-bin").string());
+  EXPECT_EQ(rows_of(check_tracked_layout(true)),
+            (std::vector<Row>{{"tracked", Fail,
+                               "git missing -- tracked-dir not versioned (commune/signoff still "
+                               "functional)"}}));
+}
+
+struct SyncCase {
+  const char* settings;  // the "sync" object
+  std::vector<Row> rows;
+};
+
+TEST_F(Doctor, SyncRowsFollowTheSettings) {
+  // A home whose own path holds the word "agents": the scope comes from the worktree's folder.
+  env_.set("QVL_HOME", (scratch_.path() / "agents/home").string());
+  const fs::path tracked = home::psyche_dir();
+  write(tracked / "agents/alpha/.git", "gitdir: x");
+  write(tracked / "projects/web/.git", "gitdir: x");
+  const std::string backoff_detail =
+      "last-ok=2026-05-22T09:15:00Z last-err=timeout retry-after=2099-01-01T00:00:00Z";
+  const std::string not_configured =
+      "not configured — run /psyche-sync-setup to enable cross-machine sync";
+  const std::vector<SyncCase> cases = {
+      {nullptr, {{"sync", Warn, not_configured}}},
+      {R"({"state":"enabled","remote_url":"r"})",
+       {{"sync", Pass, "enabled; remote=r"}, {"sync:branches", Pass, "all branches clean"}}},
+      {R"({"state":"enabled"})",
+       {{"sync", Pass, "enabled; remote=-"}, {"sync:branches", Pass, "all branches clean"}}},
+      {R"({"state":"declined","recovered_aborts":3})",
+       {{"sync", Pass, "declined — user opted out (re-run /psyche-sync-setup to override)"},
+        {"sync:recovered-aborts", Warn,
+         "3 stale rebase state(s) auto-recovered since last enable — persistent breakage may "
+         "indicate disk/permissions issue"}}},
+      {R"({"state":"remind-later"})", {{"sync", Pass, "remind-later; next prompt after (unset)"}}},
+      {R"({"state":"failing"})",
+       {{"sync", Fail, "FAILING ((unknown)); re-run /psyche-sync-setup if persistent"}}},
+      {R"({"state":"failing","last_failure_reason":"remote-404"})",
+       {{"sync", Fail,
+         "FAILING (remote-404 — repo gone or never created); run /psyche-sync-setup to re-create "
+         "remote"}}},
+      {R"({"state":"failing","last_failure_reason":"user-disabled"})",
+       {{"sync", Fail,
+         "disabled by user (re-run /psyche-sync-setup without --disable to re-enable)"}}},
+      {R"({"state":"enabled","remote_url":"r","consecutive_failures":2,"last_failure_reason":"timeout",
+           "next_retry_after_ts":"2099-01-01T00:00:00Z","acked_ts":"2026-05-22T09:15:00Z"})",
+       {{"sync", Pass, "enabled; remote=r"},
+        {"sync:agent:a-alpha", Fail, backoff_detail},
+        {"sync:project:p-web", Fail, backoff_detail}}},
+      {R"({"state":"enabled","remote_url":"r","consecutive_failures":1,
+           "last_failure_reason":"nonzero: push rejected","next_retry_after_ts":"2000-01-01T00:00:00Z"})",
+       {{"sync", Pass, "enabled; remote=r"},
+        {"sync:agent:a-alpha", Warn,
+         "last-ok=- last-err=nonzero: push rejected retry-after=2000-01-01T00:00:00Z"},
+        {"sync:project:p-web", Warn,
+         "last-ok=- last-err=nonzero: push rejected retry-after=2000-01-01T00:00:00Z"}}},
+      {R"({"state":"enabled","consecutive_failures":1,"last_failure_reason":"remote-404"})",
+       {{"sync", Pass, "enabled; remote=-"},
+        {"sync:agent:a-alpha", Fail, "last-ok=- last-err=remote-404 retry-after=-"},
+        {"sync:project:p-web", Fail, "last-ok=- last-err=remote-404 retry-after=-"}}},
+  };
+  for (const auto& c : cases) {
+    if (c.settings) {
+      write(home::qvl_home() / "settings.json", fmt::format(R"({{"sync":{}}})", c.settings));
+    } else {
+      fs::remove(home::qvl_home() / "settings.json");
+    }
+    EXPECT_EQ(rows_of(check_sync_status()), c.rows) << (c.settings ? c.settings : "(none)");
+  }
+}
+
+TEST_F(Doctor, ASeedWithAnOriginButNoSyncSetUpIsAPartialSetUp) {
+  const fs::path seed = home::seed_path();
+  fs::create_directories(seed);
+  ASSERT_TRUE(platform::run_captured({.argv = {"git", "init", "-q", "--bare", seed.string()},
+                                      .cwd = {}, .env = {}, .clear_env = false,
+                                      .stdin_data = {}, .timeout = std::chrono::minutes(1)})
+                  ->success());
+  EXPECT_EQ(probe_partial_sync(seed), std::nullopt);
+  ASSERT_TRUE(platform::run_captured({.argv = {"git", "-C", seed.string(), "remote", "add",
+                                               "origin", (scratch_.path() / "nowhere").string()},
+                                      .cwd = {}, .env = {}, .clear_env = false,
+                                      .stdin_data = {}, .timeout = std::chrono::minutes(1)})
+                  ->success());
+  EXPECT_EQ(rows_of(check_sync_status()),
+            (std::vector<Row>{{"sync", Warn,
+                               "not configured — run /psyche-sync-setup to enable cross-machine "
+                               "sync"},
+                              {"sync:partial", Warn,
+                               "origin configured locally, remote unverified — re-run "
+                               "/qvl:psyche-sync-setup to converge."}}));
+}
+
+TEST_F(Doctor, AFlatCopyIsRemovedOnlyWhenItIsProvablyTheNestedPerchesLeftover) {
+  for (const char* self : {"foo", "bar", "baz", "qux", "zed"}) perch(self, rec("0"));
+  for (const char* self : {"foo", "baz", "qux", "zed"}) {
+    perch(fmt::format("{0}/nested/{0}-psyche", self), with_parent(rec("0", "psyche"), self));
+  }
+  perch("bar/nested/bar-w1", with_parent(rec("0", "working"), "bar"));
+  perch("foo-psyche", with_parent(rec("0", "psyche"), "foo"));
+  perch("bar-w1", rec("0"));  // a flat perch of its own, whose id only looks nested
+  spool(perch("baz-psyche", with_parent(rec("0", "psyche"), "baz")), {{"undelivered"}});
+  perch("qux-psyche", with_parent(rec(live_pid(), "psyche"), "qux"), true);
+  perch("zed-psyche/nested/child", rec("0"));
+  write(yavery() / "zed-psyche/info.json",
+        R"({"yav_id":"zed-psyche","started":"s","mode":"m","pid":0,"session_id":"s","state":"psyche","parent_id":"zed"})");
+
+  const std::string base = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+  const std::vector<Row> report = {
+      {"perch:bar-w1", Warn,
+       base + " (pid dead but its record does not name bar as its parent — refused hard delete: "
+              "it may be a perch of its own)"},
+      {"perch:baz-psyche", Warn,
+       base + " (pid dead but its spool holds 1 undelivered message(s) — refused hard delete to "
+              "preserve them)"},
+      {"perch:foo-psyche", Warn, base + " (pid dead — pass --fix to auto-clean)"},
+      {"perch:qux-psyche", Warn, base + " (pid alive — manual cleanup pending death)"},
+      {"perch:zed-psyche", Warn,
+       base + " (pid dead but flat path hosts non-empty nested/ — refused hard delete to preserve "
+              "children)"}};
+  EXPECT_EQ(rows_of(check_flat_nested_duplicates(false)), report);
+  auto fixed = report;
+  fixed[2].detail = base + " (auto-cleaned)";
+  fixed[3].detail = base;
+  EXPECT_EQ(rows_of(check_flat_nested_duplicates(true)), fixed);
+  EXPECT_FALSE(present(yavery() / "foo-psyche"));
+  for (const char* kept : {"bar-w1", "baz-psyche", "qux-psyche", "zed-psyche", "foo/nested/foo-psyche"}) {
+    EXPECT_TRUE(present(yavery() / kept)) << kept;
+  }
+  EXPECT_EQ(rows_of(check_flat_nested_duplicates(false)),
+            (std::vector<Row>{report[0], report[1], report[3], report[4]}));
+}
+
+TEST_F(Doctor, APsycheWithoutItsSelfIsAnOrphan) {
+  perch("lost/nested/lost-psyche", with_parent(rec("0", "psyche"), "lost"));
+  EXPECT_EQ(rows_of(check_orphan_psyches()),
+            (std::vector<Row>{{"perch:lost-psyche", Warn,
+                               "orphan psyche lost-psyche under missing parent lost"}}));
+  perch("lost", rec("0"));
+  EXPECT_EQ(rows_of(check_orphan_psyches()),
+            (std::vector<Row>{{"orphan psyches", Pass,
+                               "all psyche perches have a present parent Self"}}));
+}
+
+TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
+  perch("run", rec(live_pid()), true);
+  perch("run/nested/run-w1", with_parent(rec("0", "working"), "run"), true);
+  EXPECT_EQ(rows_of(check_orphan_workers(true)),
+            (std::vector<Row>{{"orphan workers", Pass,
+                               "no orphan worker perches detected (1 of a running session)"}}));
+
+  perch("done", rec(std::to_string(dead_pid())));
+  perch("done/nested/done-w1", with_parent(rec("0", "working"), "done"), true);
+  spool(perch("done/nested/done-w2", with_parent(rec("0", "working"), "done")), {{"unread"}});
+  perch("flat-w7", std::nullopt);
+  const std::string found =
+      "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+  EXPECT_EQ(rows_of(check_orphan_workers(false)),
+            (std::vector<Row>{{"orphan workers", Warn,
+                               found + "; 1 hold undelivered messages and are kept"}}));
+  EXPECT_EQ(rows_of(check_orphan_workers(true)),
+            (std::vector<Row>{{"orphan workers", Warn,
+                               found + " -- removed 2; 1 hold undelivered messages and are kept"}}));
+  EXPECT_FALSE(present(yavery() / "done/nested/done-w1"));
+  EXPECT_FALSE(present(yavery() / "flat-w7"));
+  EXPECT_TRUE(present(yavery() / "done/nested/done-w2/spool.db"));
+  EXPECT_TRUE(present(yavery() / "run/nested/run-w1"));
+  EXPECT_EQ(check_orphan_workers(false).detail,
+            "1 orphan worker perches detected (cleaned at next $LIVE start or signoff); 1 hold "
+            "undelivered messages and are kept");
+}
+
+TEST_F(Doctor, TheRenderingAlignsNamesCountsRowsAndColoursOnlyWhenAsked) {
+  DoctorResult result = to_result({pass("env vars", "fine"), warn("perch:alpha", "stale"),
+                                   fail("registry", "broken")});
+  EXPECT_EQ(render_result(result, false),
+            "PASS  env vars     fine\n"
+            "WARN  perch:alpha  stale\n"
+            "FAIL  registry     broken\n"
+            "1 passed, 1 warned, 1 failed\n");
+  EXPECT_THAT(render_result(result, true), HasSubstr("\x1b[32mPASS\x1b[0m  env vars"));
+}
+
+TEST_F(Doctor, TheCommandFailsExactlyWhenARowFails) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_doctor(false), 0);
+  write(yavery() / ".registry", std::string(4096, 'x'));
+  EXPECT_EQ(run_doctor(false), 1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("FAIL  registry"));
+  EXPECT_THAT(out, Not(HasSubstr("\x1b[")));
+}
+
+}  // namespace
+}  // namespace yav::doctor::testing

@@ -1,0 +1,137 @@
+// cleanup-session on perches of several sessions: what each kind of perch becomes, and what
+// is never touched (a Psyche perch, another session, undelivered messages, a reused pid).
+#include "doctor/session_cleanup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "doctor/support/doctor_home.h"
+#include "platform/process.h"
+
+namespace yav::doctor::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+Record in_session(std::string session, std::string state = "listener", std::string pid = "\"BUSY\"") {
+  Record r;
+  r.session = std::move(session);
+  r.state = std::move(state);
+  r.pid = std::move(pid);
+  return r;
+}
+
+// A process that is not a yav listener, whose pid a stale record may name.
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string run(const std::optional<std::string>& session, CleanupOptions options = {}) {
+  ::testing::internal::CaptureStderr();
+  cleanup_session(session, options);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+using SessionCleanup = DoctorHome;
+
+TEST_F(SessionCleanup, EachKindOfPerchOfTheSessionIsTreatedAsItShouldBe) {
+  Sleeper stranger;
+  perch("l", in_session("S"), true);
+  perch("l/nested/l-w1", in_session("S", "working", "0"), true);
+  spool(perch("l/nested/l-w2", in_session("S", "working", "0"), true), {{"unread"}});
+  perch("l/nested/l-psyche", in_session("S", "psyche", "0"), true);
+  // A record that names the session but is not a whole record, over a nested Psyche perch.
+  fs::create_directories(yavery() / "u");
+  std::ofstream(yavery() / "u/info.json") << R"({"session_id":"S"})";
+  perch("u/nested/u-psyche", in_session("S", "psyche"), true);
+  perch("r", in_session("S", "listener", std::to_string(stranger.pid())), true);
+  perch("other", in_session("T"), true);
+  perch("spaced", std::nullopt, true);
+  std::ofstream(yavery() / "spaced/info.json") << R"({"session_id": "S","state":"listener"})";
+  std::ofstream(yavery() / ".session-cache") << "S l";
+
+  const std::string err = run("S");
+  EXPECT_EQ(err,
+            "\x1b[36m✖ CLEANED:l (session cleanup)\x1b[0m\n"
+            "\x1b[36m✖ CLEANED:l-w1 (session cleanup)\x1b[0m\n"
+            "\x1b[36m✖ KEPT:l-w2 (session cleanup — soft-stopped, not removed: 1 undelivered "
+            "message(s) kept)\x1b[0m\n"
+            "\x1b[36m✖ CLEANED:r (session cleanup)\x1b[0m\n"
+            "\x1b[36m✖ KEPT:u (session cleanup — soft-stopped, not removed: it holds nested "
+            "perches)\x1b[0m\n");
+  EXPECT_FALSE(present(yavery() / "l/ready"));
+  EXPECT_TRUE(present(yavery() / "l/info.json"));
+  EXPECT_FALSE(present(yavery() / "l/nested/l-w1"));
+  EXPECT_FALSE(present(yavery() / "l/nested/l-w2/ready"));
+  EXPECT_TRUE(present(yavery() / "l/nested/l-w2/spool.db"));
+  EXPECT_TRUE(present(yavery() / "l/nested/l-psyche/ready"));
+  EXPECT_TRUE(present(yavery() / "u/nested/u-psyche/ready"));
+  EXPECT_TRUE(present(yavery() / "other/ready"));
+  EXPECT_TRUE(present(yavery() / "spaced/ready"));
+  EXPECT_FALSE(present(yavery() / ".session-cache"));
+  // The pid in r's record belongs to a process that is not r's listener.
+  EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger.pid())));
+
+  // A later run finds the soft-stopped perches again and says there was nothing left to do.
+  EXPECT_THAT(run("S"), HasSubstr("CLEANED:l (session cleanup — already stopped)"));
+}
+
+TEST_F(SessionCleanup, TheSessionComesFromTheArgumentThenTheEnvironmentThenMatchesNothing) {
+  perch("empty", in_session(""), true);
+  perch("env", in_session("E"), true);
+  env_.set("YAV_SESSION_ID", "E");
+  EXPECT_EQ(run(std::nullopt), "\x1b[36m✖ CLEANED:env (session cleanup)\x1b[0m\n");
+  EXPECT_TRUE(present(yavery() / "empty/ready"));
+  env_.unset("YAV_SESSION_ID");
+  perch("env", in_session("E"), true);
+  EXPECT_EQ(run(std::nullopt), "");
+  EXPECT_TRUE(present(yavery() / "env/ready"));
+  EXPECT_EQ(run(""), "\x1b[36m✖ CLEANED:empty (session cleanup)\x1b[0m\n");
+}
+
+TEST_F(SessionCleanup, TheSessionEndSparesALiveSelfWhoseWrapperRunsAndFirstOnlySoftStops) {
+  perch("eve", in_session("S", "live"), true);
+  perch("eve/nested/eve-w1", in_session("S", "working", "0"), true);
+  pid_file("eve", live_pid());
+  const CleanupOptions quick{.spare_live_with_wrapper = true, .finish = false, .report = false};
+  EXPECT_EQ(cleanup_session("S", quick), 1u);
+  EXPECT_TRUE(present(yavery() / "eve/ready"));
+  EXPECT_FALSE(present(yavery() / "eve/nested/eve-w1/ready"));
+  EXPECT_TRUE(present(yavery() / "eve/nested/eve-w1/info.json"));
+  EXPECT_EQ(run("S", {.spare_live_with_wrapper = true, .finish = true, .report = true}),
+            "\x1b[36m✖ CLEANED:eve-w1 (session cleanup)\x1b[0m\n");
+  EXPECT_FALSE(present(yavery() / "eve/nested/eve-w1"));
+  EXPECT_TRUE(present(yavery() / "eve/ready"));
+  // The command a user runs stops the live Self too.
+  EXPECT_EQ(run("S"), "\x1b[36m✖ CLEANED:eve (session cleanup)\x1b[0m\n");
+  EXPECT_FALSE(present(yavery() / "eve/ready"));
+}
+
+}  // namespace
+}  // namespace yav::doctor::testing

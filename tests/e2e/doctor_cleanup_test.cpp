@@ -1,0 +1,125 @@
+// `yav doctor` and `yav cleanup-session` as a user runs them, against real listeners.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void plant(const fs::path& dir, const std::string& session, const std::string& state,
+           const nlohmann::json& pid, bool ready) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "info.json") << nlohmann::json{{"yav_id", dir.filename().string()},
+                                                     {"started", "2026-12-12 10:00:00 PT"},
+                                                     {"mode", "m"},
+                                                     {"pid", pid},
+                                                     {"session_id", session},
+                                                     {"state", state}}
+                                          .dump();
+  if (ready) std::ofstream(dir / "ready").flush();
+}
+
+void age(const fs::path& path) {
+  struct timespec times[2];
+  for (auto& t : times) {
+    t.tv_sec = ::time(nullptr) - 600;
+    t.tv_nsec = 0;
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::unique_ptr<Process> listener(const Sandbox& box, const std::string& id,
+                                  const std::string& session) {
+  auto p = start_yav(box, {"poll", id, "listen", "--live", "--session-id", session});
+  EXPECT_TRUE(p->wait_err_line(contains("READY:" + id))) << p->err();
+  return p;
+}
+
+TEST(CleanupSession, StopsTheSessionsListenersRemovesItsWorkersAndLeavesOtherSessionsAlone) {
+  Sandbox box;
+  auto alice = listener(box, "alice", "S");
+  auto bob = listener(box, "bob", "T");
+  plant(box.yavery() / "alice/nested/alice-w1", "S", "working", 0, true);
+  plant(box.yavery() / "alice/nested/alice-psyche", "S", "psyche", 0, true);
+
+  const RunResult r = run_yav(box, {"cleanup-session", "S"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("CLEANED:alice (session cleanup)"));
+  EXPECT_THAT(r.err, HasSubstr("CLEANED:alice-w1 (session cleanup)"));
+  EXPECT_NE(alice->wait_exit(), -1) << "alice's listener still runs";
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice/ready"));
+  EXPECT_TRUE(fs::exists(box.yavery() / "alice/info.json"));
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice/nested/alice-w1"));
+  EXPECT_TRUE(fs::exists(box.yavery() / "alice/nested/alice-psyche/ready"));
+
+  const RunResult list = run_yav(box, {"list"});
+  EXPECT_THAT(list.out, Not(HasSubstr("alice")));
+  EXPECT_THAT(list.out, HasSubstr("LIVE:bob"));
+  EXPECT_EQ(run_yav(box, {"send", "bob", "carol"}, "still here").out, "DELIVERED:bob\n");
+  EXPECT_TRUE(bob->wait_out_line(contains("still here")));
+  EXPECT_EQ(run_yav(box, {"stop", "bob"}).exit_code, 0);
+  EXPECT_NE(bob->wait_exit(), -1);
+}
+
+TEST(Doctor, FixKeepsMessagesWaitingForAPerchThatHasNotStartedYet) {
+  Sandbox box;
+  ASSERT_THAT(run_yav(box, {"send", "carol", "dave"}, "wait for me").out,
+              ::testing::StartsWith("SPOOLED:carol"));
+  age(box.yavery() / "carol");
+  const RunResult fix = run_yav(box, {"doctor", "--fix"});
+  EXPECT_THAT(fix.out, HasSubstr("perch:carol"));
+  EXPECT_THAT(fix.out, HasSubstr("orphan top-level dir holding 1 undelivered message(s) -- kept"));
+  EXPECT_THAT(fix.err, Not(HasSubstr("CLEANED:carol")));
+  auto carol = start_yav(box, {"poll", "carol", "--once"});
+  EXPECT_TRUE(carol->wait_out_line(contains("wait for me"))) << carol->err();
+}
+
+TEST(Doctor, FixRepairsWhatItReportsAndTheNextRunIsCleanOfIt) {
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"list"}).exit_code, 0);  // a home in use
+  plant(box.yavery() / "ghost", "S", "listener", 999999999, true);
+  fs::create_directories(box.yavery() / "empty-dir");
+  age(box.yavery() / "empty-dir");
+  std::ofstream(box.home() / "status/.psyche-wrapper-ghost.pid") << "999999999";
+
+  const RunResult first = run_yav(box, {"doctor"}, "", {{"YAV", "y"}, {"LIVE", "l"}});
+  EXPECT_EQ(first.exit_code, 0) << first.out;
+  EXPECT_THAT(first.out, HasSubstr("perch:ghost"));
+  EXPECT_THAT(first.out, HasSubstr("perch:empty-dir"));
+  EXPECT_THAT(first.out, HasSubstr("pid:.psyche-wrapper-ghost.pid"));
+  EXPECT_THAT(first.out, HasSubstr("PASS  qvl layout"));
+  EXPECT_THAT(first.out, Not(HasSubstr("\x1b[")));
+
+  const RunResult fix = run_yav(box, {"doctor", "--fix"});
+  EXPECT_THAT(fix.out, HasSubstr("stale -- removed ready file"));
+  EXPECT_THAT(fix.out, HasSubstr("cleaned (top-level orphan removed)"));
+  EXPECT_THAT(fix.out, HasSubstr("-- removed"));
+
+  const RunResult again = run_yav(box, {"doctor"});
+  EXPECT_THAT(again.out, Not(HasSubstr("stale (pid")));
+  EXPECT_THAT(again.out, Not(HasSubstr("perch:empty-dir")));
+  EXPECT_THAT(again.out, Not(HasSubstr("dead pid")));
+  EXPECT_THAT(again.out, HasSubstr("OFFLINE self perch"));  // kept, as offline perches are
+
+  std::ofstream(box.yavery() / ".registry") << std::string(4096, 'x');
+  const RunResult broken = run_yav(box, {"doctor"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_THAT(broken.out, HasSubstr("FAIL  registry"));
+  EXPECT_THAT(broken.out, HasSubstr(" failed\n"));
+}
+
+}  // namespace
+}  // namespace yav::e2e
