@@ -82,12 +82,9 @@ hooks::SessionStartServices session_start_services() {
           std::string(cli::kVersion)};
 }
 
-// One handler per parsed command, each returning the exit status. A command whose
-// subsystem is not part of this build says so and exits with 1; wiring a subsystem in
-// means replacing its lines here with calls to its handlers.
+// One handler per parsed command, each returning the exit status.
 class Dispatch {
  public:
-
   int operator()(const cli::Setup& c) const { return transport::run_setup(c.id, c.mode); }
   int operator()(const cli::Poll& c) const {
     const transport::PollOptions o{.id = c.id,
