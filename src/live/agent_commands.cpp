@@ -115,10 +115,11 @@ void stop_agent(const std::string& self_id) {
 }
 
 int stop_spine_pair(std::string_view id) {
-  std::string base_id(id);
+  std::string_view base_view = id;
   for (std::string_view suffix : {"-spine", "-touch"}) {
-    if (base_id.ends_with(suffix)) base_id.resize(base_id.size() - suffix.size());
+    if (base_view.ends_with(suffix)) base_view.remove_suffix(suffix.size());
   }
+  const std::string base_id(base_view);
   int stopped = 0;
   for (const std::string& perch : {base_id + "-spine", base_id + "-touch"}) {
     auto dir = home::perch_dir(perch);
