@@ -73,6 +73,10 @@ repeat_runs "wrapper per message" "$work/wrapper_driver" "$count" "$gap_ms" "$ya
 awk '/^VmHWM/ { printf "peak resident memory of the wrapper after the runs: %.1f MiB\n", $2 / 1024 }' \
   "/proc/$wrapper/status"
 echo
+echo "== the inner poll's share of 'in': a one-shot poll from the sender's exit to its own exit"
+echo "   columns (µs): median, 95th percentile"
+repeat_runs "one-shot poll exit" "$work/wrapper_driver" once 30 "$yav"
+echo
 echo "== what the store work after each turn is made of: one \`git worktree prune\` in the seed"
 echo "   against a static C no-op, 50 rounds; columns: git median (µs), no-op median (µs), ..."
 "$work/start_pairs" 50 /dev/null "$(command -v git)" -C "$QVL_HOME/psyches/tracked/seed" worktree \

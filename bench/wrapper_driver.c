@@ -2,6 +2,7 @@
  * fake that answers at once (it logs the start and end of every call, in ns since the epoch).
  *
  *   wrapper_driver <count> <gap ms> <yav> <fake claude log>
+ *   wrapper_driver once <count> <yav>
  *
  * Starts `yav poll bob listen`, then <count> times, one after another: `yav send alice-psyche
  * bob` with a numbered body, waits for the sender (DELIVERED: the message reached the
@@ -13,6 +14,10 @@
  * that finds none is spooled and counted). Prints the medians (µs) of in, out, in+out, the
  * 95th percentile of in+out, the median from the sender's start to the REPLY line, and the
  * number of spooled sends.
+ *
+ * `once` times the inner poll's share of `in` alone: a one-shot `yav poll carol listen --once`
+ * from the sender's exit (DELIVERED) to the poll's exit, <count> times; prints the median and
+ * 95th percentile (µs).
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -97,7 +102,35 @@ static int last_call(const char* log, double* start_ns, double* end_ns) {
   return 0;
 }
 
+static int once(int count, char* yav) {
+  double* t = calloc((size_t)count, sizeof *t);
+  char* listen[] = {yav, "poll", "carol", "listen", "--once", NULL};
+  char* send[] = {yav, "send", "carol", "dave", NULL};
+  for (int i = 0; i < count; i++) {
+    static struct reader out, err;
+    out.have = err.have = 0;
+    pid_t poll = start(listen, &out.fd, &err.fd, NULL);
+    if (wait_line(&err, "READY:carol") != 0) return 1;
+    int sender_out;
+    pid_t sender = start(send, &sender_out, NULL, "once\n");
+    char answer[256] = {0};
+    ssize_t n = read(sender_out, answer, sizeof answer - 1);
+    (void)n;
+    close(sender_out);
+    waitpid(sender, NULL, 0);
+    double sent = now_ns();
+    waitpid(poll, NULL, 0);
+    t[i] = (now_ns() - sent) / 1e3;
+    close(out.fd);
+    close(err.fd);
+    if (strncmp(answer, "DELIVERED", 9) != 0) return 1;
+  }
+  printf("%.0f %.0f\n", median(t, count), p95(t, count));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "once") == 0) return once(atoi(argv[2]), argv[3]);
   if (argc != 5) {
     fprintf(stderr, "usage: wrapper_driver <count> <gap ms> <yav> <fake claude log>\n");
     return 2;
