@@ -149,7 +149,7 @@ Process::~Process() {
   }
 }
 
-void Process::close_input(const std::string& text) {
+void Process::write_input(const std::string& text) {
   if (in_fd_ < 0) return;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -158,6 +158,11 @@ void Process::close_input(const std::string& text) {
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+}
+
+void Process::close_input(const std::string& text) {
+  if (in_fd_ < 0) return;
+  write_input(text);
   ::close(in_fd_);
   in_fd_ = -1;
 }

@@ -73,6 +73,8 @@ class Process {
 
   /// Writes `text` to standard input and closes it.
   void close_input(const std::string& text = "");
+  /// Writes `text` to standard input and keeps it open (`hold_input`).
+  void write_input(const std::string& text);
 
   /// Waits until a complete line of standard output satisfies `match`; returns it.
   std::optional<std::string> wait_out_line(const std::function<bool(const std::string&)>& match,
