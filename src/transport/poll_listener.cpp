@@ -61,6 +61,66 @@ constexpr std::chrono::milliseconds kDrainLockWait{200};
 // The shortest pass, so that a zero accept time-out checks often without spinning.
 constexpr std::chrono::milliseconds kShortestPass{50};
 
+// A live Self's listener runs under Claude Code's Monitor tool, which turns each write into
+// an event but drops events beyond a bucket of 10 that refills by one every 2 s, and which
+// stops delivering a monitor's output the moment its deadline (at most 10 minutes) fires.
+// The listener stays well inside that bucket, keeping what comes faster in the spool and
+// handing it out in one write per token, and ends itself before the deadline.
+constexpr int kLiveBurst = 5;
+constexpr std::chrono::milliseconds kLiveRefill{2500};
+constexpr std::chrono::seconds kLiveLifetime{570};
+// Tests shorten the lifetime to cross a Monitor's end quickly.
+constexpr const char* kLiveLifetimeEnv = "YAV_LIVE_LISTEN_LIMIT_MS";
+
+std::chrono::milliseconds live_lifetime() {
+  if (auto text = platform::get_env_nonempty(kLiveLifetimeEnv)) {
+    try {
+      const long long ms = std::stoll(*text);
+      if (ms > 0) return std::chrono::milliseconds(ms);
+    } catch (const std::exception&) {
+    }
+  }
+  return kLiveLifetime;
+}
+
+// A token bucket for the writes of a paced listener.
+class OutputPace {
+ public:
+  OutputPace(int burst, std::chrono::milliseconds refill)
+      : burst_(burst), refill_(refill), tokens_(burst), since_(Clock::now()) {}
+
+  bool ready() {
+    top_up();
+    return tokens_ > 0;
+  }
+  void spend() {
+    top_up();
+    if (tokens_ > 0) --tokens_;
+  }
+  /// When the next write may go out.
+  Clock::time_point next() {
+    top_up();
+    return tokens_ > 0 ? Clock::now() : since_ + refill_;
+  }
+
+ private:
+  void top_up() {
+    if (tokens_ >= burst_) {
+      since_ = Clock::now();
+      return;
+    }
+    const auto steps = (Clock::now() - since_) / refill_;
+    if (steps <= 0) return;
+    tokens_ = static_cast<int>(std::min<std::int64_t>(burst_, tokens_ + steps));
+    since_ += refill_ * steps;
+  }
+
+  int burst_;
+  std::chrono::milliseconds refill_;
+  int tokens_;
+  Clock::time_point since_;
+};
+
 // SIGTERM, SIGINT and SIGHUP end the listener promptly but in order, so it still withdraws
 // its registration and keeps what it holds. They are blocked and read from a signalfd,
 // which needs no handler and no global flag, and which every wait of the listener watches.
@@ -155,7 +215,9 @@ enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
 class Listener {
  public:
   Listener(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out, fs::path perch)
-      : o_(options), alarms_(alarms), out_(out), perch_(std::move(perch)) {}
+      : o_(options), alarms_(alarms), out_(out), perch_(std::move(perch)) {
+    if (o_.live && !o_.psyche) pace_.emplace(kLiveBurst, kLiveRefill);
+  }
 
   int run();
 
@@ -171,6 +233,7 @@ class Listener {
   void keep_frame(ReceivedFrame& frame);
   void drain_stored();
   void drain_spool();
+  void drain_spool_paced(SpoolDrain& drain);
   void announce_drops();
   void keep_queued();
   void keep_registered();
@@ -184,6 +247,8 @@ class Listener {
   std::optional<WakeListener> wake_;
   TerminationSignals signals_;
   HandoffWatch handoff_;
+  std::optional<OutputPace> pace_;  // set for a live Self's listener
+  bool held_ = false;               // the pace kept messages back: wake when it allows
   std::set<std::string> seen_drops_;
   std::optional<base::InfoJson> prior_;
   Clock::time_point last_sweep_{};
@@ -358,8 +423,14 @@ bool Listener::keep(const ReceivedMessage& m) {
 void Listener::take_frame(ReceivedFrame& frame) {
   // A sender that gave up has spooled the message itself.
   if (!frame.sender_waiting()) return frame.refuse();
+  // Faster than the pace allows, or behind messages already waiting: the spool keeps it.
+  if (pace_ && (!pace_->ready() || has_messages_at(perch_))) {
+    held_ = true;
+    return keep_frame(frame);
+  }
   auto m = split_received(frame.payload(), true);
   Printed p = print(m);
+  if (pace_ && p == Printed::Lines) pace_->spend();
   if (p == Printed::Lines || p == Printed::Nothing) {
     frame.acknowledge();
     note(p);
@@ -391,6 +462,10 @@ void Listener::drain_spool() {
     spool_trouble_ = text;
   };
   if (!drain) return trouble(drain.error());
+  if (pace_) {
+    drain_spool_paced(*drain);
+    return;
+  }
   for (;;) {
     auto batch = drain->next_batch();
     if (!batch) return trouble(batch.error());
@@ -405,9 +480,51 @@ void Listener::drain_spool() {
   spool_trouble_.clear();
 }
 
+// One batch of rows as one write, so that it is one event of the Monitor; the rest waits
+// for the next write the pace allows. A write that fails marks none of the rows.
+void Listener::drain_spool_paced(SpoolDrain& drain) {
+  auto batch = drain.next_batch();
+  if (!batch) {
+    const std::string text = batch.error().text();
+    if (text != spool_trouble_) {
+      fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
+                 (perch_ / "spool.db").string(), text);
+    }
+    spool_trouble_ = text;
+    return;
+  }
+  std::string text;
+  for (const auto& row : *batch) {
+    for (const auto& line : event_output_lines(o_.id, row.from_id, row.body, o_.psyche)) {
+      text += line;
+      text += '\n';
+    }
+  }
+  if (!text.empty()) {
+    Printed p = write_out(text);
+    note(p);
+    if (p != Printed::Lines) return;
+    pace_->spend();
+  }
+  for (const auto& row : *batch) {
+    if (auto r = drain.mark(row.id); !r) {
+      spool_trouble_ = r.error().text();
+      fmt::print(stderr, "yav poll {}: cannot mark a delivered message in the spool {}: {}\n",
+                 o_.id, (perch_ / "spool.db").string(), spool_trouble_);
+      return;
+    }
+  }
+  spool_trouble_.clear();
+}
+
 // Takes the inbox files and the undelivered spool rows that are not deferred.
 void Listener::drain_stored() {
   if (stalled_ || reader_gone_) return;
+  if (pace_ && !pace_->ready()) {
+    // The flag stays set for the pass the pace allows.
+    if (has_messages_at(perch_)) held_ = true;
+    return;
+  }
   const auto now = Clock::now();
   const bool flagged = has_messages_at(perch_);
   if (!flagged && swept_once_ && now - last_sweep_ < kSpoolSweepInterval) return;
@@ -418,10 +535,16 @@ void Listener::drain_stored() {
 
   for (auto& text : drain_inbox_at(perch_)) {
     auto m = split_received(text, true);
+    // A paced listener hands inbox messages out with the spool's rows.
+    if (pace_) {
+      (void)keep(m);
+      continue;
+    }
     Printed p = print(m);
     note(p);
     if (p != Printed::Lines && p != Printed::Nothing) (void)keep(m);
   }
+  held_ = false;
   drain_spool();
   // Deferred rows wait for the hooks, and rows left by a stalled reader for the next pass.
   if (auto pending = pending_count_existing_at(perch_); pending && *pending > 0) {
@@ -518,9 +641,18 @@ void Listener::loop() {
     pulse_deadline =
         start + std::chrono::seconds(std::min<std::uint64_t>(*o_.pulse_interval, INT32_MAX));
   }
+  // A live Self's listener ends itself before the Monitor's deadline, so that nothing it
+  // prints falls after the client stopped reading; senders then spool, and the Self re-arms.
+  std::optional<Clock::time_point> live_end;
+  if (pace_) live_end = start + live_lifetime();
   const fs::path ready = home::ready_file_at(perch_);
   for (;;) {
     const auto pass_start = Clock::now();
+    if (live_end && pass_start >= *live_end) {
+      fmt::print(stderr, "yav poll {}: ending before the Monitor's deadline; arm it again\n",
+                 o_.id);
+      return;
+    }
     // A pending hand-off comes first, before any message of this pass is taken.
     if (auto target = handoff_.check()) {
       if (handle_handoff(*target) != HandoffResult::None) return;
@@ -531,6 +663,8 @@ void Listener::loop() {
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
     if (pulse_deadline) deadline = std::min(deadline, *pulse_deadline);
+    if (pace_ && held_) deadline = std::min(deadline, pace_->next());
+    if (live_end) deadline = std::min(deadline, *live_end);
     deadline = std::max(deadline, pass_start + kShortestPass);
     const bool printed_before = printed_;
     if (stalled_) {

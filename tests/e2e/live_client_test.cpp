@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -64,6 +67,25 @@ std::vector<std::string> tool_results(const MockModelApi& api) {
   return out;
 }
 
+// The bodies of the spool rows not yet handed out.
+std::vector<std::string> undelivered_bodies(const fs::path& perch) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT body FROM messages WHERE delivered = 0 ORDER BY id", -1, &st,
+                       nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 std::vector<int> delivered_flags(const fs::path& perch) {
   std::vector<int> out;
   sqlite3* db = nullptr;
@@ -110,14 +132,16 @@ class LiveClient : public ::testing::Test {
 
   // `claude -p` running beside the test; in default permission mode unless `bypass`. It
   // stays while a monitor runs, and stops the monitor `ceiling_ms` after its last turn.
-  std::unique_ptr<Process> start_claude(const std::string& prompt, bool bypass,
-                                        const std::string& ceiling_ms = "20000") {
+  std::unique_ptr<Process> start_claude(
+      const std::string& prompt, bool bypass, const std::string& ceiling_ms = "20000",
+      std::map<std::string, std::optional<std::string>> env = {}) {
     std::vector<std::string> argv{claude_code_binary().string(), "-p", "--output-format", "json",
                                   "--session-id", session_};
     if (bypass) argv.push_back("--dangerously-skip-permissions");
     argv.push_back(prompt);
     Process::Options options;
-    options.env = claude_->environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", ceiling_ms}});
+    env["CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS"] = ceiling_ms;
+    options.env = claude_->environment(env);
     options.cwd = box_.project();
     return std::make_unique<Process>(argv, options);
   }
@@ -168,21 +192,28 @@ TEST_F(LiveClient, SlashLiveBindsThePerchArmsTheListenerAndEachMessageReachesThe
   EXPECT_EQ(ids["last_used"], "alice");
 }
 
+// Fast traffic across the end of a listener and the start of the next: the listener keeps
+// inside the client's event rate (which drops the events above it) and ends itself before
+// the Monitor's deadline (after which the client drops what it reads), the model re-arms it,
+// and every message reaches the model once, as an event or through the hooks, or still
+// waits in the spool.
 TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMessage) {
   ASSERT_EQ(run_yav(box_, {"setup", "alice"}).exit_code, 0);
-  // A monitor of a few seconds, re-armed by the model when it expires; the second one runs
-  // until the client stops it.
+  // The first monitor's deadline is 20 s; its listener ends itself after 6 s, as it does
+  // before the ten minutes of a Monitor armed as the texts say. The second one ends the
+  // same way and is not re-armed, so the client ends after it.
   claude_->api().set_rules(Json::array({
-      rule("ARM-IT", monitor(4000)),
+      rule("ARM-IT", monitor(20000)),
+      rule("stream ended", monitor(600000)),
       rule("Monitor expired", monitor(600000)),
   }));
-  auto client = start_claude("ARM-IT", true);
+  auto client = start_claude("ARM-IT", true, "20000", {{"YAV_LIVE_LISTEN_LIMIT_MS", "6000"}});
   ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
       << client->err();
   const int first = listener_pid(box_, "alice");
 
-  // Messages go out one after another across the end of the first listener and the start
-  // of the second, so some meet a listener and some its absence.
+  // About 20 messages a second, across the end of the first listener and the start of the
+  // second, so some meet a listener and some its absence.
   int sent = 0;
   std::vector<std::string> answers;
   auto send = [&] {
@@ -191,10 +222,9 @@ TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMess
     ASSERT_EQ(r.exit_code, 0) << r.err;
     answers.push_back(r.out);
   };
-  while (listener_pid(box_, "alice") == first && sent < 400) {
+  while (listener_pid(box_, "alice") == first && sent < 2000) {
     send();
-    // Slower than the rate at which the client suppresses a monitor's events.
-    ::usleep(400'000);
+    ::usleep(50'000);
   }
   ASSERT_TRUE(wait_until(
       [&] {
@@ -202,25 +232,25 @@ TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMess
         return now != 0 && now != first;
       },
       kClientWait));
-  for (int i = 0; i < 5; ++i) send();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return occurrences_in_last_call(claude_->api(), "SEQ-" + std::to_string(sent) + "-END") >
-               0;
-      },
-      kClientWait));
-  EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
-  // Never twice. At its deadline the client stops reading the monitor before the listener
-  // has ended: a message the listener takes in that moment is printed into a pipe nobody
-  // reads (seen: one message in a run), so at most one may be missing.
-  int missing = 0;
-  for (int n = 1; n <= sent; ++n) {
-    const int seen = occurrences_in_last_call(claude_->api(), "SEQ-" + std::to_string(n) + "-END");
-    EXPECT_LE(seen, 1) << "message " << n << " of " << sent << ": " << answers[n - 1];
-    if (seen == 0) ++missing;
+  for (int i = 0; i < 40; ++i) {
+    send();
+    ::usleep(50'000);
   }
-  EXPECT_LE(missing, 1);
-  EXPECT_GE(claude_->api().calls_containing("Monitor expired"), 1);
+  EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
+  const std::vector<std::string> waiting = undelivered_bodies(box_.yavery() / "alice");
+  for (int n = 1; n <= sent; ++n) {
+    const std::string text = "SEQ-" + std::to_string(n) + "-END";
+    const int seen = occurrences_in_last_call(claude_->api(), text);
+    const auto kept = std::count_if(waiting.begin(), waiting.end(), [&](const std::string& b) {
+      return b.find(text) != std::string::npos;
+    });
+    EXPECT_EQ(seen + kept, 1) << "message " << n << " of " << sent << ": " << answers[n - 1]
+                              << " seen " << seen << ", waiting " << kept;
+  }
+  EXPECT_EQ(claude_->api().calls_containing("events suppressed"), 0);
+  EXPECT_EQ(claude_->api().calls_containing("too much output"), 0);
+  EXPECT_GE(claude_->api().calls_containing("stream ended"), 1);
+  EXPECT_EQ(occurrences_in_last_call(claude_->api(), "SEQ-1-END"), 1);
 }
 
 // Each slash command runs its yav call in default permission mode (its own grant), both
