@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
+#include "store/remote_sync.h"
 #include "store/stamp.h"
 #include "store/tracked_identity.h"
 #include "store/worktree.h"
@@ -62,6 +63,12 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
     warn_once(self_id, worktree.error().display());
   }
 
+  // What asks git about the current repository is taken before the lock, so that writers
+  // queued behind this one wait for the file and the commit only.
+  const store::Stamp provenance = store::stamp();
+  const std::vector<std::string> names = home::derive_current_repo_names();
+  const std::string branch = home::head_branch_or_empty(store::current_dir_or_dot());
+
   // From the read to the commit: another writer of the stored context (an amendment, a
   // download's pending sections, the routing) must neither slip its change in between and
   // lose it, nor break this commit on git's index lock.
@@ -83,22 +90,24 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
   }
   const std::string amended = fmt::format(
       "{}\n\n## Post-Signoff Amendment ({})\n{}{}\n", base::trim_end_white_space(*previous),
-      base::now_local_offset(), store::yaml_frontmatter(store::stamp()), body);
+      base::now_local_offset(), store::yaml_frontmatter(provenance), body);
   if (auto written = base::atomic_write_string(path, amended); !written) {
     return tl::unexpected(
         fmt::format("failed to write amended context: {}", written.error().code.message()));
   }
 
   home::write_last_commune_epoch(self_id, std::max<std::int64_t>(0, platform::unix_now()));
-  const bool rewritten =
-      store::bump_tracked_agent_info(self_id, "signoff", home::derive_current_repo_names(),
-                                     home::head_branch_or_empty(store::current_dir_or_dot()));
+  const bool rewritten = store::bump_tracked_agent_info(self_id, "signoff", names, branch);
   std::vector<std::string> files{"live_context.md"};
   if (rewritten) files.emplace_back("info.json");
-  auto committed = store::commit_agent_payload(
-      self_id, files,
-      store::compose_commit_subject("amend-signoff", self_id, "live_context", body));
-  if (!committed) warn_once(self_id, committed.error().display());
+  auto committed = store::commit_in_worktree(
+      folder, files, store::compose_commit_subject("amend-signoff", self_id, "live_context", body),
+      store::TrailerScope::Agent, store::git_limits().write, provenance);
+  if (committed) {
+    store::sync_after_commit(home::agent_branch(self_id), folder);  // once the lock is released
+  } else {
+    warn_once(self_id, committed.error().display());
+  }
   return AmendSignoffOutcome{};
 }
 

@@ -16,7 +16,9 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "platform/fd.h"
+#include "store/git_runner.h"
 #include "store/payload_commit.h"
+#include "store/remote_sync.h"
 #include "store/worktree.h"
 #include "store/worktree_lock.h"
 
@@ -108,6 +110,7 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
   // context must not rewrite it from what it read before this append, nor this one from
   // before another's.
   std::optional<tl::expected<store::WorktreeLock, store::WorktreeLockError>> lock;
+  std::optional<store::Stamp> provenance;
   std::vector<std::string_view> written_kinds;
   bool appended = false;
   for (const PendingKind& kind : kPendingKinds) {
@@ -124,7 +127,11 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
     };
     std::error_code ec;
     fs::create_directories(stored.parent_path(), ec);
-    if (!lock) lock = store::lock_worktree(*worktree);
+    if (!lock) {
+      // The commit's provenance asks git: taken before the lock, not in it.
+      provenance = store::stamp();
+      lock = store::lock_worktree(*worktree);
+    }
     if (!*lock) {
       fail((*lock).error().display());
       continue;
@@ -154,9 +161,11 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
     // failed commit leaves the section in the file, where the next commit or pull takes it.
     std::string what;
     for (auto heading : written_kinds) what += (what.empty() ? "" : ", ") + std::string(heading);
-    (void)store::commit_agent_payload(
-        self_id, {"live_context.md"},
-        store::compose_commit_subject("pending", self_id, "live_context", what));
+    auto committed = store::commit_in_worktree(
+        *worktree, {"live_context.md"},
+        store::compose_commit_subject("pending", self_id, "live_context", what),
+        store::TrailerScope::Agent, store::git_limits().write, *provenance);
+    if (committed) store::sync_after_commit(home::agent_branch(self_id), *worktree);
   }
   return appended;
 }

@@ -16,9 +16,25 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
                                                     const std::vector<std::string>& files,
                                                     std::string_view subject, TrailerScope scope,
                                                     std::chrono::milliseconds timeout) {
+  if (!has_git_marker(worktree)) {
+    return tl::unexpected(TrackedError::io(
+        fmt::format("{}: not a store worktree", base::decode_lossy(worktree.string()))));
+  }
+  // Asks git about the current directory's repository: done before the lock, not in it.
+  return commit_in_worktree(worktree, files, subject, scope, timeout, stamp());
+}
+
+tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
+                                                    const std::vector<std::string>& files,
+                                                    std::string_view subject, TrailerScope scope,
+                                                    std::chrono::milliseconds timeout,
+                                                    const Stamp& provenance) {
   const std::string dir = base::decode_lossy(worktree.string());
   if (!has_git_marker(worktree))
     return tl::unexpected(TrackedError::io(fmt::format("{}: not a store worktree", dir)));
+  const std::string trailers = commit_trailers(provenance, scope);
+  std::string message(subject);
+  if (!trailers.empty()) message += "\n\n" + trailers;
   // Two commits at once in one worktree make one of them fail on git's index lock; a caller
   // that holds the lock for its whole update takes it again here without waiting.
   auto lock = lock_worktree(worktree);
@@ -28,9 +44,6 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
     auto added = run_store_git({"-C", dir, "add", "--", file}, std::nullopt, timeout);
     if (!added) return tl::unexpected(map_git_error(added.error()));
   }
-  const std::string trailers = commit_trailers(stamp(), scope);
-  std::string message(subject);
-  if (!trailers.empty()) message += "\n\n" + trailers;
   auto committed = run_store_git({"-C", dir, "commit", "--allow-empty-message", "-m", message},
                                  std::nullopt, timeout);
   if (!committed) return tl::unexpected(map_git_error(committed.error()));

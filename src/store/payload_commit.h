@@ -25,6 +25,14 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
                                                     std::string_view subject, TrailerScope scope,
                                                     std::chrono::milliseconds timeout);
 
+/// The same with the trailers of `provenance`, for a caller that took the stamp before it
+/// locked the worktree (taking it asks git, which need not happen under the lock).
+tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path& worktree,
+                                                    const std::vector<std::string>& files,
+                                                    std::string_view subject, TrailerScope scope,
+                                                    std::chrono::milliseconds timeout,
+                                                    const Stamp& provenance);
+
 /// Ensures the agent's worktree and commits there with agent trailers; never syncs.
 tl::expected<void, TrackedError> commit_agent_payload_with_timeout(
     std::string_view agent_id, const std::vector<std::string>& files, std::string_view subject,

@@ -166,6 +166,8 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   git(seed(),
       {"config", "remote.origin.uploadpack", (box_.root() / "silent-upload-pack").string()});
 
+  // An edit no commit has taken yet, as a Psyche leaves one with its own tools.
+  { std::ofstream(agent() / "live_context.md", std::ios::app) << "uncommitted edit\n"; }
   auto pull = start({"sync-pull-async", "--agent", "alpha"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(started); }, kLongWait));
 
@@ -174,6 +176,7 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   auto download = start({"live", "psyche-download", "alpha"});
   ASSERT_EQ(download->wait_exit(kLongWait), 0) << download->err();
   EXPECT_NE(download->out().find("# baseline\n"), std::string::npos) << download->out();
+  EXPECT_NE(download->out().find("\nuncommitted edit\n"), std::string::npos) << download->out();
   std::vector<std::unique_ptr<Process>> amends;
   std::vector<std::string> notes;
   for (int i = 0; i < 6; ++i) {
@@ -199,6 +202,8 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   EXPECT_EQ(git(agent(), {"status", "--porcelain", "--", "live_context.md", "memformat.xml"}), "");
   const std::string text = read_file(agent() / "live_context.md");
   EXPECT_EQ(count_of(text, "\nfirst note\n"), 1u);
+  EXPECT_EQ(count_of(text, "\nuncommitted edit\n"), 1u);
+  EXPECT_EQ(count_of(committed(), "\nuncommitted edit\n"), 1u);
   // Every note reached the remote with the last push.
   const std::string pushed = git(remote, {"show", "a-alpha:live_context.md"});
   for (const auto& note : notes) EXPECT_NE(pushed.find("\n" + note + "\n"), std::string::npos);
