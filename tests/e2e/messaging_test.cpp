@@ -346,8 +346,11 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
 }
 
 // A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
+// The folder bears the version the copy answers, as an installed version's does.
 fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {
-  fs::path dir = box.root() / "plugin-cache" / "1.11.23";
+  const std::string answer = run_yav(box, {"--version"}).out;  // "yav <version>\n"
+  const std::string version = answer.substr(answer.find(' ') + 1, answer.find('\n') - 4);
+  fs::path dir = box.root() / "plugin-cache" / version;
   fs::create_directories(dir);
   fs::path exe = dir / fs::path(yav_binary()).filename();
   if (content_from.empty()) {
@@ -359,7 +362,7 @@ fs::path install_newer(const Sandbox& box, const std::string& content_from = "")
   fs::create_directories(box.claude_dir() / "plugins");
   nlohmann::json manifest = {
       {"version", 2},
-      {"plugins", {{"qvl@mevrok", {{{"installPath", dir.string()}, {"version", "1.11.23"}}}}}}};
+      {"plugins", {{"qvl@mevrok", {{{"installPath", dir.string()}, {"version", version}}}}}}};
   std::ofstream(box.claude_dir() / "plugins" / "installed_plugins.json") << manifest.dump();
   return exe;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,21 @@ TEST(EnvFile, SessionIdLinesOnlyForIdsThatLookLikeOne) {
   EXPECT_NE(text.find(" live\"\n"), std::string::npos);
 }
 
+TEST(EnvFile, LinesAreAppendedOnALineOfTheirOwn) {
+  test::TempHome home;
+  const fs::path file = home.root() / "env.sh";
+  test::EnvVar env("CLAUDE_ENV_FILE", file.string());
+  spit(file, "export OTHER=1");  // another hook's last line, without its line feed
+  write_env_vars("/opt/yav");
+  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n");
+  EXPECT_EQ(sourced(file, "OTHER", home.root() / "canary"), "1");
+  EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/yav");
+  write_env_vars("/opt/newer/yav");  // the file ends with a line feed now: no empty line
+  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n"
+                         "export YAV=\"/opt/newer/yav\"\nexport LIVE=\"/opt/newer/yav live\"\n");
+  EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/newer/yav");
+}
+
 TEST(EnvFile, ParseTakesTheLastClosedYavLine) {
   EXPECT_EQ(parse_yav_from_env_file("export YAV=\"/old/yav\"\nexport LIVE=\"/old/yav live\"\n"
                                     "export YAV=\"/new/yav\"\r\n"),
@@ -98,13 +114,18 @@ TEST(VersionTrampoline, ParsesThreeNumericParts) {
   }
 }
 
+// A program that answers `--version` as `version`.
+std::string program(const std::string& version) {
+  return "#!/bin/sh\necho 'yav " + version + "'\n";
+}
+
 class TrampolineTest : public ::testing::Test {
  protected:
   void install(const std::string& version, bool exe, bool orphaned = false, bool hooks = false) {
     const fs::path dir = plugin_ / version;
     fs::create_directories(dir);
     if (exe) {
-      spit(dir / "yav", "binary " + version);
+      spit(dir / "yav", program(version));
       fs::permissions(dir / "yav", fs::perms::owner_all);
     }
     if (orphaned) spit(dir / ".orphaned_at", "1");
@@ -138,11 +159,14 @@ TEST_F(TrampolineTest, SwitchesToTheNewestInstalledVersionByRenamingCopiesIntoPl
   const std::string err = testing::internal::GetCapturedStderr();
 
   const std::string newest = (plugin_ / "1.11.23/yav").string();
-  EXPECT_EQ(slurp(env), "export YAV=\"" + newest +
-                            "\"\nexport YAV_SESSION_ID=\"s\"\nexport LIVE=\"" + newest +
-                            " live\"\nexport YAV=\"" + newest + "\"\n");
+  // Appended on a line of its own; nothing that was there is rewritten.
+  EXPECT_EQ(slurp(env),
+            "export YAV=\"/old/yav\"\r\nexport YAV_SESSION_ID=\"s\"\r\nexport LIVE=\"/old/yav "
+            "live\"\nexport YAV=\"/older\"\nexport YAV=\"" +
+                newest + "\"\nexport LIVE=\"" + newest + " live\"\n");
+  EXPECT_EQ(sourced(env, "YAV", home_.root() / "canary"), newest);
   EXPECT_EQ(err, "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
-  EXPECT_EQ(slurp(running), "binary 1.11.23");
+  EXPECT_EQ(slurp(running), program("1.11.23"));
   EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
   // A new file was renamed over the running one (which may be executing): its old inode
   // was never written to.
@@ -165,7 +189,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(home_.root() / "build/debug/yav");
   version_trampoline("/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(slurp(plugin_ / "1.9.0/yav"), "binary 1.9.0");
+  EXPECT_EQ(slurp(plugin_ / "1.9.0/yav"), program("1.9.0"));
 
   // Numbers, not texts, decide: 1.10.0 is newer than 1.9.0.
   install("1.10.0", true);
@@ -174,7 +198,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(plugin_ / "1.8.0/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[yav] version trampoline: upgrading from 1.8.0 to 1.10.0\n");
-  EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), "binary 1.10.0");
+  EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), program("1.10.0"));
 }
 
 TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName) {
@@ -194,10 +218,68 @@ TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName)
   testing::internal::CaptureStderr();
   version_trampoline(plugin_ / "1.11.22/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[yav] version trampoline: staying on 1.11.22: the program of 1.11.24 is unusable: it "
+            "is not a regular file\n"
             "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
   EXPECT_EQ(slurp(outside), "precious");
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), "binary 1.11.23");
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
   EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
+}
+
+TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
+  const fs::path env = home_.root() / "env.sh";
+  test::EnvVar var("CLAUDE_ENV_FILE", env.string());
+  const std::string whole = program("1.11.23");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  } cases[] = {
+      {"partial copy", [&](const fs::path& p) { spit(p, whole.substr(0, 19)); },
+       "--version exited with status"},
+      {"empty", [&](const fs::path& p) { spit(p, ""); }, "it is empty"},
+      {"no execute bit",
+       [&](const fs::path& p) {
+         spit(p, whole);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "it is not executable"},
+      {"link to false", [&](const fs::path& p) { fs::create_symlink("/bin/false", p); },
+       "--version exited with status 1"},
+      {"another version", [&](const fs::path& p) { spit(p, program("1.11.99")); },
+       "--version answered \"1.11.99\", not 1.11.23"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(plugin_);
+    install("1.11.22", true);
+    const fs::path candidate = plugin_ / "1.11.23/yav";
+    fs::create_directories(candidate.parent_path());
+    c.plant(candidate);
+    if (fs::is_regular_file(candidate) && !fs::is_symlink(candidate) &&
+        std::string(c.name) != "no execute bit") {
+      fs::permissions(candidate, fs::perms::owner_all);
+    }
+    spit(env, "export OTHER=1\n");
+    testing::internal::CaptureStderr();
+    version_trampoline(plugin_ / "1.11.22/yav");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.22")) << c.name;
+    EXPECT_EQ(slurp(env), "export OTHER=1\n") << c.name;
+    EXPECT_TRUE(err.starts_with("[yav] version trampoline: staying on 1.11.22: the program of "
+                                "1.11.23 is unusable: "))
+        << c.name << ": " << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+  }
+  // An unusable newest version is passed over for the next newest that answers as itself.
+  install("1.11.24", false);
+  spit(plugin_ / "1.11.24/yav", "");
+  fs::permissions(plugin_ / "1.11.24/yav", fs::perms::owner_all);
+  install("1.11.23", true);
+  testing::internal::CaptureStderr();
+  version_trampoline(plugin_ / "1.11.22/yav");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("upgrading from 1.11.22 to 1.11.23"),
+            std::string::npos);
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
 }
 
 TEST(SettingsMirror, DriftRuleKeepsEveryOtherKeyAndEnvEntry) {
