@@ -188,6 +188,22 @@ TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
   EXPECT_FALSE(fs::exists(box.project() / "pwned2"));
 }
 
+TEST(Hooks, TheSettingsMirrorChangesOnlyTheEntriesItOwns) {
+  Sandbox box;
+  const fs::path settings = box.claude_dir() / "settings.json";
+  const std::string user =
+      R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"TOKEN":"t"}})";
+  std::ofstream(settings) << user << "\n";
+  RunResult r = run_yav(box, {"plugin-session-start"}, R"({"session_id":"s-1"})",
+                        {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string yav = Json(yav_binary()).dump();
+  const std::string live = Json(yav_binary() + " live").dump();
+  EXPECT_EQ(read_file(settings),
+            user.substr(0, user.size() - 2) + R"(,"YAV":)" + yav + R"(,"LIVE":)" + live + "}}\n")
+      << r.err;
+}
+
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
   Sandbox box;
   const fs::path perch = plant_perch(box);

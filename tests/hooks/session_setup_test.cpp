@@ -282,32 +282,62 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
   EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
 }
 
-TEST(SettingsMirror, DriftRuleKeepsEveryOtherKeyAndEnvEntry) {
+TEST(SettingsMirror, OnlyTheEntriesOfOursChangeEveryOtherByteStays) {
   struct Case {
     const char* current;
-    const char* expected;  // "" for no write
+    std::optional<std::string> expected;  // none: nothing to write
+    const char* error = "";               // the file is left as it is, for this reason
   } cases[] = {
-      {R"({"env":{"YAV":"X","LIVE":"X live"}})", ""},
+      {R"({"env":{"YAV":"X","LIVE":"X live"}})", std::nullopt},
       {R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"OLD","LIVE":"OLD live"}})",
        R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"X","LIVE":"X live"}})"},
       {R"({"permissions":{"allow":["A"]}})",
        R"({"permissions":{"allow":["A"]},"env":{"YAV":"X","LIVE":"X live"}})"},
-      {R"({"env":"oops","z":1})", R"({"env":{"YAV":"X","LIVE":"X live"},"z":1})"},
       {R"({"env":{"YAV":"X"}})", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
       {R"({"env":{"DEBUG":"1","LIVE":"old","PATHX":"p"},"model":"m"})",
        R"({"env":{"DEBUG":"1","LIVE":"X live","PATHX":"p","YAV":"X"},"model":"m"})"},
-      {R"([1,2,3])", ""},
-      {R"("text")", ""},
+      {"{}", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
+      // Number texts and repeated keys of the user's stay as written.
+      {R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":7,"n":-0.0}})",
+       R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":"X","n":-0.0,"LIVE":"X live"}})"},
+      {R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : null}})",
+       R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : "X live"}})"},
+      // A laid-out file keeps its layout; what is added follows it.
+      {"{\n  \"model\": \"m\"\n}\n",
+       "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}\n"},
+      {"{\n    \"env\": {},\n    \"n\": 1.50\n}",
+       "{\n    \"env\": {\n        \"YAV\": \"X\",\n        \"LIVE\": \"X live\"\n    },\n    \"n\": 1.50\n}"},
+      {"\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\"\n\t}\n}",
+       "\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\",\n\t\t\"YAV\": \"X\",\n\t\t\"LIVE\": \"X live\"\n\t}\n}"},
+      // What cannot be edited so is left alone.
+      {R"({"env":"oops","z":1})", std::nullopt, "\"env\" is not an object"},
+      {R"({"env":{},"env":{"YAV":"X"}})", std::nullopt, "\"env\" is repeated"},
+      {R"({"env":{"YAV":"a","YAV":"b"}})", std::nullopt, "\"YAV\" is repeated in \"env\""},
+      {R"([1,2,3])", std::nullopt, "malformed JSON"},
+      {R"("text")", std::nullopt, "malformed JSON"},
+      {R"({"a":1} trailing)", std::nullopt, "malformed JSON"},
   };
   for (const auto& c : cases) {
-    auto r = compute_settings_update(*base::parse_json(c.current), "X", "X live");
-    if (std::string(c.expected).empty()) {
-      EXPECT_FALSE(r) << c.current;
-    } else {
-      ASSERT_TRUE(r) << c.current;
-      EXPECT_EQ(base::dump_compact(*r), c.expected);
+    auto r = edit_settings_text(c.current, "X", "X live");
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.current;
+      EXPECT_EQ(r.error(), c.error) << c.current;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.current << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.current;
+    if (*r) {
+      // What was written reads back with our entries in it.
+      auto back = base::parse_json(**r);
+      ASSERT_TRUE(back) << **r;
+      EXPECT_EQ(back->at("env").at("YAV"), "X");
+      EXPECT_EQ(back->at("env").at("LIVE"), "X live");
     }
   }
+  // Values are written as JSON strings, whatever they hold.
+  auto quoted = edit_settings_text(R"({"env":{}})", "/a \"b\"\\c", "/a \"b\"\\c live");
+  ASSERT_TRUE(quoted && *quoted);
+  EXPECT_EQ(**quoted, R"({"env":{"YAV":"/a \"b\"\\c","LIVE":"/a \"b\"\\c live"}})");
 }
 
 class SettingsMirrorTest : public ::testing::Test {
@@ -327,8 +357,9 @@ class SettingsMirrorTest : public ::testing::Test {
 
 TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries) {
   spit(env_file_, "export YAV=\"/old/yav\"\nexport YAV=\"/new/yav\"\n");
-  spit(settings_, R"({"enabledPlugins":{"qvl@mevrok":true},"env":{"TOKEN":"t","YAV":"/old/yav"}})"
-                  "\n");
+  spit(settings_,
+       "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
+       "\"TOKEN\": \"t\",\n    \"YAV\": \"/old/yav\"\n  }\n}\n");
   fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
   struct stat before {};
   ::stat(settings_.c_str(), &before);
@@ -336,7 +367,7 @@ TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries)
   EXPECT_EQ(
       slurp(settings_),
       "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
-      "\"TOKEN\": \"t\",\n    \"YAV\": \"/new/yav\",\n    \"LIVE\": \"/new/yav live\"\n  }\n}");
+      "\"TOKEN\": \"t\",\n    \"YAV\": \"/new/yav\",\n    \"LIVE\": \"/new/yav live\"\n  }\n}\n");
   struct stat after {};
   ::stat(settings_.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
@@ -355,9 +386,7 @@ TEST_F(SettingsMirrorTest, ASettingsFileThatIsALinkStaysOne) {
   spit(env_file_, "export YAV=\"/y\"\n");
   EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
   EXPECT_TRUE(fs::is_symlink(settings_));
-  EXPECT_EQ(slurp(kept),
-            "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"/y\",\n    \"LIVE\": \"/y "
-            "live\"\n  }\n}");
+  EXPECT_EQ(slurp(kept), R"({"model":"m","env":{"YAV":"/y","LIVE":"/y live"}})");
 }
 
 TEST_F(SettingsMirrorTest, NeverWritesThroughALinkUnderItsTemporaryName) {
@@ -380,6 +409,9 @@ TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
   spit(settings_, "[1,2,3]");
   EXPECT_EQ(run(), "[yav] settings.json sync: malformed JSON, skipping\n");
   EXPECT_EQ(slurp(settings_), "[1,2,3]");
+  spit(settings_, R"({"env":{"YAV":"/a","YAV":"/b"}})");
+  EXPECT_EQ(run(), "[yav] settings.json sync: left as it is: \"YAV\" is repeated in \"env\"\n");
+  EXPECT_EQ(slurp(settings_), R"({"env":{"YAV":"/a","YAV":"/b"}})");
   spit(env_file_, "export YAV_SESSION_ID=\"s\"\n");
   EXPECT_EQ(run(), "");
   test::EnvVar no_config("CLAUDE_CONFIG_DIR", std::nullopt);
