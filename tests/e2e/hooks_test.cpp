@@ -204,6 +204,24 @@ TEST(Hooks, TheSettingsMirrorChangesOnlyTheEntriesItOwns) {
       << r.err;
 }
 
+TEST(Hooks, OnlyABuildMadeForTestsPosesAsAnotherVersion) {
+  Sandbox box;
+  const std::string stop = R"({"session_id":"s-1"})";
+  ASSERT_EQ(run_yav(box, {"hook-stop"}, stop).out, "");  // the first run records the version
+  const std::string recorded = read_file(box.home() / "last-seen-version.json");
+  ASSERT_FALSE(recorded.empty());
+  RunResult posed = run_yav(box, {"hook-stop"}, stop, {{"QVL_OVERRIDE_PKG_VERSION", "9.9.9"}});
+  EXPECT_EQ(posed.exit_code, 0);
+#ifdef YAV_TEST_OVERRIDES
+  EXPECT_NE(posed.out.find(R"("decision":"block")"), std::string::npos) << posed.out;
+  EXPECT_NE(read_file(box.home() / "last-seen-version.json").find("9.9.9"), std::string::npos);
+#else
+  // A release build never reads it: nothing shown, the real version still the last seen.
+  EXPECT_EQ(posed.out, "");
+  EXPECT_EQ(read_file(box.home() / "last-seen-version.json"), recorded);
+#endif
+}
+
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
   Sandbox box;
   const fs::path perch = plant_perch(box);
