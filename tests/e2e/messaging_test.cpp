@@ -348,8 +348,7 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
 // A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
 // The folder bears the version the copy answers, as an installed version's does.
 fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {
-  const std::string answer = run_yav(box, {"--version"}).out;  // "yav <version>\n"
-  const std::string version = answer.substr(answer.find(' ') + 1, answer.find('\n') - 4);
+  const std::string version = yav_version();
   fs::path dir = box.root() / "plugin-cache" / version;
   fs::create_directories(dir);
   fs::path exe = dir / fs::path(yav_binary()).filename();
