@@ -408,6 +408,19 @@ TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
   EXPECT_EQ(alice->wait_exit(), 0);
 }
 
+TEST(Handoff, AnUpdateStillBeingCopiedIsNoSuccessor) {
+  Sandbox box;
+  // The first 64 KiB of the program: what a copy in progress leaves.
+  install_newer(box, read_file(yav_binary()).substr(0, 65536));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
+  ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
+  // The listener that printed it is the one started: no hand-off was tried.
+  EXPECT_EQ(read_json(box.yavery() / "alice" / "info.json")["pid"], alice->pid());
+  EXPECT_EQ(alice->err().find("READY:alice"), alice->err().rfind("READY:alice")) << alice->err();
+}
+
 TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
   Sandbox box;
   // A launcher in the install folder that runs this very executable.
