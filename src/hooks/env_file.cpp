@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <cerrno>
+
 #include <vector>
 
 #include "hooks/hook_input.h"
@@ -21,18 +22,27 @@ void append_lines(const std::string& text) {
   if (!file) return;
   // O_NONBLOCK: a named pipe in its place must not hold the session start until someone
   // reads it; only a regular file is written.
-  const int fd = ::open(file->c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+  // Read as well, for its last byte; a file we may only write to is appended to unread.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  int fd = ::open(file->c_str(), O_RDWR | kFlags, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(file->c_str(), O_WRONLY | kFlags, 0644);
   if (fd < 0) return;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
+  // A last line without its line feed (another writer's) must not swallow ours.
+  std::string out;
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (last != '\n') out += '\n';
+  out += text;
   // One write, so the lines of one hook are never interleaved with another writer's.
   std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+  while (done < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
@@ -90,13 +100,15 @@ std::optional<std::string> exported_executable_path() {
   return exe.string();
 }
 
-void write_env_vars() {
-  auto exe = exported_executable_path();
-  if (!exe) return;
-  auto yav = export_line("YAV", *exe);
-  auto live = export_line("LIVE", *exe + " live");
+void write_env_vars(std::string_view exe) {
+  auto yav = export_line("YAV", exe);
+  auto live = export_line("LIVE", std::string(exe) + " live");
   if (!yav || !live) return;
   append_lines(*yav + "\n" + *live + "\n");
+}
+
+void write_env_vars() {
+  if (auto exe = exported_executable_path()) write_env_vars(*exe);
 }
 
 void write_session_id(std::string_view input) {
@@ -128,24 +140,6 @@ std::optional<std::string> parse_yav_from_env_file(std::string_view contents) {
     if (closed) found = std::move(value);
   }
   return found;
-}
-
-std::optional<std::string> retarget_env_file(std::string_view contents, std::string_view exe) {
-  auto yav = export_line("YAV", exe);
-  auto live = export_line("LIVE", std::string(exe) + " live");
-  if (!yav || !live) return std::nullopt;
-  std::string out;
-  for (std::string_view line : split_lines(contents)) {
-    if (line.starts_with("export YAV=")) {
-      out += *yav;
-    } else if (line.starts_with("export LIVE=")) {
-      out += *live;
-    } else {
-      out += line;
-    }
-    out += '\n';
-  }
-  return out;
 }
 
 }  // namespace yav::hooks

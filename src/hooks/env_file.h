@@ -25,7 +25,11 @@ bool is_plausible_session_id(std::string_view id);
 std::optional<std::string> exported_executable_path();
 
 /// Appends `export YAV="<exe>"` and `export LIVE="<exe> live"` to the file named by
-/// CLAUDE_ENV_FILE (created when missing). Nothing without the variable or the path.
+/// CLAUDE_ENV_FILE (created when missing), in one write with O_APPEND, on a line of their
+/// own even after a last line without its line feed; other hooks append to the same file at
+/// the same time, so it is never rewritten. Nothing without the variable.
+void write_env_vars(std::string_view exe);
+/// `write_env_vars` of the running executable; nothing when its path cannot be told.
 void write_env_vars();
 
 /// Appends `export YAV_SESSION_ID="<id>"` when the hook input holds a plausible session id.
@@ -34,9 +38,5 @@ void write_session_id(std::string_view input);
 /// The value of the last `export YAV="…"` line of an environment file's content (with the
 /// quoting above undone); none without one.
 std::optional<std::string> parse_yav_from_env_file(std::string_view contents);
-
-/// Every `export YAV=` line becomes `export YAV="<exe>"` and every `export LIVE=` line
-/// `export LIVE="<exe> live"`; other lines stay. Lines end with a line feed alone.
-std::optional<std::string> retarget_env_file(std::string_view contents, std::string_view exe);
 
 }  // namespace yav::hooks

@@ -15,11 +15,11 @@ std::string hook_context_json(std::string_view event, std::string_view context) 
   return base::dump_compact(out);
 }
 
-void emit_hook_context(std::string_view event, std::string_view context) {
-  if (context.empty()) return;
+bool emit_hook_context(std::string_view event, std::string_view context) {
+  if (context.empty()) return true;
   const std::string line = hook_context_json(event, context) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
 }
 
 }  // namespace yav::hooks

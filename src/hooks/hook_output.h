@@ -13,7 +13,7 @@ namespace yav::hooks {
 std::string hook_context_json(std::string_view event, std::string_view context);
 
 /// Prints `hook_context_json` and a line feed on standard output in one write and flushes;
-/// nothing for an empty context.
-void emit_hook_context(std::string_view event, std::string_view context);
+/// nothing for an empty context. False when the output could not be written whole.
+bool emit_hook_context(std::string_view event, std::string_view context);
 
 }  // namespace yav::hooks

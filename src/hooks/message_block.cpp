@@ -99,12 +99,16 @@ std::string_view classify_priority(std::string_view from, std::string_view body)
   return "high";
 }
 
+std::string_view priority_of(const MessagePair& message) {
+  return message.notice ? "info" : classify_priority(message.from, message.body);
+}
+
 std::string format_yav_messages(const std::vector<MessagePair>& messages) {
   std::string out(kOpen);
   bool high = false;
   bool info = false;
   for (const auto& m : messages) {
-    const std::string_view priority = classify_priority(m.from, m.body);
+    const std::string_view priority = priority_of(m);
     high = high || priority == "high";
     info = info || priority == "info";
     out += fmt::format("<yav_message from=\"{}\" priority=\"{}\">{}</yav_message>\n",
@@ -129,7 +133,7 @@ Fit fit_messages(const std::vector<MessagePair>& messages) {
   bool high = false;
   bool info = false;
   for (const auto& m : messages) {
-    const std::string_view priority = classify_priority(m.from, m.body);
+    const std::string_view priority = priority_of(m);
     const bool h = high || priority == "high";
     const bool i = info || priority == "info";
     const std::size_t banner = h ? kHighBanner.size() : i ? kInfoBanner.size() : 0;
@@ -137,8 +141,8 @@ Fit fit_messages(const std::vector<MessagePair>& messages) {
     const std::size_t total = kOpen.size() + items + item + kClose.size() + banner;
     if (total > kMessageBlockCap) {
       if (fit.whole == 0) {
-        // The part's own priority may differ from the whole body's (a notice marker may lie
-        // in the rest), so its frame is counted with the longest priority word and banner.
+        // The part's frame is counted with the longest priority word and banner, whatever
+        // the message's own.
         const std::size_t fixed = kOpen.size() + item_frame_size(m, "normal") + kClose.size() +
                                   std::max(kHighBanner.size(), kInfoBanner.size());
         const std::size_t budget = fixed < kMessageBlockCap ? kMessageBlockCap - fixed : 0;

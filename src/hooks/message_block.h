@@ -13,6 +13,8 @@ namespace yav::hooks {
 struct MessagePair {
   std::string from;
   std::string body;
+  /// A part of an informational message whose notice marker lies in another part.
+  bool notice = false;
   bool operator==(const MessagePair&) const = default;
 };
 
@@ -30,6 +32,8 @@ std::string escape_xml(std::string_view text);
 bool is_informational(std::string_view body);
 /// "info" for a notice; "normal" from a sender ending in "-psyche"; otherwise "high".
 std::string_view classify_priority(std::string_view from, std::string_view body);
+/// `classify_priority` of a message, "info" for every part of an informational one.
+std::string_view priority_of(const MessagePair& message);
 
 /// The block of `messages` in their order, with the banner of the highest priority present.
 /// A block over `kMessageBlockCap` bytes is cut at the last UTF-8 character boundary within

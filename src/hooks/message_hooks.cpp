@@ -1,5 +1,6 @@
 #include "hooks/message_hooks.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "base/trace.h"
@@ -35,6 +36,11 @@ std::optional<SelfPerch> session_perch(const std::string& input) {
   return self;
 }
 
+// How long a hook waits for the spool's drain lock. Whoever holds it (the listener, or the
+// hook of a parallel tool call) is handing the rows out itself, and a hook must not hold up
+// its tool call.
+constexpr std::chrono::milliseconds kHookLockWait{100};
+
 void deliver_waiting(const SelfPerch& perch, std::string_view event) {
   const bool flagged = transport::has_messages_at(perch.dir);
   const bool deferred = transport::has_deferred_at(perch.dir);
@@ -42,16 +48,29 @@ void deliver_waiting(const SelfPerch& perch, std::string_view event) {
   // Cleared before the hand-out: a message stored meanwhile sets the marker again.
   transport::clear_has_messages_at(perch.dir);
   transport::clear_has_deferred_at(perch.dir);
-  auto handout = hand_out_spool(perch.dir);
-  if (!handout) {
-    base::trace_line("yav hook: spool hand-out failed: " + handout.error());
-    // Nothing was taken: the rows still wait for the next hook or the listener.
+  auto leave_waiting = [&] {
     transport::set_has_messages_at(perch.dir);
-    return;
+    if (deferred) transport::set_has_deferred_at(perch.dir);
+  };
+  auto handout = SpoolHandout::take(perch.dir, kHookLockWait);
+  if (!handout) {
+    if (!handout.error().busy) {
+      base::trace_line("yav hook: spool hand-out failed: " + handout.error().text);
+    }
+    // Nothing was taken: the rows still wait for the next hook or the listener.
+    return leave_waiting();
   }
-  if (handout->more_waiting) transport::set_has_messages_at(perch.dir);
-  if (handout->messages.empty()) return;
-  emit_hook_context(event, render_handed_out(handout->messages, handout->more_waiting));
+  if (handout->messages().empty()) return;
+  // Until the rows are marked they still wait, also for a hook that is killed meanwhile.
+  transport::set_has_messages_at(perch.dir);
+  if (!emit_hook_context(event, render_handed_out(handout->messages(), handout->more_waiting()))) {
+    base::trace_line("yav hook: the message block could not be written; the messages wait");
+    return leave_waiting();
+  }
+  if (auto r = handout->commit(); !r) {
+    // Written but not marked: the messages come again, which is better than never.
+    base::trace_line("yav hook: handed-out messages not marked delivered: " + r.error());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "hooks/spool_handout.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
@@ -24,22 +25,34 @@ constexpr std::string_view kSelectSql =
 constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kKeepRestSql = "UPDATE messages SET body = ?2 WHERE id = ?1";
 
-tl::unexpected<std::string> fail(const DbError& e) {
-  return tl::unexpected(e.text());
+tl::unexpected<HandoutError> fail(std::string text) {
+  return tl::unexpected(HandoutError{false, std::move(text)});
+}
+
+tl::unexpected<HandoutError> fail(const DbError& e) {
+  return fail(e.text());
 }
 
 }  // namespace
 
-tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
-  Handout out;
+tl::expected<SpoolHandout, HandoutError> SpoolHandout::take(const fs::path& perch,
+                                                            std::chrono::milliseconds lock_wait) {
+  SpoolHandout out;
   std::error_code ec;
   if (!fs::exists(perch / "spool.db", ec)) return out;
-  auto db = transport::open_spool_at(perch);
-  if (!db) return tl::unexpected(db.error().text());
-  auto tx = ImmediateTransaction::begin(*db);
-  if (!tx) return fail(tx.error());
+  // The same lock as the listener's drain: without it both could hand out one row.
+  auto lock = transport::lock_spool_drain(perch, lock_wait);
+  if (!lock) {
+    const auto& e = lock.error();
+    return tl::unexpected(
+        HandoutError{e.kind == transport::SpoolError::Kind::Io && e.code == ETIMEDOUT, e.text()});
+  }
+  out.lock_.emplace(std::move(*lock));
+  auto opened = transport::open_spool_at(perch);
+  if (!opened) return fail(opened.error().text());
+  Database& db = out.db_.emplace(std::move(*opened));
   {
-    auto purge = db->prepare(kPurgeSql);
+    auto purge = db.prepare(kPurgeSql);
     if (!purge) return fail(purge.error());
     if (auto r = purge->bind_int64(1, platform::unix_now()); !r) return fail(r.error());
     if (auto r = purge->run(); !r) return fail(r.error());
@@ -50,7 +63,7 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
   // cannot go out now, so a spool full of large messages is never all held in memory.
   bool unread_rows = false;
   {
-    auto select = db->prepare(kSelectSql);
+    auto select = db.prepare(kSelectSql);
     if (!select) return fail(select.error());
     std::size_t bytes = 0;
     for (;;) {
@@ -73,29 +86,48 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
   }
   if (waiting.empty()) return out;
   const Fit fit = fit_messages(waiting);
-  auto mark = db->prepare(kMarkSql);
-  if (!mark) return fail(mark.error());
   for (std::size_t i = 0; i < fit.whole; ++i) {
-    mark->reset();
-    if (auto r = mark->bind_int64(1, ids[i]); !r) return fail(r.error());
-    if (auto r = mark->run(); !r) return fail(r.error());
-    out.messages.push_back(std::move(waiting[i]));
+    out.whole_ids_.push_back(ids[i]);
+    out.messages_.push_back(std::move(waiting[i]));
   }
   if (fit.first_body_bytes > 0) {
-    MessagePair& first = waiting.front();
-    auto keep = db->prepare(kKeepRestSql);
-    if (!keep) return fail(keep.error());
-    if (auto r = keep->bind_int64(1, ids.front()); !r) return fail(r.error());
-    if (auto r = keep->bind_text(2, std::string_view(first.body).substr(fit.first_body_bytes));
-        !r) {
-      return fail(r.error());
-    }
-    if (auto r = keep->run(); !r) return fail(r.error());
-    out.messages.push_back({first.from, first.body.substr(0, fit.first_body_bytes)});
+    const MessagePair& first = waiting.front();
+    const bool notice = is_informational(first.body);
+    std::string rest = first.body.substr(fit.first_body_bytes);
+    // The rest goes out later, perhaps by the listener: it carries the marker as the whole
+    // body did, so it is treated as the same informational message.
+    if (notice && !is_informational(rest)) rest.insert(0, kWorkingPerchNotice);
+    out.split_id_ = ids.front();
+    out.split_rest_ = std::move(rest);
+    out.messages_.push_back({first.from, first.body.substr(0, fit.first_body_bytes), notice});
   }
-  if (auto r = tx->commit(); !r) return fail(r.error());
-  out.more_waiting = fit.whole < waiting.size() || unread_rows;
+  out.more_waiting_ = fit.whole < waiting.size() || unread_rows;
   return out;
+}
+
+tl::expected<void, std::string> SpoolHandout::commit() {
+  if (!db_ || (whole_ids_.empty() && !split_id_)) return {};
+  Database& db = *db_;
+  auto tx = ImmediateTransaction::begin(db);
+  if (!tx) return tl::unexpected(tx.error().text());
+  auto mark = db.prepare(kMarkSql);
+  if (!mark) return tl::unexpected(mark.error().text());
+  for (std::int64_t id : whole_ids_) {
+    mark->reset();
+    if (auto r = mark->bind_int64(1, id); !r) return tl::unexpected(r.error().text());
+    if (auto r = mark->run(); !r) return tl::unexpected(r.error().text());
+  }
+  if (split_id_) {
+    auto keep = db.prepare(kKeepRestSql);
+    if (!keep) return tl::unexpected(keep.error().text());
+    if (auto r = keep->bind_int64(1, *split_id_); !r) return tl::unexpected(r.error().text());
+    if (auto r = keep->bind_text(2, split_rest_); !r) return tl::unexpected(r.error().text());
+    if (auto r = keep->run(); !r) return tl::unexpected(r.error().text());
+  }
+  if (auto r = tx->commit(); !r) return tl::unexpected(r.error().text());
+  whole_ids_.clear();
+  split_id_.reset();
+  return {};
 }
 
 }  // namespace yav::hooks

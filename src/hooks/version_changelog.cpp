@@ -198,7 +198,7 @@ std::vector<ChangelogEntry> sections_between(const std::vector<ChangelogEntry>& 
 }
 
 std::string current_version(std::string_view program_version) {
-#ifndef YAV_RELEASE_BUILD
+#ifdef YAV_TEST_OVERRIDES
   if (const char* forced = std::getenv("QVL_OVERRIDE_PKG_VERSION"); forced && *forced)
     return forced;
 #endif

@@ -58,8 +58,8 @@ std::vector<ChangelogEntry> parse_changelog(std::string_view text);
 std::vector<ChangelogEntry> sections_between(const std::vector<ChangelogEntry>& entries,
                                              SemverTuple low, SemverTuple high);
 
-/// The version the changelog is offered for: `program_version`, or in a development build a
-/// non-empty QVL_OVERRIDE_PKG_VERSION.
+/// The version the changelog is offered for: `program_version`, or in a build made for tests
+/// (never a release build) a non-empty QVL_OVERRIDE_PKG_VERSION.
 std::string current_version(std::string_view program_version);
 
 /// The `<qvl-version-changelog>` block. Pure: every value is used as given.

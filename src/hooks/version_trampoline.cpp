@@ -5,17 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
+#include "transport/handoff.h"
 
 namespace yav::hooks {
 
@@ -35,11 +39,14 @@ std::optional<std::uint32_t> parse_part(std::string_view part) {
   return value;
 }
 
-// Copies `from` to a file of our own beside `to` and renames it over `to`. Only a regular
-// file is copied (a named pipe or a device in its place is refused, never waited on or read
-// without end), and the copy never passes through a link planted under its name. The error
-// text of the failed step, or empty on success.
-std::string replace_with_copy(const fs::path& from, const fs::path& to) {
+// Copies `from` to a file of our own beside `to` and renames it over `to`, once `verify`
+// (when given) finds nothing wrong with the copy. Only a regular file is copied (a named pipe
+// or a device in its place is refused, never waited on or read without end), and the copy
+// never passes through a link planted under its name. The error text of the failed step, or
+// empty on success.
+std::string replace_with_copy(
+    const fs::path& from, const fs::path& to,
+    const std::function<std::optional<std::string>(const fs::path&)>& verify = {}) {
   auto in = platform::open_regular_file(from, platform::Links::Follow);
   if (!in) return in.error().message();
   struct stat st {};
@@ -67,6 +74,9 @@ std::string replace_with_copy(const fs::path& from, const fs::path& to) {
   }
   if (error.empty() && ::fsync(out->get()) != 0) error = std::strerror(errno);
   if (::close(out->release()) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && verify) {
+    if (auto why = verify(tmp)) error = "the copy is unusable: " + *why;
+  }
   if (error.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) error = std::strerror(errno);
   if (!error.empty()) ::unlink(tmp.c_str());
   return error;
@@ -76,6 +86,10 @@ std::string replace_with_copy(const fs::path& from, const fs::path& to) {
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+void say(std::string_view text) {
+  fmt::print(stderr, "[yav] version trampoline: {}\n", text);
 }
 
 }  // namespace
@@ -108,44 +122,55 @@ void version_trampoline(const fs::path& exe_path) {
   std::error_code ec;
   fs::directory_iterator it(plugin_dir, ec);
   if (ec) return;
-  Version best = *current;
-  std::optional<std::string> choice;
+  // Newer versions, newest first: an update still being copied (or anything else that does
+  // not answer as its version) is passed over for the next.
+  std::vector<std::pair<Version, std::string>> newer_versions;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = base::decode_lossy(it->path().filename().native());
     auto version = parse_version(name);
-    if (!version) continue;
+    if (!version || *version <= *current) continue;
     std::error_code e2;
     if (fs::exists(plugin_dir / name / ".orphaned_at", e2)) continue;
-    if (*version > best && is_regular(plugin_dir / name / exe_name)) {
-      best = *version;
-      choice = name;
-    }
+    if (!fs::exists(plugin_dir / name / exe_name, e2)) continue;
+    newer_versions.emplace_back(*version, name);
   }
-  if (!choice) return;
+  std::sort(newer_versions.begin(), newer_versions.end(), std::greater<>());
+  std::optional<std::string> choice;
+  for (const auto& [version, name] : newer_versions) {
+    if (auto why = transport::unusable_program(plugin_dir / name / exe_name, name)) {
+      say(fmt::format("staying on {}: the program of {} is unusable: {}", running, name, *why));
+      continue;
+    }
+    choice = name;
+    break;
+  }
+  if (!choice) {
+    std::fflush(stderr);
+    return;
+  }
   const fs::path newer = plugin_dir / *choice;
   const fs::path older = plugin_dir / running;
   const std::string new_exe = (newer / exe_name).string();
 
-  if (auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE")) {
-    if (auto text = base::read_file(*env_file); text && base::is_valid_utf8(*text)) {
-      if (auto rewritten = retarget_env_file(*text, new_exe)) {
-        (void)base::atomic_write_string(*env_file, *rewritten);
-      }
-    }
-  }
-  fmt::print(stderr, "[yav] version trampoline: upgrading from {} to {}\n", running, *choice);
+  // Appended, never rewritten: other plugins' hooks append to the same file meanwhile, and
+  // the shell takes the last line of a name.
+  write_env_vars(new_exe);
+  say(fmt::format("upgrading from {} to {}", running, *choice));
 
-  if (is_regular(newer / exe_name)) {
-    if (auto why = replace_with_copy(newer / exe_name, older / exe_name); !why.empty()) {
-      fmt::print(stderr, "[yav] version trampoline: backfill binary failed: {}\n", why);
-    }
+  const std::string version = *choice;
+  if (auto why = replace_with_copy(newer / exe_name, older / exe_name,
+                                   [&](const fs::path& copy) {
+                                     return transport::unusable_program(copy, version);
+                                   });
+      !why.empty()) {
+    say("backfill binary failed: " + why);
   }
   if (is_regular(newer / "hooks/hooks.json")) {
     fs::create_directories(older / "hooks", ec);
     if (auto why = replace_with_copy(newer / "hooks/hooks.json", older / "hooks/hooks.json");
         !why.empty()) {
-      fmt::print(stderr, "[yav] version trampoline: backfill hooks.json failed: {}\n", why);
+      say("backfill hooks.json failed: " + why);
     }
   }
   std::fflush(stderr);

@@ -19,11 +19,13 @@ using Version = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
 std::optional<Version> parse_version(std::string_view name);
 
 /// For an executable at `exe` (`<plugin>/<version>/<name>`): when a newer version folder
-/// holding `<name>` and no `.orphaned_at` is installed beside it, points the environment
-/// file's `YAV` and `LIVE` lines at the newest executable and copies that executable and its
-/// `hooks/hooks.json` into the running version's folder. Each copy is written beside its
-/// target and renamed into place, so the running executable is never written to and a
-/// concurrent start never runs half a file. Says what it did on standard error.
+/// holding `<name>` and no `.orphaned_at` is installed beside it, and its program answers as
+/// that version (`transport::unusable_program`; an update still being copied does not, and
+/// the next newest is tried), appends `YAV` and `LIVE` lines naming it to the environment
+/// file and copies it and its `hooks/hooks.json` into the running version's folder. Each
+/// copy is written beside its target, the program's copy checked the same way, and renamed
+/// into place, so the running executable is never written to and a concurrent start never
+/// runs half a file. Says on standard error what it did, and why it stayed.
 void version_trampoline(const std::filesystem::path& exe);
 
 /// `version_trampoline` of the running executable.

@@ -1,10 +1,15 @@
 #include "transport/handoff.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "base/atomic_write.h"
+#include "base/trace.h"
+#include "base/utf8.h"
+#include "platform/child.h"
 #include "platform/system.h"
 
 namespace yav::transport {
@@ -22,7 +27,42 @@ std::vector<fs::path> components(const fs::path& p) {
   return parts;
 }
 
+// The last word of the first line of `text`.
+std::string_view first_line_last_word(std::string_view text) {
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  const auto space = text.find_last_of(" \t");
+  return space == std::string_view::npos ? text : text.substr(space + 1);
+}
+
 }  // namespace
+
+std::optional<std::string> unusable_program(const fs::path& exe, std::string_view version,
+                                            std::chrono::milliseconds limit) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return "it cannot be read";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_size == 0) return "it is empty";
+  if (::access(exe.c_str(), X_OK) != 0) return "it is not executable";
+  platform::ChildSpec spec;
+  spec.argv = {exe.string(), "--version"};
+  spec.timeout = limit;
+  auto ran = platform::run_captured(spec);
+  if (!ran) return "it cannot be started: " + ran.error().message;
+  if (ran->timed_out) {
+    return fmt::format("it did not answer --version within {} ms", limit.count());
+  }
+  if (ran->term_signal != 0) return fmt::format("--version ended by signal {}", ran->term_signal);
+  if (ran->exit_code != 0) return fmt::format("--version exited with status {}", ran->exit_code);
+  const std::string_view answer = first_line_last_word(ran->out);
+  if (answer != version) {
+    return fmt::format("--version answered \"{}\", not {}",
+                       base::decode_lossy(answer.substr(0, 64)), version);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> extract_install_path(const base::Json& manifest) {
   if (!manifest.is_object()) return std::nullopt;
@@ -95,6 +135,15 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   if (is_same_file(target, self)) return std::nullopt;
   if (handed_off_to && !handed_off_to->empty() && is_same_file(target, *handed_off_to)) {
+    return std::nullopt;
+  }
+  // An update still being copied is no successor: it must answer as the version its
+  // install folder names.
+  const fs::path folder = fs::path(*install).lexically_normal();
+  const std::string version =
+      (folder.has_filename() ? folder : folder.parent_path()).filename().string();
+  if (auto why = unusable_program(target, version)) {
+    base::trace_line(fmt::format("yav: no hand-off to {}: {}", target.string(), *why));
     return std::nullopt;
   }
   return target;

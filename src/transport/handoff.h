@@ -1,6 +1,7 @@
 // Hand-off of a running listener to the executable of a newer installed plugin version.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +28,18 @@ inline constexpr int kHandoffDeferExitCode = 2;
 /// The program's key in Claude Code's installed-plugins manifest.
 inline constexpr std::string_view kPluginKey = "qvl@mevrok";
 
+/// How long an installed program may take to answer `--version`.
+inline constexpr std::chrono::milliseconds kVersionAnswerLimit{3000};
+
+/// Why `exe` cannot serve as the installed program of `version`: it is not an executable
+/// regular file (a link to one counts), or it does not answer `--version` with status 0 and
+/// that version as the last word of its first line within `limit`. A plugin update still
+/// being copied, or a file planted in its place, is never started as this program. None
+/// when it can.
+std::optional<std::string> unusable_program(const std::filesystem::path& exe,
+                                            std::string_view version,
+                                            std::chrono::milliseconds limit = kVersionAnswerLimit);
+
 /// The `installPath` of the first install record of the program's key; none when the
 /// manifest does not have that shape.
 std::optional<std::string> extract_install_path(const base::Json& manifest);
@@ -50,8 +63,9 @@ bool env_key_eq(std::string_view a, std::string_view b);
 std::filesystem::path installed_plugins_manifest();
 
 /// The installed executable to hand off to, judged from `manifest` for the process running
-/// `self`: the file of `self`'s name inside the install path, when it exists and is not
-/// `self`. A process that was itself started by a hand-off (`handed_off_to`, the value of
+/// `self`: the file of `self`'s name inside the install path, when it exists, is not `self`,
+/// and is usable as the program of the version the install folder names
+/// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the value of
 /// YAV_HANDOFF_CHILD) never hands off to that same executable again, so a manifest naming
 /// a launcher of this very program cannot start a loop.
 std::optional<std::filesystem::path> handoff_target(

@@ -123,19 +123,6 @@ std::vector<RawRow> read_rows(Statement& st, bool with_created) {
   return rows;
 }
 
-/// The drain lock of the spool in `perch`: every drain holds it while it hands rows out.
-tl::expected<platform::PathLock, SpoolError> lock_drain(const fs::path& perch,
-                                                        std::chrono::milliseconds wait) {
-  auto lock = platform::lock_path(perch, platform::LockTarget::Directory, wait);
-  if (!lock) {
-    return tl::unexpected(SpoolError{SpoolError::Kind::Io, lock.error(),
-                                     lock.error() == ETIMEDOUT
-                                         ? "another drain holds the spool"
-                                         : std::generic_category().message(lock.error())});
-  }
-  return std::move(*lock);
-}
-
 tl::expected<void, DbError> run_purge(Database& db) {
   auto st = db.prepare(kPurgeSql);
   if (!st) return tl::unexpected(st.error());
@@ -160,7 +147,7 @@ tl::expected<std::vector<RawRow>, SpoolError> take_rows(const fs::path& perch, s
                                                         bool with_created) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
-  auto lock = lock_drain(perch, kDrainLockWait);
+  auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return fail(tx.error());
@@ -219,6 +206,18 @@ std::vector<std::string> texts_of(const std::vector<RawRow>& rows) {
 }
 
 }  // namespace
+
+tl::expected<platform::PathLock, SpoolError> lock_spool_drain(const fs::path& perch,
+                                                              std::chrono::milliseconds wait) {
+  auto lock = platform::lock_path(perch, platform::LockTarget::Directory, wait);
+  if (!lock) {
+    return tl::unexpected(SpoolError{SpoolError::Kind::Io, lock.error(),
+                                     lock.error() == ETIMEDOUT
+                                         ? "another drain holds the spool"
+                                         : std::generic_category().message(lock.error())});
+  }
+  return std::move(*lock);
+}
 
 std::string SpoolError::text() const {
   switch (kind) {
@@ -301,7 +300,7 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_all(const fs::path& perch) 
 tl::expected<std::optional<std::string>, SpoolError> drain_one_at(const fs::path& perch) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
-  auto lock = lock_drain(perch, kDrainLockWait);
+  auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return fail(tx.error());
@@ -386,7 +385,7 @@ tl::expected<bool, SpoolError> claim_row_at(const fs::path& perch, std::int64_t 
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   // A drain may be printing this row right now, marking it only afterwards.
-  auto lock = lock_drain(perch, kDrainLockWait);
+  auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto st = db->prepare(kClaimSql);
   if (!st) return fail(st.error());
@@ -399,7 +398,7 @@ tl::expected<SpoolDrain, SpoolError> SpoolDrain::open(const fs::path& perch, boo
                                                       std::chrono::milliseconds lock_wait) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
-  auto lock = lock_drain(perch, lock_wait);
+  auto lock = lock_spool_drain(perch, lock_wait);
   if (!lock) return tl::unexpected(lock.error());
   // Each row is marked on its own once printed; a mark lost to a power cut would only show
   // the row again, so the marks need not wait for the disk.

@@ -61,6 +61,11 @@ struct SpoolMessage {
 /// with WAL and the busy time-out, and makes sure the table and its columns exist.
 tl::expected<Database, SpoolError> open_spool_at(const std::filesystem::path& perch);
 
+/// Takes the drain lock of the spool in `perch`, which every drain holds while it hands rows
+/// out, waiting at most `wait`. Fails with `Kind::Io` and ETIMEDOUT while another holds it.
+tl::expected<platform::PathLock, SpoolError> lock_spool_drain(const std::filesystem::path& perch,
+                                                              std::chrono::milliseconds wait);
+
 /// Stores one message in the spool of `perch`, then sets its `.has-messages` marker.
 tl::expected<void, SpoolError> spool_message_at(const std::filesystem::path& perch,
                                                 std::string_view from_id, std::string_view body);

@@ -188,6 +188,40 @@ TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
   EXPECT_FALSE(fs::exists(box.project() / "pwned2"));
 }
 
+TEST(Hooks, TheSettingsMirrorChangesOnlyTheEntriesItOwns) {
+  Sandbox box;
+  const fs::path settings = box.claude_dir() / "settings.json";
+  const std::string user =
+      R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"TOKEN":"t"}})";
+  std::ofstream(settings) << user << "\n";
+  RunResult r = run_yav(box, {"plugin-session-start"}, R"({"session_id":"s-1"})",
+                        {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string yav = Json(yav_binary()).dump();
+  const std::string live = Json(yav_binary() + " live").dump();
+  EXPECT_EQ(read_file(settings),
+            user.substr(0, user.size() - 2) + R"(,"YAV":)" + yav + R"(,"LIVE":)" + live + "}}\n")
+      << r.err;
+}
+
+TEST(Hooks, OnlyABuildMadeForTestsPosesAsAnotherVersion) {
+  Sandbox box;
+  const std::string stop = R"({"session_id":"s-1"})";
+  ASSERT_EQ(run_yav(box, {"hook-stop"}, stop).out, "");  // the first run records the version
+  const std::string recorded = read_file(box.home() / "last-seen-version.json");
+  ASSERT_FALSE(recorded.empty());
+  RunResult posed = run_yav(box, {"hook-stop"}, stop, {{"QVL_OVERRIDE_PKG_VERSION", "9.9.9"}});
+  EXPECT_EQ(posed.exit_code, 0);
+#ifdef YAV_TEST_OVERRIDES
+  EXPECT_NE(posed.out.find(R"("decision":"block")"), std::string::npos) << posed.out;
+  EXPECT_NE(read_file(box.home() / "last-seen-version.json").find("9.9.9"), std::string::npos);
+#else
+  // A release build never reads it: nothing shown, the real version still the last seen.
+  EXPECT_EQ(posed.out, "");
+  EXPECT_EQ(read_file(box.home() / "last-seen-version.json"), recorded);
+#endif
+}
+
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {
   Sandbox box;
   const fs::path perch = plant_perch(box);

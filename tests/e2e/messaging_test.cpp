@@ -346,8 +346,10 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
 }
 
 // A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
+// The folder bears the version the copy answers, as an installed version's does.
 fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {
-  fs::path dir = box.root() / "plugin-cache" / "1.11.23";
+  const std::string version = yav_version();
+  fs::path dir = box.root() / "plugin-cache" / version;
   fs::create_directories(dir);
   fs::path exe = dir / fs::path(yav_binary()).filename();
   if (content_from.empty()) {
@@ -359,7 +361,7 @@ fs::path install_newer(const Sandbox& box, const std::string& content_from = "")
   fs::create_directories(box.claude_dir() / "plugins");
   nlohmann::json manifest = {
       {"version", 2},
-      {"plugins", {{"qvl@mevrok", {{{"installPath", dir.string()}, {"version", "1.11.23"}}}}}}};
+      {"plugins", {{"qvl@mevrok", {{{"installPath", dir.string()}, {"version", version}}}}}}};
   std::ofstream(box.claude_dir() / "plugins" / "installed_plugins.json") << manifest.dump();
   return exe;
 }
@@ -404,6 +406,19 @@ TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
       [](const std::string& l) { return l == msg_line("bob", "after the switch"); }));
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+TEST(Handoff, AnUpdateStillBeingCopiedIsNoSuccessor) {
+  Sandbox box;
+  // The first 64 KiB of the program: what a copy in progress leaves.
+  install_newer(box, read_file(yav_binary()).substr(0, 65536));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
+  ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
+  // The listener that printed it is the one started: no hand-off was tried.
+  EXPECT_EQ(read_json(box.yavery() / "alice" / "info.json")["pid"], alice->pid());
+  EXPECT_EQ(alice->err().find("READY:alice"), alice->err().rfind("READY:alice")) << alice->err();
 }
 
 TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {

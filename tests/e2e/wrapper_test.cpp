@@ -151,7 +151,8 @@ TEST_F(Wrapper, HandsOffToANewerExecutableKeepingTheSession) {
   start_wrapper();
   const std::string session = nlohmann::json::parse(
       read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"];
-  const fs::path install = box_.root() / "plugin-v2";
+  // An installed version's folder bears the version its program answers.
+  const fs::path install = box_.root() / "plugin-v2" / yav_version();
   fs::create_directories(install);
   fs::copy_file(yav_binary(), install / "yav");
   fs::create_directories(box_.claude_dir() / "plugins");

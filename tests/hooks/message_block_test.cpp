@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/utf8.h"
@@ -108,15 +109,33 @@ TEST(MessageBlock, FitTakesWholeMessagesOrSplitsAnOverlongFirstOne) {
   EXPECT_TRUE(base::is_valid_utf8(part));
   EXPECT_LE(format_yav_messages({{"peer", part}}).size(), kMessageBlockCap);
 
-  // A notice whose marker lies in the part that stays: the part goes out as a high-priority
-  // message, with the longer banner, and still fits whole.
+  // A front part fits whole whatever its priority: as a part of a notice whose marker lies
+  // in the rest, and with the longer banner of a high-priority message.
   const std::string notice = std::string(12000, 'n') + "[WORKING_PERCH_NOTICE]";
   const Fit late = fit_messages({{"self", notice}});
   ASSERT_GT(late.first_body_bytes, 0u);
-  const std::string front =
-      format_yav_messages({{"self", notice.substr(0, late.first_body_bytes)}});
-  EXPECT_LE(front.size(), kMessageBlockCap);
-  EXPECT_TRUE(front.ends_with(kHigh));
+  const std::string front_part = notice.substr(0, late.first_body_bytes);
+  const std::string as_notice = format_yav_messages({{"self", front_part, true}});
+  EXPECT_LE(as_notice.size(), kMessageBlockCap);
+  EXPECT_NE(as_notice.find("priority=\"info\""), std::string::npos);
+  const std::string as_high = format_yav_messages({{"self", front_part}});
+  EXPECT_LE(as_high.size(), kMessageBlockCap);
+  EXPECT_TRUE(as_high.ends_with(kHigh));
+}
+
+// What one hook took: the messages of its block, handed out (marked) as a hook does after
+// writing the block.
+struct Taken {
+  std::vector<MessagePair> messages;
+  bool more_waiting = false;
+};
+
+tl::expected<Taken, std::string> hand_out(const std::filesystem::path& perch) {
+  auto handout = SpoolHandout::take(perch, std::chrono::milliseconds(5000));
+  if (!handout) return tl::unexpected(handout.error().text);
+  Taken taken{handout->messages(), handout->more_waiting()};
+  if (auto r = handout->commit(); !r) return tl::unexpected(r.error());
+  return taken;
 }
 
 TEST(SpoolHandout, HandsOutOnlyWhatFitsAndKeepsTheRestWaiting) {
@@ -128,7 +147,7 @@ TEST(SpoolHandout, HandsOutOnlyWhatFitsAndKeepsTheRestWaiting) {
   }
   std::vector<std::string> seen;
   for (int round = 0; round < 8; ++round) {
-    auto out = hand_out_spool(perch);
+    auto out = hand_out(perch);
     ASSERT_TRUE(out) << out.error();
     if (out->messages.empty()) break;
     EXPECT_LE(render_handed_out(out->messages, out->more_waiting).size(), kMessageBlockCap + 54);
@@ -150,7 +169,7 @@ TEST(SpoolHandout, AnOverlongMessageArrivesWholeAcrossHandouts) {
   int rounds = 0;
   for (;; ++rounds) {
     ASSERT_LT(rounds, 20);
-    auto out = hand_out_spool(perch);
+    auto out = hand_out(perch);
     ASSERT_TRUE(out);
     ASSERT_EQ(out->messages.size(), 1u);
     EXPECT_TRUE(base::is_valid_utf8(out->messages[0].body));
@@ -159,6 +178,56 @@ TEST(SpoolHandout, AnOverlongMessageArrivesWholeAcrossHandouts) {
   }
   EXPECT_EQ(joined, body);
   EXPECT_GE(rounds, 2);
+}
+
+TEST(SpoolHandout, EveryPartOfAnOverlongNoticeIsInformational) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  const std::string marker(kWorkingPerchNotice);
+  // The marker at the front, at the end, and cut in two by the first part's end.
+  const std::string filler(12000, 'n');
+  const Fit fit = fit_messages({{"self", filler + marker}});
+  ASSERT_GT(fit.first_body_bytes, 10u);
+  std::string straddling = filler;
+  straddling.insert(fit.first_body_bytes - 10, marker);
+  for (const std::string& body : {marker + filler + filler, filler + marker, straddling}) {
+    ASSERT_TRUE(transport::spool_message_at(perch, "self", body));
+    int parts = 0;
+    for (bool more = true; more; ++parts) {
+      ASSERT_LT(parts, 10);
+      auto out = hand_out(perch);
+      ASSERT_TRUE(out) << out.error();
+      ASSERT_EQ(out->messages.size(), 1u);
+      EXPECT_EQ(priority_of(out->messages[0]), "info") << "part " << parts;
+      const std::string block = render_handed_out(out->messages, out->more_waiting);
+      EXPECT_EQ(block.find("HIGHEST PRIORITY"), std::string::npos) << "part " << parts;
+      more = out->more_waiting;
+    }
+    EXPECT_GE(parts, 2);
+  }
+}
+
+TEST(SpoolHandout, NothingIsMarkedUntilCommittedNorTakenWhileAnotherDrains) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  ASSERT_TRUE(transport::spool_message_at(perch, "peer", "one"));
+  {
+    auto handout = SpoolHandout::take(perch, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(handout);
+    EXPECT_EQ(handout->messages(), (std::vector<MessagePair>{{"peer", "one"}}));
+  }
+  EXPECT_EQ(*transport::pending_count_existing_at(perch), 1);
+  {
+    auto drain = transport::lock_spool_drain(perch, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(drain);
+    auto busy = SpoolHandout::take(perch, std::chrono::milliseconds(0));
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(busy.error().busy);
+  }
+  auto out = hand_out(perch);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->messages.size(), 1u);
+  EXPECT_EQ(*transport::pending_count_existing_at(perch), 0);
 }
 
 TEST(SpoolHandout, ARowNoSenderCouldStoreIsPassedOverUncopied) {
@@ -174,7 +243,7 @@ TEST(SpoolHandout, ARowNoSenderCouldStoreIsPassedOverUncopied) {
     ASSERT_TRUE(insert->bind_text(1, std::string(transport::kMaxFramePayload + 1, 'x')));
     ASSERT_TRUE(insert->run());
   }
-  auto out = hand_out_spool(perch);
+  auto out = hand_out(perch);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->messages, (std::vector<MessagePair>{{"peer", "after"}}));
   EXPECT_FALSE(out->more_waiting);
@@ -184,7 +253,7 @@ TEST(SpoolHandout, ARowNoSenderCouldStoreIsPassedOverUncopied) {
 TEST(SpoolHandout, APerchWithoutASpoolCreatesNone) {
   test::TempHome home;
   const auto perch = home.home() / "yavery" / "p";
-  auto out = hand_out_spool(perch);
+  auto out = hand_out(perch);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->messages.empty());
   EXPECT_FALSE(std::filesystem::exists(perch / "spool.db"));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +80,21 @@ TEST(EnvFile, SessionIdLinesOnlyForIdsThatLookLikeOne) {
   EXPECT_NE(text.find(" live\"\n"), std::string::npos);
 }
 
+TEST(EnvFile, LinesAreAppendedOnALineOfTheirOwn) {
+  test::TempHome home;
+  const fs::path file = home.root() / "env.sh";
+  test::EnvVar env("CLAUDE_ENV_FILE", file.string());
+  spit(file, "export OTHER=1");  // another hook's last line, without its line feed
+  write_env_vars("/opt/yav");
+  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n");
+  EXPECT_EQ(sourced(file, "OTHER", home.root() / "canary"), "1");
+  EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/yav");
+  write_env_vars("/opt/newer/yav");  // the file ends with a line feed now: no empty line
+  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n"
+                         "export YAV=\"/opt/newer/yav\"\nexport LIVE=\"/opt/newer/yav live\"\n");
+  EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/newer/yav");
+}
+
 TEST(EnvFile, ParseTakesTheLastClosedYavLine) {
   EXPECT_EQ(parse_yav_from_env_file("export YAV=\"/old/yav\"\nexport LIVE=\"/old/yav live\"\n"
                                     "export YAV=\"/new/yav\"\r\n"),
@@ -98,13 +114,18 @@ TEST(VersionTrampoline, ParsesThreeNumericParts) {
   }
 }
 
+// A program that answers `--version` as `version`.
+std::string program(const std::string& version) {
+  return "#!/bin/sh\necho 'yav " + version + "'\n";
+}
+
 class TrampolineTest : public ::testing::Test {
  protected:
   void install(const std::string& version, bool exe, bool orphaned = false, bool hooks = false) {
     const fs::path dir = plugin_ / version;
     fs::create_directories(dir);
     if (exe) {
-      spit(dir / "yav", "binary " + version);
+      spit(dir / "yav", program(version));
       fs::permissions(dir / "yav", fs::perms::owner_all);
     }
     if (orphaned) spit(dir / ".orphaned_at", "1");
@@ -138,11 +159,14 @@ TEST_F(TrampolineTest, SwitchesToTheNewestInstalledVersionByRenamingCopiesIntoPl
   const std::string err = testing::internal::GetCapturedStderr();
 
   const std::string newest = (plugin_ / "1.11.23/yav").string();
-  EXPECT_EQ(slurp(env), "export YAV=\"" + newest +
-                            "\"\nexport YAV_SESSION_ID=\"s\"\nexport LIVE=\"" + newest +
-                            " live\"\nexport YAV=\"" + newest + "\"\n");
+  // Appended on a line of its own; nothing that was there is rewritten.
+  EXPECT_EQ(slurp(env),
+            "export YAV=\"/old/yav\"\r\nexport YAV_SESSION_ID=\"s\"\r\nexport LIVE=\"/old/yav "
+            "live\"\nexport YAV=\"/older\"\nexport YAV=\"" +
+                newest + "\"\nexport LIVE=\"" + newest + " live\"\n");
+  EXPECT_EQ(sourced(env, "YAV", home_.root() / "canary"), newest);
   EXPECT_EQ(err, "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
-  EXPECT_EQ(slurp(running), "binary 1.11.23");
+  EXPECT_EQ(slurp(running), program("1.11.23"));
   EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
   // A new file was renamed over the running one (which may be executing): its old inode
   // was never written to.
@@ -165,7 +189,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(home_.root() / "build/debug/yav");
   version_trampoline("/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(slurp(plugin_ / "1.9.0/yav"), "binary 1.9.0");
+  EXPECT_EQ(slurp(plugin_ / "1.9.0/yav"), program("1.9.0"));
 
   // Numbers, not texts, decide: 1.10.0 is newer than 1.9.0.
   install("1.10.0", true);
@@ -174,7 +198,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(plugin_ / "1.8.0/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[yav] version trampoline: upgrading from 1.8.0 to 1.10.0\n");
-  EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), "binary 1.10.0");
+  EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), program("1.10.0"));
 }
 
 TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName) {
@@ -194,38 +218,126 @@ TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName)
   testing::internal::CaptureStderr();
   version_trampoline(plugin_ / "1.11.22/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[yav] version trampoline: staying on 1.11.22: the program of 1.11.24 is unusable: it "
+            "is not a regular file\n"
             "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
   EXPECT_EQ(slurp(outside), "precious");
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), "binary 1.11.23");
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
   EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
 }
 
-TEST(SettingsMirror, DriftRuleKeepsEveryOtherKeyAndEnvEntry) {
+TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
+  const fs::path env = home_.root() / "env.sh";
+  test::EnvVar var("CLAUDE_ENV_FILE", env.string());
+  const std::string whole = program("1.11.23");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* why;
+  } cases[] = {
+      {"partial copy", [&](const fs::path& p) { spit(p, whole.substr(0, 19)); },
+       "--version exited with status"},
+      {"empty", [&](const fs::path& p) { spit(p, ""); }, "it is empty"},
+      {"no execute bit",
+       [&](const fs::path& p) {
+         spit(p, whole);
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "it is not executable"},
+      {"link to false", [&](const fs::path& p) { fs::create_symlink("/bin/false", p); },
+       "--version exited with status 1"},
+      {"another version", [&](const fs::path& p) { spit(p, program("1.11.99")); },
+       "--version answered \"1.11.99\", not 1.11.23"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(plugin_);
+    install("1.11.22", true);
+    const fs::path candidate = plugin_ / "1.11.23/yav";
+    fs::create_directories(candidate.parent_path());
+    c.plant(candidate);
+    if (fs::is_regular_file(candidate) && !fs::is_symlink(candidate) &&
+        std::string(c.name) != "no execute bit") {
+      fs::permissions(candidate, fs::perms::owner_all);
+    }
+    spit(env, "export OTHER=1\n");
+    testing::internal::CaptureStderr();
+    version_trampoline(plugin_ / "1.11.22/yav");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.22")) << c.name;
+    EXPECT_EQ(slurp(env), "export OTHER=1\n") << c.name;
+    EXPECT_TRUE(err.starts_with("[yav] version trampoline: staying on 1.11.22: the program of "
+                                "1.11.23 is unusable: "))
+        << c.name << ": " << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
+  }
+  // An unusable newest version is passed over for the next newest that answers as itself.
+  install("1.11.24", false);
+  spit(plugin_ / "1.11.24/yav", "");
+  fs::permissions(plugin_ / "1.11.24/yav", fs::perms::owner_all);
+  install("1.11.23", true);
+  testing::internal::CaptureStderr();
+  version_trampoline(plugin_ / "1.11.22/yav");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("upgrading from 1.11.22 to 1.11.23"),
+            std::string::npos);
+  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
+}
+
+TEST(SettingsMirror, OnlyTheEntriesOfOursChangeEveryOtherByteStays) {
   struct Case {
     const char* current;
-    const char* expected;  // "" for no write
+    std::optional<std::string> expected;  // none: nothing to write
+    const char* error = "";               // the file is left as it is, for this reason
   } cases[] = {
-      {R"({"env":{"YAV":"X","LIVE":"X live"}})", ""},
+      {R"({"env":{"YAV":"X","LIVE":"X live"}})", std::nullopt},
       {R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"OLD","LIVE":"OLD live"}})",
        R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"X","LIVE":"X live"}})"},
       {R"({"permissions":{"allow":["A"]}})",
        R"({"permissions":{"allow":["A"]},"env":{"YAV":"X","LIVE":"X live"}})"},
-      {R"({"env":"oops","z":1})", R"({"env":{"YAV":"X","LIVE":"X live"},"z":1})"},
       {R"({"env":{"YAV":"X"}})", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
       {R"({"env":{"DEBUG":"1","LIVE":"old","PATHX":"p"},"model":"m"})",
        R"({"env":{"DEBUG":"1","LIVE":"X live","PATHX":"p","YAV":"X"},"model":"m"})"},
-      {R"([1,2,3])", ""},
-      {R"("text")", ""},
+      {"{}", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
+      // Number texts and repeated keys of the user's stay as written.
+      {R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":7,"n":-0.0}})",
+       R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":"X","n":-0.0,"LIVE":"X live"}})"},
+      {R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : null}})",
+       R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : "X live"}})"},
+      // A laid-out file keeps its layout; what is added follows it.
+      {"{\n  \"model\": \"m\"\n}\n",
+       "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}\n"},
+      {"{\n    \"env\": {},\n    \"n\": 1.50\n}",
+       "{\n    \"env\": {\n        \"YAV\": \"X\",\n        \"LIVE\": \"X live\"\n    },\n    \"n\": 1.50\n}"},
+      {"\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\"\n\t}\n}",
+       "\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\",\n\t\t\"YAV\": \"X\",\n\t\t\"LIVE\": \"X live\"\n\t}\n}"},
+      // What cannot be edited so is left alone.
+      {R"({"env":"oops","z":1})", std::nullopt, "\"env\" is not an object"},
+      {R"({"env":{},"env":{"YAV":"X"}})", std::nullopt, "\"env\" is repeated"},
+      {R"({"env":{"YAV":"a","YAV":"b"}})", std::nullopt, "\"YAV\" is repeated in \"env\""},
+      {R"([1,2,3])", std::nullopt, "malformed JSON"},
+      {R"("text")", std::nullopt, "malformed JSON"},
+      {R"({"a":1} trailing)", std::nullopt, "malformed JSON"},
   };
   for (const auto& c : cases) {
-    auto r = compute_settings_update(*base::parse_json(c.current), "X", "X live");
-    if (std::string(c.expected).empty()) {
-      EXPECT_FALSE(r) << c.current;
-    } else {
-      ASSERT_TRUE(r) << c.current;
-      EXPECT_EQ(base::dump_compact(*r), c.expected);
+    auto r = edit_settings_text(c.current, "X", "X live");
+    if (*c.error) {
+      ASSERT_FALSE(r) << c.current;
+      EXPECT_EQ(r.error(), c.error) << c.current;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.current << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.current;
+    if (*r) {
+      // What was written reads back with our entries in it.
+      auto back = base::parse_json(**r);
+      ASSERT_TRUE(back) << **r;
+      EXPECT_EQ(back->at("env").at("YAV"), "X");
+      EXPECT_EQ(back->at("env").at("LIVE"), "X live");
     }
   }
+  // Values are written as JSON strings, whatever they hold.
+  auto quoted = edit_settings_text(R"({"env":{}})", "/a \"b\"\\c", "/a \"b\"\\c live");
+  ASSERT_TRUE(quoted && *quoted);
+  EXPECT_EQ(**quoted, R"({"env":{"YAV":"/a \"b\"\\c","LIVE":"/a \"b\"\\c live"}})");
 }
 
 class SettingsMirrorTest : public ::testing::Test {
@@ -245,8 +357,9 @@ class SettingsMirrorTest : public ::testing::Test {
 
 TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries) {
   spit(env_file_, "export YAV=\"/old/yav\"\nexport YAV=\"/new/yav\"\n");
-  spit(settings_, R"({"enabledPlugins":{"qvl@mevrok":true},"env":{"TOKEN":"t","YAV":"/old/yav"}})"
-                  "\n");
+  spit(settings_,
+       "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
+       "\"TOKEN\": \"t\",\n    \"YAV\": \"/old/yav\"\n  }\n}\n");
   fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
   struct stat before {};
   ::stat(settings_.c_str(), &before);
@@ -254,7 +367,7 @@ TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries)
   EXPECT_EQ(
       slurp(settings_),
       "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
-      "\"TOKEN\": \"t\",\n    \"YAV\": \"/new/yav\",\n    \"LIVE\": \"/new/yav live\"\n  }\n}");
+      "\"TOKEN\": \"t\",\n    \"YAV\": \"/new/yav\",\n    \"LIVE\": \"/new/yav live\"\n  }\n}\n");
   struct stat after {};
   ::stat(settings_.c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);
@@ -273,9 +386,7 @@ TEST_F(SettingsMirrorTest, ASettingsFileThatIsALinkStaysOne) {
   spit(env_file_, "export YAV=\"/y\"\n");
   EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
   EXPECT_TRUE(fs::is_symlink(settings_));
-  EXPECT_EQ(slurp(kept),
-            "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"/y\",\n    \"LIVE\": \"/y "
-            "live\"\n  }\n}");
+  EXPECT_EQ(slurp(kept), R"({"model":"m","env":{"YAV":"/y","LIVE":"/y live"}})");
 }
 
 TEST_F(SettingsMirrorTest, NeverWritesThroughALinkUnderItsTemporaryName) {
@@ -298,6 +409,9 @@ TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
   spit(settings_, "[1,2,3]");
   EXPECT_EQ(run(), "[yav] settings.json sync: malformed JSON, skipping\n");
   EXPECT_EQ(slurp(settings_), "[1,2,3]");
+  spit(settings_, R"({"env":{"YAV":"/a","YAV":"/b"}})");
+  EXPECT_EQ(run(), "[yav] settings.json sync: left as it is: \"YAV\" is repeated in \"env\"\n");
+  EXPECT_EQ(slurp(settings_), R"({"env":{"YAV":"/a","YAV":"/b"}})");
   spit(env_file_, "export YAV_SESSION_ID=\"s\"\n");
   EXPECT_EQ(run(), "");
   test::EnvVar no_config("CLAUDE_CONFIG_DIR", std::nullopt);

@@ -181,10 +181,12 @@ TEST_F(VersionPromptTest, FirstInstallDowngradeAndOverride) {
   EXPECT_EQ(current_version("1.11.22"), "1.11.22");
   Env empty("QVL_OVERRIDE_PKG_VERSION", "");
   EXPECT_EQ(current_version("1.11.22"), "1.11.22");
-#ifndef YAV_RELEASE_BUILD
   Env forced("QVL_OVERRIDE_PKG_VERSION", "2.0.1");
+#ifdef YAV_TEST_OVERRIDES
   EXPECT_EQ(current_version("1.11.22"), "2.0.1");
   EXPECT_TRUE(version_prompt("1.11.22"));
+#else
+  EXPECT_EQ(current_version("1.11.22"), "1.11.22");  // a release build never reads it
 #endif
 }
 

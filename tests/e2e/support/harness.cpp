@@ -280,6 +280,14 @@ std::string yav_binary() {
   return YAV_BINARY;
 }
 
+std::string yav_version() {
+  Process p({yav_binary(), "--version"}, {});
+  p.wait_exit();
+  std::string answer = p.out();  // "yav <version>\n"
+  answer = answer.substr(0, answer.find('\n'));
+  return answer.substr(answer.find(' ') + 1);
+}
+
 Process::Options sandbox_options(const Sandbox& box) {
   Process::Options options;
   options.env = box.environment();

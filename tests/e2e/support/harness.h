@@ -116,6 +116,9 @@ class Process {
 
 /// The built `yav`.
 std::string yav_binary();
+/// The version the built `yav` answers (`yav --version` without "yav "): an installed
+/// version's folder bears it.
+std::string yav_version();
 
 /// Options for a process in the sandbox: its environment, the project as working directory.
 Process::Options sandbox_options(const Sandbox& box);

@@ -1,0 +1,207 @@
+// The message hooks beside the listener, with real processes at once: every waiting message
+// reaches the agent once, through the listener or through a hook, and a hook whose output
+// goes nowhere takes nothing.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/harness.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kHookInput = R"({"session_id":"s-1"})";
+
+// Adds `count` waiting rows "m-<first>" … to the spool of the perch (created by one send).
+void fill_spool(const Sandbox& box, const fs::path& perch, int first, int count) {
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, fmt::format("m-{}", first)).exit_code, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((perch / "spool.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO messages (from_id, body, created_at) VALUES "
+                               "('bob', ?1, strftime('%s','now'))",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  for (int i = first + 1; i < first + count; ++i) {
+    const std::string body = fmt::format("m-{}", i);
+    sqlite3_bind_text(st, 1, body.c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Rows of the spool still waiting; -1 when it cannot be read.
+int waiting_rows(const fs::path& perch) {
+  sqlite3* db = nullptr;
+  int n = -1;
+  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Adds one to `seen[body]` for every message "m-<n>" in `text` that `pattern` finds.
+void count_messages(const std::string& text, const std::regex& pattern,
+                    std::map<std::string, int>& seen) {
+  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+    ++seen[(*it)[1].str()];
+  }
+}
+
+std::string hook_context(const std::string& out) {
+  if (out.empty()) return "";
+  const Json j = Json::parse(out, nullptr, false);
+  if (!j.is_object()) return "";
+  return j["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+// What one round of hooks beside a listener draining a backlog left.
+struct Round {
+  std::map<std::string, int> seen;  // how often each message was handed to the agent
+  std::size_t by_listener = 0;
+  std::size_t hook_blocks = 0;
+  bool drained = false;
+};
+
+// Fills the spool with `count` messages from `first` on, then runs hooks of tool calls back
+// to back from several threads (Claude Code runs the hooks of parallel tool calls at once)
+// while a listener starts and drains the backlog. Each hook finds the marker set, as a
+// sender's message would leave it.
+Round hooks_beside_listener(const Sandbox& box, int first, int count) {
+  const fs::path perch = box.yavery() / "alice";
+  Round round;
+  fill_spool(box, perch, first, count);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> hook_outputs;
+  std::vector<std::thread> hooks;
+  for (int t = 0; t < 4; ++t) {
+    hooks.emplace_back([&] {
+      while (!stop) {
+        std::ofstream(perch / ".has-messages").flush();
+        RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+        std::lock_guard lock(mutex);
+        if (!r.out.empty()) hook_outputs.push_back(hook_context(r.out));
+      }
+    });
+  }
+  auto listener = start_yav(box, {"poll", "alice", "--session-id", "s-1"});
+  // Done when nothing waits any more; the listener's output is read meanwhile.
+  round.drained = wait_until(
+      [&] {
+        listener->wait_out_line([](const std::string&) { return false; }, 20ms);
+        return waiting_rows(perch) == 0;
+      },
+      std::chrono::minutes(3));
+  stop = true;
+  for (auto& t : hooks) t.join();
+  listener->kill(SIGTERM);
+  listener->wait_exit();
+  count_messages(listener->out(), std::regex(R"(>(m-\d+)</EVENT>)"), round.seen);
+  round.by_listener = round.seen.size();
+  round.hook_blocks = hook_outputs.size();
+  for (const auto& context : hook_outputs) {
+    count_messages(context, std::regex(R"(>(m-\d+)</yav_message>)"), round.seen);
+  }
+  return round;
+}
+
+TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
+  Sandbox box;
+  constexpr int kMessages = 3000;
+  bool listener_took_part = false;
+  bool hooks_took_part = false;
+  for (int r = 0; r < 4; ++r) {
+    const Round round = hooks_beside_listener(box, r * kMessages, kMessages);
+    ASSERT_TRUE(round.drained) << "round " << r;
+    int doubled = 0;
+    for (const auto& [body, n] : round.seen) doubled += n - 1;
+    EXPECT_EQ(round.seen.size(), static_cast<std::size_t>(kMessages)) << "round " << r;
+    ASSERT_EQ(doubled, 0) << "round " << r << ": " << round.by_listener << " by the listener, "
+                          << round.hook_blocks << " hook blocks";
+    listener_took_part = listener_took_part || round.by_listener > 0;
+    hooks_took_part = hooks_took_part || round.hook_blocks > 0;
+  }
+  // Both handed messages out, or the runs showed nothing.
+  EXPECT_TRUE(listener_took_part);
+  EXPECT_TRUE(hooks_took_part);
+}
+
+TEST(HookHandout, AHookWhoseOutputFailsLeavesTheMessagesWaiting) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  for (const char* body : {"one", "two", "three"}) {
+    ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, body).exit_code, 0);
+  }
+  // Standard output on a full device: the block cannot be written.
+  Process::Options options = sandbox_options(box);
+  options.input = kHookInput;
+  Process full({"/bin/sh", "-c", "exec \"$0\" hook-check >/dev/full", yav_binary()}, options);
+  EXPECT_EQ(full.wait_exit(), 0) << full.err();
+  EXPECT_EQ(waiting_rows(perch), 3);
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  // The next hook hands all three out.
+  const std::string context = hook_context(run_yav(box, {"hook-check"}, kHookInput).out);
+  for (const char* body : {">one<", ">two<", ">three<"}) {
+    EXPECT_NE(context.find(body), std::string::npos) << body << "\n" << context;
+  }
+  EXPECT_EQ(waiting_rows(perch), 0);
+}
+
+TEST(HookHandout, EveryPartOfAnOverlongNoticeKeepsItsPriority) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  const std::string notice = "[WORKING_PERCH_NOTICE] " + std::string(25000, 'n');
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, notice).exit_code, 0);
+  int parts = 0;
+  for (std::string context; !(context = hook_context(run_yav(box, {"hook-check"}, kHookInput).out))
+                                  .empty();
+       ++parts) {
+    ASSERT_LT(parts, 10);
+    EXPECT_NE(context.find("priority=\"info\""), std::string::npos) << "part " << parts;
+    EXPECT_EQ(context.find("priority=\"high\""), std::string::npos) << "part " << parts;
+    EXPECT_EQ(context.find("HIGHEST PRIORITY"), std::string::npos) << "part " << parts;
+  }
+  EXPECT_GE(parts, 3);
+}
+
+}  // namespace
+}  // namespace yav::e2e
