@@ -81,6 +81,7 @@ class Plugin : public ::testing::Test {
 TEST_F(Plugin, InstallsFromItsMarketplaceIntoTheCacheWithYavInside) {
   EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "yav"));
   EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "hooks/hooks.json"));
+  EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "CHANGELOG.md"));
   const Json installed =
       Json::parse(read_file(box_.claude_dir() / "plugins/installed_plugins.json"));
   ASSERT_TRUE(installed["plugins"].contains("qvl@mevrok"));
