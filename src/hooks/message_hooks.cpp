@@ -7,6 +7,7 @@
 #include "hooks/env_file.h"
 #include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
+#include "hooks/permission_gate.h"
 #include "hooks/spool_handout.h"
 #include "hooks/worker_perch.h"
 #include "platform/child.h"
@@ -35,10 +36,11 @@ std::optional<SelfPerch> session_perch(const std::string& input) {
   return self;
 }
 
-void deliver_waiting(const SelfPerch& perch, std::string_view event) {
+// True when it printed the hook's answer (with the permission `allow`, when given).
+bool deliver_waiting(const SelfPerch& perch, std::string_view event, bool allow = false) {
   const bool flagged = transport::has_messages_at(perch.dir);
   const bool deferred = transport::has_deferred_at(perch.dir);
-  if (!flagged && !deferred) return;
+  if (!flagged && !deferred) return false;
   // Cleared before the hand-out: a message stored meanwhile sets the marker again.
   transport::clear_has_messages_at(perch.dir);
   transport::clear_has_deferred_at(perch.dir);
@@ -47,18 +49,23 @@ void deliver_waiting(const SelfPerch& perch, std::string_view event) {
     base::trace_line("yav hook: spool hand-out failed: " + handout.error());
     // Nothing was taken: the rows still wait for the next hook or the listener.
     transport::set_has_messages_at(perch.dir);
-    return;
+    return false;
   }
   if (handout->more_waiting) transport::set_has_messages_at(perch.dir);
-  if (handout->messages.empty()) return;
-  emit_hook_context(event, render_handed_out(handout->messages, handout->more_waiting));
+  if (handout->messages.empty()) return false;
+  emit_hook_context(event, render_handed_out(handout->messages, handout->more_waiting), allow);
+  return true;
 }
 
 }  // namespace
 
 int run_hook_check() {
   const std::string input = read_hook_input();
-  if (auto perch = session_perch(input)) deliver_waiting(*perch, "PreToolUse");
+  const auto perch = session_perch(input);
+  // One answer: the waiting messages and the permission decision share one object.
+  const bool allow = gate_allows(input, perch ? std::optional(perch->id) : std::nullopt);
+  const bool answered = perch && deliver_waiting(*perch, "PreToolUse", allow);
+  if (allow && !answered) emit_hook_context("PreToolUse", "", true);
   return 0;
 }
 
