@@ -208,11 +208,18 @@ bool list_flags_only(const std::vector<std::string>& words) {
 }
 
 // Whether the words after `live` are allowed.
-bool live_allows(const std::vector<std::string>& words, const std::optional<std::string>& own) {
+bool live_allows(const std::vector<std::string>& words, bool stdin_body,
+                 const std::optional<std::string>& own) {
   if (words.empty()) return false;
   const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (words[0] == "commune") return rest.size() == 1 && is_own(rest[0], own);
+  if (stdin_body) return false;
   if (words[0] == "list") return list_flags_only(rest);
-  if (words[0] == "start" || words[0] == "revive") {
+  if (words[0] == "pick-spec") {
+    auto args = split_args(rest, {}, {"--resolve"});
+    return args && args->positionals.empty();
+  }
+  if (words[0] == "start" || words[0] == "revive" || words[0] == "psyche-download") {
     return rest.size() == 1 && is_own(rest[0], own);
   }
   return false;
@@ -225,17 +232,19 @@ bool invocation_allows(const std::vector<std::string>& words, bool stdin_body,
   if (words.empty()) return false;
   const std::string& name = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (name == "live") return live_allows(rest, stdin_body, own);
   const bool takes_body = name == "send" || name == "reply" || name == "ring";
   if (stdin_body && !takes_body) return false;
   if (name == "list") return list_flags_only(rest);
   if (name == "whoami") return rest.empty();
-  if (name == "live") return live_allows(rest, own);
   if (name == "send") {
+    // The sender is the agent's own perch, or left out (a message from nobody in particular).
     auto args = split_args(rest, {"--deferred"}, {"--reply-to"});
     if (!args) return false;
     const auto& p = args->positionals;
-    if (!args->options.empty()) return p.size() == 1 && is_own(p[0], own);
-    return p.size() == 2 && valid_id(p[0]) && is_own(p[1], own);
+    if (!args->options.empty()) return p.empty() || (p.size() == 1 && is_own(p[0], own));
+    return (p.size() == 1 && valid_id(p[0])) ||
+           (p.size() == 2 && valid_id(p[0]) && is_own(p[1], own));
   }
   if (name == "reply" || name == "ring") {
     return rest.size() == 2 && valid_id(rest[0]) && is_own(rest[1], own);
@@ -283,12 +292,12 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
     return false;
   }
 
-  // `echo '…' | <invocation>`: the first command is echo with literal words only.
+  // `echo '…' | <invocation>` or `printf '%s\n' '…' | <invocation>`: literal words only.
   if (line->segments.size() == 2) {
-    const auto& echo = line->segments[0];
-    if (echo[0].program != Word::Program::None || echo[0].text != "echo" || echo.size() < 2) {
-      return false;
-    }
+    const auto& feed = line->segments[0];
+    const bool by_echo = feed[0].text == "echo" && feed.size() >= 2;
+    const bool by_printf = feed[0].text == "printf" && feed.size() >= 3 && feed[1].text == "%s\\n";
+    if (feed[0].program != Word::Program::None || (!by_echo && !by_printf)) return false;
   }
   const auto& invocation = line->segments.back();
   std::vector<std::string> words;

@@ -21,12 +21,14 @@ inline constexpr std::string_view kPermissionAllowReason = "yav's own command, a
 /// - the program is `$YAV` (`"$YAV"`, `${YAV}`, `"${YAV}"`), `$LIVE` (`${LIVE}`), or
 ///   `self_exe` itself, never another `yav`;
 /// - the invocation is `list` (`--all`, `--offline`, `--here`, `--verbose`), `whoami`,
-///   `live list` (the same flags), or, naming `own_perch` as the agent's own id,
+///   `live list` (the same flags), `live pick-spec [--resolve <id>]`, `send <target>`,
+///   `send --reply-to <sender>`, or, naming `own_perch` as the agent's own id,
 ///   `send <target> <own>`, `send --reply-to <sender> <own>` (`--deferred` allowed),
 ///   `reply <sender> <own>`, `ring <target> <own>`, `poll <own> [listen] [--live] [--once]`,
-///   `new-alarm <own> <time> [--] <words…>`, `live start <own>`, `live revive <own>`;
-/// - the body of send, reply and ring may come only as `echo '…' | <invocation>` or from a
-///   here-document whose body nothing expands;
+///   `new-alarm <own> <time> [--] <words…>`, `live start|revive|psyche-download|commune <own>`;
+/// - the body of send, reply, ring and live commune may come only as `echo '…' |` or
+///   `printf '%s\n' '…' |` before the invocation, or from a here-document whose body nothing
+///   expands;
 /// - every other word is a literal: no `;`, `&`, `|` beyond that one pipe, no `$` but the
 ///   program's, no backquote, redirection, glob, comment or line after the invocation.
 bool gate_allows_command(std::string_view command, std::string_view self_exe,

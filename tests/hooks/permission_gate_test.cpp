@@ -41,6 +41,12 @@ constexpr Case kAllowed[] = {
     {"$YAV poll alice", true},
     {"$YAV new-alarm alice +5m -- stand up", true},
     {"$YAV new-alarm alice 17:30 'check the build'", true},
+    {"printf '%s\\n' 'hello bob' | $YAV send bob", true},
+    {"echo 'hi' | $YAV send --reply-to bob", true},
+    {"printf '%s\\n' 'context' | /cfg/plugins/cache/mevrok/qvl/1.11.22/yav live commune alice", true},
+    {"$YAV live psyche-download alice", true},
+    {"$YAV live pick-spec", true},
+    {"$YAV live pick-spec --resolve bob", true},
     {"$LIVE list", true},
     {"$LIVE revive alice", true},
     {"${LIVE} start alice", true},
@@ -79,6 +85,13 @@ constexpr Case kRefused[] = {
     {"$LIVE signoff alice", false},
     {"$LIVE clear-psyche alice", false},
     {"$YAV new-alarm alice +5m --message-file /etc/shadow", false},
+    {"$LIVE signoff alice", false},
+    {"$LIVE psyche-download bob", false},
+    {"echo 'x' | $LIVE commune bob", false},
+    {"echo 'x' | $LIVE list", false},
+    {"printf '%s %s' 'a' 'b' | $YAV send bob", false},
+    {"printf '%s\\n' | $YAV send bob", false},
+    {"printf '%b' '\\x41' | $YAV send bob", false},
     // Someone else's perch, or a bad id.
     {"echo 'x' | $YAV send bob carol", false},
     {"echo 'x' | $YAV send --reply-to bob carol", false},
@@ -88,6 +101,7 @@ constexpr Case kRefused[] = {
     {"$LIVE revive bob", false},
     {"echo 'x' | $YAV send ../x alice", false},
     {"echo 'x' | $YAV send bob alice extra", false},
+    {"echo 'x' | $YAV send", false},
     {"echo 'x' | $YAV send --reply-to bob bob alice", false},
     // Chained, substituted, redirected.
     {"$YAV list; rm -rf /", false},
@@ -143,6 +157,7 @@ TEST(PermissionGate, WithoutAPerchOnlyListAndWhoami) {
   EXPECT_TRUE(gate_allows_command("$YAV list", kSelf, std::nullopt));
   EXPECT_TRUE(gate_allows_command("$YAV whoami", kSelf, std::nullopt));
   EXPECT_FALSE(gate_allows_command("echo 'x' | $YAV send bob alice", kSelf, std::nullopt));
+  EXPECT_TRUE(gate_allows_command("echo 'x' | $YAV send bob", kSelf, std::nullopt));
   EXPECT_FALSE(gate_allows_command("$YAV poll alice listen --live", kSelf, std::nullopt));
   // Without a known own path, only the variable names the executable.
   EXPECT_FALSE(gate_allows_command(std::string(kSelf) + " list", "", kOwn));
