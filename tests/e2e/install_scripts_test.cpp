@@ -36,6 +36,7 @@ class InstallScripts : public ::testing::Test {
     for (const char* part : {"scripts", "plugin"}) {
       fs::copy(fs::path(YAV_SOURCE_DIR) / part, clone_ / part, fs::copy_options::recursive);
     }
+    fs::copy_file(fs::path(YAV_SOURCE_DIR) / "CHANGELOG.md", clone_ / "CHANGELOG.md");
     write_script(clone_ / "scripts/install-deps", "#!/bin/sh\nexit 0\n");
     write_script(box_.root() / "fakes/cmake", "#!/bin/sh\nexit 0\n");
     fs::create_directories(clone_ / "build");
