@@ -5,7 +5,6 @@
 
 #include "base/json.h"
 #include "base/perch_id.h"
-#include "hooks/hook_input.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -321,17 +320,30 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
 
 bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch) {
   if (platform::get_env(std::string(kPermissionGateEnv)) == "0") return false;
-  const HookFields fields = read_hook_fields(input, {"tool_name"});
-  const auto tool = fields.get("tool_name");
-  if (!tool || (*tool != "Bash" && *tool != "Monitor")) return false;
+  // This hook runs before every tool call: most inputs are told apart by a plain search,
+  // without parsing them (any input this lets through is parsed and checked in full).
+  if (input.find("\"Bash\"") == std::string_view::npos &&
+      input.find("\"Monitor\"") == std::string_view::npos) {
+    return false;
+  }
+  std::string self_exe;
+  if (input.find("YAV") == std::string_view::npos &&
+      input.find("LIVE") == std::string_view::npos) {
+    self_exe = platform::self_executable().string();
+    if (self_exe.empty() || input.find(self_exe) == std::string_view::npos) return false;
+  }
   auto root = base::parse_json(input);
   if (!root || !root->is_object()) return false;
+  const auto tool = root->find("tool_name");
+  if (tool == root->end() || !tool->is_string() || (*tool != "Bash" && *tool != "Monitor")) {
+    return false;
+  }
   const auto tool_input = root->find("tool_input");
   if (tool_input == root->end() || !tool_input->is_object()) return false;
   const auto command = tool_input->find("command");
   if (command == tool_input->end() || !command->is_string()) return false;
-  return gate_allows_command(command->get_ref<const std::string&>(),
-                             platform::self_executable().string(), own_perch);
+  if (self_exe.empty()) self_exe = platform::self_executable().string();
+  return gate_allows_command(command->get_ref<const std::string&>(), self_exe, own_perch);
 }
 
 }  // namespace yav::hooks

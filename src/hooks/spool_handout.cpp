@@ -1,5 +1,7 @@
 #include "hooks/spool_handout.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <system_error>
 
@@ -36,6 +38,10 @@ tl::expected<Handout, std::string> hand_out_spool(const fs::path& perch) {
   if (!fs::exists(perch / "spool.db", ec)) return out;
   auto db = transport::open_spool_at(perch);
   if (!db) return tl::unexpected(db.error().text());
+  // As the listener's drain: a hand-out lost to a power cut is handed out again, never lost,
+  // so its commit need not wait for the disk.
+  (void)db->exec("PRAGMA synchronous=NORMAL");
+  sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return fail(tx.error());
   {
