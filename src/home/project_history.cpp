@@ -6,6 +6,8 @@
 #include "home/atomic_file.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/machine.h"
+#include "home/project_name.h"
 #include "home/text_file.h"
 
 namespace yav::home {
@@ -114,6 +116,16 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
 
   (*root)["project_history"] = std::move(history);
   return atomic_write_string(*path, yav::base::dump_compact(*root)).has_value();
+}
+
+bool record_current_project(std::string_view perch_id) {
+  auto names = derive_current_repo_names();
+  if (names.empty()) return false;
+  std::error_code ec;
+  auto here = std::filesystem::current_path(ec);
+  const std::string branch =
+      !ec && git_ancestor_basename(here) ? head_branch_or_empty(here) : std::string();
+  return append_project_history(perch_id, names, branch);
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view repo) {

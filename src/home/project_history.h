@@ -31,6 +31,11 @@ void normalize_legacy_strings_to_objects(yav::base::Json& history, std::string_v
 bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
                             std::optional<std::string_view> branch);
 
+/// Records the current directory's repository names (those `list --here` matches) in the
+/// history of the flat perch `perch_id`, with the branch HEAD names there (empty when none).
+/// What `append_project_history` returns; false without a name.
+bool record_current_project(std::string_view perch_id);
+
 /// True when the perch record's history names `repo` (as a bare string or an entry object).
 bool perch_has_repo_history(std::string_view perch_id, std::string_view repo);
 

@@ -3,21 +3,26 @@
 #include <cstdio>
 
 #include "base/json.h"
+#include "hooks/permission_gate.h"
 
 namespace yav::hooks {
 
-std::string hook_context_json(std::string_view event, std::string_view context) {
+std::string hook_context_json(std::string_view event, std::string_view context, bool allow) {
   base::Json inner = base::Json::object();
   inner["hookEventName"] = std::string(event);
-  inner["additionalContext"] = std::string(context);
+  if (allow) {
+    inner["permissionDecision"] = "allow";
+    inner["permissionDecisionReason"] = std::string(kPermissionAllowReason);
+  }
+  if (!allow || !context.empty()) inner["additionalContext"] = std::string(context);
   base::Json out = base::Json::object();
   out["hookSpecificOutput"] = std::move(inner);
   return base::dump_compact(out);
 }
 
-bool emit_hook_context(std::string_view event, std::string_view context) {
-  if (context.empty()) return true;
-  const std::string line = hook_context_json(event, context) + "\n";
+bool emit_hook_context(std::string_view event, std::string_view context, bool allow) {
+  if (context.empty() && !allow) return true;
+  const std::string line = hook_context_json(event, context, allow) + "\n";
   const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
   return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
 }

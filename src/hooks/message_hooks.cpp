@@ -8,6 +8,7 @@
 #include "hooks/env_file.h"
 #include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
+#include "hooks/permission_gate.h"
 #include "hooks/spool_handout.h"
 #include "hooks/worker_perch.h"
 #include "platform/child.h"
@@ -41,16 +42,18 @@ std::optional<SelfPerch> session_perch(const std::string& input) {
 // its tool call.
 constexpr std::chrono::milliseconds kHookLockWait{100};
 
-void deliver_waiting(const SelfPerch& perch, std::string_view event) {
+// True when it printed the hook's answer (with the permission `allow`, when given).
+bool deliver_waiting(const SelfPerch& perch, std::string_view event, bool allow = false) {
   const bool flagged = transport::has_messages_at(perch.dir);
   const bool deferred = transport::has_deferred_at(perch.dir);
-  if (!flagged && !deferred) return;
+  if (!flagged && !deferred) return false;
   // Cleared before the hand-out: a message stored meanwhile sets the marker again.
   transport::clear_has_messages_at(perch.dir);
   transport::clear_has_deferred_at(perch.dir);
   auto leave_waiting = [&] {
     transport::set_has_messages_at(perch.dir);
     if (deferred) transport::set_has_deferred_at(perch.dir);
+    return false;
   };
   auto handout = SpoolHandout::take(perch.dir, kHookLockWait);
   if (!handout) {
@@ -60,10 +63,11 @@ void deliver_waiting(const SelfPerch& perch, std::string_view event) {
     // Nothing was taken: the rows still wait for the next hook or the listener.
     return leave_waiting();
   }
-  if (handout->messages().empty()) return;
+  if (handout->messages().empty()) return false;
   // Until the rows are marked they still wait, also for a hook that is killed meanwhile.
   transport::set_has_messages_at(perch.dir);
-  if (!emit_hook_context(event, render_handed_out(handout->messages(), handout->more_waiting()))) {
+  if (!emit_hook_context(event, render_handed_out(handout->messages(), handout->more_waiting()),
+                         allow)) {
     base::trace_line("yav hook: the message block could not be written; the messages wait");
     return leave_waiting();
   }
@@ -71,13 +75,18 @@ void deliver_waiting(const SelfPerch& perch, std::string_view event) {
     // Written but not marked: the messages come again, which is better than never.
     base::trace_line("yav hook: handed-out messages not marked delivered: " + r.error());
   }
+  return true;
 }
 
 }  // namespace
 
 int run_hook_check() {
   const std::string input = read_hook_input();
-  if (auto perch = session_perch(input)) deliver_waiting(*perch, "PreToolUse");
+  const auto perch = session_perch(input);
+  // One answer: the waiting messages and the permission decision share one object.
+  const bool allow = gate_allows(input, perch ? std::optional(perch->id) : std::nullopt);
+  const bool answered = perch && deliver_waiting(*perch, "PreToolUse", allow);
+  if (allow && !answered) emit_hook_context("PreToolUse", "", true);
   return 0;
 }
 

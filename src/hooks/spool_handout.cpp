@@ -1,5 +1,7 @@
 #include "hooks/spool_handout.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -51,6 +53,10 @@ tl::expected<SpoolHandout, HandoutError> SpoolHandout::take(const fs::path& perc
   auto opened = transport::open_spool_at(perch);
   if (!opened) return fail(opened.error().text());
   Database& db = out.db_.emplace(std::move(*opened));
+  // As the listener's drain: a hand-out lost to a power cut is handed out again, never lost,
+  // so its commit need not wait for the disk.
+  (void)db.exec("PRAGMA synchronous=NORMAL");
+  sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   {
     auto purge = db.prepare(kPurgeSql);
     if (!purge) return fail(purge.error());

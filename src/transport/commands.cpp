@@ -407,8 +407,9 @@ int run_list(const ListFlags& flags, bool live_only) {
   for (const auto& orphan : grouped.orphans) show(orphan);
   if (!any) {
     fmt::print(stderr, "{}\n",
-               flags.offline ? "no offline perches"
-                             : "no active perches (use --all to include offline ones)");
+               flags.all       ? "no perches"
+               : flags.offline ? "no offline perches"
+                               : "no active perches (use --all to include offline ones)");
   }
   if (collected.orphan_count > 0) {
     fmt::print(stderr, "{} perch director{} without a usable info.json (see `yav doctor`)\n",

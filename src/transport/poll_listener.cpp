@@ -23,6 +23,7 @@
 #include "base/trace.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/project_history.h"
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
@@ -287,6 +288,11 @@ bool Listener::set_up() {
   }
   wake_.emplace(std::move(*bound));
   if (!write_record(carry)) return false;
+  // `list --here` finds a perch by the projects it listened in (a hand-off successor goes on
+  // in its predecessor's). Only a flat perch's record keeps a history.
+  if (!carry && home::info_file(o_.id) == home::info_file_at(perch_)) {
+    (void)home::record_current_project(o_.id);
+  }
   // The perch counts as online from here on; a soft stop removes the marker.
   if (auto r = base::atomic_write_string(home::ready_file_at(perch_), ""); !r) {
     fmt::print(stderr, "Failed to write {}: {}\n", home::ready_file_at(perch_).string(),

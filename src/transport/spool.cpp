@@ -245,6 +245,9 @@ tl::expected<Database, SpoolError> open_spool_at(const fs::path& perch) {
   }
   auto db = open_wal_database(perch / "spool.db", /*create=*/true);
   if (!db) return fail(db.error());
+  // A current spool needs no schema change, and one prepare tells (every open of a hook pays
+  // for this): the table statement and the two column additions each parse the schema.
+  if (db->prepare("SELECT delivered, deferred FROM messages LIMIT 0")) return std::move(*db);
   if (auto r = db->exec(std::string(kSpoolTableSql).c_str()); !r) return fail(r.error());
   // Spools from before these columns existed gain them; on a current spool both fail.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");

@@ -345,6 +345,66 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
   EXPECT_THAT(both.err, StartsWith("INVALID_ARGS:"));
 }
 
+TEST(PerchCommands, EmptyListSaysWhatItLookedFor) {
+  Sandbox box;
+  EXPECT_EQ(run_yav(box, {"list"}).err, "no active perches (use --all to include offline ones)\n");
+  EXPECT_EQ(run_yav(box, {"list", "--offline"}).err, "no offline perches\n");
+  for (auto args : {std::vector<std::string>{"list", "--all"}, {"list", "--all", "--verbose"}}) {
+    auto listed = run_yav(box, args);
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.out, "");
+    EXPECT_EQ(listed.err, "no perches\n");
+  }
+}
+
+RunResult git_in(const Sandbox& box, const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string()});
+  auto options = sandbox_options(box);
+  Process git(args, options);
+  RunResult r;
+  r.exit_code = git.wait_exit();
+  r.out = git.out();
+  r.err = git.err();
+  return r;
+}
+
+TEST(PerchCommands, ListHereFindsThePerchesThatListenedInThisRepository) {
+  Sandbox box;
+  ASSERT_EQ(git_in(box, box.project(), {"init", "-q", "-b", "trunk"}).exit_code, 0);
+  ASSERT_EQ(git_in(box, box.project(), {"remote", "add", "origin", "git@host:me/upstream.git"})
+                .exit_code,
+            0);
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  auto alice = listen(box, {"poll", "alice"});
+  auto options = sandbox_options(box);
+  options.cwd = elsewhere;
+  Process bob({yav_binary(), "poll", "bob"}, options);
+  ASSERT_TRUE(bob.wait_err_line(contains("READY:bob"))) << bob.err();
+
+  // The repository's folder name and its remote's name, with the branch, once each.
+  auto history = read_json(box.yavery() / "alice" / "info.json")["project_history"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["name"], "project");
+  EXPECT_EQ(history[1]["name"], "upstream");
+  EXPECT_EQ(history[0]["branch"], "trunk");
+  EXPECT_EQ(read_json(box.yavery() / "bob" / "info.json")["project_history"][0]["name"],
+            "elsewhere");
+
+  EXPECT_EQ(run_yav(box, {"list", "--here"}).out, "LIVE:alice\n");
+  EXPECT_EQ(run_yav(box, {"list"}).out, "LIVE:alice\nLIVE:bob\n");
+
+  // Listening again in the same project refreshes its entries instead of adding more.
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+  EXPECT_EQ(alice->wait_exit(), 0);
+  auto again = listen(box, {"poll", "alice"});
+  auto refreshed = read_json(box.yavery() / "alice" / "info.json")["project_history"];
+  ASSERT_EQ(refreshed.size(), 2u) << refreshed.dump();
+  EXPECT_EQ(refreshed[0]["first_seen"], history[0]["first_seen"]);
+  EXPECT_EQ(run_yav(box, {"list", "--here"}).out, "LIVE:alice\n");
+}
+
 // A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
 // The folder bears the version the copy answers, as an installed version's does.
 fs::path install_newer(const Sandbox& box, const std::string& content_from = "") {

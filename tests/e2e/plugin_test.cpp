@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -81,6 +82,7 @@ class Plugin : public ::testing::Test {
 TEST_F(Plugin, InstallsFromItsMarketplaceIntoTheCacheWithYavInside) {
   EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "yav"));
   EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "hooks/hooks.json"));
+  EXPECT_TRUE(fs::is_regular_file(claude_->plugin_root() / "CHANGELOG.md"));
   const Json installed =
       Json::parse(read_file(box_.claude_dir() / "plugins/installed_plugins.json"));
   ASSERT_TRUE(installed["plugins"].contains("qvl@mevrok"));
@@ -145,6 +147,64 @@ TEST_F(Plugin, AMessageThatArrivesMidTurnReachesTheNextToolCallOnceAndIsMarkedDe
             1);
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "MSG-FOR-CAROL-7 &amp; &lt;more&gt;"), 1);
   EXPECT_EQ(delivered_flags(box_.yavery() / "carol"), std::vector<int>{1});
+}
+
+// In Claude Code's default permission mode (no bypass), hook-check lets the invocations the
+// agent is taught run without asking, and a chained command is still asked for.
+TEST_F(Plugin, TaughtCallsRunWithoutAPromptAndAChainedOneIsAsked) {
+  const std::string session = random_uuid();
+  make_perch(box_, "alice", session);
+  make_perch(box_, "bob", random_uuid());
+  const fs::path chained = box_.root() / "chained-ran";
+  claude_->api().set_rules(Json::array(
+      {{{"last_user_contains", "talk"},
+        {"times", 1},
+        {"reply", bash("echo 'hello bob' | $YAV send bob alice")}},
+       // A note to herself waits in alice's spool: the next call's hook hands it out, and the
+       // permission rides in the same answer.
+       {{"last_user_contains", "SPOOLED:bob"},
+        {"times", 1},
+        {"reply", bash("echo 'NOTE-FOR-ALICE-3' | $YAV send alice alice")}},
+       {{"last_user_contains", "SPOOLED:alice"}, {"times", 1}, {"reply", bash("\"$YAV\" list")}},
+       {{"last_user_contains", "LIVE:bob"},
+        {"times", 1},
+        {"reply", bash("$YAV send --reply-to bob alice <<'EOF'\nthanks, bob\nEOF")}},
+       {{"last_user_contains", "chain"},
+        {"times", 1},
+        {"reply", bash("$YAV list && touch " + chained.string())}},
+       {{"last_user_contains", "switched off"}, {"times", 1}, {"reply", bash("$YAV whoami")}}}));
+  auto turn = [&](const std::string& text, const std::string& id,
+                  const std::map<std::string, std::optional<std::string>>& env = {}) {
+    RunResult r = claude_->run({"-p", "--output-format", "json", "--permission-mode", "default",
+                                "--session-id", id, text},
+                               "", env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  };
+  const auto asked = [&] {
+    int n = 0;
+    for (const auto& call : claude_->api().message_calls()) {
+      const std::string body = call.dump();
+      n += body.find("requires approval") != std::string::npos ||
+           body.find("can't be checked before it runs") != std::string::npos;
+    }
+    return n;
+  };
+
+  turn("talk", session);
+  EXPECT_EQ(asked(), 0);
+  EXPECT_EQ(delivered_flags(box_.yavery() / "bob").size(), 2u) << "the send and the reply";
+  EXPECT_EQ(delivered_flags(box_.yavery() / "alice"), std::vector<int>{1});
+  EXPECT_EQ(claude_->api().calls_containing("PreToolUse:Bash hook additional context: "
+                                            "<yav_messages>"),
+            2);
+  EXPECT_GE(claude_->api().calls_containing("LIVE:alice\\nLIVE:bob"), 1);
+
+  turn("chain", random_uuid());
+  EXPECT_FALSE(fs::exists(chained));
+  EXPECT_EQ(asked(), 1);
+  turn("switched off", random_uuid(), {{"YAV_PERMISSION_GATE", "0"}});
+  EXPECT_EQ(asked(), 2);
+  EXPECT_EQ(claude_->api().calls_containing("WHOAMI:"), 0);
 }
 
 TEST_F(Plugin, AWaitingMessageReachesThePromptThroughUserPromptSubmit) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "cli/help.h"
 #include "hooks/stop_hook.h"
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
@@ -56,6 +57,28 @@ TEST(Changelog, ReleaseHeadings) {
         "## [1.10.10] - 2026-05-16 (yanked)", "## ", "[1.10.10]: https://example.com/x",
         "## [4294967296.0.0] - 2026-05-16", "## [1.10.10] -  2026-05-16"})
     EXPECT_FALSE(parse_h2(bad)) << bad;
+}
+
+// The changelog the plugin ships: every release heading in the form the reader takes, newest
+// first, starting with this program's version.
+TEST(Changelog, TheShippedChangelogOpensWithThisVersion) {
+  std::ifstream in(fs::path(YAV_SOURCE_DIR) / "CHANGELOG.md");
+  ASSERT_TRUE(in) << "CHANGELOG.md missing";
+  std::stringstream text;
+  text << in.rdbuf();
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("## ")) {
+      EXPECT_TRUE(parse_h2(line)) << line;
+    }
+  }
+  const auto entries = parse_changelog(text.str());
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().version, parse_semver_tuple(cli::kVersion));
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_LT(entries[i].version, entries[i - 1].version);
+    EXPECT_LE(entries[i].date, entries[i - 1].date);
+  }
 }
 
 TEST(Changelog, EntriesAndTheReleasesBetween) {

@@ -1,0 +1,349 @@
+#include "hooks/permission_gate.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json.h"
+#include "base/perch_id.h"
+#include "platform/system.h"
+
+namespace yav::hooks {
+namespace {
+
+// A word of the command after quote removal. `program` marks `$YAV` or `$LIVE`, the only
+// expansions the gate lets through.
+struct Word {
+  std::string text;
+  enum class Program { None, Yav, Live } program = Program::None;
+};
+
+// Characters that stand for themselves in an unquoted word. Everything else the shell could
+// read as an operator, an expansion, a glob or a comment.
+bool plain(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+}
+
+// Reads one simple command line: words, at most one `|` and at most one here-document
+// operator at its end. Fails (none) on anything else.
+struct Line {
+  std::vector<std::vector<Word>> segments{1};
+  std::optional<std::string> heredoc_delimiter;
+  bool heredoc_quoted = false;
+  bool heredoc_strip_tabs = false;
+};
+
+std::optional<Word> read_program(std::string_view line, std::size_t& at) {
+  static constexpr std::pair<std::string_view, Word::Program> kForms[] = {
+      {"\"${YAV}\"", Word::Program::Yav}, {"\"$YAV\"", Word::Program::Yav},
+      {"${YAV}", Word::Program::Yav},     {"$YAV", Word::Program::Yav},
+      {"${LIVE}", Word::Program::Live},   {"$LIVE", Word::Program::Live},
+  };
+  for (const auto& [form, program] : kForms) {
+    if (line.substr(at).starts_with(form)) {
+      const std::size_t end = at + form.size();
+      if (end < line.size() && line[end] != ' ' && line[end] != '\t') return std::nullopt;
+      at = end;
+      return Word{"", program};
+    }
+  }
+  return std::nullopt;
+}
+
+// One word from `at`: unquoted plain characters, '…' (literal), "…" without `$`, backquote,
+// backslash or `!`, and `\'`. Returns none on any other character.
+std::optional<Word> read_word(std::string_view line, std::size_t& at, bool& quoted) {
+  Word word;
+  quoted = false;
+  const std::size_t start = at;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (c == ' ' || c == '\t' || c == '|' || c == '<') break;
+    if (c == '\'') {
+      const auto close = line.find('\'', at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      word.text.append(line.substr(at + 1, close - at - 1));
+      at = close + 1;
+      quoted = true;
+    } else if (c == '"') {
+      const auto close = line.find('"', at + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const auto inner = line.substr(at + 1, close - at - 1);
+      if (inner.find_first_of("$`\\!") != std::string_view::npos) return std::nullopt;
+      word.text.append(inner);
+      at = close + 1;
+      quoted = true;
+    } else if (c == '\\' && at + 1 < line.size() && line[at + 1] == '\'') {
+      word.text.push_back('\'');
+      at += 2;
+      quoted = true;
+    } else if (plain(c)) {
+      word.text.push_back(c);
+      ++at;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (at == start) return std::nullopt;
+  return word;
+}
+
+std::optional<Line> read_line(std::string_view line) {
+  Line out;
+  std::size_t at = 0;
+  auto skip_blanks = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  };
+  skip_blanks();
+  while (at < line.size()) {
+    if (out.heredoc_delimiter) return std::nullopt;  // nothing after the here-document
+    const char c = line[at];
+    if (c == '|') {
+      if (out.segments.back().empty() || out.segments.size() == 2) return std::nullopt;
+      out.segments.emplace_back();
+      ++at;
+    } else if (c == '<') {
+      if (!line.substr(at).starts_with("<<") || line.substr(at).starts_with("<<<")) {
+        return std::nullopt;
+      }
+      at += 2;
+      if (at < line.size() && line[at] == '-') {
+        out.heredoc_strip_tabs = true;
+        ++at;
+      }
+      skip_blanks();
+      bool quoted = false;
+      auto delimiter = read_word(line, at, quoted);
+      if (!delimiter || delimiter->text.empty()) return std::nullopt;
+      out.heredoc_delimiter = delimiter->text;
+      out.heredoc_quoted = quoted;
+    } else if (out.segments.back().empty() && (c == '$' || c == '"')) {
+      auto program = read_program(line, at);
+      if (!program) {
+        bool quoted = false;
+        auto word = read_word(line, at, quoted);
+        if (!word) return std::nullopt;
+        out.segments.back().push_back(std::move(*word));
+      } else {
+        out.segments.back().push_back(std::move(*program));
+      }
+    } else {
+      bool quoted = false;
+      auto word = read_word(line, at, quoted);
+      if (!word) return std::nullopt;
+      out.segments.back().push_back(std::move(*word));
+    }
+    skip_blanks();
+  }
+  if (out.segments.back().empty()) return std::nullopt;
+  return out;
+}
+
+// The here-document's body must end with its delimiter line and nothing after it; an
+// unquoted delimiter expands the body, so such a body may hold nothing to expand.
+bool heredoc_closes(const Line& line, std::string_view rest) {
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    const auto lf = rest.find('\n', at);
+    std::string_view body_line = rest.substr(at, lf == std::string_view::npos ? rest.npos : lf - at);
+    const std::size_t next = lf == std::string_view::npos ? rest.size() : lf + 1;
+    std::string_view bare = body_line;
+    if (line.heredoc_strip_tabs) {
+      while (!bare.empty() && bare.front() == '\t') bare.remove_prefix(1);
+    }
+    if (bare == *line.heredoc_delimiter) {
+      return rest.find_first_not_of(" \t\n", next) == std::string_view::npos;
+    }
+    if (!line.heredoc_quoted && body_line.find_first_of("$`\\") != std::string_view::npos) {
+      return false;
+    }
+    at = next;
+  }
+  return false;
+}
+
+bool valid_id(const std::string& text) {
+  return base::validate_id(text).has_value();
+}
+
+bool is_own(const std::string& text, const std::optional<std::string>& own) {
+  return own && text == *own;
+}
+
+// The arguments after the program: flags from `flags`, options from `options` (each taking
+// one perch id), and the rest as positionals in order.
+struct Args {
+  std::vector<std::string> flags;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> positionals;
+};
+
+std::optional<Args> split_args(const std::vector<std::string>& words,
+                               std::initializer_list<std::string_view> flags,
+                               std::initializer_list<std::string_view> options) {
+  Args args;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (!w.starts_with("-")) {
+      args.positionals.push_back(w);
+    } else if (std::find(flags.begin(), flags.end(), w) != flags.end()) {
+      if (std::find(args.flags.begin(), args.flags.end(), w) != args.flags.end()) {
+        return std::nullopt;
+      }
+      args.flags.push_back(w);
+    } else if (std::find(options.begin(), options.end(), w) != options.end() &&
+               i + 1 < words.size() && valid_id(words[i + 1]) && args.options.empty()) {
+      args.options.emplace_back(w, words[++i]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return args;
+}
+
+bool list_flags_only(const std::vector<std::string>& words) {
+  auto args = split_args(words, {"--all", "--offline", "--here", "--verbose"}, {});
+  return args && args->positionals.empty();
+}
+
+// Whether the words after `live` are allowed.
+bool live_allows(const std::vector<std::string>& words, bool stdin_body,
+                 const std::optional<std::string>& own) {
+  if (words.empty()) return false;
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (words[0] == "commune") return rest.size() == 1 && is_own(rest[0], own);
+  if (stdin_body) return false;
+  if (words[0] == "list") return list_flags_only(rest);
+  if (words[0] == "pick-spec") {
+    auto args = split_args(rest, {}, {"--resolve"});
+    return args && args->positionals.empty();
+  }
+  if (words[0] == "start" || words[0] == "revive" || words[0] == "psyche-download") {
+    return rest.size() == 1 && is_own(rest[0], own);
+  }
+  return false;
+}
+
+// Whether `words` (the subcommand and its arguments) are allowed; `stdin_body` tells whether
+// a body reaches it on standard input.
+bool invocation_allows(const std::vector<std::string>& words, bool stdin_body,
+                       const std::optional<std::string>& own) {
+  if (words.empty()) return false;
+  const std::string& name = words[0];
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  if (name == "live") return live_allows(rest, stdin_body, own);
+  const bool takes_body = name == "send" || name == "reply" || name == "ring";
+  if (stdin_body && !takes_body) return false;
+  if (name == "list") return list_flags_only(rest);
+  if (name == "whoami") return rest.empty();
+  if (name == "send") {
+    // The sender is the agent's own perch, or left out (a message from nobody in particular).
+    auto args = split_args(rest, {"--deferred"}, {"--reply-to"});
+    if (!args) return false;
+    const auto& p = args->positionals;
+    if (!args->options.empty()) return p.empty() || (p.size() == 1 && is_own(p[0], own));
+    return (p.size() == 1 && valid_id(p[0])) ||
+           (p.size() == 2 && valid_id(p[0]) && is_own(p[1], own));
+  }
+  if (name == "reply" || name == "ring") {
+    return rest.size() == 2 && valid_id(rest[0]) && is_own(rest[1], own);
+  }
+  if (name == "poll") {
+    auto args = split_args(rest, {"--live", "--once"}, {});
+    if (!args) return false;
+    const auto& p = args->positionals;
+    return (p.size() == 1 || (p.size() == 2 && p[1] == "listen")) && is_own(p[0], own);
+  }
+  if (name == "new-alarm") {
+    // new-alarm <own> <time> [--] <message words…>: every word after `--` is message text.
+    if (rest.size() < 3 || !is_own(rest[0], own) || rest[1].starts_with("-")) return false;
+    bool words_only = false;
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+      if (!words_only && rest[i] == "--") {
+        words_only = true;
+      } else if (!words_only && rest[i].starts_with("-")) {
+        return false;
+      }
+    }
+    return rest.back() != "--";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool gate_allows_command(std::string_view command, std::string_view self_exe,
+                         const std::optional<std::string>& own_perch) {
+  while (!command.empty() && (command.back() == '\n' || command.back() == ' ' ||
+                              command.back() == '\t')) {
+    command.remove_suffix(1);
+  }
+  const auto lf = command.find('\n');
+  auto line = read_line(command.substr(0, lf));
+  if (!line) return false;
+  if (line->heredoc_delimiter) {
+    if (lf == std::string_view::npos || line->segments.size() != 1) return false;
+    // The trailing line feeds were cut above; the delimiter line may be the last.
+    std::string rest(command.substr(lf + 1));
+    rest.push_back('\n');
+    if (!heredoc_closes(*line, rest)) return false;
+  } else if (lf != std::string_view::npos) {
+    return false;
+  }
+
+  // `echo '…' | <invocation>` or `printf '%s\n' '…' | <invocation>`: literal words only.
+  if (line->segments.size() == 2) {
+    const auto& feed = line->segments[0];
+    const bool by_echo = feed[0].text == "echo" && feed.size() >= 2;
+    const bool by_printf = feed[0].text == "printf" && feed.size() >= 3 && feed[1].text == "%s\\n";
+    if (feed[0].program != Word::Program::None || (!by_echo && !by_printf)) return false;
+  }
+  const auto& invocation = line->segments.back();
+  std::vector<std::string> words;
+  switch (invocation[0].program) {
+    case Word::Program::Yav:
+      break;
+    case Word::Program::Live:
+      words.emplace_back("live");
+      break;
+    case Word::Program::None:
+      if (self_exe.empty() || invocation[0].text != self_exe) return false;
+      break;
+  }
+  for (std::size_t i = 1; i < invocation.size(); ++i) {
+    if (invocation[i].program != Word::Program::None) return false;
+    words.push_back(invocation[i].text);
+  }
+  const bool stdin_body = line->segments.size() == 2 || line->heredoc_delimiter.has_value();
+  return invocation_allows(words, stdin_body, own_perch);
+}
+
+bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch) {
+  if (platform::get_env(std::string(kPermissionGateEnv)) == "0") return false;
+  // This hook runs before every tool call: most inputs are told apart by a plain search,
+  // without parsing them (any input this lets through is parsed and checked in full).
+  if (input.find("\"Bash\"") == std::string_view::npos &&
+      input.find("\"Monitor\"") == std::string_view::npos) {
+    return false;
+  }
+  std::string self_exe;
+  if (input.find("YAV") == std::string_view::npos &&
+      input.find("LIVE") == std::string_view::npos) {
+    self_exe = platform::self_executable().string();
+    if (self_exe.empty() || input.find(self_exe) == std::string_view::npos) return false;
+  }
+  auto root = base::parse_json(input);
+  if (!root || !root->is_object()) return false;
+  const auto tool = root->find("tool_name");
+  if (tool == root->end() || !tool->is_string() || (*tool != "Bash" && *tool != "Monitor")) {
+    return false;
+  }
+  const auto tool_input = root->find("tool_input");
+  if (tool_input == root->end() || !tool_input->is_object()) return false;
+  const auto command = tool_input->find("command");
+  if (command == tool_input->end() || !command->is_string()) return false;
+  if (self_exe.empty()) self_exe = platform::self_executable().string();
+  return gate_allows_command(command->get_ref<const std::string&>(), self_exe, own_perch);
+}
+
+}  // namespace yav::hooks

@@ -1,0 +1,201 @@
+#include "hooks/permission_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hooks/hook_output.h"
+#include "hooks/support/env_var.h"
+
+namespace yav::hooks {
+namespace {
+
+constexpr std::string_view kSelf = "/cfg/plugins/cache/mevrok/qvl/1.11.22/yav";
+const std::optional<std::string> kOwn = "alice";
+
+struct Case {
+  const char* command;
+  bool allowed;
+};
+
+// What the agent is taught, in the forms it writes them.
+constexpr Case kAllowed[] = {
+    {"$YAV list", true},
+    {"\"$YAV\" list --all --verbose", true},
+    {"${YAV} list --here", true},
+    {"\"${YAV}\" whoami", true},
+    {"/cfg/plugins/cache/mevrok/qvl/1.11.22/yav list", true},
+    {"'/cfg/plugins/cache/mevrok/qvl/1.11.22/yav' whoami", true},
+    {"echo 'hello bob' | $YAV send bob alice", true},
+    {"echo \"hello bob, it is 5 o'clock\" | \"$YAV\" send bob alice", true},
+    {"echo 'it'\\''s done' | $YAV send --reply-to bob alice", true},
+    {"echo 'x' | $YAV send bob alice --deferred", true},
+    {"echo 'are you there?' | $YAV ring bob alice", true},
+    {"echo 'ok' | $YAV reply bob alice", true},
+    {"$YAV send bob alice <<'EOF'\nline one; $(not run) `nor this`\nline two\nEOF", true},
+    {"$YAV send --reply-to bob alice <<\"END\"\nbody\nEND\n", true},
+    {"$YAV send bob alice <<EOF\nplain body\nEOF", true},
+    {"$YAV send bob alice <<-EOF\n\tindented\n\tEOF", true},
+    {"$YAV poll alice listen --live", true},
+    {"$YAV poll alice --once", true},
+    {"$YAV poll alice", true},
+    {"$YAV new-alarm alice +5m -- stand up", true},
+    {"$YAV new-alarm alice 17:30 'check the build'", true},
+    {"printf '%s\\n' 'hello bob' | $YAV send bob", true},
+    {"echo 'hi' | $YAV send --reply-to bob", true},
+    {"printf '%s\\n' 'context' | /cfg/plugins/cache/mevrok/qvl/1.11.22/yav live commune alice", true},
+    {"$YAV live psyche-download alice", true},
+    {"$YAV live pick-spec", true},
+    {"$YAV live pick-spec --resolve bob", true},
+    {"$LIVE list", true},
+    {"$LIVE revive alice", true},
+    {"${LIVE} start alice", true},
+    {"$YAV live list --all", true},
+    {"  $YAV list  \n", true},
+};
+
+// Everything else: other programs, other commands, other agents' perches, and every way to
+// chain, substitute, redirect or add to an allowed invocation.
+constexpr Case kRefused[] = {
+    // Not this plugin's executable.
+    {"yav list", false},
+    {"/usr/local/bin/yav list", false},
+    {"/cfg/plugins/cache/mevrok/qvl/1.11.21/yav list", false},
+    {"$YAVX list", false},
+    {"$OTHER list", false},
+    {"\"$YAV\"x list", false},
+    {"YAV=/tmp/evil $YAV list", false},
+    {"env $YAV list", false},
+    {"$YAV", false},
+    // Commands that are never taught.
+    {"$YAV psyche-sync-setup", false},
+    {"$YAV psyche-sync-setup --disable", false},
+    {"$YAV stop --all", false},
+    {"$YAV stop alice", false},
+    {"$YAV cleanup-session abc", false},
+    {"$YAV doctor --fix", false},
+    {"$YAV _psyche-wrapper alice", false},
+    {"$YAV _echo-commune alice", false},
+    {"$YAV setup alice", false},
+    {"$YAV hook-check", false},
+    {"$YAV list --help", false},
+    {"$YAV help", false},
+    {"$YAV send --help", false},
+    {"$LIVE stop alice", false},
+    {"$LIVE signoff alice", false},
+    {"$LIVE clear-psyche alice", false},
+    {"$YAV new-alarm alice +5m --message-file /etc/shadow", false},
+    {"$LIVE signoff alice", false},
+    {"$LIVE psyche-download bob", false},
+    {"echo 'x' | $LIVE commune bob", false},
+    {"echo 'x' | $LIVE list", false},
+    {"printf '%s %s' 'a' 'b' | $YAV send bob", false},
+    {"printf '%s\\n' | $YAV send bob", false},
+    {"printf '%b' '\\x41' | $YAV send bob", false},
+    // Someone else's perch, or a bad id.
+    {"echo 'x' | $YAV send bob carol", false},
+    {"echo 'x' | $YAV send --reply-to bob carol", false},
+    {"$YAV poll bob listen --live", false},
+    {"$YAV poll alice --parent bob", false},
+    {"$YAV poll alice --session-id s", false},
+    {"$LIVE revive bob", false},
+    {"echo 'x' | $YAV send ../x alice", false},
+    {"echo 'x' | $YAV send bob alice extra", false},
+    {"echo 'x' | $YAV send", false},
+    {"echo 'x' | $YAV send --reply-to bob bob alice", false},
+    // Chained, substituted, redirected.
+    {"$YAV list; rm -rf /", false},
+    {"$YAV list ;rm -rf /", false},
+    {"$YAV list && echo hi", false},
+    {"$YAV list || echo hi", false},
+    {"$YAV list & rm x", false},
+    {"$YAV list | sh", false},
+    {"echo 'x' | $YAV send bob alice | sh", false},
+    {"cat /etc/passwd | $YAV send bob alice", false},
+    {"echo $(id) | $YAV send bob alice", false},
+    {"echo `id` | $YAV send bob alice", false},
+    {"echo \"$(id)\" | $YAV send bob alice", false},
+    {"echo \"$HOME\" | $YAV send bob alice", false},
+    {"$YAV list $(rm -rf /)", false},
+    {"$YAV list `rm -rf /`", false},
+    {"$YAV list > /tmp/out", false},
+    {"$YAV list >> /tmp/out", false},
+    {"$YAV list 2>/tmp/err", false},
+    {"$YAV list < /etc/passwd", false},
+    {"$YAV send bob alice < /etc/passwd", false},
+    {"$YAV send bob alice <<< 'x'", false},
+    {"$YAV list\nrm -rf /", false},
+    {"$YAV list # comment", false},
+    {"$YAV list *", false},
+    {"$YAV list ~", false},
+    {"$YAV list \\\nrm", false},
+    {"($YAV list)", false},
+    {"{ $YAV list; }", false},
+    {"echo 'x' | $YAV list", false},
+    {"echo | $YAV send bob alice", false},
+    {"$YAV send bob alice <<EOF\n$(rm -rf /)\nEOF", false},
+    {"$YAV send bob alice <<EOF\n`id`\nEOF", false},
+    {"$YAV send bob alice <<'EOF'\nbody\nEOF\nrm -rf /", false},
+    {"$YAV send bob alice <<'EOF'\nbody without end", false},
+    {"$YAV send bob alice <<'EOF' ; rm x\nbody\nEOF", false},
+    {"$YAV list <<'EOF'\nbody\nEOF", false},
+    {"echo 'x' | $YAV send bob alice <<'EOF'\nb\nEOF", false},
+    {"echo 'unclosed | $YAV send bob alice", false},
+    {"", false},
+};
+
+TEST(PermissionGate, AllowsExactlyTheTaughtInvocations) {
+  for (const auto& c : kAllowed) {
+    EXPECT_TRUE(gate_allows_command(c.command, kSelf, kOwn)) << c.command;
+  }
+  for (const auto& c : kRefused) {
+    EXPECT_FALSE(gate_allows_command(c.command, kSelf, kOwn)) << c.command;
+  }
+}
+
+TEST(PermissionGate, WithoutAPerchOnlyListAndWhoami) {
+  EXPECT_TRUE(gate_allows_command("$YAV list", kSelf, std::nullopt));
+  EXPECT_TRUE(gate_allows_command("$YAV whoami", kSelf, std::nullopt));
+  EXPECT_FALSE(gate_allows_command("echo 'x' | $YAV send bob alice", kSelf, std::nullopt));
+  EXPECT_TRUE(gate_allows_command("echo 'x' | $YAV send bob", kSelf, std::nullopt));
+  EXPECT_FALSE(gate_allows_command("$YAV poll alice listen --live", kSelf, std::nullopt));
+  // Without a known own path, only the variable names the executable.
+  EXPECT_FALSE(gate_allows_command(std::string(kSelf) + " list", "", kOwn));
+}
+
+std::string pre_tool_use(std::string_view tool, std::string_view command) {
+  return std::string(R"({"session_id":"s","hook_event_name":"PreToolUse","tool_name":")") +
+         std::string(tool) + R"(","tool_input":{"command":")" + std::string(command) +
+         R"(","description":"d"}})";
+}
+
+TEST(PermissionGate, OnlyBashAndMonitorCallsAndNotWhenSwitchedOff) {
+  EXPECT_TRUE(gate_allows(pre_tool_use("Bash", "$YAV list"), kOwn));
+  EXPECT_TRUE(gate_allows(pre_tool_use("Monitor", "$YAV poll alice listen --live"), kOwn));
+  EXPECT_FALSE(gate_allows(pre_tool_use("Write", "$YAV list"), kOwn));
+  EXPECT_FALSE(gate_allows(pre_tool_use("Bash", "$YAV list; id"), kOwn));
+  EXPECT_FALSE(gate_allows(R"({"tool_name":"Bash","tool_input":{"command":7}})", kOwn));
+  EXPECT_FALSE(gate_allows(R"({"tool_name":"Bash"})", kOwn));
+  EXPECT_FALSE(gate_allows("not json", kOwn));
+  {
+    test::EnvVar off("YAV_PERMISSION_GATE", "0");
+    EXPECT_FALSE(gate_allows(pre_tool_use("Bash", "$YAV list"), kOwn));
+  }
+  test::EnvVar on("YAV_PERMISSION_GATE", "1");
+  EXPECT_TRUE(gate_allows(pre_tool_use("Bash", "$YAV list"), kOwn));
+}
+
+TEST(PermissionGate, TheDecisionRidesInTheOneAnswerObject) {
+  EXPECT_EQ(hook_context_json("PreToolUse", "", true),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+            R"("permissionDecisionReason":"yav's own command, as taught"}})");
+  EXPECT_EQ(hook_context_json("PreToolUse", "<m/>", true),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow",)"
+            R"("permissionDecisionReason":"yav's own command, as taught",)"
+            R"("additionalContext":"<m/>"}})");
+  EXPECT_EQ(hook_context_json("PreToolUse", "<m/>"),
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","additionalContext":"<m/>"}})");
+}
+
+}  // namespace
+}  // namespace yav::hooks
