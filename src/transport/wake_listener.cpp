@@ -289,9 +289,13 @@ std::optional<ReceivedFrame> WakeListener::wait_frame(
     std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
   const auto now = platform::steady_now();
   if (away_since_) {
-    // The time the owner spent elsewhere is not the senders' to make up for.
+    // A frame larger than the socket's buffer comes in only as it is read: the time the
+    // owner spent elsewhere is not its sender's to make up for. (What a sender had sent
+    // meanwhile is read before any deadline is looked at.)
     const auto away = now - *away_since_;
-    for (auto& in : incoming_) in.deadline += away;
+    for (auto& in : incoming_) {
+      if (in.admitted) in.deadline += away;
+    }
   }
   auto frame = wait_frame_here(deadline, interrupt_fd);
   away_since_ = platform::steady_now();

@@ -78,9 +78,9 @@ class WakeListener {
   /// read only once its header is in and its whole size fits beside the others (oldest
   /// first; small frames have room of their own), and waits unread until then. Each phase
   /// has its own time: kFrameReadLimit to bring the header, then, once admitted, to bring the
-  /// frame; a sender left waiting longer than any sender waits for its answer is reset. The
-  /// clocks stand still while the owner is away from this call, so the listener's own delays
-  /// never count against a sender.
+  /// frame; a sender left waiting longer than any sender waits for its answer is reset. An
+  /// admitted frame's clock stands still while the owner is away from this call, so the
+  /// listener's own delays never count against a sender.
   std::optional<ReceivedFrame> wait_frame(std::chrono::steady_clock::time_point deadline,
                                           int interrupt_fd = -1);
 
@@ -139,7 +139,7 @@ class WakeListener {
   std::optional<Database> registry_;
   std::vector<Incoming> incoming_;
   std::deque<ReceivedFrame> whole_;
-  /// When the last `wait_frame` returned: the connections' clocks stood still since.
+  /// When the last `wait_frame` returned: admitted frames' clocks stood still since.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
   bool skip_cleanup_ = false;
   bool registered_ = true;

@@ -350,9 +350,9 @@ TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
     }
   };
   std::vector<std::thread> hogs;
-  for (int i = 0; i < 32; ++i) hogs.emplace_back(hog);
-  // The listener has been offered several frames' worth before the real sender comes.
-  EXPECT_TRUE(wait_until([&] { return pushed >= 6ull * kLargest; }, std::chrono::minutes(2)))
+  for (int i = 0; i < 16; ++i) hogs.emplace_back(hog);
+  // The listener has been offered more than it holds before the real sender comes.
+  EXPECT_TRUE(wait_until([&] { return pushed >= 5ull * kLargest; }, std::chrono::minutes(2)))
       << pushed;
   auto sent = run_yav(box, {"send", "alice", "bob"}, "n=1 among hogs");
   std::uint64_t offered = pushed;
@@ -365,9 +365,9 @@ TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
   // Whichever road it took, the listener prints it.
   EXPECT_TRUE(alice->wait_out_line(contains(">n=1 among hogs</EVENT>"), std::chrono::minutes(1)))
       << alice->out();
-  // Reading every hog would hold 32 frames (512 MiB) at once.
+  // Reading every hog would hold 16 frames (256 MiB) at once; four are 64 MiB.
   EXPECT_GT(peak_kib, 0u);
-  EXPECT_LT(peak_kib, 192u * 1024) << "offered " << offered / (1 << 20) << " MiB";
+  EXPECT_LT(peak_kib, 128u * 1024) << "offered " << offered / (1 << 20) << " MiB";
   alice->kill(SIGTERM);
   EXPECT_EQ(alice->wait_exit(), 0);
 }
