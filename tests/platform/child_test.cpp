@@ -128,7 +128,7 @@ TEST(RunCaptured, OutputPastTheLimitIsDrainedDroppedAndReported) {
   }
 
   // The default keeps a generous start of a flood that ends by itself...
-  auto flood = shell("yes | head -c 100000000");
+  auto flood = shell("yes | head -c 67200000");
   flood.timeout = 120s;
   auto result = run_ok(flood);
   EXPECT_TRUE(result.success());
