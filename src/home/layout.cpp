@@ -78,25 +78,27 @@ fs::path qvl_home() {
   if (auto raw = platform::get_env("QVL_HOME"); raw && !base::is_valid_utf8(*raw)) {
     base::stop("QVL_HOME is not valid UTF-8", "set it to a UTF-8 path or unset it");
   }
-  if (auto qvl = usable_env("QVL_HOME")) {
-    fs::path home(*qvl);
-    ensure_dir(home, "Failed to create QVL_HOME directory");
-    ensure_top_folders(home);
-    return home;
-  }
-  fs::path home;
-  if (auto local = usable_env("LOCALAPPDATA")) {
-    home = fs::path(*local) / "qvl";
-  } else if (auto profile = usable_env("USERPROFILE")) {
-    home = fs::path(*profile) / "AppData" / "Local" / "qvl";
-  } else if (auto user_home = usable_env("HOME")) {
-    home = fs::path(*user_home) / ".local" / "share" / "qvl";
-  } else {
-    base::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", kNotPresent);
-  }
-  ensure_dir(home, "Failed to create qvl home directory");
-  ensure_top_folders(home);
-  return home;
+  auto home = home_named_by([](const std::string& name) { return platform::get_env(name); });
+  if (!home) base::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", kNotPresent);
+  ensure_dir(*home, usable_env("QVL_HOME") ? "Failed to create QVL_HOME directory"
+                                           : "Failed to create qvl home directory");
+  ensure_top_folders(*home);
+  return *home;
+}
+
+std::optional<fs::path> home_named_by(
+    const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  // An empty value counts as unset, and one that is not UTF-8 as unusable.
+  auto usable = [&](const std::string& name) -> std::optional<std::string> {
+    auto value = lookup(name);
+    if (!value || value->empty() || !base::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  if (auto qvl = usable("QVL_HOME")) return fs::path(*qvl);
+  if (auto local = usable("LOCALAPPDATA")) return fs::path(*local) / "qvl";
+  if (auto profile = usable("USERPROFILE")) return fs::path(*profile) / "AppData" / "Local" / "qvl";
+  if (auto user_home = usable("HOME")) return fs::path(*user_home) / ".local" / "share" / "qvl";
+  return std::nullopt;
 }
 
 fs::path bin_dir() {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -25,6 +27,10 @@ using PathResult = tl::expected<std::filesystem::path, yav::base::UnsafeName>;
 /// and on its first use laid out with its top folders (`yavery`, `psyches/tracked`,
 /// `pulses`, `status`, `logs_latest`).
 std::filesystem::path qvl_home();
+/// The home directory an environment names by the rules of `qvl_home`, neither created nor
+/// checked; none when no variable names one. `lookup` gives a variable's value.
+std::optional<std::filesystem::path> home_named_by(
+    const std::function<std::optional<std::string>(const std::string&)>& lookup);
 /// `<home>/bin`, created when missing.
 std::filesystem::path bin_dir();
 /// `<home>/yavery`, the registry directory of perches, created when missing.

@@ -19,7 +19,7 @@ std::string trimmed_output_of(std::vector<std::string> argv) {
   spec.argv = std::move(argv);
   spec.timeout = kCommandLimit;
   auto result = yav::platform::run_captured(spec);
-  if (!result || !result->success()) return {};
+  if (!result || !result->success() || result->out_capped) return {};
   return std::string(yav::base::trim_white_space(yav::base::decode_lossy(result->out)));
 }
 

@@ -108,7 +108,10 @@ std::vector<std::string> derive_current_repo_names() {
   spec.argv = {"git", "-C", cwd.string(), "remote", "get-url", "origin"};
   spec.timeout = kGitLimit;
   auto result = yav::platform::run_captured(spec);
-  if (!result || !result->success() || !yav::base::is_valid_utf8(result->out)) return names;
+  if (!result || !result->success() || result->out_capped ||
+      !yav::base::is_valid_utf8(result->out)) {
+    return names;
+  }
   auto remote = parse_remote_basename(yav::base::trim_white_space(result->out));
   if (remote && *remote != names.front()) names.push_back(*remote);
   return names;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -398,13 +399,17 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Reads what is there now; false once the pipe has closed (or failed).
-bool drain(int fd, std::string& into) {
+// Reads what is there now, keeping at most `limit` bytes in `into` and dropping the rest
+// (`capped` then turns true); false once the pipe has closed (or failed).
+bool drain(int fd, std::string& into, std::size_t limit, bool& capped) {
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      const std::size_t room = into.size() < limit ? limit - into.size() : 0;
+      into.append(buffer, std::min(got, room));
+      if (got > room) capped = true;
       continue;
     }
     if (n == 0) return false;
@@ -444,7 +449,8 @@ bool read_status(int fd, ChildResult& result) {
 
 // Feeds stdin, collects output and waits for the child, all in one poll loop so that no pipe
 // can fill up and stall either side. On the deadline the child's whole group is killed.
-ChildResult supervise(Running& child, const std::string& input, Deadline deadline) {
+ChildResult supervise(Running& child, const std::string& input, Deadline deadline,
+                      std::size_t output_limit) {
   ChildResult result;
   std::optional<SigpipeBlock> sigpipe_block;
   if (child.stdin_write) {
@@ -502,10 +508,12 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
       }
       if (written >= input.size()) child.stdin_write.reset();
     }
-    if (out_at >= 0 && fds[out_at].revents != 0 && !drain(child.stdout_read.get(), result.out)) {
+    if (out_at >= 0 && fds[out_at].revents != 0 &&
+        !drain(child.stdout_read.get(), result.out, output_limit, result.out_capped)) {
       child.stdout_read.reset();
     }
-    if (err_at >= 0 && fds[err_at].revents != 0 && !drain(child.stderr_read.get(), result.err)) {
+    if (err_at >= 0 && fds[err_at].revents != 0 &&
+        !drain(child.stderr_read.get(), result.err, output_limit, result.err_capped)) {
       child.stderr_read.reset();
     }
     if (status_at >= 0 && fds[status_at].revents != 0) {
@@ -623,7 +631,8 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   }
   // The start pipe closed only after the child's exec, so it already leads its own group.
   static const std::string no_input;
-  return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline);
+  return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline,
+                   spec.output_limit);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace yav::platform {
+
+/// How much of each output stream a captured child keeps when the caller names no limit:
+/// far above what any caller parses, far below what would exhaust memory.
+inline constexpr std::size_t kDefaultOutputLimit = std::size_t{64} << 20;
 
 /// What to start and how.
 struct ChildSpec {
@@ -27,6 +32,9 @@ struct ChildSpec {
   std::optional<std::string> stdin_data;
   /// The whole process group is killed and reaped when the child outlives this.
   std::optional<std::chrono::milliseconds> timeout;
+  /// The most bytes kept of each captured stream; the rest is read and dropped, so a child
+  /// that prints without end neither stalls nor exhausts our memory.
+  std::size_t output_limit = kDefaultOutputLimit;
 };
 
 /// How a child ended.
@@ -34,8 +42,10 @@ struct ChildResult {
   int exit_code = -1;   ///< exit status, or -1 when it ended by a signal
   int term_signal = 0;  ///< the signal that ended it, 0 when it exited
   bool timed_out = false;
-  std::string out;  ///< captured stdout (empty when not captured)
-  std::string err;  ///< captured stderr (empty when not captured)
+  std::string out;          ///< captured stdout (empty when not captured)
+  std::string err;          ///< captured stderr (empty when not captured)
+  bool out_capped = false;  ///< stdout went past the output limit: `out` is only its start
+  bool err_capped = false;  ///< the same for stderr
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
@@ -52,7 +62,8 @@ struct SpawnError {
 /// group gets SIGKILL and is reaped; the result says `timed_out`. A child that exited in time
 /// but left processes holding its output open keeps its own status: those are killed at the
 /// limit and `timed_out` stays false. Works whether or not this process ignores SIGCHLD; the
-/// child starts with no blocked signals and SIGPIPE and SIGCHLD at their defaults.
+/// child starts with no blocked signals and SIGPIPE and SIGCHLD at their defaults. Each
+/// stream keeps at most `spec.output_limit` bytes; the result says which was capped.
 tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec);
 
 /// Runs a child that shares our stdout and stderr and waits for it (stdin as in `spec`).

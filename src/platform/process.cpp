@@ -36,6 +36,18 @@ bool is_signalable_pid(std::uint64_t pid) {
   return pid != 0 && pid <= INT_MAX;
 }
 
+// The NUL-terminated strings of a /proc file such as cmdline or environ.
+std::vector<std::string> split_at_nuls(std::string_view rest) {
+  std::vector<std::string> parts;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    parts.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::optional<ProcessInfo> parse_proc_stat(std::string_view stat) {
@@ -101,16 +113,30 @@ std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid) {
   if (!is_signalable_pid(pid)) return std::nullopt;
   auto text = read_proc_file(fmt::format("/proc/{}/cmdline", pid));
   if (!text || text->empty()) return std::nullopt;
-  std::vector<std::string> args;
-  std::string_view rest = *text;
-  // Each argument ends with a NUL.
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    args.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+  return split_at_nuls(*text);
+}
+
+std::optional<std::vector<std::string>> read_environment(std::uint32_t pid) {
+  if (!is_signalable_pid(pid)) return std::nullopt;
+  // Readable for our own processes only; a process that is gone reads as empty.
+  auto text = read_proc_file(fmt::format("/proc/{}/environ", pid));
+  if (!text || !is_process_alive(pid)) return std::nullopt;
+  return split_at_nuls(*text);
+}
+
+std::optional<std::string> environment_value(const std::vector<std::string>& environment,
+                                             std::string_view name) {
+  for (const auto& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
   }
-  return args;
+  return std::nullopt;
+}
+
+std::filesystem::path working_dir_of(std::uint32_t pid) {
+  return fmt::format("/proc/{}/cwd", pid);
 }
 
 std::uint32_t current_pid() {

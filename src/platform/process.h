@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,19 @@ bool ask_process_to_end(std::uint64_t pid);
 /// The arguments a process was started with (/proc/<pid>/cmdline), the program first; none
 /// when the process is gone or its command line cannot be read (a kernel thread has none).
 std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid);
+
+/// The environment a process was started with (/proc/<pid>/environ), one "NAME=value" each;
+/// none when the process is gone or not ours to inspect.
+std::optional<std::vector<std::string>> read_environment(std::uint32_t pid);
+
+/// The value of `name` in an environment as `read_environment` gives it (the first entry of
+/// that name wins, as with getenv); none when it is not set.
+std::optional<std::string> environment_value(const std::vector<std::string>& environment,
+                                             std::string_view name);
+
+/// A path that leads to the working directory of process `pid` while it lives, to resolve
+/// that process's relative paths from.
+std::filesystem::path working_dir_of(std::uint32_t pid);
 
 /// The calling process's id.
 std::uint32_t current_pid();

@@ -16,6 +16,7 @@ GhOutcome run_gh(const std::vector<std::string>& args, std::chrono::milliseconds
   if (!result) return outcome;
   outcome.started = true;
   outcome.timed_out = result->timed_out;
+  outcome.capped = result->out_capped;
   outcome.exit_code = result->exit_code;
   outcome.out = std::move(result->out);
   outcome.err = std::move(result->err);

@@ -20,10 +20,13 @@ bool gh_present(std::chrono::milliseconds limit = kGhProbeLimit);
 struct GhOutcome {
   bool started = false;    ///< false: `gh` could not be run at all
   bool timed_out = false;  ///< stopped at its time limit
+  /// Standard output went past the capture limit: `out` is only its start, and no answer
+  /// of gh is that long, so the call counts as failed.
+  bool capped = false;
   int exit_code = -1;
   std::string out;
   std::string err;
-  bool ok() const { return started && !timed_out && exit_code == 0; }
+  bool ok() const { return started && !timed_out && !capped && exit_code == 0; }
 };
 
 /// Runs `gh <args…>` with standard input from /dev/null and both outputs captured; the

@@ -1,5 +1,7 @@
 #include "store/git_runner.h"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <system_error>
 
@@ -22,6 +24,10 @@ platform::ChildSpec git_child(const std::vector<std::string>& args,
 
 std::string trimmed(std::string_view text) {
   return std::string(base::trim_white_space(text));
+}
+
+std::string output_too_large() {
+  return fmt::format("standard output larger than {} bytes", platform::kDefaultOutputLimit);
 }
 
 const GitLimits kDefaultLimits{};
@@ -50,7 +56,11 @@ tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args
   auto result = platform::run_captured(child);
   if (!result) return tl::unexpected(GitError::spawn_failed());
   if (result->timed_out) return tl::unexpected(GitError::timeout());
-  if (result->success()) return trimmed(base::decode_lossy(result->out));
+  if (result->success()) {
+    // A cut-off output would be parsed as if it were all of it.
+    if (result->out_capped) return tl::unexpected(GitError::io(output_too_large()));
+    return trimmed(base::decode_lossy(result->out));
+  }
   return tl::unexpected(GitError::nonzero(base::decode_lossy(result->err)));
 }
 
@@ -60,7 +70,7 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args,
   std::vector<std::string> full{"-C", dir.string()};
   full.insert(full.end(), args.begin(), args.end());
   auto result = platform::run_captured(git_child(full, limit));
-  if (!result || !result->success()) return std::nullopt;
+  if (!result || !result->success() || result->out_capped) return std::nullopt;
   if (!base::is_valid_utf8(result->out)) return std::nullopt;
   return trimmed(result->out);
 }
@@ -86,7 +96,7 @@ GitCount count_in(const std::filesystem::path& dir, std::vector<std::string> arg
   auto result = platform::run_captured(git_child(args, git_limits().query));
   if (!result) return {};
   if (result->timed_out) return GitCount{std::nullopt, true};
-  if (!result->success()) return {};
+  if (!result->success() || result->out_capped) return {};
   return GitCount{parse_git_count(trimmed(base::decode_lossy(result->out)))};
 }
 

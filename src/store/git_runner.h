@@ -54,14 +54,16 @@ using GitEnv = std::vector<std::pair<std::string, std::optional<std::string>>>;
 /// Runs `git <args…>` (git found on PATH) in its own process group. `input`, when given
 /// (even empty), is written to its stdin and closed; otherwise stdin is /dev/null. Past
 /// `limit` the whole group is killed and the call reports Timeout. On success: stdout
-/// decoded lossily and trimmed of white space at both ends.
+/// decoded lossily and trimmed of white space at both ends; a standard output past the
+/// capture limit is an Io error, never a cut-off text.
 tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                             const std::optional<std::string>& input,
                                             std::chrono::milliseconds limit,
                                             const GitEnv& env = {});
 
 /// Runs `git -C <dir> <args…>` with stderr discarded; the trimmed stdout, or none for any
-/// failure (not started, timed out, non-zero exit, output not valid UTF-8).
+/// failure (not started, timed out, non-zero exit, output not valid UTF-8 or past the
+/// capture limit).
 std::optional<std::string> git_output_in(const std::vector<std::string>& args,
                                          const std::filesystem::path& dir,
                                          std::chrono::milliseconds limit);

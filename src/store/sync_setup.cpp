@@ -22,6 +22,7 @@ namespace {
 
 std::string gh_failure_text(const GhOutcome& outcome) {
   if (outcome.timed_out) return "gh did not answer in time";
+  if (outcome.capped) return "gh printed far more than any answer holds";
   const auto err = base::trim_white_space(outcome.err);
   if (!err.empty()) return std::string(err);
   const auto out = base::trim_white_space(outcome.out);

@@ -118,13 +118,28 @@ std::optional<std::string> listener_id(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// True when `pid` is the listener of perch `id`: this program, started as `poll <id>`. A
-// pid from a record or a registry row may be stale, or crafted, and name another perch's
-// listener by now; that one is never stopped.
+// True when `pid` serves this home: the home its environment names (a relative one taken
+// from its working directory) is ours. A process whose environment we cannot read is
+// not known to serve it.
+bool serves_this_home(std::uint32_t pid) {
+  auto environment = platform::read_environment(pid);
+  if (!environment) return false;
+  auto theirs = home::home_named_by(
+      [&](const std::string& name) { return platform::environment_value(*environment, name); });
+  if (!theirs) return false;
+  if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
+  std::error_code ec;
+  return fs::equivalent(*theirs, home::qvl_home(), ec) && !ec;
+}
+
+// True when `pid` is the listener of perch `id` in this home: this program, started as
+// `poll <id>`, with this home. A pid from a record or a registry row may be stale, or
+// crafted, and name another perch's listener (or another home's) by now; that one is never
+// stopped.
 bool is_own_listener(std::uint32_t pid, std::string_view id) {
   if (!runs_this_program(pid)) return false;
   auto args = platform::read_command_line(pid);
-  return args && listener_id(*args) == id;
+  return args && listener_id(*args) == id && serves_this_home(pid);
 }
 
 // Waits until `pid` has ended or `deadline` passed; true when it ended.

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
+#include "transport/delivery.h"
 #include "transport/registry.h"
 #include "transport/wire_frame.h"
 
@@ -34,6 +35,22 @@ constexpr int kQueuedQuietTimesAtMost = 10;
 constexpr int kAcceptBatch = 128;
 // The largest single read into a frame's buffer.
 constexpr std::size_t kReadChunk = 1 << 20;
+// What may be held of frames not yet handed on, across every connection: a few of the
+// largest frames, so that hogging senders cannot drive the listener's memory up...
+constexpr std::uint64_t kLargestFrame = 4 + std::uint64_t{kMaxFramePayload};
+constexpr std::uint64_t kHeldLimit = 4 * kLargestFrame;
+// ... and room besides that only small frames may use, so that the messages people send
+// are not held up behind large frames.
+constexpr std::uint64_t kSmallFrame = 64 * 1024;
+constexpr std::uint64_t kSmallRoom = 4 * 1024 * 1024;
+// A sender gives up once its frame is not taken within its own limits, and then resets the
+// connection; one still waiting to be admitted after that is not a sender that waits.
+constexpr std::chrono::milliseconds kAdmissionWaitLimit = kFrameWriteLimit + kTakenWait;
+
+bool fits(std::uint64_t held, std::uint64_t total) {
+  if (held + total <= kHeldLimit) return true;
+  return total <= kSmallFrame && held + total <= kHeldLimit + kSmallRoom;
+}
 
 std::uint32_t frame_length(std::string_view header) {
   const auto* b = reinterpret_cast<const unsigned char*>(header.data());
@@ -68,6 +85,7 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       registry_(std::move(other.registry_)),
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
+      away_since_(other.away_since_),
       skip_cleanup_(other.skip_cleanup_),
       registered_(other.registered_),
       alive_(std::exchange(other.alive_, false)) {}
@@ -145,6 +163,8 @@ void ReceivedFrame::refuse() {
 WakeListener::Progress WakeListener::advance(Incoming& in) {
   const int fd = in.conn.get();
   for (;;) {
+    // A frame waits unread until it is admitted.
+    if (in.total != 0 && !in.admitted) return Progress::More;
     // Everything but the frame's last byte may be taken; until the length is known that is
     // at most three bytes of the header.
     const std::uint64_t allowed = in.total != 0 ? in.total - 1 : 3;
@@ -185,7 +205,29 @@ WakeListener::Progress WakeListener::advance(Incoming& in) {
     if (length == 0) return Progress::Whole;
     char taken;
     (void)::recv(fd, &taken, 1, MSG_DONTWAIT);
+    in.deadline = platform::steady_now() + kAdmissionWaitLimit;
   }
+}
+
+bool WakeListener::admit_waiting() {
+  std::uint64_t held = 0;
+  for (const auto& in : incoming_) {
+    if (in.admitted) held += in.total;
+  }
+  for (const auto& frame : whole_) held += 4 + frame.payload().size();
+  const auto now = platform::steady_now();
+  bool any = false;
+  for (auto& in : incoming_) {
+    if (in.total == 0 || in.admitted || !fits(held, in.total)) continue;
+    in.admitted = true;
+    any = true;
+    held += in.total;
+    // Its own time to bring the frame starts now. One buffer of the frame's size: growing
+    // by copies would hold up to twice as much.
+    in.deadline = now + kFrameReadLimit;
+    in.data.reserve(static_cast<std::size_t>(in.total));
+  }
+  return any;
 }
 
 void WakeListener::accept_pending() {
@@ -193,28 +235,36 @@ void WakeListener::accept_pending() {
     auto conn = socket_.accept_now();
     if (!conn || !*conn) return;
     incoming_.push_back(
-        Incoming{std::move(**conn), {}, 0, platform::steady_now() + kFrameReadLimit});
+        Incoming{std::move(**conn), {}, 0, false, platform::steady_now() + kFrameReadLimit});
   }
 }
 
-void WakeListener::serve_incoming(const std::vector<bool>& readable) {
+void WakeListener::serve_incoming(const std::vector<short>& events) {
   const auto now = platform::steady_now();
   std::vector<Incoming> still;
   still.reserve(incoming_.size());
   for (std::size_t i = 0; i < incoming_.size(); ++i) {
     Incoming& in = incoming_[i];
+    const bool waiting = in.total != 0 && !in.admitted;
     // Connections accepted in this round have no readiness yet; their frames usually are
     // there already.
-    const bool look = i >= readable.size() || readable[i];
-    Progress p = look ? advance(in) : Progress::More;
+    const short seen = i < events.size() ? events[i] : POLLIN;
+    if (waiting && (seen & (POLLERR | POLLHUP)) != 0) {
+      // Its sender gave up: it keeps the message itself.
+      base::trace_line(fmt::format("wake listener {}: frame dropped: sender gone", id_));
+      platform::close_with_reset(std::move(in.conn));
+      continue;
+    }
+    Progress p = seen != 0 ? advance(in) : Progress::More;
     if (p == Progress::Whole) {
-      std::string payload = in.data.substr(4);
-      if (!base::is_valid_utf8(payload)) {
+      // The payload is taken from the buffer without a copy of it.
+      in.data.erase(0, 4);
+      if (!base::is_valid_utf8(in.data)) {
         base::trace_line(fmt::format("wake listener {}: frame dropped: not UTF-8", id_));
         platform::close_with_reset(std::move(in.conn));
         continue;
       }
-      whole_.emplace_back(std::move(in.conn), std::move(payload));
+      whole_.emplace_back(std::move(in.conn), std::move(in.data));
       continue;
     }
     if (p == Progress::Failed) {
@@ -222,8 +272,11 @@ void WakeListener::serve_incoming(const std::vector<bool>& readable) {
       continue;
     }
     if (now >= in.deadline) {
-      base::trace_line(fmt::format("wake listener {}: frame dropped: not whole within {} ms", id_,
-                                   kFrameReadLimit.count()));
+      base::trace_line(
+          fmt::format("wake listener {}: frame dropped: {}", id_,
+                      in.total != 0 && !in.admitted
+                          ? "no room for it while its sender waited"
+                          : fmt::format("not whole within {} ms", kFrameReadLimit.count())));
       platform::close_with_reset(std::move(in.conn));
       continue;
     }
@@ -234,9 +287,28 @@ void WakeListener::serve_incoming(const std::vector<bool>& readable) {
 
 std::optional<ReceivedFrame> WakeListener::wait_frame(
     std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
+  const auto now = platform::steady_now();
+  if (away_since_) {
+    // A frame larger than the socket's buffer comes in only as it is read: the time the
+    // owner spent elsewhere is not its sender's to make up for. (What a sender had sent
+    // meanwhile is read before any deadline is looked at.)
+    const auto away = now - *away_since_;
+    for (auto& in : incoming_) {
+      if (in.admitted) in.deadline += away;
+    }
+  }
+  auto frame = wait_frame_here(deadline, interrupt_fd);
+  away_since_ = platform::steady_now();
+  return frame;
+}
+
+std::optional<ReceivedFrame> WakeListener::wait_frame_here(
+    std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
   const auto longest = platform::steady_now() + std::chrono::milliseconds(accept_timeout_ms_);
   const auto end = std::min(deadline, longest);
-  bool first = true;
+  // The first look never waits past what is already there when the deadline has passed.
+  bool look_now = platform::deadline_passed(end);
+  admit_waiting();
   for (;;) {
     if (!whole_.empty()) {
       ReceivedFrame frame = std::move(whole_.front());
@@ -249,21 +321,27 @@ std::optional<ReceivedFrame> WakeListener::wait_frame(
     fds.reserve(incoming_.size() + 2);
     fds.push_back({socket_.fd(), POLLIN, 0});
     fds.push_back({interrupt_fd, POLLIN, 0});
-    for (const auto& in : incoming_) fds.push_back({in.conn.get(), POLLIN, 0});
-    // The first look never waits past what is already there when the deadline has passed.
-    int ready =
-        ::poll(fds.data(), fds.size(),
-               first && platform::deadline_passed(end) ? 0 : platform::poll_timeout_ms(wake_at));
-    first = false;
+    // A frame that waits for room is not read; only its sender giving up is noticed.
+    for (const auto& in : incoming_) {
+      const bool waiting = in.total != 0 && !in.admitted;
+      fds.push_back({in.conn.get(), static_cast<short>(waiting ? 0 : POLLIN), 0});
+    }
+    int ready = ::poll(fds.data(), fds.size(), look_now ? 0 : platform::poll_timeout_ms(wake_at));
+    look_now = false;
     if (ready < 0 && errno != EINTR) return std::nullopt;
-    std::vector<bool> readable(incoming_.size(), false);
+    std::vector<short> events(incoming_.size(), 0);
     if (ready > 0) {
-      for (std::size_t i = 0; i < incoming_.size(); ++i) readable[i] = fds[i + 2].revents != 0;
+      for (std::size_t i = 0; i < incoming_.size(); ++i) events[i] = fds[i + 2].revents;
       if (fds[0].revents != 0) accept_pending();
     }
-    serve_incoming(readable);
+    serve_incoming(events);
     if (!whole_.empty()) continue;
     if (interrupt_fd >= 0 && ready > 0 && fds[1].revents != 0) return std::nullopt;
+    // A frame whose header just came in, or that room was just made for, is read at once.
+    if (admit_waiting()) {
+      look_now = true;
+      continue;
+    }
     if (platform::deadline_passed(end)) return std::nullopt;
   }
 }

@@ -70,10 +70,17 @@ class WakeListener {
   WakeListener& operator=(const WakeListener&) = delete;
   ~WakeListener();
 
-  /// Serves every pending connection at once, each given kFrameReadLimit from its accept
-  /// to bring its whole frame (a slower one is reset), until a frame is whole, `deadline`
-  /// (at most the accept time-out ahead) passes, or `interrupt_fd` (when not -1) becomes
-  /// readable. Connections already queued are looked at even when the deadline has passed.
+  /// Serves the pending connections at once until a frame is whole, `deadline` (at most the
+  /// accept time-out ahead) passes, or `interrupt_fd` (when not -1) becomes readable.
+  /// Connections already queued are looked at even when the deadline has passed.
+  ///
+  /// What is held of frames not yet handed on stays within a few largest frames: a frame is
+  /// read only once its header is in and its whole size fits beside the others (oldest
+  /// first; small frames have room of their own), and waits unread until then. Each phase
+  /// has its own time: kFrameReadLimit to bring the header, then, once admitted, to bring the
+  /// frame; a sender left waiting longer than any sender waits for its answer is reset. An
+  /// admitted frame's clock stands still while the owner is away from this call, so the
+  /// listener's own delays never count against a sender.
   std::optional<ReceivedFrame> wait_frame(std::chrono::steady_clock::time_point deadline,
                                           int interrupt_fd = -1);
 
@@ -107,7 +114,8 @@ class WakeListener {
     platform::UniqueFd conn;
     std::string data;
     std::uint64_t total = 0;  ///< header and payload; 0 until the header is known
-    std::chrono::steady_clock::time_point deadline;
+    bool admitted = false;    ///< its frame may be read; its size counts as held
+    std::chrono::steady_clock::time_point deadline;  ///< the end of its current phase
   };
   enum class Progress { More, Whole, Failed };
 
@@ -115,7 +123,10 @@ class WakeListener {
                std::uint32_t accept_timeout_ms, platform::TcpListener socket, Database registry);
   Progress advance(Incoming& in);
   void accept_pending();
-  void serve_incoming(const std::vector<bool>& readable);
+  bool admit_waiting();
+  std::optional<ReceivedFrame> wait_frame_here(std::chrono::steady_clock::time_point deadline,
+                                               int interrupt_fd);
+  void serve_incoming(const std::vector<short>& events);
   void mark_record_busy();
 
   std::string id_;
@@ -128,6 +139,8 @@ class WakeListener {
   std::optional<Database> registry_;
   std::vector<Incoming> incoming_;
   std::deque<ReceivedFrame> whole_;
+  /// When the last `wait_frame` returned: admitted frames' clocks stood still since.
+  std::optional<std::chrono::steady_clock::time_point> away_since_;
   bool skip_cleanup_ = false;
   bool registered_ = true;
   bool alive_ = true;  ///< false once moved from

@@ -199,7 +199,10 @@ std::string PsycheWrapper::timestamp() const { return base::format_timestamp(); 
 
 tl::expected<platform::ChildResult, platform::SpawnError> PsycheWrapper::run_child(
     const platform::ChildSpec& spec) const {
-  auto ran = services_.run(spec);
+  // Bounded while it is read, not only afterwards.
+  platform::ChildSpec limited = spec;
+  limited.output_limit = limits_.output_cap;
+  auto ran = services_.run(limited);
   if (ran) {
     cap(ran->out, limits_.output_cap);
     cap(ran->err, limits_.output_cap);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "transport/wire_frame.h"
 
 namespace yav::e2e {
 namespace {
@@ -295,6 +297,79 @@ TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
   expect_each_once(
       numbers_printed(alice->out() + print_the_rest(box, "alice", answered, alice->out())),
       answered);
+}
+
+/// The most the process has held resident (VmHWM), in KiB; 0 when it cannot be read.
+std::uint64_t peak_resident_kib(pid_t pid) {
+  std::istringstream in(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Senders that each bring a largest frame less its last byte, and connect again whenever the
+// listener lets one go, would drive a listener that reads them all to gigabytes. It holds a
+// few frames' worth at a time, and a real sender among them still gets its message through.
+TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box, "alice");
+  constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
+  std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
+                       static_cast<char>(kLargest >> 8), static_cast<char>(kLargest)};
+  frame += std::string(kLargest - 1, 'h');
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> pushed{0};
+  auto hog = [&] {
+    while (!done) {
+      int fd = connect_to(address);
+      if (fd < 0) continue;
+      // Short send time-outs, so the hog notices the end of the test.
+      timeval tick{0, 100'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      std::size_t sent = 0;
+      while (!done && sent < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          pushed += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          break;  // reset by the listener
+        }
+      }
+      // Then it holds the connection until the listener lets it go.
+      char c;
+      while (!done) {
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 16; ++i) hogs.emplace_back(hog);
+  // The listener has been offered more than it holds before the real sender comes.
+  EXPECT_TRUE(wait_until([&] { return pushed >= 5ull * kLargest; }, std::chrono::minutes(2)))
+      << pushed;
+  auto sent = run_yav(box, {"send", "alice", "bob"}, "n=1 among hogs");
+  std::uint64_t offered = pushed;
+  const std::uint64_t peak_kib = peak_resident_kib(alice->pid());
+  done = true;
+  for (auto& t : hogs) t.join();
+
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, testing::AnyOf(StartsWith("DELIVERED:alice"), StartsWith("SPOOLED:alice")));
+  // Whichever road it took, the listener prints it.
+  EXPECT_TRUE(alice->wait_out_line(contains(">n=1 among hogs</EVENT>"), std::chrono::minutes(1)))
+      << alice->out();
+  // Reading every hog would hold 16 frames (256 MiB) at once; four are 64 MiB.
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 128u * 1024) << "offered " << offered / (1 << 20) << " MiB";
+  alice->kill(SIGTERM);
+  EXPECT_EQ(alice->wait_exit(), 0);
 }
 
 TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {

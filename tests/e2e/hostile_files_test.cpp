@@ -90,20 +90,38 @@ TEST(HostileFiles, StopNeverEndsAnotherPerchsListener) {
   EXPECT_TRUE(fs::exists(box.yavery() / "bob" / "ready"));
 }
 
+TEST(HostileFiles, StopNeverEndsTheListenerOfAnotherHome) {
+  Sandbox here, there;
+  auto ours = start_yav(here, {"poll", "alice"});
+  auto theirs = start_yav(there, {"poll", "alice"});
+  ASSERT_TRUE(ours->wait_err_line(contains("READY:alice"))) << ours->err();
+  ASSERT_TRUE(theirs->wait_err_line(contains("READY:alice"))) << theirs->err();
+  // Our alice's record names the other home's alice: crafted, or a stale pid reused since.
+  write(here.yavery() / "alice" / "info.json", record("alice", std::to_string(theirs->pid())));
+
+  EXPECT_EQ(run_yav(here, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(ours->wait_exit(), 0);
+  EXPECT_EQ(run_yav(there, {"send", "alice", "bob"}, "still here").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(theirs->wait_out_line(contains(">still here</EVENT>")));
+  EXPECT_TRUE(fs::exists(there.yavery() / "alice" / "ready"));
+}
+
 TEST(HostileFiles, StopAsksTheListenerToEndBeforeItForcesIt) {
   Sandbox box;
   // A stand-in listener named like the program, started as `yav poll alice`, that notes a
-  // SIGTERM and ends: a shell copied to `yav` runs the script `poll` with "alice".
+  // SIGTERM and ends: a shell copied to `yav` runs the script `poll` with "alice". It names
+  // this home relative to its own working directory.
   const fs::path fake = box.root() / "fake";
-  fs::create_directories(fake);
+  fs::create_directories(fake / "sub");
   fs::copy_file("/bin/bash", fake / "yav");
   const fs::path noted = box.root() / "got-sigterm";
-  write(fake / "poll", fmt::format("trap 'echo term > {}; exit 0' TERM\n"
-                                   "echo up\n"
-                                   "while :; do sleep 0.05; done\n",
-                                   noted.string()));
+  write(fake / "sub" / "poll", fmt::format("trap 'echo term > {}; exit 0' TERM\n"
+                                           "echo up\n"
+                                           "while :; do sleep 0.05; done\n",
+                                           noted.string()));
   Process::Options options = sandbox_options(box);
-  options.cwd = fake;
+  options.env = box.environment({{"QVL_HOME", "../../qvl"}});
+  options.cwd = fake / "sub";
   Process listener({(fake / "yav").string(), "poll", "alice"}, options);
   ASSERT_TRUE(listener.wait_out_line(contains("up")));
   write(box.yavery() / "alice" / "info.json", record("alice", std::to_string(listener.pid())));

@@ -79,6 +79,19 @@ TEST(SyncSetup, FailuresSayWhyAndExitNonZero) {
   }
 }
 
+TEST(SyncSetup, AGhThatPrintsWithoutEndIsCutOffNotHeld) {
+  Sandbox box;
+  Process::Options options = sandbox_options(box);
+  options.env = box.environment(gh_env(box, "flood"));
+  // In 1 GiB of address space: a runner that keeps all of gh's output runs out long before
+  // gh's time limit ends the flood.
+  Process setup({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" psyche-sync-setup", yav_binary()},
+                options);
+  EXPECT_EQ(setup.wait_exit(std::chrono::minutes(2)), 1) << setup.err();
+  EXPECT_EQ(setup.err(), "gh CLI is not authenticated\n");
+  EXPECT_FALSE(fs::exists(box.home() / "settings.json"));
+}
+
 TEST(SyncPullAsync, UncheckedNamesAreRefusedSilently) {
   Sandbox box;
   write(box.home() / "settings.json",

@@ -1,6 +1,7 @@
 // A stand-in for the GitHub command-line client `gh`, set up by environment variables:
 //   FAKE_GH_MODE  "ok" (default), "hang" (every call sleeps until killed), "signed-out",
-//                 "no-scope" (signed in without the "repo" scope), "create-fails"
+//                 "no-scope" (signed in without the "repo" scope), "create-fails",
+//                 "flood" (every call but `--version` prints without end until killed)
 //   FAKE_GH_ROOT  folder where `repo create <name>` makes the bare repository `<name>.git`;
 //                 `repo view` reports it as "file://<root>/<name>"
 //   FAKE_GH_LOG   file that gets one line per call: the arguments joined by blanks
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   if (is({"--version"})) {
     std::printf("gh version 2.40.0 (fake)\n");
     return 0;
+  }
+  if (mode == "flood") {
+    const std::string lines(1 << 16, 'y');
+    for (;;) {
+      if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size()) return 1;
+    }
   }
   if (is({"auth", "status"})) {
     if (mode == "signed-out")

@@ -102,6 +102,51 @@ TEST(RunCaptured, ChildThatIgnoresItsInputDoesNotHurtUs) {
   EXPECT_EQ(result.exit_code, 5);
 }
 
+TEST(RunCaptured, OutputPastTheLimitIsDrainedDroppedAndReported) {
+  struct Case {
+    const char* script;
+    std::size_t out_size, err_size;
+    bool out_capped, err_capped;
+  };
+  const Case cases[] = {
+      {"head -c 1000 /dev/zero", 1000, 0, false, false},
+      {"head -c 1001 /dev/zero", 1000, 0, true, false},
+      {"head -c 5000000 /dev/zero >&2; printf ok", 2, 1000, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto spec = shell(c.script);
+    spec.output_limit = 1000;
+    spec.timeout = 60s;
+    auto result = run_ok(spec);
+    // The child was never stalled by a full pipe: it ended by itself.
+    EXPECT_TRUE(result.success());
+    EXPECT_EQ(result.out.size(), c.out_size);
+    EXPECT_EQ(result.err.size(), c.err_size);
+    EXPECT_EQ(result.out_capped, c.out_capped);
+    EXPECT_EQ(result.err_capped, c.err_capped);
+  }
+
+  // The default keeps a generous start of a flood that ends by itself...
+  auto flood = shell("yes | head -c 67200000");
+  flood.timeout = 120s;
+  auto result = run_ok(flood);
+  EXPECT_TRUE(result.success());
+  EXPECT_EQ(result.out.size(), kDefaultOutputLimit);
+  EXPECT_TRUE(result.out_capped);
+  EXPECT_EQ(result.out.substr(0, 4), "y\ny\n");
+
+  // ... and of one that never ends, which the time limit stops.
+  ChildSpec endless;
+  endless.argv = {"yes"};
+  endless.output_limit = 4096;
+  endless.timeout = 3s;
+  result = run_ok(endless);
+  EXPECT_TRUE(result.timed_out);
+  EXPECT_EQ(result.out.size(), 4096u);
+  EXPECT_TRUE(result.out_capped);
+}
+
 TEST(RunCaptured, TimeLimitKillsTheWholeGroupIncludingGrandchildren) {
   TempDir dir;
   auto pid_file = dir / "grandchild.pid";

@@ -102,6 +102,19 @@ TEST_F(GitRunnerTest, GitOutputInRefusesInvalidUtf8) {
             "b");
 }
 
+TEST_F(GitRunnerTest, OutputPastTheCaptureLimitIsAFailureNotACutOffText) {
+  // A git that prints more than any answer holds, then succeeds.
+  fake_tool("git", "head -c 67200000 /dev/zero");
+  auto out = run_git({"log"}, std::nullopt, 2min);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, GitError::Kind::Io);
+  EXPECT_EQ(out.error().display(), "git: io error: standard output larger than 67108864 bytes");
+  EXPECT_EQ(git_output_in({"log"}, root(), 2min), std::nullopt);
+  // A flood on standard error alone still lets a good answer through.
+  fake_tool("git", "head -c 67200000 /dev/zero >&2; printf 7");
+  EXPECT_EQ(run_git({"rev-list"}, std::nullopt, 2min).value_or("?"), "7");
+}
+
 TEST(ParseGitCount, Table) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"7", 7},

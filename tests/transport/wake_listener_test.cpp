@@ -190,6 +190,53 @@ TEST_F(WakeListenerTest, SilentPeersCostARealSenderNothing) {
   }
 }
 
+TEST_F(WakeListenerTest, AFrameThatWaitsForRoomIsReadLaterWithItsFullTime) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  const auto address = listener->address();
+  // Five hogs each bring a largest frame less its last byte: four fill the room for
+  // frames, the fifth waits, and none ever finishes.
+  const std::string hog_frame = header(kMaxFramePayload) + std::string(kMaxFramePayload - 1, 'h');
+  std::vector<platform::UniqueFd> hogs;
+  for (int i = 0; i < 5; ++i) {
+    auto conn = platform::connect_tcp(address, 10s);
+    ASSERT_TRUE(conn.has_value());
+    hogs.push_back(std::move(*conn));
+  }
+  std::vector<std::thread> pushers;
+  for (auto& hog : hogs) {
+    pushers.emplace_back([&, fd = hog.get()] {
+      (void)platform::send_all(fd, hog_frame, platform::steady_now() + 120s);
+    });
+  }
+  // Behind them a sender whose frame is too large for the room kept for small ones: it
+  // waits until the hogs' time is up, longer than a frame is given, and is taken then.
+  const std::string payload = std::string(1 << 20, 'p') + "\n";
+  bool taken = false;
+  std::thread sender([&] {
+    auto conn = platform::connect_tcp(address, 10s);
+    if (!conn) return;
+    const auto until = platform::steady_now() + 120s;
+    taken = platform::send_all(conn->get(), encode_frame(payload), until) &&
+            platform::shutdown_write(conn->get()) &&
+            platform::wait_orderly_close(conn->get(), until);
+  });
+  std::optional<std::string> got;
+  const auto until = platform::steady_now() + 120s;
+  while (!got && platform::steady_now() < until) {
+    if (auto frame = listener->wait_frame(platform::steady_now() + 1s)) {
+      got = frame->payload();
+      frame->acknowledge();
+    }
+  }
+  sender.join();
+  for (auto& hog : hogs) ::shutdown(hog.get(), SHUT_RDWR);
+  for (auto& pusher : pushers) pusher.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(*got == payload) << got->size();
+  EXPECT_TRUE(taken);
+}
+
 TEST_F(WakeListenerTest, EndOfLifeWithdrawsAndMarksOwnRecordBusy) {
   {
     auto listener = WakeListener::bind("alpha", 100ms);
