@@ -140,9 +140,14 @@ TEST_F(VersionSwitch, SessionStartsKeepEveryLineOtherHooksAppendMeanwhile) {
     install_running();
     std::vector<std::unique_ptr<Process>> starts;
     for (int s = 0; s < 3; ++s) starts.push_back(start_session());
-    for (auto& s : starts) ASSERT_EQ(s->wait_exit(std::chrono::minutes(1)), 0) << s->err();
-    EXPECT_NE(starts[0]->err().find("upgrading from 1.0.0 to 1.0.1"), std::string::npos)
-        << starts[0]->err();
+    std::string errs;
+    for (auto& s : starts) {
+      ASSERT_EQ(s->wait_exit(std::chrono::minutes(1)), 0) << s->err();
+      errs += s->err();
+    }
+    // Whichever start ran the older program first switched; the others may already run
+    // the newer one.
+    EXPECT_NE(errs.find("upgrading from 1.0.0 to 1.0.1"), std::string::npos) << errs;
   }
   std::ofstream(stop).flush();
   std::set<std::string> lines;
