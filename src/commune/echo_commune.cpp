@@ -332,6 +332,10 @@ int run_echo_commune(const EchoCommuneRequest& request) {
                     summariser_limit().count()));
     return 1;
   }
+  if (run->out_capped) {
+    say("summariser printed more than any reply holds; cursor left as it is");
+    return 1;
+  }
   auto reply = run->success() ? summariser_reply(run->out) : std::nullopt;
   if (!reply) {
     say(fmt::format("summariser failed (exit {}); cursor left as it is", run->exit_code));
