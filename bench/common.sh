@@ -3,15 +3,7 @@
 #   YAV=<path> measures that executable instead of building this tree's (before and after).
 #   REPEATS=3 runs of each interleaved measure.
 repeats=${REPEATS:-3}
-build=${YAV_BUILD_DIR:-build}
-
-if [ -n "${YAV:-}" ]; then
-  yav=$(realpath "$YAV")
-else
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target yav >/dev/null
-  yav="$(cd "$build" && pwd)/yav"
-fi
+. bench/yav_under_test.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-bench.XXXXXX")
 pids=()

@@ -10,15 +10,7 @@ runs=${RUNS:-7}
 big=${BIG:-200}
 small=${SMALL:-20}
 worktrees=${WORKTREES:-20}
-build=${YAV_BUILD_DIR:-build}
-
-if [ -n "${YAV:-}" ]; then
-  yav=$(realpath "$YAV")
-else
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target yav >/dev/null
-  yav="$(cd "$build" && pwd)/yav"
-fi
+. bench/yav_under_test.sh
 command -v sqlite3 >/dev/null || { echo "needs the sqlite3 command-line shell" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-doctor-bench.XXXXXX")

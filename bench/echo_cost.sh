@@ -9,14 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${ROUNDS:-3}
 turns=${TURNS:-40}
-build=${YAV_BUILD_DIR:-build}
-if [ -n "${YAV:-}" ]; then
-  yav=$(realpath "$YAV")
-else
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" --target yav >/dev/null
-  yav="$(cd "$build" && pwd)/yav"
-fi
+. bench/yav_under_test.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/yav-echo-cost.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -73,6 +73,19 @@ std::optional<std::string> current_dir_text() {
   return home::to_forward_slash(here);
 }
 
+// Writes a perch's record, then its `ready` marker: the perch is reachable once both are there.
+tl::expected<void, std::string> write_record_and_ready(const fs::path& dir,
+                                                       const base::InfoJson& info) {
+  if (auto r = base::atomic_write_string(home::info_file_at(dir), base::write_info_json(info));
+      !r) {
+    return tl::unexpected(r.error().message());
+  }
+  if (auto r = base::atomic_write_string(home::ready_file_at(dir), ""); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  return {};
+}
+
 // The Self perch, bound to the calling Claude Code session: a live record carrying the
 // session's id and Claude Code process (what `whoami` and the hooks look for), and its
 // `ready` marker, so messages wait in its spool until the listener starts and the hooks
@@ -120,13 +133,7 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
     info.agent_id = prior->agent_id;
     info.project_history = prior->project_history;
   }
-  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
-    return tl::unexpected(r.error().message());
-  }
-  if (auto r = base::atomic_write_string(home::ready_file_at(*dir), ""); !r) {
-    return tl::unexpected(r.error().message());
-  }
-  return {};
+  return write_record_and_ready(*dir, info);
 }
 
 // The Psyche perch nested under its Self, ready before the wrapper starts: the wrapper's
@@ -155,13 +162,7 @@ tl::expected<void, std::string> make_psyche_perch_ready(std::string_view self_id
     info.agent_id = prior->agent_id;
     info.project_history = prior->project_history;
   }
-  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
-    return tl::unexpected(r.error().message());
-  }
-  if (auto r = base::atomic_write_string(home::ready_file_at(*dir), ""); !r) {
-    return tl::unexpected(r.error().message());
-  }
-  return {};
+  return write_record_and_ready(*dir, info);
 }
 
 // A state record left by an earlier session would hand the wait below that session's id
