@@ -18,6 +18,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "home/soft_stop.h"
+#include "live/start.h"
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/path_lock.h"
@@ -64,12 +65,12 @@ std::optional<std::uint32_t> wrapper_pid_of(std::string_view self_id) {
 }
 
 // A process started as `_psyche-wrapper <self_id> …` runs (a hand-off successor whose pid
-// file is not written yet counts too).
+// file is not written yet counts too; the copies that supervise a wrapper's children do not).
 bool wrapper_process_running(std::string_view self_id) {
   for (std::uint32_t pid : platform::list_process_ids()) {
     auto argv = platform::read_command_line(pid);
     if (argv && argv->size() >= 3 && (*argv)[1] == "_psyche-wrapper" && (*argv)[2] == self_id &&
-        platform::is_process_alive(pid)) {
+        platform::is_process_alive(pid) && !platform::is_child_supervisor(pid)) {
       return true;
     }
   }
@@ -163,7 +164,8 @@ bool self_is_alive(std::string_view self_id) {
   if (!dir) return false;
   std::error_code ec;
   if (!fs::exists(home::ready_file_at(*dir), ec)) return false;
-  if (auto parent = base::get_parent_pid_from_info(*dir)) return platform::is_process_alive(*parent);
+  if (auto parent = base::get_parent_pid_from_info(*dir))
+    return platform::is_process_alive(*parent);
   if (auto pid = base::get_pid_from_info(*dir)) return platform::is_process_alive(*pid);
   return true;
 }
@@ -171,8 +173,7 @@ bool self_is_alive(std::string_view self_id) {
 std::vector<DeadPsyche> scan_dead_psyches() {
   std::vector<DeadPsyche> dead;
   std::error_code ec;
-  for (fs::directory_iterator it(home::status_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(home::status_dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
     const std::string self = name.substr(
@@ -212,26 +213,32 @@ bool revive_with_live_revive(std::string_view self_id) {
       }
     }
   }
+  spec.env.emplace_back(std::string(kSpineReviveEnv), "1");
   spec.timeout = kReviveLimit;
   auto result = platform::run_captured(spec);
   return result && result->success();
 }
 
-std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive) {
+std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive,
+                                                std::string* why) {
+  auto refuse = [why](std::string_view reason) -> std::optional<std::string> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
   auto psyche = extract_psyche_dead_id(body);
   if (!psyche || !psyche->ends_with(kPsycheSuffix) || psyche->size() <= kPsycheSuffix.size()) {
-    return std::nullopt;
+    return refuse("not a PSYCHE_DEAD notice of a Psyche");
   }
   const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
-  if (!base::validate_id(self)) return std::nullopt;
+  if (!base::validate_id(self)) return refuse("not a PSYCHE_DEAD notice of a Psyche");
   // Look again: a wrapper that signed off removed its pid file, one that was revived or
   // handed over meanwhile runs, and a Self that is gone needs no Psyche.
   auto pid = wrapper_pid_of(self);
-  if (!pid || platform::is_process_alive(*pid) || !self_is_alive(self) ||
-      wrapper_process_running(self)) {
-    return std::nullopt;
-  }
-  if (!revive(self)) return std::nullopt;
+  if (!pid) return refuse("no wrapper pid file (signed off)");
+  if (platform::is_process_alive(*pid)) return refuse("its wrapper runs");
+  if (!self_is_alive(self)) return refuse("its Self is gone");
+  if (wrapper_process_running(self)) return refuse("another wrapper of it runs");
+  if (!revive(self)) return refuse("`live revive` failed");
   return self;
 }
 
@@ -261,8 +268,8 @@ int run_boot_spine(std::string_view id) {
   const auto deadline = platform::steady_now() + kBootWait;
   while (platform::steady_now() < deadline) {
     if (perch_ready(pair->spine_id) && live_pid_of_perch(pair->spine_id) == *pid) {
-      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", pair->spine_id,
-                 *pid, pair->touch_id);
+      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", pair->spine_id, *pid,
+                 pair->touch_id);
       return 0;
     }
     if (!platform::is_process_alive(*pid)) break;
@@ -300,12 +307,11 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
       std::vector<std::int64_t> ids;
       for (const auto& row : *rows) {
         ids.push_back(row.id);
-        if (auto revived = handle_spine_message(row.body, revive_with_live_revive)) {
+        std::string why;
+        if (auto revived = handle_spine_message(row.body, revive_with_live_revive, &why)) {
           log.line(fmt::format("PSYCHE_DEAD {}-psyche: wrapper revived", *revived));
         } else if (auto psyche = extract_psyche_dead_id(row.body)) {
-          log.line(fmt::format("PSYCHE_DEAD {}: not revived (running, signed off, Self gone, or "
-                               "the revive failed)",
-                               *psyche));
+          log.line(fmt::format("PSYCHE_DEAD {}: not revived: {}", *psyche, why));
         }
       }
       (void)transport::mark_delivered_at(*dir, ids);

@@ -54,8 +54,10 @@ using ReviveFn = std::function<bool(std::string_view self_id)>;
 bool revive_with_live_revive(std::string_view self_id);
 
 /// Acts on one message to the Spine: a PSYCHE_DEAD notice whose wrapper is still dead and
-/// whose Self is alive revives it. Returns the Self revived, if any.
-std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive);
+/// whose Self is alive revives it. Returns the Self revived, if any; otherwise `why` (when
+/// given) says why nothing was revived.
+std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive,
+                                                std::string* why = nullptr);
 
 /// `live boot-spine <ID>`: starts `_spine-wrapper` detached and waits for its perch; while
 /// a pair runs it says so and starts nothing.

@@ -1,10 +1,9 @@
 #include "live/start.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -125,9 +124,9 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
   } else {
     session_id = home::generate_session_id();
   }
-  auto info = base::InfoJson::make(std::string(self_id), prior ? prior->mode : "listen", 0,
-                                   session_id, base::PerchState::Live, claude_pid,
-                                   current_dir_text());
+  auto info =
+      base::InfoJson::make(std::string(self_id), prior ? prior->mode : "listen", 0, session_id,
+                           base::PerchState::Live, claude_pid, current_dir_text());
   info.pid = pid;
   if (prior) {
     info.agent_id = prior->agent_id;
@@ -149,11 +148,10 @@ tl::expected<void, std::string> make_psyche_perch_ready(std::string_view self_id
   auto lock = home::lock_record(file);
   if (!lock) return tl::unexpected(lock.error().message());
   auto prior = base::read_info_file(file);
-  auto info = base::InfoJson::make(std::string(psyche_id), "listen", 0,
-                                   prior && !prior->session_id.empty()
-                                       ? prior->session_id
-                                       : home::generate_session_id(),
-                                   base::PerchState::Psyche, std::nullopt, std::nullopt);
+  auto info = base::InfoJson::make(
+      std::string(psyche_id), "listen", 0,
+      prior && !prior->session_id.empty() ? prior->session_id : home::generate_session_id(),
+      base::PerchState::Psyche, std::nullopt, std::nullopt);
   // No listener yet: the wrapper's inner poll records its own pid when it starts.
   info.pid = base::PidValue::text("BUSY");
   info.parent_id = std::string(self_id);
@@ -176,8 +174,7 @@ void remove_stale_wrapper_state(std::string_view self_id, std::string_view psych
 // Ends the agent's running wrapper for a revive: with its perch no longer ready its inner
 // poll returns and the wrapper leaves its loop; one held in a long turn is asked, then made,
 // to end.
-void stop_running_wrapper(std::string_view self_id, std::string_view psyche_id,
-                          std::uint32_t pid) {
+void stop_running_wrapper(std::string_view self_id, std::string_view psyche_id, std::uint32_t pid) {
   if (auto dir = home::nested_perch_dir(self_id, psyche_id)) home::soft_stop_perch(*dir);
   if (wait_for_end(pid, Clock::now() + kWrapperEndGrace)) return;
   platform::ask_process_to_end(pid);
@@ -289,8 +286,8 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
     return;
   }
   // Emptied in place, never through a link planted since.
-  platform::UniqueFd truncate(::open(source.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                                                         O_CLOEXEC));
+  platform::UniqueFd truncate(
+      ::open(source.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
@@ -304,8 +301,8 @@ std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
 std::vector<std::string> wrapper_arguments(std::string_view self_id, std::uint64_t period,
                                            std::uint32_t gen, std::string_view session_name,
                                            bool pulse_psyche) {
-  return {"_psyche-wrapper",    std::string(self_id),      std::to_string(period),
-          std::to_string(gen),  std::string(session_name), pulse_psyche ? "1" : "0"};
+  return {"_psyche-wrapper",   std::string(self_id),      std::to_string(period),
+          std::to_string(gen), std::string(session_name), pulse_psyche ? "1" : "0"};
 }
 
 std::string compose_latent_signoff(std::string_view self_id, std::string_view written_at,
@@ -325,9 +322,8 @@ bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
   if (!content) return false;
   const std::string text = base::decode_lossy(*content);
   if (base::trim_white_space(text).empty()) return false;
-  const std::string envelope =
-      compose_latent_signoff(self_id, base::format_local_offset_of(st.st_mtim.tv_sec),
-                             home::to_forward_slash(file), text);
+  const std::string envelope = compose_latent_signoff(
+      self_id, base::format_local_offset_of(st.st_mtim.tv_sec), home::to_forward_slash(file), text);
   auto sent = transport::deliver_body_anonymous(fmt::format("{}-psyche", self_id), envelope);
   if (!sent) {
     say(stderr, fmt::format("WARNING: could not forward the earlier sign-off {}: {} (continuing)\n",
@@ -379,7 +375,15 @@ int run_live_start(const StartRequest& request) {
     base::bump(project / ".claude" / "LIVE_AGENT_IDS.json", self_id,
                request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
   }
-  if (auto bound = bind_self_perch(self_id, base::get_parent_pid()); !bound) {
+  // The Spine revives a Psyche from outside its Self's session: the Self's Claude Code
+  // process on record stays its owner, or the Self would be judged by the Spine's life.
+  std::optional<std::uint32_t> claude_pid = base::get_parent_pid();
+  if (request.revive && platform::get_env_nonempty(std::string(kSpineReviveEnv))) {
+    if (auto dir = home::perch_dir(self_id)) {
+      if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
+    }
+  }
+  if (auto bound = bind_self_perch(self_id, claude_pid); !bound) {
     return fail(bound.error().starts_with("ALREADY_LIVE:")
                     ? bound.error()
                     : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
@@ -399,8 +403,8 @@ int run_live_start(const StartRequest& request) {
     if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
       return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
     }
-    answer = fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id,
-                         *running);
+    answer =
+        fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id, *running);
   } else {
     if (!ec) forward_latent_signoff(self_id, project);
     if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {

@@ -19,6 +19,10 @@ namespace yav::live {
 /// scheduled wakes of an idle Psyche perch.
 inline constexpr std::uint64_t kDefaultPulsePeriod = 1200;
 
+/// Set by the Spine on the `live revive` it runs: the Self perch keeps the Claude Code
+/// process on record instead of taking the reviving process's ancestry.
+inline constexpr std::string_view kSpineReviveEnv = "YAV_SPINE_REVIVE";
+
 /// What `live start` or `live revive` was asked.
 struct StartRequest {
   std::string id;

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/fd.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -326,6 +327,34 @@ struct SupervisorPipes {
   int control_read;  // closed by the caller when it is done with the child
 };
 
+// Waits until the child ends. The caller closes its end of the control pipe only once the
+// child has ended, so seeing it closed first means the caller died: nobody will read what the
+// child writes or wait for it, so its group is asked to end, then made to. Without pidfds
+// (before Linux 5.3) the child is left to finish on its own.
+void wait_for_child_or_caller(pid_t child, int control_read) noexcept {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd < 0) return;
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {control_read, POLLIN, 0}};
+  bool caller_gone = false;
+  for (;;) {
+    const int n = ::poll(fds, 2, caller_gone ? 2000 : -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[0].revents != 0) break;
+    if (n == 0) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      caller_gone = true;
+      fds[1].fd = -1;
+      ::kill(-child, SIGTERM);
+      ::kill(child, SIGTERM);
+    }
+  }
+  ::close(pidfd);
+}
+
 // The supervisor: a plain copy of us that never execs. It exists because a process that ignores
 // SIGCHLD has its exec'd children reaped by the kernel, exit status and all; created with exit
 // signal 0 and never exec'ing, the supervisor is exempt, and it waits for the child with SIGCHLD
@@ -350,6 +379,7 @@ struct SupervisorPipes {
   if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
   close_all_but({keep[0], keep[1]});
 
+  wait_for_child_or_caller(child, pipes.control_read);
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
          errno == EINTR) {
@@ -698,6 +728,13 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
         SpawnErrorKind::Failed, fmt::format("{}: the detached child did not start", spec.argv[0])});
   }
   return *pid;
+}
+
+bool is_child_supervisor(std::uint32_t pid) {
+  // Supervisors (and the short-lived middle of a detached spawn) are forked with exit signal 0
+  // and never exec; a program started normally signals its parent with SIGCHLD.
+  auto info = read_process(pid);
+  return info && info->exit_signal == 0;
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {

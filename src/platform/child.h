@@ -63,7 +63,8 @@ struct SpawnError {
 /// but left processes holding its output open keeps its own status: those are killed at the
 /// limit and `timed_out` stays false. Works whether or not this process ignores SIGCHLD; the
 /// child starts with no blocked signals and SIGPIPE and SIGCHLD at their defaults. Each
-/// stream keeps at most `spec.output_limit` bytes; the result says which was capped.
+/// stream keeps at most `spec.output_limit` bytes; the result says which was capped. If the
+/// caller dies while the child runs, the child's group gets SIGTERM, and SIGKILL 2 s later.
 tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec);
 
 /// Runs a child that shares our stdout and stderr and waits for it (stdin as in `spec`).
@@ -72,6 +73,10 @@ tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec);
 /// Starts a child that outlives us: double fork, setsid(), /dev/null stdio. Nothing waits
 /// for it and no zombie is left. Returns the grandchild's pid.
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec);
+
+/// True when `pid` is one of the copies of a process that supervise its children: it shows
+/// its parent's command line without being that program at work.
+bool is_child_supervisor(std::uint32_t pid);
 
 /// Looks `name` up on PATH the way the spawners do; none when it is not found.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

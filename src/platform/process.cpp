@@ -77,6 +77,19 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view stat) {
   if (ppid_end != rest.data() + rest.size() && *ppid_end != ' ' && *ppid_end != '\n') {
     return std::nullopt;
   }
+  // exit_signal is the 35th field after the parent's pid.
+  std::string_view tail = rest.substr(static_cast<std::size_t>(ppid_end - rest.data()));
+  for (int field = 5; field < 38 && !tail.empty(); ++field) {
+    tail.remove_prefix(std::min(tail.size(), tail.find(' ', 1)));
+  }
+  if (tail.size() > 1 && tail[0] == ' ') {
+    tail.remove_prefix(1);
+    int signal = 0;
+    auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), signal);
+    if (ec == std::errc() && (end == tail.data() + tail.size() || *end == ' ' || *end == '\n')) {
+      info.exit_signal = signal;
+    }
+  }
   return info;
 }
 

@@ -48,6 +48,8 @@ struct ProcessInfo {
   std::uint32_t parent_pid = 0;  ///< 0 when the kernel reports none
   std::string name;              ///< /proc/<pid>/comm without its line break
   char state = '?';              ///< the state letter of /proc/<pid>/stat ('Z' for a zombie)
+  /// The signal its parent gets when it ends (field 38 of stat); none when the text lacks it.
+  std::optional<int> exit_signal;
 };
 
 /// Reads one process's row from /proc/<pid>/stat and /proc/<pid>/comm; none when the

@@ -17,7 +17,7 @@ class TableSource : public platform::ProcessSource {
   std::optional<platform::ProcessInfo> lookup(std::uint32_t pid) const override {
     auto it = rows_.find(pid);
     if (it == rows_.end()) return std::nullopt;
-    return platform::ProcessInfo{pid, it->second.first, it->second.second, 'S'};
+    return platform::ProcessInfo{pid, it->second.first, it->second.second, 'S', std::nullopt};
   }
 
  private:

@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,9 @@ int pid_in(const fs::path& info) {
   return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
 }
 
-bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+bool alive(int pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
 
 TEST(Spine, OnePairPerMachineAndStopEndsIt) {
   Sandbox box;
@@ -39,7 +45,8 @@ TEST(Spine, OnePairPerMachineAndStopEndsIt) {
   EXPECT_THAT(first.out, HasSubstr("SPINE_STARTED:main-spine"));
   const fs::path spine = box.yavery() / "main-spine";
   const fs::path touch = box.yavery() / "main-touch";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(touch / "ready") && alive(pid_in(touch / "info.json")); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(touch / "ready") && alive(pid_in(touch / "info.json")); }));
   EXPECT_EQ(nlohmann::json::parse(read_file(spine / "info.json"))["state"], "spine");
   EXPECT_EQ(nlohmann::json::parse(read_file(touch / "info.json"))["state"], "touch");
   const int spine_pid = pid_in(spine / "info.json");
@@ -55,6 +62,66 @@ TEST(Spine, OnePairPerMachineAndStopEndsIt) {
   EXPECT_THAT(stop.out, HasSubstr("STOPPED:main-spine"));
   EXPECT_TRUE(wait_until([&] { return !alive(spine_pid) && !alive(touch_pid); }));
   EXPECT_FALSE(fs::exists(spine / "ready"));
+}
+
+// A wrapper that dies without signing off (SIGKILL leaves its pid file behind) is noticed
+// by the Touch and revived by the Spine, and the Self keeps its own Claude Code process.
+TEST(Spine, RevivesAWrapperKilledWithSigkill) {
+  Sandbox box;
+  write(box.root() / "rules.json", "[]");
+  const std::map<std::string, std::optional<std::string>> env{
+      {"FAKE_CLAUDE_LOG", (box.root() / "claude.log").string()},
+      {"FAKE_CLAUDE_RULES", (box.root() / "rules.json").string()},
+      {"YAV_TOUCH_INTERVAL_MS", "200"}};
+  const fs::path pid_file = box.home() / "status" / ".psyche-wrapper-alice.pid";
+  const fs::path self = box.yavery() / "alice";
+  auto wrapper_pid = [&] {
+    auto text = read_file(pid_file);
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  };
+  auto owner = [&] {
+    auto json = nlohmann::json::parse(read_file(self / "info.json"), nullptr, false);
+    return json.is_object() && json["parent_pid"].is_number() ? json["parent_pid"].get<int>() : 0;
+  };
+
+  // The test plays the Self's Claude Code process: `live start` runs as its child.
+  auto start = start_yav(box, {"live", "start", "alice"}, env);
+  ASSERT_EQ(start->wait_exit(60s), 0) << start->err();
+  EXPECT_THAT(start->out(), HasSubstr("LIVE:alice"));
+  const int first = wrapper_pid();
+  ASSERT_TRUE(alive(first));
+  ASSERT_EQ(owner(), getpid());
+
+  auto boot = run_yav(box, {"live", "boot-spine", "main"}, "", env);
+  ASSERT_EQ(boot.exit_code, 0) << boot.err;
+  ASSERT_TRUE(wait_until([&] { return alive(pid_in(box.yavery() / "main-touch" / "info.json")); }));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = wrapper_pid();
+        return now != first && alive(now);
+      },
+      120s))
+      << read_file(box.home() / "logs_latest" / "main-spine.log")
+      << read_file(box.home() / "logs_latest" / "main-touch.log");
+  EXPECT_THAT(read_file(box.home() / "logs_latest" / "main-touch.log"),
+              HasSubstr("PSYCHE_DEAD: alice-psyche"));
+  // The Spine logs once its `live revive` has returned.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(box.home() / "logs_latest" / "main-spine.log")
+                   .find("alice-psyche: wrapper revived") != std::string::npos;
+      },
+      120s));
+  EXPECT_EQ(owner(), getpid());
+
+  // Once stopped, the pair is gone and nothing revives it.
+  const int revived = wrapper_pid();
+  EXPECT_EQ(run_yav(box, {"live", "stop", "alice"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return !alive(revived); }, 60s));
+  EXPECT_EQ(run_yav(box, {"live", "stop", "main-spine"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(pid_file));
 }
 
 TEST(LiveCommands, AnswersOfTheSmallCommands) {
@@ -73,7 +140,8 @@ TEST(LiveCommands, AnswersOfTheSmallCommands) {
 
   // A Psyche whose wrapper is gone: listed as dead, and its session state can be cleared.
   const fs::path nested = box.yavery() / "alpha" / "nested" / "alpha-psyche";
-  write(nested / "wrapper-state.json", R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0})");
+  write(nested / "wrapper-state.json",
+        R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0})");
   write(nested / ".more-done", "");
   write(box.home() / "status" / ".psyche-wrapper-alpha.pid", "999999999");
   auto listed = run_yav(box, {"live", "list-psyches"});
@@ -96,8 +164,9 @@ TEST(LiveCommands, AnswersOfTheSmallCommands) {
 // `_echo-commune` with a stand-in `claude` that answers one brief.
 TEST(EchoCommune, BriefReachesThePsycheAndWithForwardingTheSelfOnce) {
   Sandbox box;
-  write(box.root() / "fakes" / "claude",
-        "#!/bin/sh\ncat > /dev/null\nprintf '%s' '{\"type\":\"result\",\"result\":\"THE BRIEF\"}'\n");
+  write(
+      box.root() / "fakes" / "claude",
+      "#!/bin/sh\ncat > /dev/null\nprintf '%s' '{\"type\":\"result\",\"result\":\"THE BRIEF\"}'\n");
   fs::permissions(box.root() / "fakes" / "claude", fs::perms::owner_all, fs::perm_options::add);
   const std::string session = "0b7c6a52-1111-2222-3333-444455556666";
   write(box.claude_dir() / "projects" / "-x" / (session + ".jsonl"),
@@ -107,8 +176,8 @@ TEST(EchoCommune, BriefReachesThePsycheAndWithForwardingTheSelfOnce) {
         R"({"yav_id":"alpha","started":"s","mode":"listen","pid":1,"session_id":")" + session +
             R"(","state":"live"})");
 
-  auto run = run_yav(box, {"_echo-commune", "--force", "--forward-to-self", session, "alpha",
-                           "alpha-psyche"});
+  auto run = run_yav(
+      box, {"_echo-commune", "--force", "--forward-to-self", session, "alpha", "alpha-psyche"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   auto psyche = spool_rows(box.yavery() / "alpha" / "nested" / "alpha-psyche");
   auto self = spool_rows(box.yavery() / "alpha");

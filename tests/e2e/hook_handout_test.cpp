@@ -101,13 +101,17 @@ Round hooks_beside_listener(const Sandbox& box, int first, int count) {
   const fs::path perch = box.yavery() / "alice";
   Round round;
   fill_spool(box, perch, first, count);
+  // Who is faster depends on the machine: the hooks hand out a first block before the
+  // listener starts, and leave the rest to it once it has handed one out (or a third is
+  // left), so both take part and run side by side in between.
   std::atomic<bool> stop{false};
+  std::atomic<bool> hooks_done{false};
   std::mutex mutex;
   std::vector<std::string> hook_outputs;
   std::vector<std::thread> hooks;
   for (int t = 0; t < 4; ++t) {
     hooks.emplace_back([&] {
-      while (!stop) {
+      while (!stop && !hooks_done) {
         std::ofstream(perch / ".has-messages").flush();
         RunResult r = run_yav(box, {"hook-check"}, kHookInput);
         std::lock_guard lock(mutex);
@@ -115,12 +119,20 @@ Round hooks_beside_listener(const Sandbox& box, int first, int count) {
       }
     });
   }
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !hook_outputs.empty();
+      },
+      std::chrono::minutes(3)));
   auto listener = start_yav(box, {"poll", "alice", "--session-id", "s-1"});
   // Done when nothing waits any more; the listener's output is read meanwhile.
   round.drained = wait_until(
       [&] {
         listener->wait_out_line([](const std::string&) { return false; }, 20ms);
-        return waiting_rows(perch) == 0;
+        const int left = waiting_rows(perch);
+        if (!listener->out().empty() || left < count / 3) hooks_done = true;
+        return left == 0;
       },
       std::chrono::minutes(3));
   stop = true;
@@ -139,6 +151,12 @@ Round hooks_beside_listener(const Sandbox& box, int first, int count) {
 TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
   Sandbox box;
   constexpr int kMessages = 3000;
+  // The perch of session s-1, so that its hooks hand messages out before any listener ran.
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
   bool listener_took_part = false;
   bool hooks_took_part = false;
   for (int r = 0; r < 4; ++r) {

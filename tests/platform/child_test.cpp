@@ -173,6 +173,47 @@ TEST(RunCaptured, GrandchildHoldingTheOutputIsEndedAtTheLimitWithoutBlamingTheCh
   EXPECT_TRUE(wait_until([&] { return !is_process_alive(grandchild); }));
 }
 
+// A caller killed while its child runs: nobody will read the child's output or wait for it,
+// so the child's group is asked to end, and made to when it ignores the request. (Output goes
+// to /dev/null: a write to the gone caller's pipe would end the shell by SIGPIPE first.)
+TEST(RunCaptured, ChildOfACallerThatDiedIsEnded) {
+  struct Case {
+    const char* script;
+    bool sees_term;
+  };
+  for (const Case& c :
+       {Case{"exec >/dev/null 2>&1; trap 'echo term > \"$2\"; exit 0' TERM; echo $$ > \"$1\"; "
+             "while :; do sleep 1; done",
+             true},
+        Case{"exec >/dev/null 2>&1; trap '' TERM; echo $$ > \"$1\"; while :; do sleep 1; done",
+             false}}) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    auto spec = shell(c.script, {(dir / "pid").string(), (dir / "term").string()});
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      (void)run_captured(spec);
+      ::_exit(0);
+    }
+    ASSERT_TRUE(wait_until([&] { return pid_from_file(dir / "pid") != 0; }));
+    const std::uint32_t child = pid_from_file(dir / "pid");
+    auto row = read_process(child);
+    ASSERT_TRUE(row);
+    const std::uint32_t supervisor = row->parent_pid;
+    EXPECT_TRUE(is_child_supervisor(supervisor));
+    EXPECT_FALSE(is_child_supervisor(child));
+    EXPECT_FALSE(is_child_supervisor(current_pid()));
+
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(child); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !is_process_alive(supervisor); }, 30s));
+    EXPECT_EQ(std::filesystem::exists(dir / "term"), c.sees_term);
+  }
+}
+
 TEST(RunCaptured, EnvironmentChangesAndClearedEnvironment) {
   ::setenv("YAV_PLATFORM_TEST_GONE", "still here", 1);
   auto spec =

@@ -190,6 +190,18 @@ TEST(ProcessTable, ParsesStatLines) {
   }
 }
 
+TEST(ProcessTable, ExitSignalIsTheThirtyEighthField) {
+  const std::string head =
+      "26044 (c a t) R 26000 26000 23314 0 -1 4194304 99 0 0 0 0 0 0 0 20 0 1 0 ";
+  const std::string middle = "1134780 3133440 407 18446744073709551615 1 2 3 0 0 0 0 0 0 0 0 0 ";
+  EXPECT_EQ(parse_proc_stat(head + middle + "17 3 0 0\n")->exit_signal, 17);
+  EXPECT_EQ(parse_proc_stat(head + middle + "0 3 0 0\n")->exit_signal, 0);
+  EXPECT_EQ(parse_proc_stat(head + middle + "0")->exit_signal, 0);
+  EXPECT_EQ(parse_proc_stat(head + middle)->exit_signal, std::nullopt);
+  EXPECT_EQ(parse_proc_stat("42 (bash) S 7\n")->exit_signal, std::nullopt);
+  EXPECT_EQ(read_process(current_pid())->exit_signal, SIGCHLD);
+}
+
 TEST(ProcessTable, RealSourceSeesThisProcess) {
   RealProcessSource source;
   EXPECT_EQ(source.self_pid(), current_pid());
