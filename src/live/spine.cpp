@@ -26,6 +26,7 @@
 #include "platform/process_list.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
+#include "transport/commands.h"
 #include "transport/delivery.h"
 #include "transport/spool.h"
 
@@ -64,13 +65,15 @@ std::optional<std::uint32_t> wrapper_pid_of(std::string_view self_id) {
   return parse_pid(*text);
 }
 
-// A process started as `_psyche-wrapper <self_id> …` runs (a hand-off successor whose pid
-// file is not written yet counts too; the copies that supervise a wrapper's children do not).
+// A process started as `_psyche-wrapper <self_id> …` for this home runs (a hand-off successor
+// whose pid file is not written yet counts too; the copies that supervise a wrapper's
+// children, and the wrappers of another home's agent of the same id, do not).
 bool wrapper_process_running(std::string_view self_id) {
   for (std::uint32_t pid : platform::list_process_ids()) {
     auto argv = platform::read_command_line(pid);
     if (argv && argv->size() >= 3 && (*argv)[1] == "_psyche-wrapper" && (*argv)[2] == self_id &&
-        platform::is_process_alive(pid) && !platform::is_child_supervisor(pid)) {
+        platform::is_process_alive(pid) && !platform::is_child_supervisor(pid) &&
+        transport::serves_this_home(pid)) {
       return true;
     }
   }

@@ -347,9 +347,11 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
     pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (pid == 0 || pid > UINT32_MAX || !platform::is_process_alive(pid)) return std::nullopt;
-  // A pid file outlives its wrapper; the number may name another process by now.
+  // A pid file outlives its wrapper; the number may name another process by now, or the
+  // wrapper of another home's agent of the same id.
   auto args = platform::read_command_line(static_cast<std::uint32_t>(pid));
-  if (!args || args->size() < 3 || (*args)[1] != "_psyche-wrapper" || (*args)[2] != self_id) {
+  if (!args || args->size() < 3 || (*args)[1] != "_psyche-wrapper" || (*args)[2] != self_id ||
+      !transport::serves_this_home(static_cast<std::uint32_t>(pid))) {
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(pid);

@@ -118,20 +118,6 @@ std::optional<std::string> listener_id(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-// True when `pid` serves this home: the home its environment names (a relative one taken
-// from its working directory) is ours. A process whose environment we cannot read is
-// not known to serve it.
-bool serves_this_home(std::uint32_t pid) {
-  auto environment = platform::read_environment(pid);
-  if (!environment) return false;
-  auto theirs = home::home_named_by(
-      [&](const std::string& name) { return platform::environment_value(*environment, name); });
-  if (!theirs) return false;
-  if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
-  std::error_code ec;
-  return fs::equivalent(*theirs, home::qvl_home(), ec) && !ec;
-}
-
 // True when `pid` is the listener of perch `id` in this home: this program, started as
 // `poll <id>`, with this home. A pid from a record or a registry row may be stale, or
 // crafted, and name another perch's listener (or another home's) by now; that one is never
@@ -178,12 +164,24 @@ std::string print_lines(const std::vector<std::string>& lines) {
 // `ready` marker, then by force.
 void stop_perch(std::string_view id, const fs::path& dir) {
   std::vector<PerchListener> listeners;
-  for (std::uint32_t pid : perch_listener_pids(id, dir)) listeners.push_back({std::string(id), pid});
+  for (std::uint32_t pid : perch_listener_pids(id, dir))
+    listeners.push_back({std::string(id), pid});
   home::soft_stop_perch(dir);
   end_perch_listeners(listeners);
 }
 
 }  // namespace
+
+bool serves_this_home(std::uint32_t pid) {
+  auto environment = platform::read_environment(pid);
+  if (!environment) return false;
+  auto theirs = home::home_named_by(
+      [&](const std::string& name) { return platform::environment_value(*environment, name); });
+  if (!theirs) return false;
+  if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
+  std::error_code ec;
+  return fs::equivalent(*theirs, home::qvl_home(), ec) && !ec;
+}
 
 std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::path& dir) {
   std::vector<std::uint32_t> pids;

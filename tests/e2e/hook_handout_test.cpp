@@ -210,9 +210,8 @@ TEST(HookHandout, EveryPartOfAnOverlongNoticeKeepsItsPriority) {
   const std::string notice = "[WORKING_PERCH_NOTICE] " + std::string(25000, 'n');
   ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, notice).exit_code, 0);
   int parts = 0;
-  for (std::string context; !(context = hook_context(run_yav(box, {"hook-check"}, kHookInput).out))
-                                  .empty();
-       ++parts) {
+  for (std::string context;
+       !(context = hook_context(run_yav(box, {"hook-check"}, kHookInput).out)).empty(); ++parts) {
     ASSERT_LT(parts, 10);
     EXPECT_NE(context.find("priority=\"info\""), std::string::npos) << "part " << parts;
     EXPECT_EQ(context.find("priority=\"high\""), std::string::npos) << "part " << parts;

@@ -1,6 +1,7 @@
 #include "live/spine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/perch_record.h"
 #include "hooks/support/temp_home.h"
+#include "platform/process.h"
 
 namespace yav::live {
 namespace {
@@ -95,16 +97,59 @@ TEST_F(SpineWatch, OnlyADeadWrapperOfALiveSelfIsReportedAndRevived) {
     return true;
   };
   for (const char* id : {"crashed", "running", "selfgone", "notready", "signedoff"}) {
-    handle_spine_message(std::string("<EVENT type=\"msg\" from=\"m-touch\">PSYCHE_DEAD: ") + id +
-                             "-psyche</EVENT>",
-                         revive);
+    handle_spine_message(
+        std::string("<EVENT type=\"msg\" from=\"m-touch\">PSYCHE_DEAD: ") + id + "-psyche</EVENT>",
+        revive);
   }
   EXPECT_EQ(revived, (std::vector<std::string>{"crashed"}));
   EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed", revive), std::nullopt);  // no -psyche
   EXPECT_EQ(handle_spine_message("hello", revive), std::nullopt);
-  EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche",
-                                 [](std::string_view) { return false; }),
-            std::nullopt);
+  EXPECT_EQ(
+      handle_spine_message("PSYCHE_DEAD: crashed-psyche", [](std::string_view) { return false; }),
+      std::nullopt);
+}
+
+// A process running as `_psyche-wrapper crashed` holds a revive back only when it serves this
+// home: another home's agent of the same id is another agent.
+TEST_F(SpineWatch, OnlyAWrapperOfThisHomeHoldsARevive) {
+  self("crashed", true, static_cast<std::uint32_t>(getpid()));
+  pid_file("crashed", dead_pid());
+  auto start_wrapper_of = [](const fs::path& home) {
+    fs::create_directories(home);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("QVL_HOME", home.c_str(), 1);
+      execl(YAV_FAKES_DIR "/idle", "idle", "_psyche-wrapper", "crashed", nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 5000; ++i) {
+      auto args = platform::read_command_line(static_cast<std::uint32_t>(pid));
+      if (args && args->size() == 3 && (*args)[1] == "_psyche-wrapper") break;
+      usleep(2000);
+    }
+    return pid;
+  };
+  auto end = [](pid_t pid) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  };
+  std::vector<std::string> revived;
+  auto revive = [&](std::string_view id) {
+    revived.emplace_back(id);
+    return true;
+  };
+
+  const pid_t other = start_wrapper_of(home_.home().parent_path() / "other-home");
+  EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive), "crashed");
+  end(other);
+
+  const pid_t ours = start_wrapper_of(home_.home());
+  std::string why;
+  EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive, &why), std::nullopt);
+  EXPECT_EQ(why, "another wrapper of it runs");
+  end(ours);
+  EXPECT_EQ(revived, (std::vector<std::string>{"crashed"}));
 }
 
 TEST_F(SpineWatch, SelfLivenessFollowsTheOrphanRule) {
