@@ -155,7 +155,6 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   auto seed_dir = ensure_seed(migration);
   if (!seed_dir) return tl::unexpected(seed_dir.error());
   const std::string seed = base::decode_lossy(seed_dir->string());
-  prune(seed);
 
   auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
                                             : home::project_worktree_path(name);
@@ -170,6 +169,8 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     return worktree;
   }
 
+  // A registration whose folder is gone would block the add; `ensure_seed` pruned those just
+  // now, so an existing worktree costs no further git run.
   const std::string branch = worktree_branch(scope, name);
   const std::string relative =
       fmt::format("../{}/{}", scope == WorktreeScope::Agent ? "agents" : "projects", name);
