@@ -17,31 +17,14 @@ export QVL_HOME="$work/home" HOME="$work" CLAUDE_CONFIG_DIR="$work/claude"
 unset YAV_SESSION_ID YAV_UNDER_WRAPPER YAV_HANDOFF_CHILD QVL_TRACE CLAUDE_ENV_FILE
 unset CLAUDE_PLUGIN_ROOT
 
-# The stand-in summariser: keeps the prompt and the excerpt's size, answers one brief.
-mkdir -p "$work/bin" "$work/runs"
-cat >"$work/bin/claude" <<'EOF'
-#!/bin/sh
-n=$(ls "$RUNS" | grep -c '^prompt-' || true)
-cat >"$RUNS/prompt-$n.txt"
-for f in echo-input-*.jsonl; do
-  [ -f "$f" ] && { wc -c <"$f" >"$RUNS/excerpt-$n.bytes"; wc -l <"$f" >"$RUNS/excerpt-$n.lines"; }
-done
-printf '%s' '{"type":"result","is_error":false,"result":"The Self worked on the parser."}'
-EOF
-chmod +x "$work/bin/claude"
-export PATH="$work/bin:$PATH" RUNS="$work/runs"
+. bench/echo_common.sh
+install_standin_summariser
+export PATH="$work/bin:$PATH"
 
 # A live Self whose session is the transcript below, and its ready Psyche perch.
 session=0b7c6a52-1111-2222-3333-444455556666
-self="$QVL_HOME/yavery/alpha"
-psyche="$self/nested/alpha-psyche"
-mkdir -p "$psyche" "$CLAUDE_CONFIG_DIR/projects/-work-proj"
-printf '{"yav_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":"%s","state":"live","cwd":"/work/proj"}' \
-  "$session" >"$self/info.json"
-: >"$self/ready"
-printf '{"yav_id":"alpha-psyche","started":"s","mode":"listen","pid":"BUSY","session_id":"p","state":"psyche","parent_id":"alpha"}' \
-  >"$psyche/info.json"
-: >"$psyche/ready"
+plant_live_self "$session" /work/proj
+mkdir -p "$CLAUDE_CONFIG_DIR/projects/-work-proj"
 transcript="$CLAUDE_CONFIG_DIR/projects/-work-proj/$session.jsonl"
 : >"$transcript"
 

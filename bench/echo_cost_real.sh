@@ -31,7 +31,7 @@ unset CLAUDE_PLUGIN_ROOT
 export CLAUDE_CODE_TMPDIR="$work/cctmp" ANTHROPIC_API_KEY=sk-mock
 export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1
 export IS_SANDBOX=1
-mkdir -p "$work/mock" "$work/cctmp" "$work/bin" "$work/runs" "$work/proj/src" "$CLAUDE_CONFIG_DIR"
+mkdir -p "$work/mock" "$work/cctmp" "$work/proj/src" "$CLAUDE_CONFIG_DIR"
 echo '[]' >"$work/mock/rules.json"
 "$mock" "$work/mock/port" "$work/mock/rules.json" "$work/mock/requests.jsonl" \
   >"$work/mock/out" 2>&1 &
@@ -45,18 +45,8 @@ for i in $(seq 80); do
     "$i" "$i" "$i"
 done >"$work/proj/src/parser.cpp"
 
-# The stand-in summariser: keeps the prompt and the excerpt's size, answers one brief.
-cat >"$work/bin/claude" <<'EOF'
-#!/bin/sh
-n=$(ls "$RUNS" | grep -c '^prompt-' || true)
-cat >"$RUNS/prompt-$n.txt"
-for f in echo-input-*.jsonl; do
-  [ -f "$f" ] && { wc -c <"$f" >"$RUNS/excerpt-$n.bytes"; wc -l <"$f" >"$RUNS/excerpt-$n.lines"; }
-done
-printf '%s' '{"type":"result","is_error":false,"result":"The Self worked on the parser."}'
-EOF
-chmod +x "$work/bin/claude"
-export RUNS="$work/runs"
+. bench/echo_common.sh
+install_standin_summariser
 
 # One turn: the prompt asks for a look at the parser; the model reads it, then answers. Both
 # the prompt and the answer carry the turn's tag "<R..-T..-x>" to find them in prompts later.
@@ -77,15 +67,7 @@ EOF
 }
 
 # The live Self of that session, and its ready Psyche perch.
-self="$QVL_HOME/yavery/alpha"
-psyche="$self/nested/alpha-psyche"
-mkdir -p "$psyche"
-printf '{"yav_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":"%s","state":"live","cwd":"%s"}' \
-  "$session" "$work/proj" >"$self/info.json"
-: >"$self/ready"
-printf '{"yav_id":"alpha-psyche","started":"s","mode":"listen","pid":"BUSY","session_id":"p","state":"psyche","parent_id":"alpha"}' \
-  >"$psyche/info.json"
-: >"$psyche/ready"
+plant_live_self "$session" "$work/proj"
 
 printf '%-4s %-12s %-12s %-14s %-14s %-13s\n' run added_lines added_bytes excerpt_lines \
   excerpt_bytes prompt_bytes

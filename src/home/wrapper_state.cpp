@@ -3,16 +3,48 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "base/json.h"
+#include "base/perch_id.h"
+#include "base/utf8.h"
 #include "home/perch_paths.h"
 #include "platform/clock.h"
 
 namespace yav::home {
+
+std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view self_id) {
+  auto file = psyche_wrapper_pid_file(self_id);
+  if (!file) return std::nullopt;
+  auto text = base::read_file(*file, platform::Links::Refuse);
+  if (!text) return std::nullopt;
+  std::string_view digits = base::trim_white_space(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+std::vector<std::string> selves_with_wrapper_pid_file() {
+  constexpr std::string_view prefix = ".psyche-wrapper-", suffix = ".pid";
+  std::vector<std::string> selves;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(status_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::string self = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (base::validate_id(self)) selves.push_back(std::move(self));
+  }
+  return selves;
+}
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,9 +213,9 @@ std::optional<WrapperHandoffState> wait_for_wrapper_state(std::string_view self_
       if (auto text = base::read_file(*path, platform::Links::Refuse)) {
         auto state = parse_wrapper_state(*text);
         if (state && !state->session_uuid.empty()) {
-          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              platform::steady_now() - start)
-                              .count();
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - start)
+                  .count();
           fmt::print(stderr, "wrapper-state read: {}ms ({})\n", ms, label);
           return state;
         }

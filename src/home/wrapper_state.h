@@ -10,11 +10,20 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/atomic_write.h"
 #include "home/layout.h"
 
 namespace yav::home {
+
+/// The pid that the Self's wrapper pid file (`psyche_wrapper_pid_file`) names: its text
+/// trimmed, an optional '+', then digits only. None when there is no such file (a link
+/// counts as none) or it holds no such number. Whether that process runs is not checked.
+std::optional<std::uint32_t> read_wrapper_pid_file(std::string_view self_id);
+
+/// The Self ids of every wrapper pid file under `<home>/status` whose name holds a valid id.
+std::vector<std::string> selves_with_wrapper_pid_file();
 
 /// The record. Members in this order are the order of the JSON keys.
 struct WrapperHandoffState {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -42,19 +41,6 @@ int fail(std::string_view text) {
   return 1;
 }
 
-std::optional<std::uint32_t> pid_file_pid(std::string_view self_id) {
-  auto file = home::psyche_wrapper_pid_file(self_id);
-  if (!file) return std::nullopt;
-  auto text = base::read_file(*file, platform::Links::Refuse);
-  if (!text) return std::nullopt;
-  std::string_view t = base::trim_white_space(*text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), pid);
-  if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::nullopt;
-  return pid;
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -72,16 +58,7 @@ bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::duration grace) 
 // The Self ids that have a Psyche: a wrapper pid file or a nested `-psyche` perch.
 std::vector<std::string> selves_with_psyche() {
   std::set<std::string> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(home::status_dir(), ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    constexpr std::string_view prefix = ".psyche-wrapper-", suffix = ".pid";
-    if (name.starts_with(prefix) && name.ends_with(suffix)) {
-      std::string self = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-      if (base::validate_id(self)) ids.insert(self);
-    }
-  }
+  for (auto& self : home::selves_with_wrapper_pid_file()) ids.insert(std::move(self));
   for (const auto& entry : home::enumerate_perches()) {
     if (entry.info.state == base::PerchState::Psyche && entry.id.ends_with("-psyche")) {
       std::string self = entry.id.substr(0, entry.id.size() - 7);
@@ -169,7 +146,7 @@ int run_live_stop(const std::optional<std::string>& id, bool all) {
     default:
       break;
   }
-  if (!perch_exists(*target) && !pid_file_pid(*target)) {
+  if (!perch_exists(*target) && !home::read_wrapper_pid_file(*target)) {
     return fail(fmt::format("NO_AGENT:{} is not a live agent here", *target));
   }
   stop_agent(*target);
@@ -178,11 +155,11 @@ int run_live_stop(const std::optional<std::string>& id, bool all) {
 
 int run_pulse_wait(std::uint64_t seconds) {
   platform::StopSignals stop;
-  const auto deadline = platform::steady_now() + std::chrono::seconds(
-                                                     std::min<std::uint64_t>(seconds, 1ull << 40));
+  const auto deadline =
+      platform::steady_now() + std::chrono::seconds(std::min<std::uint64_t>(seconds, 1ull << 40));
   while (platform::steady_now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - platform::steady_now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now());
     if (stop.wait(std::min<std::chrono::milliseconds>(left, 1h) + 1ms)) {
       fmt::print(stderr, "pulse-wait interrupted\n");
       return 1;
@@ -203,7 +180,7 @@ int run_list_psyches() {
     std::string wrapper = "wrapper=none";
     if (auto running = running_wrapper_pid(self)) {
       wrapper = fmt::format("wrapper={} (running)", *running);
-    } else if (auto pid = pid_file_pid(self)) {
+    } else if (auto pid = home::read_wrapper_pid_file(self)) {
       wrapper = fmt::format("wrapper={} (dead)", *pid);
     }
     auto dir = home::nested_perch_dir(self, psyche);
@@ -221,8 +198,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
   }
   if (auto running = running_wrapper_pid(*self)) {
     return fail(fmt::format(
-        "PSYCHE_RUNNING:{}-psyche (wrapper pid {}) is running; stop it first (live stop {})",
-        *self, *running, *self));
+        "PSYCHE_RUNNING:{}-psyche (wrapper pid {}) is running; stop it first (live stop {})", *self,
+        *running, *self));
   }
   const std::string psyche = *self + "-psyche";
   std::vector<fs::path> candidates;
@@ -253,8 +230,8 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
   return 0;
 }
 
-int run_fork(const std::string& src, const std::string& new_id,
-             std::optional<std::uint64_t> period, bool pulse_psyche, const StartFn& start) {
+int run_fork(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period,
+             bool pulse_psyche, const StartFn& start) {
   if (auto copied = fork_files_only(src, new_id); !copied) return fail(copied.error());
   fmt::print("FORKED:{} -> {}\n", src, new_id);
   return start(new_id, period, pulse_psyche);

@@ -18,6 +18,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "home/soft_stop.h"
+#include "home/wrapper_state.h"
 #include "live/start.h"
 #include "platform/child.h"
 #include "platform/clock.h"
@@ -37,8 +38,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
-constexpr std::string_view kPidFileSuffix = ".pid";
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kSpineTick = 500ms;
 constexpr auto kTouchInterval = 5000ms;
@@ -46,24 +45,6 @@ constexpr auto kTouchInterval = 5000ms;
 constexpr auto kReportAgain = std::chrono::minutes(5);
 constexpr auto kReviveLimit = std::chrono::minutes(2);
 constexpr auto kBootWait = 10s;
-
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  text = base::trim_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::uint32_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return pid;
-}
-
-// The pid a Self's wrapper pid file names; none when there is no such file or no number.
-std::optional<std::uint32_t> wrapper_pid_of(std::string_view self_id) {
-  auto file = home::psyche_wrapper_pid_file(self_id);
-  if (!file) return std::nullopt;
-  auto text = base::read_file(*file, platform::Links::Refuse);
-  if (!text) return std::nullopt;
-  return parse_pid(*text);
-}
 
 // A process started as `_psyche-wrapper <self_id> …` for this home runs (a hand-off successor
 // whose pid file is not written yet counts too; the copies that supervise a wrapper's
@@ -175,14 +156,8 @@ bool self_is_alive(std::string_view self_id) {
 
 std::vector<DeadPsyche> scan_dead_psyches() {
   std::vector<DeadPsyche> dead;
-  std::error_code ec;
-  for (fs::directory_iterator it(home::status_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
-    const std::string self = name.substr(
-        kPidFilePrefix.size(), name.size() - kPidFilePrefix.size() - kPidFileSuffix.size());
-    if (!base::validate_id(self)) continue;
-    auto pid = wrapper_pid_of(self);
+  for (const std::string& self : home::selves_with_wrapper_pid_file()) {
+    auto pid = home::read_wrapper_pid_file(self);
     if (!pid || platform::is_process_alive(*pid)) continue;
     if (self_is_alive(self)) dead.push_back({self, *pid});
   }
@@ -236,7 +211,7 @@ std::optional<std::string> handle_spine_message(std::string_view body, const Rev
   if (!base::validate_id(self)) return refuse("not a PSYCHE_DEAD notice of a Psyche");
   // Look again: a wrapper that signed off removed its pid file, one that was revived or
   // handed over meanwhile runs, and a Self that is gone needs no Psyche.
-  auto pid = wrapper_pid_of(self);
+  auto pid = home::read_wrapper_pid_file(self);
   if (!pid) return refuse("no wrapper pid file (signed off)");
   if (platform::is_process_alive(*pid)) return refuse("its wrapper runs");
   if (!self_is_alive(self)) return refuse("its Self is gone");
@@ -340,7 +315,11 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
   }
   auto interval = kTouchInterval;
   if (auto text = platform::get_env_nonempty("YAV_TOUCH_INTERVAL_MS")) {
-    if (auto ms = parse_pid(*text); ms && *ms > 0) interval = std::chrono::milliseconds(*ms);
+    std::uint32_t ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc() && end == text->data() + text->size() && ms > 0) {
+      interval = std::chrono::milliseconds(ms);
+    }
   }
   // What was reported, so a dead wrapper is reported once (again only after a while).
   std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> reported;

@@ -85,21 +85,33 @@ tl::expected<void, std::string> write_record_and_ready(const fs::path& dir,
   return {};
 }
 
+// A perch's directory (with its inbox) made, and its record locked and read: what a start
+// rewrites the record from.
+struct LockedRecord {
+  fs::path dir;
+  home::RecordLock lock;
+  tl::expected<base::InfoJson, base::JsonError> prior;
+};
+
+tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult& dir) {
+  if (!dir) return tl::unexpected(dir.error().message());
+  std::error_code ec;
+  fs::create_directories(home::inbox_dir_at(*dir), ec);
+  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
+  auto lock = home::lock_record(home::info_file_at(*dir));
+  if (!lock) return tl::unexpected(lock.error().message());
+  return LockedRecord{*dir, std::move(*lock), base::read_info_file(home::info_file_at(*dir))};
+}
+
 // The Self perch, bound to the calling Claude Code session: a live record carrying the
 // session's id and Claude Code process (what `whoami` and the hooks look for), and its
 // `ready` marker, so messages wait in its spool until the listener starts and the hooks
 // hand them over meanwhile. A running listener of the perch keeps its pid.
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
                                                 std::optional<std::uint32_t> claude_pid) {
-  auto dir = home::perch_dir(self_id);
-  if (!dir) return tl::unexpected(dir.error().message());
-  std::error_code ec;
-  fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
-  const fs::path file = home::info_file_at(*dir);
-  auto lock = home::lock_record(file);
-  if (!lock) return tl::unexpected(lock.error().message());
-  auto prior = base::read_info_file(file);
+  auto record = lock_perch_record(home::perch_dir(self_id));
+  if (!record) return tl::unexpected(record.error());
+  const auto& prior = record->prior;
 
   base::PidValue pid = base::PidValue::text("BUSY");
   if (prior) {
@@ -132,22 +144,16 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
     info.agent_id = prior->agent_id;
     info.project_history = prior->project_history;
   }
-  return write_record_and_ready(*dir, info);
+  return write_record_and_ready(record->dir, info);
 }
 
 // The Psyche perch nested under its Self, ready before the wrapper starts: the wrapper's
 // loop ends at once on a perch without `ready`, and its inner poll is what listens here.
 tl::expected<void, std::string> make_psyche_perch_ready(std::string_view self_id,
                                                         std::string_view psyche_id) {
-  auto dir = home::nested_perch_dir(self_id, psyche_id);
-  if (!dir) return tl::unexpected(dir.error().message());
-  std::error_code ec;
-  fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
-  const fs::path file = home::info_file_at(*dir);
-  auto lock = home::lock_record(file);
-  if (!lock) return tl::unexpected(lock.error().message());
-  auto prior = base::read_info_file(file);
+  auto record = lock_perch_record(home::nested_perch_dir(self_id, psyche_id));
+  if (!record) return tl::unexpected(record.error());
+  const auto& prior = record->prior;
   auto info = base::InfoJson::make(
       std::string(psyche_id), "listen", 0,
       prior && !prior->session_id.empty() ? prior->session_id : home::generate_session_id(),
@@ -160,7 +166,7 @@ tl::expected<void, std::string> make_psyche_perch_ready(std::string_view self_id
     info.agent_id = prior->agent_id;
     info.project_history = prior->project_history;
   }
-  return write_record_and_ready(*dir, info);
+  return write_record_and_ready(record->dir, info);
 }
 
 // A state record left by an earlier session would hand the wait below that session's id
@@ -334,27 +340,16 @@ bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
 }
 
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
-  auto file = home::psyche_wrapper_pid_file(self_id);
-  if (!file) return std::nullopt;
-  auto text = base::read_file(*file, platform::Links::Refuse);
-  if (!text) return std::nullopt;
-  std::string_view digits = base::trim_white_space(*text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t pid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    pid = pid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (pid == 0 || pid > UINT32_MAX || !platform::is_process_alive(pid)) return std::nullopt;
+  auto pid = home::read_wrapper_pid_file(self_id);
+  if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
   // A pid file outlives its wrapper; the number may name another process by now, or the
   // wrapper of another home's agent of the same id.
-  auto args = platform::read_command_line(static_cast<std::uint32_t>(pid));
+  auto args = platform::read_command_line(*pid);
   if (!args || args->size() < 3 || (*args)[1] != "_psyche-wrapper" || (*args)[2] != self_id ||
-      !transport::serves_this_home(static_cast<std::uint32_t>(pid))) {
+      !transport::serves_this_home(*pid)) {
     return std::nullopt;
   }
-  return static_cast<std::uint32_t>(pid);
+  return pid;
 }
 
 std::string listener_command(const fs::path& exe, std::string_view self_id) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/atomic_write.h"
+#include "base/text.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
@@ -25,12 +24,6 @@ namespace yav::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
@@ -110,7 +103,7 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
   auto added = run_store_git({"-C", seed, "worktree", "add", relative_path, "-b", branch, "main"},
                              std::nullopt, git_limits().write);
   if (!added && added.error().kind == GitError::Kind::Nonzero &&
-      contains(lower(added.error().detail), "already exists")) {
+      contains(base::ascii_lower(added.error().detail), "already exists")) {
     added = run_store_git({"-C", seed, "worktree", "add", relative_path, branch}, std::nullopt,
                           git_limits().write);
   }
@@ -187,7 +180,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     case GitError::Kind::Nonzero:
       break;
   }
-  const std::string first_error = lower(added.error().detail);
+  const std::string first_error = base::ascii_lower(added.error().detail);
   if (!contains(first_error, "already exists") &&
       !contains(first_error, "already used by worktree"))
     return tl::unexpected(TrackedError::worktree_failed(added.error().detail));
@@ -208,8 +201,9 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
       break;
   }
   std::error_code ec;
-  if (contains(lower(fallback.error().detail), "already exists") && fs::exists(worktree, ec) &&
-      !has_git_marker(worktree) && salvage_pre_populated(seed, relative, branch, worktree)) {
+  if (contains(base::ascii_lower(fallback.error().detail), "already exists") &&
+      fs::exists(worktree, ec) && !has_git_marker(worktree) &&
+      salvage_pre_populated(seed, relative, branch, worktree)) {
     return worktree;
   }
   return tl::unexpected(TrackedError::worktree_failed(fallback.error().detail));

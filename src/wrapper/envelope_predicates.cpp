@@ -5,14 +5,6 @@
 namespace yav::wrapper {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -28,11 +20,11 @@ std::string decode(std::string_view raw, bool apos) {
 }  // namespace
 
 bool is_init_signoff_envelope(std::string_view msg) {
-  return ascii_lower(msg).find("<event type=\"init_signoff\"") != std::string::npos;
+  return base::ascii_lower(msg).find("<event type=\"init_signoff\"") != std::string::npos;
 }
 
 std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
-  const std::string lower = ascii_lower(msg);
+  const std::string lower = base::ascii_lower(msg);
   std::size_t open = lower.find("<event type=\"file_drop\"");
   if (open == std::string::npos) return std::nullopt;
   std::size_t close = lower.find("</event>", open);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/event_escape.h"
+#include "base/text.h"
 #include "commune/two_slice_routing.h"
 #include "home/layout.h"
 #include "store/worktree.h"
@@ -17,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_link(const fs::path& path) {
   std::error_code ec;
   return fs::is_symlink(fs::symlink_status(path, ec));
@@ -33,7 +26,7 @@ bool is_link(const fs::path& path) {
 }  // namespace
 
 FileDropOutcome handle_file_drop_arm(FileDropDispatcher& dispatcher, std::string_view msg) {
-  if (ascii_lower(msg).find("<event type=\"file_drop\"") == std::string::npos) {
+  if (base::ascii_lower(msg).find("<event type=\"file_drop\"") == std::string::npos) {
     return FileDropOutcome::Miss;
   }
   dispatcher.log_line("[FILE-DROP] received file_drop control message");

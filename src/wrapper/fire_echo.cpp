@@ -2,19 +2,12 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace yav::wrapper {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -24,7 +17,11 @@ bool is_hex(char c) {
 // that are not UTF-8 are no white space.
 std::size_t white_space_at(std::string_view text) {
   const auto b = static_cast<unsigned char>(text[0]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || len > text.size()) return 0;
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
   for (std::size_t i = 1; i < len; ++i) {
@@ -64,13 +61,14 @@ bool is_uuid_shape(std::string_view text) {
 }
 
 bool is_fire_echo_commune_message(std::string_view message) {
-  return ascii_lower(message).find(ascii_lower(kFireEchoCommuneNowPrefix)) != std::string::npos;
+  return base::ascii_lower(message).find(base::ascii_lower(kFireEchoCommuneNowPrefix)) !=
+         std::string::npos;
 }
 
 std::optional<FireEchoCommuneNow> parse_fire_echo_commune_now(std::string_view message) {
   constexpr std::string_view kToken = "fire_echo_commune_now";
   // Only ASCII letters change, so positions agree between the copy and the message.
-  const std::size_t at = ascii_lower(message).find(kToken);
+  const std::size_t at = base::ascii_lower(message).find(kToken);
   if (at == std::string::npos) return std::nullopt;
   std::string_view payload = message.substr(at + kToken.size());
   payload = payload.substr(0, payload.find('<'));

@@ -22,11 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 int pid_in(const fs::path& info) {
   auto text = read_file(info);
   if (text.empty()) return 0;
@@ -68,7 +63,7 @@ TEST(Spine, OnePairPerMachineAndStopEndsIt) {
 // by the Touch and revived by the Spine, and the Self keeps its own Claude Code process.
 TEST(Spine, RevivesAWrapperKilledWithSigkill) {
   Sandbox box;
-  write(box.root() / "rules.json", "[]");
+  write_file(box.root() / "rules.json", "[]");
   const std::map<std::string, std::optional<std::string>> env{
       {"FAKE_CLAUDE_LOG", (box.root() / "claude.log").string()},
       {"FAKE_CLAUDE_RULES", (box.root() / "rules.json").string()},
@@ -140,10 +135,10 @@ TEST(LiveCommands, AnswersOfTheSmallCommands) {
 
   // A Psyche whose wrapper is gone: listed as dead, and its session state can be cleared.
   const fs::path nested = box.yavery() / "alpha" / "nested" / "alpha-psyche";
-  write(nested / "wrapper-state.json",
-        R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0})");
-  write(nested / ".more-done", "");
-  write(box.home() / "status" / ".psyche-wrapper-alpha.pid", "999999999");
+  write_file(nested / "wrapper-state.json",
+             R"({"session_uuid":"x","gen":1,"last_fresh_launch_epoch":0})");
+  write_file(nested / ".more-done", "");
+  write_file(box.home() / "status" / ".psyche-wrapper-alpha.pid", "999999999");
   auto listed = run_yav(box, {"live", "list-psyches"});
   EXPECT_THAT(listed.out, HasSubstr("PSYCHE:alpha-psyche wrapper=999999999 (dead) perch=offline"));
   auto cleared = run_yav(box, {"live", "clear-psyche", "alpha"});
@@ -164,17 +159,18 @@ TEST(LiveCommands, AnswersOfTheSmallCommands) {
 // `_echo-commune` with a stand-in `claude` that answers one brief.
 TEST(EchoCommune, BriefReachesThePsycheAndWithForwardingTheSelfOnce) {
   Sandbox box;
-  write(
+  write_file(
       box.root() / "fakes" / "claude",
       "#!/bin/sh\ncat > /dev/null\nprintf '%s' '{\"type\":\"result\",\"result\":\"THE BRIEF\"}'\n");
   fs::permissions(box.root() / "fakes" / "claude", fs::perms::owner_all, fs::perm_options::add);
   const std::string session = "0b7c6a52-1111-2222-3333-444455556666";
-  write(box.claude_dir() / "projects" / "-x" / (session + ".jsonl"),
-        R"({"type":"user","timestamp":"2024-04-20T08:00:05Z","message":{"content":"did things"}})"
-        "\n");
-  write(box.yavery() / "alpha" / "info.json",
-        R"({"yav_id":"alpha","started":"s","mode":"listen","pid":1,"session_id":")" + session +
-            R"(","state":"live"})");
+  write_file(
+      box.claude_dir() / "projects" / "-x" / (session + ".jsonl"),
+      R"({"type":"user","timestamp":"2024-04-20T08:00:05Z","message":{"content":"did things"}})"
+      "\n");
+  write_file(box.yavery() / "alpha" / "info.json",
+             R"({"yav_id":"alpha","started":"s","mode":"listen","pid":1,"session_id":")" + session +
+                 R"(","state":"live"})");
 
   auto run = run_yav(
       box, {"_echo-commune", "--force", "--forward-to-self", session, "alpha", "alpha-psyche"});

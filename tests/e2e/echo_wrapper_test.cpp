@@ -21,11 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 std::vector<nlohmann::json> calls(const fs::path& log) {
   std::vector<nlohmann::json> out;
   std::istringstream in(read_file(log));
@@ -54,30 +49,32 @@ TEST(EchoWrapper, IdleSentinelAndClearEachRunOneEchoCommune) {
   const std::string prior = "9f0e1d2c-aaaa-bbbb-cccc-ddddeeeeffff";
   const fs::path log = box.root() / "claude.log";
   const fs::path rules = box.root() / "rules.json";
-  write(rules, R"([{"match":"You are the echo commune","reply":"BRIEF FROM HAIKU","format":"json"},
+  write_file(rules,
+             R"([{"match":"You are the echo commune","reply":"BRIEF FROM HAIKU","format":"json"},
                    {"reply":"ok","format":"json"}])");
-  write(box.claude_dir() / "projects" / "-p" / (session + ".jsonl"),
-        user_line("2024-04-20T08:00:05Z", "CURRENT SESSION WORK"));
-  write(box.claude_dir() / "projects" / "-p" / (prior + ".jsonl"),
-        user_line("2024-04-20T09:00:05Z", "WORK BEFORE THE CLEAR"));
+  write_file(box.claude_dir() / "projects" / "-p" / (session + ".jsonl"),
+             user_line("2024-04-20T08:00:05Z", "CURRENT SESSION WORK"));
+  write_file(box.claude_dir() / "projects" / "-p" / (prior + ".jsonl"),
+             user_line("2024-04-20T09:00:05Z", "WORK BEFORE THE CLEAR"));
 
   // A live Self whose Claude Code process is this test, and its ready Psyche perch.
   const fs::path self = box.yavery() / "alpha";
-  write(self / "info.json",
-        R"({"yav_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":")" +
-            session + R"(","state":"live","parent_pid":)" + std::to_string(getpid()) + "}");
-  write(self / "ready", "");
+  write_file(self / "info.json",
+             R"({"yav_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":")" +
+                 session + R"(","state":"live","parent_pid":)" + std::to_string(getpid()) + "}");
+  write_file(self / "ready", "");
   const fs::path psyche = self / "nested" / "alpha-psyche";
-  write(psyche / "info.json",
-        R"({"yav_id":"alpha-psyche","started":"s","mode":"listen","pid":"BUSY","session_id":"p","state":"psyche","parent_id":"alpha"})");
-  write(psyche / "ready", "");
+  write_file(
+      psyche / "info.json",
+      R"({"yav_id":"alpha-psyche","started":"s","mode":"listen","pid":"BUSY","session_id":"p","state":"psyche","parent_id":"alpha"})");
+  write_file(psyche / "ready", "");
 
   const std::map<std::string, std::optional<std::string>> env{
       {"FAKE_CLAUDE_LOG", log.string()},
       {"FAKE_CLAUDE_RULES", rules.string()},
       {"YAV_ECHO_COMMUNE_WINDOW_SECS", "1"}};
   auto wrapper = start_yav(box, {"_psyche-wrapper", "alpha", "0", "1", "alpha-psyche-1", "0"}, env);
-  write(box.home() / "status" / ".psyche-wrapper-alpha.pid", std::to_string(wrapper->pid()));
+  write_file(box.home() / "status" / ".psyche-wrapper-alpha.pid", std::to_string(wrapper->pid()));
   ASSERT_TRUE(wait_until([&] { return !calls(log).empty(); }, 60s)) << wrapper->err();
 
   // The Self goes idle: the hook leaves the sentinel; once it is older than the window, the
@@ -96,7 +93,8 @@ TEST(EchoWrapper, IdleSentinelAndClearEachRunOneEchoCommune) {
   EXPECT_FALSE(fs::exists(sentinel));
   int summaries = 0;
   for (const auto& c : calls(log)) {
-    if (c["stdin"].get<std::string>().find("You are the echo commune") == std::string::npos) continue;
+    if (c["stdin"].get<std::string>().find("You are the echo commune") == std::string::npos)
+      continue;
     ++summaries;
     EXPECT_EQ(c["env"]["YAV_ECHO_COMMUNE"], "1");
     EXPECT_THAT(c["stdin"].get<std::string>(), HasSubstr("CURRENT SESSION WORK"));
@@ -106,11 +104,11 @@ TEST(EchoWrapper, IdleSentinelAndClearEachRunOneEchoCommune) {
   // The Self is cleared: the control message runs a forced echo commune over the prior
   // session, with the brief forwarded to the Self, and no Psyche turn sees the message.
   const int turns_before = static_cast<int>(calls(log).size());
-  EXPECT_EQ(run_yav(box, {"send", "alpha-psyche", "alpha"},
-                    "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior +
-                        " forward_to_self=true source=clear")
-                .exit_code,
-            0);
+  EXPECT_EQ(
+      run_yav(box, {"send", "alpha-psyche", "alpha"},
+              "FIRE_ECHO_COMMUNE_NOW prior_session=" + prior + " forward_to_self=true source=clear")
+          .exit_code,
+      0);
   ASSERT_TRUE(wait_until([&] { return count_calls(log, "WORK BEFORE THE CLEAR") >= 1; }, 60s))
       << read_file(log);
   ASSERT_TRUE(wait_until([&] { return count_calls(log, "BRIEF FROM HAIKU") >= 2; }, 60s));

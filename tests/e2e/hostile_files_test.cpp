@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string record(const std::string& id, const std::string& pid) {
   return fmt::format(
       R"({{"yav_id":"{}","started":"s","mode":"listen","pid":{},"session_id":"","state":"listener"}})",
@@ -34,7 +29,7 @@ std::string record(const std::string& id, const std::string& pid) {
 
 TEST(HostileFiles, PlantedRecordsNeitherHangNorCrashACommand) {
   Sandbox box;
-  write(box.yavery() / "good" / "info.json", record("good", "1"));
+  write_file(box.yavery() / "good" / "info.json", record("good", "1"));
   fs::create_directories(box.yavery() / "pipe");
   ASSERT_EQ(::mkfifo((box.yavery() / "pipe" / "info.json").c_str(), 0644), 0);
   fs::create_directories(box.yavery() / "zero");
@@ -44,8 +39,8 @@ TEST(HostileFiles, PlantedRecordsNeitherHangNorCrashACommand) {
   constexpr int kLevels = 110'000;
   for (int i = 0; i < kLevels; ++i) deep += R"({"x":1,"x":)";
   deep += "1" + std::string(kLevels, '}');
-  write(box.yavery() / "deep" / "info.json", deep);
-  for (const char* id : {"pipe", "zero", "deep"}) write(box.yavery() / id / "ready", "");
+  write_file(box.yavery() / "deep" / "info.json", deep);
+  for (const char* id : {"pipe", "zero", "deep"}) write_file(box.yavery() / id / "ready", "");
 
   auto listed = run_yav(box, {"list", "--all", "--verbose"});
   EXPECT_EQ(listed.exit_code, 0);
@@ -59,7 +54,7 @@ TEST(HostileFiles, LinksInThePerchesNeverReachOutside) {
   Sandbox box;
   const fs::path outside = box.root() / "outside";
   for (const char* name : {"victim", "ready", ".idle-ready", ".has-messages", "inbox/keep.msg"}) {
-    write(outside / name, "precious");
+    write_file(outside / name, "precious");
   }
   fs::create_directories(box.yavery() / "alice");
   fs::create_symlink(outside / "victim", box.yavery() / "alice" / ".has-messages");
@@ -81,8 +76,8 @@ TEST(HostileFiles, StopNeverEndsAnotherPerchsListener) {
   auto bob = start_yav(box, {"poll", "bob"});
   ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
   // alice's record names bob's listener: crafted, or a stale pid reused since.
-  write(box.yavery() / "alice" / "info.json", record("alice", std::to_string(bob->pid())));
-  write(box.yavery() / "alice" / "ready", "");
+  write_file(box.yavery() / "alice" / "info.json", record("alice", std::to_string(bob->pid())));
+  write_file(box.yavery() / "alice" / "ready", "");
 
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(run_yav(box, {"send", "bob", "alice"}, "still here").out, "DELIVERED:bob\n");
@@ -97,7 +92,7 @@ TEST(HostileFiles, StopNeverEndsTheListenerOfAnotherHome) {
   ASSERT_TRUE(ours->wait_err_line(contains("READY:alice"))) << ours->err();
   ASSERT_TRUE(theirs->wait_err_line(contains("READY:alice"))) << theirs->err();
   // Our alice's record names the other home's alice: crafted, or a stale pid reused since.
-  write(here.yavery() / "alice" / "info.json", record("alice", std::to_string(theirs->pid())));
+  write_file(here.yavery() / "alice" / "info.json", record("alice", std::to_string(theirs->pid())));
 
   EXPECT_EQ(run_yav(here, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(ours->wait_exit(), 0);
@@ -115,16 +110,16 @@ TEST(HostileFiles, StopAsksTheListenerToEndBeforeItForcesIt) {
   fs::create_directories(fake / "sub");
   fs::copy_file("/bin/bash", fake / "yav");
   const fs::path noted = box.root() / "got-sigterm";
-  write(fake / "sub" / "poll", fmt::format("trap 'echo term > {}; exit 0' TERM\n"
-                                           "echo up\n"
-                                           "while :; do sleep 0.05; done\n",
-                                           noted.string()));
+  write_file(fake / "sub" / "poll", fmt::format("trap 'echo term > {}; exit 0' TERM\n"
+                                                "echo up\n"
+                                                "while :; do sleep 0.05; done\n",
+                                                noted.string()));
   Process::Options options = sandbox_options(box);
   options.env = box.environment({{"QVL_HOME", "../../qvl"}});
   options.cwd = fake / "sub";
   Process listener({(fake / "yav").string(), "poll", "alice"}, options);
   ASSERT_TRUE(listener.wait_out_line(contains("up")));
-  write(box.yavery() / "alice" / "info.json", record("alice", std::to_string(listener.pid())));
+  write_file(box.yavery() / "alice" / "info.json", record("alice", std::to_string(listener.pid())));
 
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(listener.wait_exit(), 0);

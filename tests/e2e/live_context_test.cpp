@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -55,8 +50,8 @@ class LiveContext : public ::testing::Test {
 };
 
 TEST_F(LiveContext, DownloadWithDriftSuppressionAndAPendingDropFile) {
-  write(agent("alpha") / "live_context.md",
-        "---\nmachine: m\nproject: project\nbranch: main\nhead_sha: abc\n---\n# Notes\n");
+  write_file(agent("alpha") / "live_context.md",
+             "---\nmachine: m\nproject: project\nbranch: main\nhead_sha: abc\n---\n# Notes\n");
   const std::string stamps =
       "<psyche-stamp machine=\"m\" project=\"project\" branch=\"main\" head_sha=\"abc\"/>\n"
       "<current machine=\"m\" project=\"project\" commits_since=\"0\" commits_unpulled=\"0\"/>\n";
@@ -71,7 +66,7 @@ TEST_F(LiveContext, DownloadWithDriftSuppressionAndAPendingDropFile) {
   EXPECT_EQ(yav({"live", "psyche-download", "alpha"}).out, stamps + "# Notes\n");
 
   const fs::path drop = box_.project() / ".claude" / "alpha-commune.md";
-  write(drop, "hello");
+  write_file(drop, "hello");
   struct timespec times[2] = {{1778832000, 0}, {1778832000, 0}};  // 2026-05-15T08:00:00Z
   ASSERT_EQ(::utimensat(AT_FDCWD, drop.c_str(), times, 0), 0);
   const std::string with_drop = stamps +
@@ -115,7 +110,7 @@ TEST_F(LiveContext, ProjectNamesWithADotCanBeSuppressed) {
 }
 
 TEST_F(LiveContext, AmendmentIsAppendedAndCommitted) {
-  write(agent("alpha") / "live_context.md", "# baseline context\nprior state\n");
+  write_file(agent("alpha") / "live_context.md", "# baseline context\nprior state\n");
   RunResult amended = yav({"live", "amend-signoff", "alpha", "post-signoff", "note"});
   ASSERT_EQ(amended.exit_code, 0) << amended.err;
   const std::string text = read(agent("alpha") / "live_context.md");

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 // Generous: the processes of a test queue for one lock on a machine that may be busy.
 constexpr std::chrono::milliseconds kLongWait{180000};
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -82,7 +77,7 @@ class StoreWriters : public ::testing::Test {
   // The stored context and its worktree, made by one amendment alone: these tests are about
   // writers of an existing store.
   void prime() {
-    write(agent() / "live_context.md", "# baseline\n");
+    write_file(agent() / "live_context.md", "# baseline\n");
     auto first = amend("first note");
     ASSERT_EQ(first->wait_exit(kLongWait), 0) << first->err();
     ASSERT_EQ(first->out(), "AMENDED:alpha (note appended to the stored context)\n");
@@ -117,7 +112,7 @@ TEST_F(StoreWriters, AmendmentsBesideDownloadsKeepNotesAndPendingSections) {
   for (int i = 0; i < 10; ++i) {
     // Each download runs in a project of its own, whose drop file waits with its own text.
     const fs::path project = box_.root() / ("project-" + std::to_string(i));
-    write(project / ".claude/alpha-commune.md", "pending-" + std::to_string(i) + "\n");
+    write_file(project / ".claude/alpha-commune.md", "pending-" + std::to_string(i) + "\n");
     notes.push_back("note-" + std::to_string(i));
     amends.push_back(amend(notes.back()));
     downloads.push_back(start({"live", "psyche-download", "alpha"}, project));
@@ -142,8 +137,8 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   const fs::path remote = box_.root() / "remote.git";
   fs::create_directories(remote);
   git(remote, {"init", "-q", "--bare"});
-  write(box_.home() / "settings.json",
-        R"({"sync":{"state":"enabled","remote_url":"file://)" + remote.string() + R"("}})");
+  write_file(box_.home() / "settings.json",
+             R"({"sync":{"state":"enabled","remote_url":"file://)" + remote.string() + R"("}})");
   prime();
   ASSERT_EQ(git(remote, {"log", "-1", "--format=%s", "a-alpha"}),
             "amend-signoff: alpha live_context \u2014 first note\n");
@@ -151,7 +146,7 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   // Another machine moves the branch on meanwhile.
   const fs::path other = box_.root() / "other";
   git(box_.root(), {"clone", "-q", "-b", "a-alpha", remote.string(), other.string()});
-  write(other / "memformat.xml", "<from-the-other-machine/>\n");
+  write_file(other / "memformat.xml", "<from-the-other-machine/>\n");
   git(other, {"add", "memformat.xml"});
   git(other, {"-c", "user.name=o", "-c", "user.email=o@o", "commit", "-q", "-m", "other"});
   git(other, {"push", "-q", "origin", "a-alpha"});
@@ -159,9 +154,9 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
   // From now on the remote answers a fetch only once the test lets it.
   const fs::path started = box_.root() / "fetch-started";
   const fs::path release = box_.root() / "release";
-  write(box_.root() / "silent-upload-pack",
-        "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
-            "' ]; do sleep 0.05; done\nexec git-upload-pack \"$@\"\n");
+  write_file(box_.root() / "silent-upload-pack",
+             "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                 "' ]; do sleep 0.05; done\nexec git-upload-pack \"$@\"\n");
   fs::permissions(box_.root() / "silent-upload-pack", fs::perms::owner_all);
   git(seed(),
       {"config", "remote.origin.uploadpack", (box_.root() / "silent-upload-pack").string()});
@@ -192,7 +187,7 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
       },
       kLongWait));
 
-  write(release, "");
+  write_file(release, "");
   EXPECT_EQ(pull->wait_exit(kLongWait), 0);
   expect_kept(amends, notes);
 

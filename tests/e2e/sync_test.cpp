@@ -18,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 Json sync_record(const Sandbox& box) {
   return Json::parse(read_file(box.home() / "settings.json"))["sync"];
 }
@@ -94,11 +89,12 @@ TEST(SyncSetup, AGhThatPrintsWithoutEndIsCutOffNotHeld) {
 
 TEST(SyncPullAsync, UncheckedNamesAreRefusedSilently) {
   Sandbox box;
-  write(box.home() / "settings.json",
-        R"({"sync":{"state":"enabled","remote_url":"file:///nowhere.git"}})");
+  write_file(box.home() / "settings.json",
+             R"({"sync":{"state":"enabled","remote_url":"file:///nowhere.git"}})");
   // Any git call would leave its mark here.
   const fs::path log = box.root() / "git-calls.log";
-  write(box.root() / "fakes/git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexit 1\n");
+  write_file(box.root() / "fakes/git",
+             "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexit 1\n");
   fs::permissions(box.root() / "fakes/git", fs::perms::owner_all);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"sync-pull-async", "--agent", "../../.."},
@@ -117,15 +113,15 @@ bool alive(pid_t pid) {
 
 TEST(SyncPullAsync, NeverHoldsTheStreamsOfTheHookThatStartedIt) {
   Sandbox box;
-  write(box.home() / "settings.json",
-        R"({"sync":{"state":"enabled","remote_url":"file:///nowhere.git"}})");
+  write_file(box.home() / "settings.json",
+             R"({"sync":{"state":"enabled","remote_url":"file:///nowhere.git"}})");
   fs::create_directories(box.home() / "psyches/tracked/agents/alice/.git");
   // The fetch hangs until the test ends it.
   const fs::path fetch_pid = box.root() / "fetch.pid";
-  write(box.root() / "fakes/git",
-        "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = fetch ] && { echo $$ > '" + fetch_pid.string() +
-            ".tmp'; mv '" + fetch_pid.string() + ".tmp' '" + fetch_pid.string() +
-            "'; exec sleep 120; }; done\nexit 0\n");
+  write_file(box.root() / "fakes/git",
+             "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = fetch ] && { echo $$ > '" +
+                 fetch_pid.string() + ".tmp'; mv '" + fetch_pid.string() + ".tmp' '" +
+                 fetch_pid.string() + "'; exec sleep 120; }; done\nexit 0\n");
   fs::permissions(box.root() / "fakes/git", fs::perms::owner_all);
 
   // A hook that starts the pull in the background, as a shell would.

@@ -338,4 +338,9 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 }  // namespace yav::e2e

@@ -140,6 +140,9 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 /// The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+/// Writes `text` as the whole file, creating its folders first.
+void write_file(const std::filesystem::path& path, const std::string& text);
+
 /// True when `line` contains `text`.
 inline std::function<bool(const std::string&)> contains(std::string text) {
   return [text = std::move(text)](const std::string& line) {
