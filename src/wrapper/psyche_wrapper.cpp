@@ -295,7 +295,7 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
     log_.log(fmt::format("[PSYCHE] resume (exit={}): (no output)", exit_code));
     return {std::nullopt, exit_code};
   }
-  std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out), OutputForm::Text);
+  std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out));
   log_.log_block(fmt::format("[PSYCHE] resume (exit={}):", exit_code), reply);
   log_.log("auto-commit: git_commit_context after resume_session_with_exit");
   route_after_turn(input);
@@ -328,7 +328,7 @@ bool PsycheWrapper::final_session(std::string_view msg) {
       log_.log(fmt::format("[PSYCHE] final (exit={}): (no output)", ran->exit_code));
     } else {
       log_.log_block(fmt::format("[PSYCHE] final (exit={}):", ran->exit_code),
-                     extract_claude_reply_text(base::decode_lossy(ran->out), OutputForm::Text));
+                     extract_claude_reply_text(base::decode_lossy(ran->out)));
     }
     const std::string err = base::strip_ansi(base::decode_lossy(ran->err));
     if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] final stderr:", err);
@@ -360,7 +360,7 @@ void PsycheWrapper::init_session() {
   const std::string err = base::strip_ansi(base::decode_lossy(ran->err));
   if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] init stderr:", err);
   log_.log_block(fmt::format("[PSYCHE] init (exit={}):", ran->exit_code),
-                 extract_claude_reply_text(base::decode_lossy(ran->out), OutputForm::Text));
+                 extract_claude_reply_text(base::decode_lossy(ran->out)));
   if (ran->out.empty()) return;
   log_.log("auto-commit: git_commit_context after init_session");
   route_after_turn(input);
@@ -375,7 +375,14 @@ void PsycheWrapper::emit_inwrapper_boot() {
 }
 
 void PsycheWrapper::deliver_markers(const std::string& line, const std::string& reply) {
-  for (const auto& marker : parse_markers(reply)) {
+  auto markers = parse_markers(reply);
+  // One answer must not flood its peers: past the cap, markers are only counted.
+  if (markers.size() > kMaxMarkersPerAnswer) {
+    log_.log(fmt::format("[MARKER] {} markers beyond the first {} of this answer dropped",
+                         markers.size() - kMaxMarkersPerAnswer, kMaxMarkersPerAnswer));
+    markers.resize(kMaxMarkersPerAnswer);
+  }
+  for (const auto& marker : markers) {
     if (marker.type == "REPLY") {
       std::string target = transport::parse_event_from_attr(line).value_or(config_.self_id);
       // A message the Psyche sent itself (an echo brief) is answered to the Self, never

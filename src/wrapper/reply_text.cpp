@@ -1,5 +1,7 @@
 #include "wrapper/reply_text.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/json.h"
@@ -79,18 +81,31 @@ std::string from_json_forms(std::string_view trimmed) {
   return std::string(trimmed);
 }
 
-bool is_type_char(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_type_char(char c) {
+  return (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 }  // namespace
 
-std::string extract_claude_reply_text(std::string_view stdout_text, OutputForm form) {
+std::string extract_claude_reply_text(std::string_view stdout_text) {
   const std::string_view trimmed = base::trim_white_space(stdout_text);
   if (trimmed.empty()) return {};
-  if (form == OutputForm::Text) return std::string(trimmed);
   return from_json_forms(trimmed);
 }
 
 std::vector<Marker> parse_markers(std::string_view reply) {
+  // Where each type's closing tags stand, found in one pass: an opening tag then looks its
+  // closing tag up instead of searching the rest of the reply, which an answer full of
+  // tags that are never closed would make quadratic.
+  std::map<std::string_view, std::vector<std::size_t>> closes;
+  for (std::size_t at = 0; (at = reply.find("[[/", at)) != std::string_view::npos;) {
+    std::size_t name_end = at + 3;
+    while (name_end < reply.size() && is_type_char(reply[name_end])) ++name_end;
+    if (name_end > at + 3 && reply.substr(name_end, 2) == "]]") {
+      closes[reply.substr(at + 3, name_end - at - 3)].push_back(at);
+    }
+    at += 3;
+  }
   std::vector<Marker> markers;
   std::size_t at = 0;
   while ((at = reply.find("[[", at)) != std::string_view::npos) {
@@ -100,16 +115,21 @@ std::vector<Marker> parse_markers(std::string_view reply) {
       at += 2;
       continue;
     }
-    const std::string type(reply.substr(at + 2, name_end - at - 2));
-    const std::string close = "[[/" + type + "]]";
+    const std::string_view type = reply.substr(at + 2, name_end - at - 2);
     const std::size_t body = name_end + 2;
-    const std::size_t end = reply.find(close, body);
-    if (end == std::string_view::npos) {
+    auto found = closes.find(type);
+    if (found == closes.end()) {
       at = body;
       continue;
     }
-    markers.push_back({type, std::string(base::trim_white_space(reply.substr(body, end - body)))});
-    at = end + close.size();
+    auto end = std::lower_bound(found->second.begin(), found->second.end(), body);
+    if (end == found->second.end()) {
+      at = body;
+      continue;
+    }
+    markers.push_back(
+        {std::string(type), std::string(base::trim_white_space(reply.substr(body, *end - body)))});
+    at = *end + type.size() + 5;  // past "[[/TYPE]]"
   }
   return markers;
 }

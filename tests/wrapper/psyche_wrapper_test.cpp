@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <regex>
 
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
 #include "home/wrapper_state.h"
 #include "platform/clock.h"
+#include "store/git_runner.h"
+#include "store/payload_commit.h"
+#include "store/worktree.h"
 #include "transport/spool.h"
 
 namespace yav::wrapper {
@@ -72,6 +77,7 @@ class Fixture : public yav::testing::HomeTest {
       }
       if (spec.argv[0] == "claude") {
         inputs_.push_back(spec.stdin_data.value_or(""));
+        if (on_turn_) on_turn_(inputs_.back());
         if (!replies_.empty()) {
           r.out = replies_.front();
           replies_.pop_front();
@@ -146,6 +152,8 @@ class Fixture : public yav::testing::HomeTest {
   std::chrono::steady_clock::time_point now_{seconds(1'000'000)};
   std::deque<Poll> polls_;
   std::deque<std::string> replies_;
+  /// What a turn does beside answering (the Psyche writing its files), given its input.
+  std::function<void(const std::string&)> on_turn_;
   std::vector<platform::ChildSpec> runs_;
   std::vector<platform::ChildSpec> spawned_;
   std::vector<std::string> inputs_;
@@ -392,6 +400,65 @@ TEST_F(Fixture, SelfBackWithinGraceIsNoOrphan) {
   EXPECT_FALSE(w.check_orphan());
   EXPECT_TRUE(inputs_.empty());
   EXPECT_NE(log_text().find("Self parent recovered during grace period, continuing normally"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a turn's input and output do: the stored context, and the Self's answers.
+
+class TurnOutputs : public Fixture {
+ protected:
+  TurnOutputs() {
+    fs::create_directories(work() / ".planning");
+    fs::create_directories(work() / ".claude");
+    // A route-guard window no busy machine outlasts between a direct write and its turn.
+    spit(work() / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
+  }
+
+  fs::path agent() const { return home() / "psyches" / "tracked" / "agents" / "S"; }
+  std::string stored() const { return slurp(agent() / "live_context.md").value_or(""); }
+  std::string committed() const {
+    platform::ChildSpec spec;
+    spec.argv = {"git", "-C", agent().string(), "show", "HEAD:live_context.md"};
+    spec.timeout = std::chrono::minutes(1);
+    auto r = platform::run_captured(spec);
+    return r && r->success() ? r->out : "";
+  }
+  /// `text` as the agent's committed live_context.md.
+  void store_committed(const std::string& text) {
+    ASSERT_TRUE(store::ensure_agent_worktree("S"));
+    spit(agent() / "live_context.md", text);
+    ASSERT_TRUE(store::commit_agent_payload("S", {"live_context.md"}, "test: stored"));
+  }
+  /// The Psyche's own Write of its file, on the turns whose input holds `when`.
+  void psyche_writes(const std::string& when, const std::string& text) {
+    on_turn_ = [this, when, text](const std::string& input) {
+      if (input.find(when) == std::string::npos) return;
+      fs::create_directories(agent());
+      spit(agent() / "live_context.md", text);
+    };
+  }
+  std::size_t corrective_turns() const {
+    return std::count_if(inputs_.begin(), inputs_.end(), [](const std::string& in) {
+      return in.find("did not honor the two-slice envelope contract") != std::string::npos;
+    });
+  }
+
+  yav::testing::CurrentDir cwd_{work()};
+  store::ScopedGitLimits limits_{store::GitLimits{std::chrono::minutes(1), std::chrono::minutes(1),
+                                                  std::chrono::minutes(1),
+                                                  std::chrono::minutes(1)}};
+};
+
+TEST_F(TurnOutputs, OneAnswerDeliversAtMost64Markers) {
+  std::string reply;
+  for (int i = 0; i < 70; ++i) reply += fmt::format("[[REPLY]]r{}[[/REPLY]]", i);
+  replies_ = {"ok", reply};
+  polls_ = {{0, msg("a", "flood")}};
+  make()->run();
+  ASSERT_EQ(delivered_.size(), 64u);
+  EXPECT_EQ(delivered_.back().body, "r63");
+  EXPECT_NE(log_text().find("[MARKER] 6 markers beyond the first 64 of this answer dropped"),
             std::string::npos);
 }
 

@@ -8,7 +8,6 @@ namespace {
 struct ExtractCase {
   const char* name;
   std::string out;
-  OutputForm form;
   std::string want;
 };
 
@@ -17,36 +16,45 @@ TEST(ExtractClaudeReplyText, Shapes) {
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"A"},{"type":"tool_use","id":"x"},{"type":"text","text":"B"}]}})"
       "\n"
       R"({"type":"result","result":"C"})";
+  const std::string stream_quote =
+      R"({"type":"system","subtype":"init"})"
+      "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"[[REPLY]]a\"b[[/REPLY]]"}]}})"
+      "\n"
+      R"({"type":"result","result":"[[REPLY]]a\"b[[/REPLY]]"})";
   const ExtractCase cases[] = {
-      {"white space only", " \n\t ", OutputForm::Json, ""},
-      {"plain text trimmed", "\n\n  hello there \n", OutputForm::Json, "hello there"},
-      {"whole result untrimmed", "{\"result\":\"  padded  \"}\n", OutputForm::Json, "  padded  "},
-      {"empty result", R"({"result":""})", OutputForm::Json, ""},
-      {"numeric result is the output", R"({"result":5})", OutputForm::Json, R"({"result":5})"},
-      {"assistant texts win over result", stream_ab, OutputForm::Json, "A\nB"},
+      {"white space only", " \n\t ", ""},
+      {"plain text trimmed", "\n\n  hello there \n", "hello there"},
+      {"whole result untrimmed", "{\"result\":\"  padded  \"}\n", "  padded  "},
+      {"empty result", R"({"result":""})", ""},
+      {"numeric result is the output", R"({"result":5})", R"({"result":5})"},
+      {"assistant texts win over result", stream_ab, "A\nB"},
       {"last result without texts",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use"}]}})"
        "\n"
        R"({"type":"result","result":"C"})",
-       OutputForm::Json, "C"},
-      {"two results, last wins", "{\"result\":\"X\"}\r\n{\"result\":\"Y\"}", OutputForm::Json, "Y"},
-      {"non-JSON lines ignored",
-       "noise\n{\"type\":\"result\",\"result\":\"R\"}\nmore noise", OutputForm::Json, "R"},
-      {"no line parses", "a\nb", OutputForm::Json, "a\nb"},
+       "C"},
+      {"two results, last wins", "{\"result\":\"X\"}\r\n{\"result\":\"Y\"}", "Y"},
+      {"non-JSON lines ignored", "noise\n{\"type\":\"result\",\"result\":\"R\"}\nmore noise", "R"},
+      {"no line parses", "a\nb", "a\nb"},
       {"capital Assistant ignored",
        R"({"type":"Assistant","message":{"content":[{"type":"text","text":"A"}]}})"
        "\n"
        R"({"result":"R"})",
-       OutputForm::Json, "R"},
-      // A turn that asked for plain text keeps its text, even one shaped like JSON.
-      {"plain reply shaped like a result", R"({"result":"not the reply"})", OutputForm::Text,
-       R"({"result":"not the reply"})"},
-      {"plain reply with markers", "  [[REPLY]]hi[[/REPLY]]\n", OutputForm::Text,
-       "[[REPLY]]hi[[/REPLY]]"},
+       "R"},
+      // A turn asks for plain text, yet whichever shape the client printed is read: a
+      // plain reply that is exactly one result object is that result.
+      {"plain reply shaped like a result", R"({"result":"the reply"})", "the reply"},
+      {"spaced result read, not logged raw", "{\"result\":\"  spaced \u2026\"}", "  spaced \u2026"},
+      {"plain reply with markers", "  [[REPLY]]hi[[/REPLY]]\n", "[[REPLY]]hi[[/REPLY]]"},
+      {"stream text with a quote", stream_quote, "[[REPLY]]a\"b[[/REPLY]]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(extract_claude_reply_text(c.out, c.form), c.want) << c.name;
+    EXPECT_EQ(extract_claude_reply_text(c.out), c.want) << c.name;
   }
+  // What a peer receives from the stream: the text, not its JSON escape.
+  EXPECT_EQ(parse_markers(extract_claude_reply_text(stream_quote)),
+            (std::vector<Marker>{{"REPLY", "a\"b"}}));
 }
 
 TEST(ParseMarkers, Table) {
@@ -65,6 +73,11 @@ TEST(ParseMarkers, Table) {
       {"[[reply]]lower[[/reply]]", {}},
       {"[[REPLY]]a[[/NOTIFY]]", {}},
       {"[[ ]] [[]] [[REPLY]]ok[[/REPLY]]", {{"REPLY", "ok"}}},
+      // Closing tags are matched by their exact type, each used once.
+      {"[[/REPLY]][[REPLY]]a[[/XREPLY]][[/REPLY]][[/REPLY]]", {{"REPLY", "a[[/XREPLY]]"}}},
+      {"[[A]][[B]]x[[/A]]y[[/B]]", {{"A", "[[B]]x"}}},
+      {"[[REPLY]][[REPLY]]inner[[/REPLY]] tail[[/REPLY]]", {{"REPLY", "[[REPLY]]inner"}}},
+      {"[[NOTIFY]]open [[REPLY]]r[[/REPLY]]", {{"REPLY", "r"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_markers(c.reply), c.want) << c.reply;
