@@ -19,6 +19,18 @@ std::string decode(std::string_view raw, bool apos) {
 
 }  // namespace
 
+tl::expected<EnvelopeParts, EnvelopeFlaw> split_envelope(std::string_view text) {
+  std::string_view t = text;
+  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
+  if (t.substr(0, 6) != "<EVENT") return tl::unexpected(EnvelopeFlaw::NotEnvelope);
+  const std::size_t gt = t.find('>');
+  if (gt == std::string_view::npos) return tl::unexpected(EnvelopeFlaw::NoOpenerEnd);
+  const std::size_t closer = t.rfind("</EVENT>");
+  if (closer == std::string_view::npos) return tl::unexpected(EnvelopeFlaw::NoCloser);
+  if (closer < gt + 1) return tl::unexpected(EnvelopeFlaw::CloserBeforeOpenerEnd);
+  return EnvelopeParts{t.substr(0, gt), t.substr(gt + 1, closer - gt - 1)};
+}
+
 bool is_init_signoff_envelope(std::string_view msg) {
   return base::ascii_lower(msg).find("<event type=\"init_signoff\"") != std::string::npos;
 }

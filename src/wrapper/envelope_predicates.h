@@ -8,8 +8,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 
 namespace yav::wrapper {
+
+/// An envelope taken apart: the opening tag (from `<EVENT` up to, not including, its first
+/// `>`) and the still-encoded body (up to the last `</EVENT>`).
+struct EnvelopeParts {
+  std::string_view opening_tag;
+  std::string_view body;
+};
+
+/// Why a text is not an envelope that can be taken apart.
+enum class EnvelopeFlaw {
+  NotEnvelope,            ///< does not start with `<EVENT` after leading white space
+  NoOpenerEnd,            ///< no `>`
+  NoCloser,               ///< no `</EVENT>`
+  CloserBeforeOpenerEnd,  ///< the last `</EVENT>` starts before the opening tag ends
+};
+
+/// `text` taken apart as one envelope (leading white space skipped; text after the last
+/// `</EVENT>` ignored). The views point into `text`.
+tl::expected<EnvelopeParts, EnvelopeFlaw> split_envelope(std::string_view text);
 
 /// True when the ASCII-lowered message contains `<event type="init_signoff"` anywhere.
 bool is_init_signoff_envelope(std::string_view msg);

@@ -36,28 +36,25 @@ void warn_malformed(std::string_view why) {
 }  // namespace
 
 std::string compose_llm_prompt_from_envelope(std::string_view envelope) {
-  std::string_view t = envelope;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' ||
-                        t.front() == '\r' || t.front() == '\f' || t.front() == '\v')) {
-    t.remove_prefix(1);
-  }
-  if (t.substr(0, 6) != "<EVENT") return std::string(envelope);
-  const std::size_t gt = t.find('>');
-  if (gt == std::string_view::npos) {
-    warn_malformed("no opening-tag '>'");
+  auto parts = split_envelope(envelope);
+  if (!parts) {
+    switch (parts.error()) {
+      case EnvelopeFlaw::NotEnvelope:
+        break;
+      case EnvelopeFlaw::NoOpenerEnd:
+        warn_malformed("no opening-tag '>'");
+        break;
+      case EnvelopeFlaw::NoCloser:
+        warn_malformed("no </EVENT> closer");
+        break;
+      case EnvelopeFlaw::CloserBeforeOpenerEnd:
+        warn_malformed("closer before opener-end");
+        break;
+    }
     return std::string(envelope);
   }
-  const std::size_t closer = t.rfind("</EVENT>");
-  if (closer == std::string_view::npos) {
-    warn_malformed("no </EVENT> closer");
-    return std::string(envelope);
-  }
-  if (closer < gt + 1) {
-    warn_malformed("closer before opener-end");
-    return std::string(envelope);
-  }
-  const auto attrs = parse_event_attrs(t.substr(0, gt));
-  const std::string body = base::event_body_unescape(t.substr(gt + 1, closer - gt - 1));
+  const auto attrs = parse_event_attrs(parts->opening_tag);
+  const std::string body = base::event_body_unescape(parts->body);
   return fmt::format(
       "Inbound {} envelope at {}:\n  machine: {}\n  project: {}\n  branch: {}\n  head_sha: {}\n\n{}",
       attr_or(attrs, "type", "EVENT"), attr_or(attrs, "timestamp", "(no timestamp)"),

@@ -32,6 +32,7 @@
 #include "transport/event_line.h"
 #include "transport/handoff.h"
 #include "transport/spool.h"
+#include "wrapper/direct_commune.h"
 #include "wrapper/envelope_predicates.h"
 #include "wrapper/prompt.h"
 #include "wrapper/psyche_instructions.h"
@@ -313,6 +314,20 @@ void PsycheWrapper::route_after_turn(const std::optional<std::string>& prompt) {
                                          *this);
 }
 
+void PsycheWrapper::file_direct_commune(std::string_view line) {
+  auto body = direct_commune_body(line, config_.self_id);
+  if (!body) return;
+  auto r = route_inbound_commune_body(config_.self_id, *body, "direct");
+  log_.log(fmt::format(
+      "[COMMUNE] route_inbound_commune_body for {} (commune-inbound; live={}, project={})",
+      config_.self_id, r.live.debug(), r.project.debug()));
+  if (r.live.kind == commune::SliceWriteState::Kind::IoError ||
+      r.project.kind == commune::SliceWriteState::Kind::IoError) {
+    log_.log(fmt::format("[COMMUNE] route failed for {} (commune continues): live={} project={}",
+                         config_.self_id, r.live.debug(), r.project.debug()));
+  }
+}
+
 bool PsycheWrapper::final_session(std::string_view msg) {
   log_.log("INIT_SIGNOFF detected, firing final context save");
   const std::string input =
@@ -415,6 +430,12 @@ void PsycheWrapper::dispatch_force(std::string_view prior_uuid, bool forward_to_
 }
 
 FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_view announced) {
+  if (kind != "commune" && kind != "signoff") {
+    // The announcement's parser admits no other kind; this guards direct calls. The file
+    // is left where it is, unread.
+    log_.log(fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, announced));
+    return FileDropOutcome::Continue;
+  }
   std::string cwd;
   if (auto perch = home::perch_dir(config_.self_id)) {
     if (auto info = base::read_info_file(home::info_file_at(*perch)); info && info->cwd) {
@@ -484,6 +505,13 @@ FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_
   } else {
     envelope = live::compose_init_signoff_payload(config_.self_id, ts, stamp, *text);
   }
+  // The Self is told to expect an answer to what it handed over: a drop's turn delivers
+  // its markers like any turn (the final turn of a current sign-off delivers none).
+  auto answer_drop = [&](const std::string& message) {
+    auto [reply, code] = resume_session_with_exit(message);
+    if (reply) deliver_markers(message, *reply);
+    return code;
+  };
   int exit_code = 0;
   FileDropOutcome outcome = FileDropOutcome::Continue;
   if (kind == "signoff") {
@@ -499,7 +527,7 @@ FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_
           "[FILE-DROP] kind=signoff path={} init-stale (mtime < gen_start); sharing with Psyche, "
           "NOT tearing down",
           announced));
-      exit_code = resume_session_with_exit(envelope).second;
+      exit_code = answer_drop(envelope);
     } else {
       log_.log(fmt::format(
           "[FILE-DROP] kind=signoff path={} normal-flow (mtime >= gen_start); routing via "
@@ -509,7 +537,7 @@ FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_
       outcome = FileDropOutcome::BreakLoop;
     }
   } else {
-    exit_code = resume_session_with_exit(envelope).second;
+    exit_code = answer_drop(envelope);
   }
   if (exit_code == 0) {
     consumed("(deleted)");
@@ -710,6 +738,7 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
     log_.log("[PULSE] pulse-psyche=off — skipping resume; echo gate fires next iteration");
     return LineOutcome::Continue;
   }
+  file_direct_commune(line);
   auto response = resume_session_checked(line);
   if (pulse && !response) {
     log_.log("[PULSE] no reply to the pulse; the next pulse tries again");

@@ -168,6 +168,8 @@ class PsycheWrapper : public EchoHost,
   tl::expected<platform::ChildResult, platform::SpawnError> run_child(
       const platform::ChildSpec& spec) const;
   void route_after_turn(const std::optional<std::string>& prompt);
+  /// Files the body of a commune the Self sent straight to its Psyche, before its turn.
+  void file_direct_commune(std::string_view line);
   std::string timestamp() const;
 
   WrapperConfig config_;
