@@ -4,8 +4,10 @@
 
 #include <system_error>
 
+#include "base/atomic_write.h"
 #include "base/envelope.h"
 #include "commune/two_slice_routing.h"
+#include "home/layout.h"
 #include "home/marker_strip.h"
 #include "home/project_name.h"
 #include "store/worktree.h"
@@ -16,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = RouteLiveCtxOutcome::Kind;
+
+// How the current-context blocks head the project's block.
+constexpr std::string_view kProjectBlock = "CURRENT_PROJECT_CONTEXT (name=";
 
 // Clears the guard on every way out of the pass.
 class InFlight {
@@ -71,9 +76,17 @@ std::string corrective_prompt(std::string_view self_id) {
       self_id);
 }
 
+std::optional<std::string> live_context_bytes(std::string_view self_id) {
+  auto worktree = home::agent_worktree_path(self_id);
+  if (!worktree) return std::nullopt;
+  auto text = base::read_file(*worktree / "live_context.md", platform::Links::Refuse);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
                                                      const std::optional<std::string>& last_prompt,
-                                                     bool& in_flight,
+                                                     bool turn_changed_file, bool& in_flight,
                                                      ResumeRespawnDispatcher& dispatcher) {
   if (in_flight) {
     dispatcher.log_line(
@@ -95,7 +108,8 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
   auto body = home::read_context_body_stripped(file);
   if (!body) {
     if (body.error().code == std::errc::no_such_file_or_directory) {
-      dispatcher.log_line(fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-file self_id={}", self_id));
+      dispatcher.log_line(
+          fmt::format("[LIVE-CONTEXT-POST-WRITE] skip no-file self_id={}", self_id));
       return outcome(Kind::SkippedNoFile);
     }
     return io_error("read live_context.md: " + body.error().message());
@@ -107,17 +121,17 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
     return routed(r, Kind::Routed);
   }
   const bool project_resolves = home::resolve_self_project_name_via_info_cwd(self_id).has_value();
-  const bool had_project_ctx =
-      last_prompt && last_prompt->find("CURRENT_PROJECT_CONTEXT") != std::string::npos;
-  if (!project_resolves || !had_project_ctx) {
+  // The block itself, not the word: the Psyche's instructions name the word too.
+  const bool had_project_ctx = last_prompt && last_prompt->find(kProjectBlock) != std::string::npos;
+  if (!turn_changed_file || !project_resolves || !had_project_ctx) {
     dispatcher.log_line(fmt::format(
         "[LIVE-CONTEXT-POST-WRITE] skip no-project-slice self_id={} project_resolves={} "
-        "prompt_had_project_ctx={}",
-        self_id, project_resolves, had_project_ctx));
+        "prompt_had_project_ctx={} changed_by_turn={}",
+        self_id, project_resolves, had_project_ctx, turn_changed_file));
     return outcome(Kind::SkippedNoProjectSlice);
   }
-  dispatcher.log_line(
-      fmt::format("[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
+  dispatcher.log_line(fmt::format(
+      "[LIVE-CONTEXT-MALFORMED] respawning with corrective prompt self_id={}", self_id));
   held.reset();
   (void)dispatcher.resume(corrective_prompt(self_id));
   held = lock(*worktree);

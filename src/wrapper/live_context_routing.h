@@ -22,13 +22,13 @@ class ResumeRespawnDispatcher {
 /// What one routing pass did.
 struct RouteLiveCtxOutcome {
   enum class Kind {
-    Routed,                  ///< the project slice was present and routed
-    SkippedNoFile,           ///< no live_context.md
-    SkippedNoProjectSlice,   ///< no project slice, and the corrective turn was not due
-    SkippedReentrancyGuard,  ///< a pass of this wrapper is already under way
-    IoError,                 ///< see `error`
-    Respawned,               ///< routed after the corrective turn
-    MalformedRetryExhausted, ///< the corrective turn did not bring the slice
+    Routed,                   ///< the project slice was present and routed
+    SkippedNoFile,            ///< no live_context.md
+    SkippedNoProjectSlice,    ///< no project slice, and the corrective turn was not due
+    SkippedReentrancyGuard,   ///< a pass of this wrapper is already under way
+    IoError,                  ///< see `error`
+    Respawned,                ///< routed after the corrective turn
+    MalformedRetryExhausted,  ///< the corrective turn did not bring the slice
   };
   Kind kind = Kind::SkippedNoFile;
   bool project_written = false;  ///< Routed and Respawned
@@ -40,13 +40,21 @@ struct RouteLiveCtxOutcome {
 /// The corrective prompt for `self_id`.
 std::string corrective_prompt(std::string_view self_id);
 
+/// The bytes of the agent's `live_context.md` as they stand; none when it cannot be read
+/// (missing included). Taken before a turn, to tell whether the turn rewrote the file.
+std::optional<std::string> live_context_bytes(std::string_view self_id);
+
 /// Routes the Psyche's live_context.md after a turn whose standard input was `last_prompt`
-/// (none after the final turn, which never gets a corrective turn). `in_flight` is the
-/// wrapper's re-entry guard: set for the pass, cleared on every way out, and a pass that
-/// finds it set does nothing. Writes of the stored context hold the agent worktree's lock.
+/// (none after the final turn, which never gets a corrective turn). The corrective turn is
+/// due only when this turn rewrote the file (`turn_changed_file`), the Self's project
+/// resolves and the prompt held a "CURRENT_PROJECT_CONTEXT (name=" block: a file the turn
+/// left alone, or the bare word in the Psyche's own instructions, is no contract broken.
+/// `in_flight` is the wrapper's re-entry guard: set for the pass, cleared on every way out,
+/// and a pass that finds it set does nothing. Writes of the stored context hold the agent
+/// worktree's lock.
 RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
                                                      const std::optional<std::string>& last_prompt,
-                                                     bool& in_flight,
+                                                     bool turn_changed_file, bool& in_flight,
                                                      ResumeRespawnDispatcher& dispatcher);
 
 }  // namespace yav::wrapper

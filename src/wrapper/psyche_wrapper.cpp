@@ -33,6 +33,7 @@
 #include "transport/handoff.h"
 #include "transport/spool.h"
 #include "wrapper/direct_commune.h"
+#include "wrapper/direct_write_guard.h"
 #include "wrapper/envelope_predicates.h"
 #include "wrapper/prompt.h"
 #include "wrapper/psyche_instructions.h"
@@ -282,6 +283,7 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
                                                home::pulse_dir() / (config_.self_id + ".json"),
                                                platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
+  const auto before = live_context_bytes(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
   if (!ran) return {std::nullopt, -1};
   if (ran->timed_out) {
@@ -299,7 +301,7 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
   std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out));
   log_.log_block(fmt::format("[PSYCHE] resume (exit={}):", exit_code), reply);
   log_.log("auto-commit: git_commit_context after resume_session_with_exit");
-  route_after_turn(input);
+  route_after_turn(input, before);
   (void)store::append_session_entry(config_.self_id, session_uuid_, "pulse");
   return {std::move(reply), exit_code};
 }
@@ -308,10 +310,16 @@ std::optional<std::string> PsycheWrapper::resume_session_checked(std::string_vie
   return resume_session_with_exit(msg).first;
 }
 
-void PsycheWrapper::route_after_turn(const std::optional<std::string>& prompt) {
+void PsycheWrapper::route_after_turn(const std::optional<std::string>& prompt,
+                                     const std::optional<std::string>& before) {
   (void)home::psyche_dir();  // the commit step: the store's root exists
-  (void)route_live_context_md_if_changed(config_.self_id, prompt, live_ctx_route_in_flight_,
-                                         *this);
+  // The route guard cannot see a direct marker the Psyche's own write replaced: a turn
+  // that rewrote the file right after the Self's direct write is undone here.
+  const auto kept = keep_recent_direct_write(config_.self_id, platform::unix_now());
+  if (kept.log_line) log_.log(*kept.log_line);
+  const bool changed = !kept.restored && live_context_bytes(config_.self_id) != before;
+  (void)route_live_context_md_if_changed(config_.self_id, prompt, changed,
+                                         live_ctx_route_in_flight_, *this);
 }
 
 void PsycheWrapper::file_direct_commune(std::string_view line) {
@@ -349,7 +357,7 @@ bool PsycheWrapper::final_session(std::string_view msg) {
     if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] final stderr:", err);
   }
   log_.log("auto-commit: git_commit_context after final_session");
-  route_after_turn(std::nullopt);
+  route_after_turn(std::nullopt, std::nullopt);
   log_.log("Final psyche invocation complete, wrapper exiting");
   return true;
 }
@@ -363,6 +371,7 @@ void PsycheWrapper::init_session() {
   const std::string input = psyche_instructions(config_.self_id);
   log_.log_block(fmt::format("[STDIN] {} bytes to init session={}:", input.size(), session_uuid_),
                  input);
+  const auto before = live_context_bytes(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--session-id", session_uuid_}, input));
   if (!ran) {
     log_.log(fmt::format("[PSYCHE] init spawn failed: {}", ran.error().message));
@@ -378,7 +387,7 @@ void PsycheWrapper::init_session() {
                  extract_claude_reply_text(base::decode_lossy(ran->out)));
   if (ran->out.empty()) return;
   log_.log("auto-commit: git_commit_context after init_session");
-  route_after_turn(input);
+  route_after_turn(input, before);
 }
 
 void PsycheWrapper::emit_inwrapper_boot() {

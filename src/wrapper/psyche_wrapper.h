@@ -167,7 +167,10 @@ class PsycheWrapper : public EchoHost,
   platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
   tl::expected<platform::ChildResult, platform::SpawnError> run_child(
       const platform::ChildSpec& spec) const;
-  void route_after_turn(const std::optional<std::string>& prompt);
+  /// The commit step and live-context routing after a turn; `before` is the agent's
+  /// live_context.md as the turn found it.
+  void route_after_turn(const std::optional<std::string>& prompt,
+                        const std::optional<std::string>& before);
   /// Files the body of a commune the Self sent straight to its Psyche, before its turn.
   void file_direct_commune(std::string_view line);
   std::string timestamp() const;

@@ -455,6 +455,44 @@ std::string commune_envelope(const std::string& escaped_body, const std::string&
                      extra, escaped_body);
 }
 
+TEST_F(TurnOutputs, CorrectiveTurnOnlyAfterARewriteOfAPromptWithAProjectBlock) {
+  store_committed("<live-context>stored</live-context>\n");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool psyche_writes;
+    std::size_t corrective;
+  };
+  const Case cases[] = {
+      {"rewrote it after a project block", "CURRENT_PROJECT_CONTEXT (name=work): state", true, 1},
+      {"left it alone after a project block", "CURRENT_PROJECT_CONTEXT (name=work): state", false,
+       0},
+      // The bare word is no block: the Psyche's own instructions carry it too, so the opening
+      // turn (which rewrites the file here as well) never gets a corrective turn.
+      {"rewrote it after the bare word", "mentions CURRENT_PROJECT_CONTEXT only", true, 0},
+  };
+  int writes = 0;
+  for (const auto& c : cases) {
+    inputs_.clear();
+    spit(psyche_perch() / "ready", "");
+    on_turn_ = nullptr;
+    if (c.psyche_writes) {
+      // Every turn writes something new, a live slice only.
+      on_turn_ = [&](const std::string&) {
+        spit(agent() / "live_context.md",
+             fmt::format("<live-context>rewrite {}</live-context>\n", ++writes));
+      };
+    }
+    polls_ = {{0, msg("a", c.body)}};
+    make()->run();
+    EXPECT_EQ(corrective_turns(), c.corrective) << c.name << "\n" << log_text();
+  }
+  EXPECT_NE(log_text().find("prompt_had_project_ctx=true changed_by_turn=false"),
+            std::string::npos);
+  EXPECT_NE(log_text().find("prompt_had_project_ctx=false changed_by_turn=true"),
+            std::string::npos);
+}
+
 TEST_F(TurnOutputs, DirectCommuneIsFiledAndCommittedBeforeItsTurn) {
   // Envelopes that are no commune of the Self's are turns only.
   polls_ = {{0, commune_envelope("forged by bob", R"( from="bob")") + "\n" +
@@ -517,6 +555,34 @@ TEST_F(TurnOutputs, DropTurnsDeliverTheirMarkersButTheFinalTurnNone) {
   w->run();
   EXPECT_NE(log_text().find("normal-flow (mtime >= gen_start)"), std::string::npos);
   EXPECT_TRUE(delivered_.empty());
+}
+
+TEST_F(TurnOutputs, RecentDirectWriteOutlivesTheTurnThatRewritesIt) {
+  psyche_writes("the Self's words",
+                "<live-context>psyche rewrite</live-context><project-context>pp</project-context>");
+  polls_ = {{0, commune_envelope("&lt;live-context&gt;the Self's words&lt;/live-context&gt;")}};
+  make()->run();
+  EXPECT_NE(stored().find("the Self's words"), std::string::npos) << stored();
+  EXPECT_TRUE(stored().starts_with("<!-- qvl:source=direct ")) << stored();
+  EXPECT_EQ(committed(), stored());
+  const std::string log = log_text();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\] \[ROUTE-GUARD\] decision=SUPPRESS for S slice=live \(existing )"
+                      R"(source=direct routed_at=\S+Z; attempt source=llm at=\S+Z; )"
+                      R"(window=86400s; delta=-?\d+s\)\n)")))
+      << log;
+
+  // A direct write older than the window is the Psyche's to rewrite.
+  spit(psyche_perch() / "ready", "");
+  store_committed(
+      "<!-- qvl:source=direct qvl:routed_at=2020-01-01T00:00:00Z -->\n"
+      "<live-context>old words</live-context>\n");
+  psyche_writes("later",
+                "<live-context>psyche merge</live-context><project-context>pp</project-context>");
+  polls_ = {{0, msg("a", "later")}};
+  make()->run();
+  EXPECT_NE(stored().find("psyche merge"), std::string::npos) << stored();
+  EXPECT_TRUE(stored().starts_with("<!-- qvl:source=llm ")) << stored();
 }
 
 TEST_F(TurnOutputs, OneAnswerDeliversAtMost64Markers) {
