@@ -95,7 +95,8 @@ TEST_F(Wrapper, AnswersAMessageAndNotifiesTheSelf) {
 
 TEST_F(Wrapper, CommuneDropIsRoutedAnsweredAndDeletedOnlyAfterSuccess) {
   auto self = start_self();
-  rules(R"([{"match":"FIRST-DROP","exit":1,"reply":"failed","once":true}])");
+  rules(R"([{"match":"FIRST-DROP","exit":1,"reply":"failed","once":true},)"
+        R"( {"match":"FIRST-DROP","reply":"[[REPLY]]drop absorbed[[/REPLY]]"}])");
   start_wrapper();
   const fs::path drop = box_.project() / ".claude" / "alice-commune.md";
   fs::create_directories(drop.parent_path());
@@ -113,6 +114,88 @@ TEST_F(Wrapper, CommuneDropIsRoutedAnsweredAndDeletedOnlyAfterSuccess) {
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(wait_until([&] { return !fs::exists(drop); })) << log();
   EXPECT_TRUE(log_has("consumed kind=commune"));
+  // The Psyche's answer to the drop reaches the Self.
+  EXPECT_TRUE(self->wait_out_line(contains("drop absorbed"))) << log();
+}
+
+TEST_F(Wrapper, DirectCommuneIsFiledCommittedAndOutlivesThePsychesRewrite) {
+  // A window no busy machine outlasts between the direct write and the turn after it.
+  write_file(box_.project() / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
+  auto self = start_self();
+  // The Psyche answers, and rewrites its file with its own Write right after the filing.
+  rules(
+      R"([{"match":"DIRECT-MEMO","reply":"[[REPLY]]memo filed[[/REPLY]]",)"
+      R"( "write":{"agents/alice/live_context.md":"<live-context>psyche rewrite</live-context>\n<project-context>pp</project-context>\n"}}])");
+  start_wrapper();
+  auto sent = run_yav(box_, {"live", "commune", "alice"},
+                      "<live-context>DIRECT-MEMO from the Self</live-context>\n"
+                      "<project-context>PROJECT-NOTE</project-context>\n");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "DELIVERED:alice-psyche (commune)\n");
+  ASSERT_TRUE(self->wait_out_line(contains("memo filed"))) << log();
+
+  const fs::path agent = box_.home() / "psyches" / "tracked" / "agents" / "alice";
+  const std::string stored = read_file(agent / "live_context.md");
+  EXPECT_NE(stored.find("DIRECT-MEMO from the Self"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("psyche rewrite"), std::string::npos) << stored;
+  Process head({"/usr/bin/git", "-C", agent.string(), "show", "HEAD:live_context.md"},
+               sandbox_options(box_));
+  ASSERT_EQ(head.wait_exit(), 0);
+  EXPECT_EQ(head.out(), stored);
+  Process subjects({"/usr/bin/git", "-C", agent.string(), "log", "--format=%s"},
+                   sandbox_options(box_));
+  ASSERT_EQ(subjects.wait_exit(), 0);
+  EXPECT_NE(
+      subjects.out().find("commune-inbound: alice live_context \u2014 <live-context>DIRECT-MEMO"),
+      std::string::npos)
+      << subjects.out();
+  EXPECT_NE(read_file(box_.home() / "psyches" / "tracked" / "projects" / "project" / "alice.md")
+                .find("PROJECT-NOTE"),
+            std::string::npos);
+  EXPECT_TRUE(
+      log_has("[COMMUNE] route_inbound_commune_body for alice (commune-inbound; "
+              "live=Written, project=Written)"))
+      << log();
+  EXPECT_TRUE(
+      log_has("[ROUTE-GUARD] decision=SUPPRESS for alice slice=live (existing "
+              "source=direct routed_at="))
+      << log();
+}
+
+TEST_F(Wrapper, SignoffFinalWordsOutliveTheFinalTurn) {
+  write_file(box_.project() / ".planning" / "config.json", R"({"route_guard_window_secs": 86400})");
+  auto self = start_self();
+  rules(
+      R"([{"match":"init_signoff",)"
+      R"( "write":{"agents/alice/live_context.md":"<live-context>psyche final</live-context>\n"}}])");
+  start_wrapper();
+  auto signoff = run_yav(box_, {"live", "signoff", "alice", "--message",
+                                "<live-context>SELF FINAL WORDS</live-context>"});
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  EXPECT_TRUE(log_has("Final psyche invocation complete, wrapper exiting"));
+  const std::string stored =
+      read_file(box_.home() / "psyches" / "tracked" / "agents" / "alice" / "live_context.md");
+  EXPECT_NE(stored.find("SELF FINAL WORDS"), std::string::npos) << stored << log();
+  EXPECT_EQ(stored.find("psyche final"), std::string::npos) << stored;
+  EXPECT_TRUE(log_has("[ROUTE-GUARD] decision=SUPPRESS for alice slice=live")) << log();
+}
+
+TEST_F(Wrapper, StoredContextWithoutAProjectSliceGetsNoCorrectiveTurn) {
+  auto self = start_self();
+  // Every turn, the opening one included, writes a live slice only.
+  rules(
+      R"([{"reply":"[[REPLY]]noted[[/REPLY]]",)"
+      R"( "write":{"agents/alice/live_context.md":"<live-context>only live</live-context>\n"}}])");
+  start_wrapper();
+  auto sent = run_yav(box_, {"send", "alice-psyche", "alice"}, "how are things");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(self->wait_out_line(contains("noted"))) << log();
+  for (const auto& call : claude_calls()) {
+    EXPECT_EQ(call["stdin"].get<std::string>().find("did not honor the two-slice"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(log_has("[LIVE-CONTEXT-MALFORMED]")) << log();
 }
 
 TEST_F(Wrapper, SignoffEndsThePairAfterOneFinalTurn) {
