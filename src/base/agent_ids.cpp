@@ -1,8 +1,6 @@
 #include "base/agent_ids.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/file_times.h"
 #include "platform/path_lock.h"
 
 namespace yav::base {
@@ -26,9 +25,12 @@ LiveAgentIds empty_ids() {
 }
 
 std::string modification_time_text(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return format_iso_utc(0);
-  return format_iso_utc(st.st_mtim.tv_sec);
+  auto times = platform::file_times(path);
+  if (!times) return format_iso_utc(0);
+  // Whole seconds as stat gives them: a time before 1970 counts as the epoch.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(times->modified.time_since_epoch()).count();
+  return format_iso_utc(seconds < 0 ? 0 : seconds);
 }
 
 // Why an existing file cannot be rewritten from what it holds: it cannot be read, is not

@@ -1,48 +1,27 @@
 #include "base/atomic_write.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/random.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "base/utf8.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
+#include "platform/random.h"
 
 namespace yav::base {
 namespace fs = std::filesystem;
 
 namespace {
 
-IoError io_error(const fs::path& path, int err) {
-  return IoError{path, std::error_code(err, std::system_category())};
-}
-
 std::uint64_t random_tag() {
-  std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) {
-    return value;
-  }
+  if (auto value = platform::random_u64()) return *value;
   // No entropy yet (early boot): the clock still makes a clash with our own earlier
-  // attempts unlikely, and O_EXCL catches the rest.
+  // attempts unlikely, and the exclusive create catches the rest.
   auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   return static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ull;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The pid of a temporary file named `<name>.<pid>.<16 hex digits>.tmp`; none for any other
@@ -103,28 +82,21 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
   }
 
   fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  tl::expected<void, std::error_code> created = tl::unexpected(std::error_code());
+  for (int attempt = 0; attempt < 8; ++attempt) {
     temp = dir / fmt::format("{}.{}.{:016x}.tmp", name, platform::current_pid(), random_tag());
-    do {
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return tl::unexpected(io_error(temp, errno));
+    created = platform::write_new_file(temp, contents);
+    if (created || created.error() != std::errc::file_exists) break;
   }
-  if (fd < 0) return tl::unexpected(io_error(temp, EEXIST));
-
-  bool written = write_all(fd, contents);
-  int write_errno = errno;
-  int closed = ::close(fd);
-  if (!written || closed != 0) {
-    int err = !written ? write_errno : errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(temp, err));
+  if (!created) {
+    std::error_code ignored;
+    if (created.error() != std::errc::file_exists) fs::remove(temp, ignored);
+    return tl::unexpected(IoError{temp, created.error()});
   }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return tl::unexpected(io_error(target, err));
+  if (auto replaced = platform::replace_file(temp, target); !replaced) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return tl::unexpected(IoError{target, replaced.error()});
   }
   sweep_dead_writers(dir, name);
   return {};

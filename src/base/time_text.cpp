@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <limits>
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/local_time.h"
 
 namespace yav::base {
 namespace {
@@ -44,22 +44,9 @@ std::int64_t floor_seconds(system_clock::time_point at) {
   return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-// Local broken-down time; TZ is read afresh so a changed zone takes effect.
-std::tm local_tm_of(std::int64_t unix_seconds) {
-  tzset();
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return tm;
-}
-
-std::tm local_tm(system_clock::time_point at) {
-  return local_tm_of(floor_seconds(at));
-}
-
-std::string local_date_time(const std::tm& tm, char separator) {
-  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, separator, tm.tm_hour, tm.tm_min, tm.tm_sec);
+std::string local_date_time(const platform::LocalTime& tm, char separator) {
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", tm.year, tm.month, tm.day, separator,
+                     tm.hour, tm.minute, tm.second);
 }
 
 bool is_leap(std::int64_t y) {
@@ -111,8 +98,10 @@ class Scanner {
 }  // namespace
 
 std::string format_timestamp_at(system_clock::time_point at) {
-  std::tm tm = local_tm(at);
-  const char* label = tm.tm_gmtoff == -28800 ? "PST" : tm.tm_gmtoff == -25200 ? "PDT" : "PT";
+  const platform::LocalTime tm = platform::local_time(floor_seconds(at));
+  const char* label = tm.utc_offset_seconds == -28800   ? "PST"
+                      : tm.utc_offset_seconds == -25200 ? "PDT"
+                                                        : "PT";
   return fmt::format("{} {}", local_date_time(tm, ' '), label);
 }
 
@@ -141,8 +130,8 @@ std::string format_local_offset_at(system_clock::time_point at) {
 }
 
 std::string format_local_offset_of(std::int64_t unix_seconds) {
-  std::tm tm = local_tm_of(unix_seconds);
-  long offset = tm.tm_gmtoff;
+  const platform::LocalTime tm = platform::local_time(unix_seconds);
+  long offset = tm.utc_offset_seconds;
   char sign = offset < 0 ? '-' : '+';
   long magnitude = offset < 0 ? -offset : offset;
   return fmt::format("{}{}{:02}:{:02}", local_date_time(tm, 'T'), sign, magnitude / 3600,

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include "base/support/scratch.h"
+#include "base/time_text.h"
 #include "platform/clock.h"
 
 namespace yav::base {
@@ -18,13 +18,15 @@ using yav::testing::spit;
 const auto kNewYearPacific =
     std::chrono::system_clock::time_point(std::chrono::seconds(1767254400));
 
+// Where TZ is read (not on Windows), the records start at midnight Pacific time.
 class PerchRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("TZ", "PST8PDT,M3.2.0,M11.1.0");
-    tzset();
+  void SetUp() override { env_.set("TZ", "PST8PDT,M3.2.0,M11.1.0"); }
+  // A record's first keys up to its "started" text, which is the local time of the clock.
+  static std::string head(const char* yav_id) {
+    return fmt::format(R"({{"yav_id":"{}","started":"{}",)", yav_id,
+                       format_timestamp_at(kNewYearPacific));
   }
-  void TearDown() override { tzset(); }
   EnvGuard env_;
   platform::FakeWallClock clock_{kNewYearPacific};
 };
@@ -33,8 +35,8 @@ TEST_F(PerchRecordTest, NewRecordWrittenAsOneCompactLine) {
   auto with_cwd =
       InfoJson::make("alpha", "listen", 1234, "sid-x", PerchState::Live, std::nullopt, "/repo/foo");
   EXPECT_EQ(write_info_json(with_cwd),
-            R"({"yav_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
-            R"("pid":1234,"session_id":"sid-x","state":"live","cwd":"/repo/foo"})");
+            head("alpha") + R"("mode":"listen",)"
+                            R"("pid":1234,"session_id":"sid-x","state":"live","cwd":"/repo/foo"})");
   auto back = read_info_json(write_info_json(with_cwd));
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, with_cwd);
@@ -42,8 +44,9 @@ TEST_F(PerchRecordTest, NewRecordWrittenAsOneCompactLine) {
   auto without =
       InfoJson::make("alpha", "listen", 1234, "sid-x", PerchState::Listener, 77, std::nullopt);
   EXPECT_EQ(write_info_json(without),
-            R"({"yav_id":"alpha","started":"2026-01-01 00:00:00 PST","mode":"listen",)"
-            R"("pid":1234,"session_id":"sid-x","state":"listener","parent_pid":77})");
+            head("alpha") +
+                R"("mode":"listen",)"
+                R"("pid":1234,"session_id":"sid-x","state":"listener","parent_pid":77})");
 }
 
 TEST_F(PerchRecordTest, EveryFieldInKeyOrder) {
@@ -53,11 +56,12 @@ TEST_F(PerchRecordTest, EveryFieldInKeyOrder) {
   info.agent_id = "agent-1";
   info.project_history.push_back({"proj", "main", "2026-05-21T08:00:00Z", "2026-05-21T09:00:00Z"});
   EXPECT_EQ(write_info_json(info),
-            R"({"yav_id":"w","started":"2026-01-01 00:00:00 PST","mode":"working","pid":"BUSY",)"
-            R"("session_id":"","state":"working","parent_pid":9,"parent_id":"alpha",)"
-            R"("agent_id":"agent-1","cwd":"C:/x \"q\"","project_history":[{"name":"proj",)"
-            R"("branch":"main","first_seen":"2026-05-21T08:00:00Z",)"
-            R"("last_seen":"2026-05-21T09:00:00Z"}]})");
+            head("w") +
+                R"("mode":"working","pid":"BUSY",)"
+                R"("session_id":"","state":"working","parent_pid":9,"parent_id":"alpha",)"
+                R"("agent_id":"agent-1","cwd":"C:/x \"q\"","project_history":[{"name":"proj",)"
+                R"("branch":"main","first_seen":"2026-05-21T08:00:00Z",)"
+                R"("last_seen":"2026-05-21T09:00:00Z"}]})");
   auto back = read_info_json(write_info_json(info));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, info);

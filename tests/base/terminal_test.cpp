@@ -42,9 +42,11 @@ TEST(Trace, SwitchFollowsQvlTraceOnEveryCall) {
     const char* value;
     bool on;
   };
+  // The last value is not UTF-8: the encoded half of a surrogate pair, which the environment
+  // of either system can hold (Windows keeps UTF-16, where a lone half is possible).
   for (const Case c :
        {Case{"1", true}, Case{"yes", true}, Case{"00", true}, Case{" 0", true}, Case{"false", true},
-        Case{"0", false}, Case{"", false}, Case{"\xff", false}}) {
+        Case{"0", false}, Case{"", false}, Case{"\xed\xa0\x80", false}}) {
     env.set("QVL_TRACE", c.value);
     EXPECT_EQ(trace_enabled(), c.on) << c.value;
   }

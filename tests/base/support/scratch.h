@@ -4,13 +4,20 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/system.h"
+#include "platform/temp_dir.h"
 
 namespace yav::testing {
 
@@ -18,10 +25,9 @@ namespace yav::testing {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yav-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
+    auto made = yav::platform::make_temp_directory("yav-test-");
+    if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
+    path_ = *made;
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -46,48 +52,54 @@ class EnvGuard {
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
       if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+        yav::platform::set_env(name, *value);
       } else {
-        ::unsetenv(name.c_str());
+        yav::platform::unset_env(name);
       }
     }
   }
   void set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    yav::platform::set_env(name, value);
   }
   void unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    yav::platform::unset_env(name);
   }
 
  private:
   void remember(const std::string& name) {
     if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[name] = yav::platform::get_env(name);
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
 /// The whole content of a file, or none when it cannot be read.
 inline std::optional<std::string> slurp(const std::filesystem::path& path) {
-  FILE* f = ::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string data;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = ::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, n);
-  ::fclose(f);
-  return data;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream data;
+  data << in.rdbuf();
+  return std::move(data).str();
 }
 
 /// Writes `data` to `path`, replacing it.
 inline void spit(const std::filesystem::path& path, const std::string& data) {
-  FILE* f = ::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + path.string());
-  ::fwrite(data.data(), 1, data.size(), f);
-  ::fclose(f);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(data.data(), static_cast<std::streamsize>(data.size())) || !out.flush()) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+/// The names in `dir`, sorted.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace yav::testing

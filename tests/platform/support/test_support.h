@@ -1,8 +1,6 @@
 // Helpers shared by the OS-layer tests: deadlines instead of sleeps, and a scratch folder.
 #pragma once
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "platform/temp_dir.h"
 
 namespace yav::platform::testing {
 
@@ -38,8 +38,9 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yav-platform-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    auto made = make_temp_directory("yav-platform-");
+    if (!made) std::abort();
+    path_ = *made;
   }
   ~TempDir() {
     std::error_code ec;

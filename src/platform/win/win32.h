@@ -1,0 +1,68 @@
+// What the Windows backend shares: UTF-8 <-> UTF-16 at the call, Windows errors as errno
+// values, and an owned HANDLE. Included only by src/platform/win.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace yav::platform::win {
+
+/// UTF-16 of UTF-8 text; an invalid byte becomes U+FFFD (and sets `*lossy` when given).
+/// A surrogate in its three-byte form comes back as that UTF-16 unit, so text from `narrow`
+/// round-trips.
+std::wstring widen(std::string_view text, bool* lossy = nullptr);
+
+/// UTF-8 of UTF-16 text. An unpaired surrogate is kept as its own three-byte sequence (as
+/// WTF-8 does), so a name that is not valid Unicode stays distinguishable: such text is not
+/// valid UTF-8, and `widen` gives the same UTF-16 back.
+std::string narrow(std::wstring_view text);
+
+/// The errno value that stands for a Windows error code (EIO when there is no close one).
+int errno_of(DWORD error);
+
+/// A Windows error as the portable error code the rest of the program compares with
+/// std::errc.
+inline std::error_code error_code_of(DWORD error) {
+  return {errno_of(error), std::generic_category()};
+}
+
+/// Owns one HANDLE and closes it on destruction. Move-only.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept
+      : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.handle_, INVALID_HANDLE_VALUE));
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  explicit operator bool() const { return valid(); }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (valid() && handle_ != handle) ::CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+/// Hands `handle` to the C runtime as a descriptor that a UniqueFd can own (closing the
+/// descriptor closes the handle); -1, with the handle closed, when the runtime refuses it.
+int descriptor_of(UniqueHandle handle, int flags);
+
+/// The HANDLE behind a C runtime descriptor; INVALID_HANDLE_VALUE when there is none.
+HANDLE handle_of(int fd);
+
+}  // namespace yav::platform::win
