@@ -121,7 +121,14 @@ Sandbox::~Sandbox() {
 void Sandbox::stop_supervisors() const {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(yavery(), ec)) {
-    if (read_file(entry.path() / "info.json").find("\"state\":\"spine\"") != std::string::npos) {
+    // Only a plain record is read: a test may plant a pipe or a link to an endless device.
+    const fs::path info = entry.path() / "info.json";
+    std::error_code ignored;
+    if (fs::symlink_status(info, ignored).type() != fs::file_type::regular ||
+        fs::file_size(info, ignored) > 65536) {
+      continue;
+    }
+    if (read_file(info).find("\"state\":\"spine\"") != std::string::npos) {
       run_yav(*this, {"live", "stop", entry.path().filename().string()});
     }
   }
