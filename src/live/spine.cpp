@@ -45,7 +45,8 @@ constexpr auto kTouchInterval = 5000ms;
 // A notice whose revive did not take is sent again after this long.
 constexpr auto kReportAgain = std::chrono::minutes(5);
 constexpr auto kReviveLimit = std::chrono::minutes(2);
-constexpr auto kBootWait = 10s;
+// Generous: a busy machine may take a while to start a process and let it write its perch.
+constexpr auto kBootWait = 30s;
 
 // Each of a home's supervisors holds its lock file while it lives: a second one started
 // beside it (two boots at once, a Spine restarted while its Touch still runs) ends at once.
@@ -197,7 +198,7 @@ SpineStart ensure_spine(std::string_view id) {
   fs::create_directories(home::status_dir(), ec);
   // Two starts at once must not start two pairs.
   auto lock = platform::lock_path(home::status_dir() / ".spine.lock", platform::LockTarget::File,
-                                  std::chrono::milliseconds(30000));
+                                  std::chrono::milliseconds(60000));
   if (!lock) {
     out.kind = SpineStart::Kind::Busy;
     return out;
