@@ -115,9 +115,14 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
   platform::ChildSpec spec;
   spec.argv.push_back(platform::self_executable().string());
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
-  // A supervisor belongs to the home, not to the session or folder that started it.
+  // A supervisor belongs to the home, not to the session or folder that started it. It runs
+  // in the home, so a home named relative to the caller's folder is handed on whole.
   std::error_code ec;
   if (fs::is_directory(home::qvl_home(), ec)) spec.cwd = home::qvl_home();
+  if (auto named = platform::get_env_nonempty("QVL_HOME")) {
+    const fs::path whole = fs::absolute(*named, ec);
+    if (!ec) spec.env.emplace_back("QVL_HOME", whole.string());
+  }
   spec.env.emplace_back("YAV_SESSION_ID", std::nullopt);
   spec.env.emplace_back(std::string(kSpineReviveEnv), std::nullopt);
   auto pid = platform::spawn_detached(spec);
