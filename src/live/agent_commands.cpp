@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
 #include "live/fork.h"
+#include "live/own_process.h"
 #include "live/spine.h"
 #include "live/start.h"
 #include "platform/clock.h"
@@ -74,15 +76,23 @@ bool perch_exists(std::string_view id) {
   return dir && fs::exists(*dir, ec);
 }
 
+// Asks `pid` to end, then forces it, as long as `still_ours` says it is the process meant.
+void end_process(std::uint32_t pid, const std::function<bool()>& still_ours) {
+  (void)platform::ask_process_to_end(pid);
+  if (!wait_for_end(pid, kWrapperTermGrace) && still_ours()) platform::terminate_process(pid);
+}
+
 // Ends one agent: wrapper, Psyche listener, Self listener.
 void stop_agent(const std::string& self_id) {
+  // Not while a start of it is spawning a wrapper; a wedged start is not waited for further.
+  auto held = lock_agent_start(self_id);
   if (auto file = home::psyche_wrapper_pid_file(self_id)) {
     const auto running = running_wrapper_pid(self_id);
     // The pid file goes first: the Touch takes a pid file naming a dead wrapper for a crash.
     remove_quietly(*file);
     if (running) {
-      (void)platform::ask_process_to_end(*running);
-      if (!wait_for_end(*running, kWrapperTermGrace)) platform::terminate_process(*running);
+      end_process(*running,
+                  [&] { return is_own_process(*running, OwnRole::PsycheWrapper, self_id); });
       fmt::print("STOPPED:{}-psyche wrapper (pid {})\n", self_id, *running);
     }
   }
@@ -91,6 +101,9 @@ void stop_agent(const std::string& self_id) {
   if (perch_exists(self_id)) (void)transport::run_stop(self_id, false);
 }
 
+// Stops the supervisor pair of `id`: both perches soft-stopped (each ends itself at its next
+// tick), and the processes that are this home's Spine and Touch of those ids asked, then made,
+// to end. A pid in a record that is not (a stale or crafted record) is never signalled.
 int stop_spine_pair(std::string_view id) {
   std::string_view base_view = id;
   for (std::string_view suffix : {"-spine", "-touch"}) {
@@ -98,15 +111,25 @@ int stop_spine_pair(std::string_view id) {
   }
   const std::string base_id(base_view);
   int stopped = 0;
-  for (const std::string& perch : {base_id + "-spine", base_id + "-touch"}) {
+  const std::pair<std::string, OwnRole> perches[] = {{base_id + "-spine", OwnRole::Spine},
+                                                     {base_id + "-touch", OwnRole::Touch}};
+  for (const auto& [perch, role] : perches) {
     auto dir = home::perch_dir(perch);
     if (!dir) continue;
-    auto pid = base::get_pid_from_info(*dir);
+    std::set<std::uint32_t> pids;
+    for (std::uint32_t pid : own_processes(role, perch)) pids.insert(pid);
+    if (auto recorded = base::get_pid_from_info(*dir)) {
+      if (is_own_process(*recorded, role, perch)) {
+        pids.insert(*recorded);
+      } else if (platform::is_process_alive(*recorded)) {
+        fmt::print(stderr, "{}: pid {} of its record is not this home's {}; left alone\n", perch,
+                   *recorded, role == OwnRole::Spine ? "Spine" : "Touch");
+      }
+    }
     home::soft_stop_perch(*dir);
-    if (pid && platform::is_process_alive(*pid)) {
-      (void)platform::ask_process_to_end(*pid);
-      if (!wait_for_end(*pid, kWrapperTermGrace)) platform::terminate_process(*pid);
-      fmt::print("STOPPED:{} (pid {})\n", perch, *pid);
+    for (std::uint32_t pid : pids) {
+      end_process(pid, [&, pid] { return is_own_process(pid, role, perch); });
+      fmt::print("STOPPED:{} (pid {})\n", perch, pid);
       ++stopped;
     }
   }

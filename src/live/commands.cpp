@@ -11,6 +11,7 @@
 #include "live/amend_signoff.h"
 #include "live/download_payload.h"
 #include "live/drift_suppression.h"
+#include "live/project_claude.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -30,7 +31,9 @@ int run_psyche_download(const std::optional<std::string>& self_id) {
   } else {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (!ec) id = base::read_from(cwd / ".claude" / "LIVE_AGENT_IDS.json").last_used;
+    if (!ec) {
+      if (auto file = own_agent_ids_file(cwd)) id = base::read_from(*file).last_used;
+    }
     if (id.empty()) {
       write_out(stderr,
                 "error: no SELF_ID given and no agent recorded in .claude/LIVE_AGENT_IDS.json\n");

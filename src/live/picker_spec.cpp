@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "home/perch_enum.h"
 #include "live/picker_options.h"
+#include "live/project_claude.h"
 #include "platform/clock.h"
 
 namespace yav::live {
@@ -21,7 +22,14 @@ using base::Json;
 
 namespace {
 
-const fs::path kAgentIdsFile = ".claude/LIVE_AGENT_IDS.json";
+// The project's record of its agents; nothing when its `.claude` is a link.
+base::LiveAgentIds project_agent_ids() {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return {};
+  auto file = own_agent_ids_file(here);
+  return file ? base::read_from(*file) : base::LiveAgentIds{};
+}
 
 fs::path repository_dir() {
   std::error_code ec;
@@ -85,7 +93,7 @@ Json resolve_name(const std::string& name) {
     o["other_repos"] = Json::array();
     return o;
   }
-  const auto ids = base::read_from(kAgentIdsFile);
+  const auto ids = project_agent_ids();
   const bool in_history =
       std::any_of(ids.ids.begin(), ids.ids.end(), [&](const auto& e) { return e.id == name; });
   const fs::path repo = repository_dir();
@@ -114,7 +122,7 @@ Json resolve_name(const std::string& name) {
 }  // namespace
 
 Json build_pick_spec() {
-  const auto ids = base::read_from(kAgentIdsFile);
+  const auto ids = project_agent_ids();
   const std::int64_t now = now_seconds();
   const fs::path repo = repository_dir();
   std::vector<PickCandidate> live;

@@ -19,6 +19,7 @@
 #include "home/perch_enum.h"
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
+#include "live/own_process.h"
 #include "live/start.h"
 #include "platform/child.h"
 #include "platform/clock.h"
@@ -44,21 +45,23 @@ constexpr auto kTouchInterval = 5000ms;
 // A notice whose revive did not take is sent again after this long.
 constexpr auto kReportAgain = std::chrono::minutes(5);
 constexpr auto kReviveLimit = std::chrono::minutes(2);
-constexpr auto kBootWait = 10s;
+// Generous: a busy machine may take a while to start a process and let it write its perch.
+constexpr auto kBootWait = 30s;
 
-// A process started as `_psyche-wrapper <self_id> …` for this home runs (a hand-off successor
-// whose pid file is not written yet counts too; the copies that supervise a wrapper's
-// children, and the wrappers of another home's agent of the same id, do not).
-bool wrapper_process_running(std::string_view self_id) {
-  for (std::uint32_t pid : platform::list_process_ids()) {
-    auto argv = platform::read_command_line(pid);
-    if (argv && argv->size() >= 3 && (*argv)[1] == "_psyche-wrapper" && (*argv)[2] == self_id &&
-        platform::is_process_alive(pid) && !platform::is_child_supervisor(pid) &&
-        transport::serves_this_home(pid)) {
-      return true;
-    }
-  }
-  return false;
+// Each of a home's supervisors holds its lock file while it lives: a second one started
+// beside it (two boots at once, a Spine restarted while its Touch still runs) ends at once.
+constexpr auto kRunLockWait = 3s;
+constexpr std::string_view kSpineRunLock = ".spine.run.lock";
+constexpr std::string_view kTouchRunLock = ".touch.run.lock";
+
+std::optional<platform::PathLock> hold_run_lock(std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(home::status_dir(), ec);
+  auto lock =
+      platform::lock_path(home::status_dir() / name, platform::LockTarget::File,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(kRunLockWait));
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
 }
 
 std::optional<fs::path> flat_perch(std::string_view id) {
@@ -85,12 +88,12 @@ bool perch_ready(std::string_view id) {
   return dir && fs::exists(home::ready_file_at(*dir), ec);
 }
 
-// The process of a perch's record, when it runs.
-std::optional<std::uint32_t> live_pid_of_perch(std::string_view id) {
+// The process of a supervisor perch's record, when it is this home's process in that role.
+std::optional<std::uint32_t> own_pid_of_perch(std::string_view id, OwnRole role) {
   auto dir = flat_perch(id);
   if (!dir) return std::nullopt;
   auto pid = base::get_pid_from_info(*dir);
-  if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
+  if (!pid || !is_own_process(*pid, role, id)) return std::nullopt;
   return pid;
 }
 
@@ -112,6 +115,16 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
   platform::ChildSpec spec;
   spec.argv.push_back(platform::self_executable().string());
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
+  // A supervisor belongs to the home, not to the session or folder that started it. It runs
+  // in the home, so a home named relative to the caller's folder is handed on whole.
+  std::error_code ec;
+  if (fs::is_directory(home::qvl_home(), ec)) spec.cwd = home::qvl_home();
+  if (auto named = platform::get_env_nonempty("QVL_HOME")) {
+    const fs::path whole = fs::absolute(*named, ec);
+    if (!ec) spec.env.emplace_back("QVL_HOME", whole.string());
+  }
+  spec.env.emplace_back("YAV_SESSION_ID", std::nullopt);
+  spec.env.emplace_back(std::string(kSpineReviveEnv), std::nullopt);
   auto pid = platform::spawn_detached(spec);
   if (!pid) return std::nullopt;
   return *pid;
@@ -158,7 +171,8 @@ std::vector<DeadPsyche> scan_dead_psyches() {
   std::vector<DeadPsyche> dead;
   for (const std::string& self : home::selves_with_wrapper_pid_file()) {
     auto pid = home::read_wrapper_pid_file(self);
-    if (!pid || platform::is_process_alive(*pid)) continue;
+    // A pid that now names another process is as dead as one that names none.
+    if (!pid || running_wrapper_pid(self)) continue;
     if (self_is_alive(self)) dead.push_back({self, *pid});
   }
   return dead;
@@ -168,12 +182,55 @@ std::optional<RunningSpine> find_running_spine() {
   for (const auto& entry : home::enumerate_perches()) {
     if (entry.info.state != base::PerchState::Spine) continue;
     auto pid = entry.info.pid.as_number();
-    if (!pid || !platform::is_process_alive(*pid)) continue;
     std::error_code ec;
-    if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
+    if (!pid || !fs::exists(home::ready_file_at(entry.dir), ec)) continue;
+    // A stale or crafted record may name any process, or another home's Spine.
+    if (!is_own_process(*pid, OwnRole::Spine, entry.id)) continue;
     return RunningSpine{entry.id, *pid};
   }
   return std::nullopt;
+}
+
+SpineStart ensure_spine(std::string_view id) {
+  SpineStart out;
+  auto pair = spine_pair_for(id);
+  if (!pair) {
+    out.error = fmt::format("{} is no valid agent id", id);
+    return out;
+  }
+  out.id = pair->spine_id;
+  std::error_code ec;
+  fs::create_directories(home::status_dir(), ec);
+  // Two starts at once must not start two pairs.
+  auto lock = platform::lock_path(home::status_dir() / ".spine.lock", platform::LockTarget::File,
+                                  std::chrono::milliseconds(60000));
+  if (!lock) {
+    out.kind = SpineStart::Kind::Busy;
+    return out;
+  }
+  if (auto running = find_running_spine()) {
+    out.kind = SpineStart::Kind::Running;
+    out.id = running->id;
+    out.pid = running->pid;
+    return out;
+  }
+  auto pid = spawn_self({"_spine-wrapper", pair->spine_id, pair->touch_id});
+  if (!pid) {
+    out.error = "it could not be spawned";
+    return out;
+  }
+  out.pid = *pid;
+  const auto deadline = platform::steady_now() + kBootWait;
+  while (platform::steady_now() < deadline) {
+    if (perch_ready(pair->spine_id) && own_pid_of_perch(pair->spine_id, OwnRole::Spine) == *pid) {
+      out.kind = SpineStart::Kind::Started;
+      return out;
+    }
+    if (!platform::is_process_alive(*pid)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  out.error = fmt::format("pid {} did not come up", *pid);
+  return out;
 }
 
 bool revive_with_live_revive(std::string_view self_id) {
@@ -213,47 +270,39 @@ std::optional<std::string> handle_spine_message(std::string_view body, const Rev
   // handed over meanwhile runs, and a Self that is gone needs no Psyche.
   auto pid = home::read_wrapper_pid_file(self);
   if (!pid) return refuse("no wrapper pid file (signed off)");
-  if (platform::is_process_alive(*pid)) return refuse("its wrapper runs");
+  if (running_wrapper_pid(self)) return refuse("its wrapper runs");
   if (!self_is_alive(self)) return refuse("its Self is gone");
-  if (wrapper_process_running(self)) return refuse("another wrapper of it runs");
+  // A hand-off successor whose pid file is not written yet, or a start under way.
+  if (!own_processes(OwnRole::PsycheWrapper, self).empty()) {
+    return refuse("another wrapper of it runs");
+  }
   if (!revive(self)) return refuse("`live revive` failed");
   return self;
 }
 
 int run_boot_spine(std::string_view id) {
-  auto pair = spine_pair_for(id);
-  if (!pair) {
+  if (!spine_pair_for(id)) {
     fmt::print(stderr, "INVALID_ID:{} (must match [A-Za-z0-9_-]+)\n", id);
     return 1;
   }
-  // Two boots at once must not start two pairs.
-  auto lock = platform::lock_path(home::status_dir() / ".spine.lock", platform::LockTarget::File,
-                                  std::chrono::milliseconds(30000));
-  if (!lock) {
-    fmt::print(stderr, "SPINE_BUSY:another boot-spine is under way; nothing started\n");
-    return 1;
-  }
-  if (auto running = find_running_spine()) {
-    fmt::print("SPINE_RUNNING:{} (pid {}) already supervises this machine; nothing started\n",
-               running->id, running->pid);
-    return 0;
-  }
-  auto pid = spawn_self({"_spine-wrapper", pair->spine_id, pair->touch_id});
-  if (!pid) {
-    fmt::print(stderr, "SPINE_FAILED:could not start the Spine for {}\n", pair->spine_id);
-    return 1;
-  }
-  const auto deadline = platform::steady_now() + kBootWait;
-  while (platform::steady_now() < deadline) {
-    if (perch_ready(pair->spine_id) && live_pid_of_perch(pair->spine_id) == *pid) {
-      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", pair->spine_id, *pid,
-                 pair->touch_id);
+  const SpineStart done = ensure_spine(id);
+  switch (done.kind) {
+    case SpineStart::Kind::Running:
+      fmt::print("SPINE_RUNNING:{} (pid {}) already supervises this machine; nothing started\n",
+                 done.id, done.pid);
       return 0;
-    }
-    if (!platform::is_process_alive(*pid)) break;
-    std::this_thread::sleep_for(100ms);
+    case SpineStart::Kind::Started:
+      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", done.id, done.pid,
+                 spine_pair_for(id)->touch_id);
+      return 0;
+    case SpineStart::Kind::Busy:
+      fmt::print(stderr, "SPINE_BUSY:another boot-spine is under way; nothing started\n");
+      return 1;
+    case SpineStart::Kind::Failed:
+      break;
   }
-  fmt::print(stderr, "SPINE_FAILED:{} (pid {}) did not come up\n", pair->spine_id, *pid);
+  fmt::print(stderr, "SPINE_FAILED:{}: {}\n", done.id.empty() ? std::string(id) : done.id,
+             done.error);
   return 1;
 }
 
@@ -264,6 +313,12 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   }
   platform::StopSignals stop;
   const SupervisorLog log(spine_id);
+  auto alone = hold_run_lock(kSpineRunLock);
+  if (!alone) {
+    log.line(fmt::format("another Spine of this home runs; {} (pid {}) exits", spine_id,
+                         platform::current_pid()));
+    return 0;
+  }
   if (!plant_perch(spine_id, base::PerchState::Spine)) {
     log.line("cannot write the Spine's perch; exiting");
     return 1;
@@ -274,12 +329,18 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   std::optional<std::uint32_t> touch;
   auto last_touch_start = platform::steady_now() - 1h;
   while (!stop.received() && perch_ready(spine_id)) {
-    if ((!touch || !platform::is_process_alive(*touch)) &&
+    if ((!touch || !is_own_process(*touch, OwnRole::Touch, touch_id)) &&
         platform::steady_now() - last_touch_start > 10s) {
-      touch = spawn_self({"_touch-wrapper", std::string(spine_id), std::string(touch_id)});
+      // A Touch that outlived an earlier Spine serves this one too.
+      touch = own_pid_of_perch(touch_id, OwnRole::Touch);
+      if (touch) {
+        log.line(fmt::format("Touch {} already runs (pid {})", touch_id, *touch));
+      } else {
+        touch = spawn_self({"_touch-wrapper", std::string(spine_id), std::string(touch_id)});
+        log.line(touch ? fmt::format("Touch {} started (pid {})", touch_id, *touch)
+                       : fmt::format("Touch {} could not be started", touch_id));
+      }
       last_touch_start = platform::steady_now();
-      log.line(touch ? fmt::format("Touch {} started (pid {})", touch_id, *touch)
-                     : fmt::format("Touch {} could not be started", touch_id));
     }
     if (auto rows = transport::peek_all(*dir); rows && !rows->empty()) {
       std::vector<std::int64_t> ids;
@@ -288,6 +349,12 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
         std::string why;
         if (auto revived = handle_spine_message(row.body, revive_with_live_revive, &why)) {
           log.line(fmt::format("PSYCHE_DEAD {}-psyche: wrapper revived", *revived));
+          // The Self hears of it once, as a message it need not act on.
+          (void)transport::deliver_body(
+              *revived, spine_id,
+              fmt::format("{}{}-psyche: its wrapper had ended without a sign-off and was started "
+                          "again; nothing to do",
+                          kPsycheRevivedMarker, *revived));
         } else if (auto psyche = extract_psyche_dead_id(row.body)) {
           log.line(fmt::format("PSYCHE_DEAD {}: not revived: {}", *psyche, why));
         }
@@ -297,7 +364,9 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
     stop.wait(kSpineTick);
   }
   home::soft_stop_perch(*dir);
-  if (touch) (void)platform::ask_process_to_end(*touch);
+  if (touch && is_own_process(*touch, OwnRole::Touch, touch_id)) {
+    (void)platform::ask_process_to_end(*touch);
+  }
   log.line(fmt::format("Spine {} down", spine_id));
   return 0;
 }
@@ -309,6 +378,12 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
   }
   platform::StopSignals stop;
   const SupervisorLog log(touch_id);
+  auto alone = hold_run_lock(kTouchRunLock);
+  if (!alone) {
+    log.line(fmt::format("another Touch of this home runs; {} (pid {}) exits", touch_id,
+                         platform::current_pid()));
+    return 0;
+  }
   if (!plant_perch(touch_id, base::PerchState::Touch)) {
     log.line("cannot write the Touch's perch; exiting");
     return 1;
@@ -323,7 +398,7 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
   }
   // What was reported, so a dead wrapper is reported once (again only after a while).
   std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> reported;
-  while (!stop.received() && perch_ready(touch_id) && live_pid_of_perch(spine_id)) {
+  while (!stop.received() && perch_ready(touch_id) && own_pid_of_perch(spine_id, OwnRole::Spine)) {
     for (const DeadPsyche& dead : scan_dead_psyches()) {
       auto seen = reported.find(dead.self_id);
       if (seen != reported.end() && seen->second.first == dead.wrapper_pid &&

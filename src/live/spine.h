@@ -1,6 +1,7 @@
-// The Spine supervisor: one pair of processes per machine. The Touch watches every live
-// Self's Psyche wrapper and reports "PSYCHE_DEAD: <psyche id>" to the Spine when the wrapper
-// is gone while its Self is alive; the Spine revives that Psyche's wrapper.
+// The Spine supervisor: one pair of processes per home, started by `live start` (or by hand
+// with `live boot-spine`). The Touch watches every live Self's Psyche wrapper and reports
+// "PSYCHE_DEAD: <psyche id>" to the Spine when the wrapper is gone while its Self is alive;
+// the Spine revives that Psyche's wrapper and tells the Self.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,14 @@
 
 namespace yav::live {
 
+/// The id `live start` boots the pair as: `main-spine` and `main-touch`.
+inline constexpr std::string_view kDefaultSpineName = "main";
+
 /// The notice's marker: the word, a colon and one blank.
 inline constexpr std::string_view kPsycheDeadMarker = "PSYCHE_DEAD: ";
+
+/// How the Spine's message to a Self whose Psyche it revived begins.
+inline constexpr std::string_view kPsycheRevivedMarker = "PSYCHE_REVIVED: ";
 
 /// The Psyche id of a notice, bare or as an EVENT body: the text after the first marker up
 /// to the next '<' or line feed, trimmed; none unless it is made of letters, digits, '-', '_'.
@@ -32,7 +39,8 @@ std::optional<SpinePair> spine_pair_for(std::string_view id);
 /// record (else its listener) runs; a record naming neither counts as alive.
 bool self_is_alive(std::string_view self_id);
 
-/// A Psyche whose wrapper pid file names a process that is gone while its Self is alive.
+/// A Psyche whose wrapper pid file names no running wrapper of it (the process is gone, or
+/// its pid now belongs to another process) while its Self is alive.
 struct DeadPsyche {
   std::string self_id;
   std::uint32_t wrapper_pid = 0;
@@ -41,26 +49,45 @@ struct DeadPsyche {
 /// Every such Psyche, from the pid files under `<home>/status`.
 std::vector<DeadPsyche> scan_dead_psyches();
 
-/// The running Spine: its id and pid, when a `spine` perch's process runs.
+/// The running Spine: its id and pid, when the process of a ready `spine` perch's record is
+/// this home's Spine of that id.
 struct RunningSpine {
   std::string id;
   std::uint32_t pid = 0;
 };
 std::optional<RunningSpine> find_running_spine();
 
+/// What `ensure_spine` found or did.
+struct SpineStart {
+  enum class Kind {
+    Started,  ///< a new pair was started; `id` and `pid` are the Spine's
+    Running,  ///< a Spine of this home already ran (`id`, `pid`); nothing was started
+    Busy,     ///< another start held the boot lock for too long; nothing was started
+    Failed,   ///< the Spine could not be started or did not come up; `error` says why
+  };
+  Kind kind = Kind::Failed;
+  std::string id;
+  std::uint32_t pid = 0;
+  std::string error;
+};
+
+/// Starts `_spine-wrapper <id>-spine <id>-touch` detached unless a Spine of this home runs,
+/// and waits for its perch. Boots are serialised by `status/.spine.lock`, and a Spine holds
+/// `status/.spine.run.lock` while it lives, so a home never runs two.
+SpineStart ensure_spine(std::string_view id);
+
 /// How the Spine revives a Psyche: `yav live revive <self_id>` in the Self's directory with
 /// the Self's session id. Tests replace it.
 using ReviveFn = std::function<bool(std::string_view self_id)>;
 bool revive_with_live_revive(std::string_view self_id);
 
-/// Acts on one message to the Spine: a PSYCHE_DEAD notice whose wrapper is still dead and
-/// whose Self is alive revives it. Returns the Self revived, if any; otherwise `why` (when
-/// given) says why nothing was revived.
+/// Acts on one message to the Spine: a PSYCHE_DEAD notice whose Psyche has no running
+/// wrapper of this home and whose Self is alive revives it. Returns the Self revived, if any;
+/// otherwise `why` (when given) says why nothing was revived.
 std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive,
                                                 std::string* why = nullptr);
 
-/// `live boot-spine <ID>`: starts `_spine-wrapper` detached and waits for its perch; while
-/// a pair runs it says so and starts nothing.
+/// `live boot-spine <ID>`: `ensure_spine`, saying what it found or did.
 int run_boot_spine(std::string_view id);
 /// `_spine-wrapper <SPINE_ID> <TOUCH_ID>`: the Spine's loop.
 int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
@@ -24,8 +26,12 @@
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "hooks/sync_prompt.h"
+#include "live/own_process.h"
+#include "live/project_claude.h"
+#include "live/spine.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
@@ -64,6 +70,8 @@ bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
 // holds it.
 constexpr std::chrono::seconds kWrapperEndGrace{10};
 constexpr std::chrono::seconds kWrapperTermGrace{5};
+// Longer than one whole start (a revive's stop, the spawn, the 20-s wait for the session id).
+constexpr std::chrono::milliseconds kStartLockWait{90'000};
 
 std::optional<std::string> current_dir_text() {
   std::error_code ec;
@@ -177,14 +185,30 @@ void remove_stale_wrapper_state(std::string_view self_id, std::string_view psych
   if (auto flat = home::perch_dir(psyche_id)) fs::remove(*flat / home::kWrapperStateFile, ec);
 }
 
-// Ends the agent's running wrapper for a revive: with its perch no longer ready its inner
+// Ends the agent's running wrappers for a revive: with its perch no longer ready an inner
 // poll returns and the wrapper leaves its loop; one held in a long turn is asked, then made,
-// to end.
-void stop_running_wrapper(std::string_view self_id, std::string_view psyche_id, std::uint32_t pid) {
+// to end. Each pid is checked again before it is signalled.
+void stop_wrappers(std::string_view self_id, std::string_view psyche_id,
+                   const std::vector<std::uint32_t>& pids) {
+  if (pids.empty()) return;
   if (auto dir = home::nested_perch_dir(self_id, psyche_id)) home::soft_stop_perch(*dir);
-  if (wait_for_end(pid, Clock::now() + kWrapperEndGrace)) return;
-  platform::ask_process_to_end(pid);
-  if (!wait_for_end(pid, Clock::now() + kWrapperTermGrace)) platform::terminate_process(pid);
+  auto still_running = [&](std::uint32_t pid) {
+    return is_own_process(pid, OwnRole::PsycheWrapper, self_id);
+  };
+  auto wait_all = [&](Clock::time_point deadline) {
+    std::vector<std::uint32_t> left;
+    for (std::uint32_t pid : pids) {
+      if (!wait_for_end(pid, deadline) && still_running(pid)) left.push_back(pid);
+    }
+    return left;
+  };
+  auto left = wait_all(Clock::now() + kWrapperEndGrace);
+  for (std::uint32_t pid : left) platform::ask_process_to_end(pid);
+  for (std::uint32_t pid : left) {
+    if (!wait_for_end(pid, Clock::now() + kWrapperTermGrace) && still_running(pid)) {
+      platform::terminate_process(pid);
+    }
+  }
 }
 
 std::string utc_file_stamp(std::int64_t unix_seconds) {
@@ -232,6 +256,49 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
     }
   }
   return out;
+}
+
+// What the start says of the Spine: a line when it started one, a warning on standard error
+// when none runs; nothing when one already ran.
+std::string spine_line(const SpineStart& spine) {
+  switch (spine.kind) {
+    case SpineStart::Kind::Running:
+      return {};
+    case SpineStart::Kind::Started:
+      return fmt::format(
+          "SPINE_STARTED:{} (pid {}): a Psyche wrapper of this home that ends without a "
+          "sign-off is started again\n",
+          spine.id, spine.pid);
+    case SpineStart::Kind::Busy:
+      say(stderr,
+          "WARNING: another start is booting the Spine; this one did not wait for it "
+          "(continuing)\n");
+      return {};
+    case SpineStart::Kind::Failed:
+      break;
+  }
+  say(stderr, fmt::format("WARNING: the Spine could not be started ({}), so a Psyche wrapper "
+                          "that dies is not started again; try `yav live boot-spine {}` "
+                          "(continuing)\n",
+                          spine.error, kDefaultSpineName));
+  return {};
+}
+
+// The listener the model arms, unless the Self's listener already runs: a second one would
+// take messages from the first.
+std::string listener_line(std::string_view self_id) {
+  if (auto dir = home::perch_dir(self_id)) {
+    if (auto pids = transport::perch_listener_pids(self_id, *dir); !pids.empty()) {
+      return fmt::format(
+          "Your listener is already running (pid {}): messages reach you; do not start "
+          "another.\n",
+          pids.front());
+    }
+  }
+  return fmt::format(
+      "Now start your listener: run this command with the Monitor tool (description "
+      "\"qvl event\", timeout_ms 600000), and run it again whenever the Monitor ends:\n{}\n",
+      listener_command(platform::self_executable(), self_id));
 }
 
 }  // namespace
@@ -321,7 +388,9 @@ std::string compose_latent_signoff(std::string_view self_id, std::string_view wr
 }
 
 bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
-  const fs::path file = project / ".claude" / fmt::format("{}-signoff.md", self_id);
+  auto dir = own_claude_dir(project);
+  if (!dir) return false;
+  const fs::path file = *dir / fmt::format("{}-signoff.md", self_id);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto content = base::read_file(file, platform::Links::Refuse);
@@ -341,15 +410,23 @@ bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
 
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
   auto pid = home::read_wrapper_pid_file(self_id);
-  if (!pid || !platform::is_process_alive(*pid)) return std::nullopt;
   // A pid file outlives its wrapper; the number may name another process by now, or the
   // wrapper of another home's agent of the same id.
-  auto args = platform::read_command_line(*pid);
-  if (!args || args->size() < 3 || (*args)[1] != "_psyche-wrapper" || (*args)[2] != self_id ||
-      !transport::serves_this_home(*pid)) {
-    return std::nullopt;
-  }
+  if (!pid || !is_own_process(*pid, OwnRole::PsycheWrapper, self_id)) return std::nullopt;
   return pid;
+}
+
+tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view self_id) {
+  std::error_code ec;
+  fs::create_directories(home::status_dir(), ec);
+  auto lock = platform::lock_path(home::status_dir() / fmt::format(".start-{}.lock", self_id),
+                                  platform::LockTarget::File, kStartLockWait);
+  if (!lock) {
+    return tl::unexpected(lock.error() == ETIMEDOUT
+                              ? std::string("another start of this agent is still under way")
+                              : std::string(std::strerror(lock.error())));
+  }
+  return std::move(*lock);
 }
 
 std::string listener_command(const fs::path& exe, std::string_view self_id) {
@@ -366,64 +443,91 @@ int run_live_start(const StartRequest& request) {
         "INVALID_ID:{} names a Psyche, worker, Spine or Touch perch, not a live agent", self_id));
   }
   const std::string psyche_id = self_id + "-psyche";
+  // The Spine revives a Psyche from outside its Self's session.
+  const bool by_spine =
+      request.revive && platform::get_env_nonempty(std::string(kSpineReviveEnv)).has_value();
   std::error_code ec;
   const fs::path project = fs::current_path(ec);
+  std::optional<fs::path> claude_dir;
   if (!ec) {
-    base::bump(project / ".claude" / "LIVE_AGENT_IDS.json", self_id,
-               request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
+    claude_dir = own_claude_dir(project);
+    if (claude_dir) {
+      base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
+                 request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
+    } else {
+      say(stderr, linked_claude_warning(project,
+                                        "the start is not recorded in its LIVE_AGENT_IDS.json "
+                                        "and no earlier sign-off there is forwarded"));
+    }
   }
-  // The Spine revives a Psyche from outside its Self's session: the Self's Claude Code
-  // process on record stays its owner, or the Self would be judged by the Spine's life.
+  // The Self's Claude Code process on record stays its owner when the Spine revives, or the
+  // Self would be judged by the Spine's life.
   std::optional<std::uint32_t> claude_pid = base::get_parent_pid();
-  if (request.revive && platform::get_env_nonempty(std::string(kSpineReviveEnv))) {
+  if (by_spine) {
     if (auto dir = home::perch_dir(self_id)) {
       if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
     }
-  }
-  if (auto bound = bind_self_perch(self_id, claude_pid); !bound) {
-    return fail(bound.error().starts_with("ALREADY_LIVE:")
-                    ? bound.error()
-                    : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
-  }
-  if (std::size_t n = home::sweep_own_orphaned_workers(self_id); n > 0) {
-    say(stderr, fmt::format("cleaned {} orphaned worker perches\n", n));
+  } else if (!claude_pid || !is_claude_code_process(*claude_pid)) {
+    say(stderr,
+        fmt::format("WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
+                    "Code, so no model hears its messages; the pair still starts (end it with "
+                    "`yav live signoff {}` or `yav live stop {}`)\n",
+                    self_id, self_id, self_id));
   }
 
-  auto running = running_wrapper_pid(self_id);
-  if (running && request.revive) {
-    stop_running_wrapper(self_id, psyche_id, *running);
-    running.reset();
-  }
   std::string answer;
-  if (running) {
-    // One wrapper per pair: a second would poll the same Psyche perch.
-    if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
-      return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+  {
+    auto held = lock_agent_start(self_id);
+    if (!held) return fail(fmt::format("START_BUSY:{}: {}", self_id, held.error()));
+    if (auto bound = bind_self_perch(self_id, claude_pid); !bound) {
+      return fail(bound.error().starts_with("ALREADY_LIVE:")
+                      ? bound.error()
+                      : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
     }
-    answer =
-        fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id, *running);
-  } else {
-    if (!ec) forward_latent_signoff(self_id, project);
-    if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
-      return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+    if (std::size_t n = home::sweep_own_orphaned_workers(self_id); n > 0) {
+      say(stderr, fmt::format("cleaned {} orphaned worker perches\n", n));
     }
-    auto spawned = spawn_wrapper(request, psyche_id);
-    if (!spawned) {
-      return fail(fmt::format("START_FAILED:{}: the Psyche wrapper could not be started: {}",
-                              self_id, spawned.error()));
+
+    auto running = running_wrapper_pid(self_id);
+    // A revive ends every wrapper of the agent (a leftover without a pid file too), except
+    // that the Spine's revive keeps one that came back meanwhile.
+    if (request.revive && !(by_spine && running)) {
+      std::vector<std::uint32_t> wrappers = own_processes(OwnRole::PsycheWrapper, self_id);
+      if (running && std::find(wrappers.begin(), wrappers.end(), *running) == wrappers.end()) {
+        wrappers.push_back(*running);
+      }
+      stop_wrappers(self_id, psyche_id, wrappers);
+      running.reset();
     }
-    emit_boot_trigger_after_spawn(self_id, psyche_id);
-    // The new generation is recorded once the previous one is sealed under its own number.
-    (void)home::write_psyche_status(
-        self_id, home::PsycheStatus{spawned->gen, spawned->session_name, base::now_iso_utc()});
-    answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
-                         psyche_id, spawned->pid, spawned->gen);
+    if (running) {
+      // One wrapper per pair: a second would poll the same Psyche perch.
+      if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
+        return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+      }
+      answer = fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id,
+                           *running);
+    } else {
+      if (claude_dir) forward_latent_signoff(self_id, project);
+      if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
+        return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+      }
+      auto spawned = spawn_wrapper(request, psyche_id);
+      if (!spawned) {
+        return fail(fmt::format("START_FAILED:{}: the Psyche wrapper could not be started: {}",
+                                self_id, spawned.error()));
+      }
+      emit_boot_trigger_after_spawn(self_id, psyche_id);
+      // The new generation is recorded once the previous one is sealed under its own number.
+      (void)home::write_psyche_status(
+          self_id, home::PsycheStatus{spawned->gen, spawned->session_name, base::now_iso_utc()});
+      answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
+                           psyche_id, spawned->pid, spawned->gen);
+    }
   }
+  // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
+  if (!by_spine) answer += spine_line(ensure_spine(kDefaultSpineName));
   (void)hooks::deliver_sync_prompt_to_perch(self_id);
-  answer += fmt::format(
-      "Now start your listener: run this command with the Monitor tool (description "
-      "\"qvl event\", timeout_ms 600000), and run it again whenever the Monitor ends:\n{}\n",
-      listener_command(platform::self_executable(), self_id));
+  answer += listener_line(self_id);
   say(stdout, answer);
   return 0;
 }

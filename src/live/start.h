@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
 
 #include "home/wrapper_state.h"
+#include "platform/path_lock.h"
 
 namespace yav::live {
 
@@ -61,17 +63,28 @@ std::string compose_latent_signoff(std::string_view self_id, std::string_view wr
 
 /// Forwards `<project>/.claude/<self_id>-signoff.md`, when it holds more than blanks, to the
 /// Psyche perch as a `latent signoff` event; the file itself stays (only the wrapper deletes
-/// drop files). True when one was forwarded.
+/// drop files). Nothing is read through a `.claude` that is a symbolic link. True when one
+/// was forwarded.
 bool forward_latent_signoff(std::string_view self_id, const std::filesystem::path& project);
 
-/// The pid of the running Psyche wrapper of `self_id` named by its pid file: a live process
-/// started as `_psyche-wrapper <self_id> …`. None otherwise.
+/// The pid of the running Psyche wrapper of `self_id` named by its pid file: this home's
+/// process started as `_psyche-wrapper <self_id> …` (`is_own_process`). None otherwise.
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
+
+/// Holds one start of an agent at a time (`status/.start-<id>.lock`), from "does its wrapper
+/// run?" to the pid file of the wrapper it spawned and the generation on record: two
+/// sessions' `/live`, or a start beside the Spine's revive, never run two wrappers of one
+/// Psyche. `live stop` takes it too. Waits at most 90 s (longer than a whole start).
+tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view self_id);
 
 /// The listener command a Self arms through Claude Code's Monitor tool.
 std::string listener_command(const std::filesystem::path& exe, std::string_view self_id);
 
-/// `live start <ID>` and `live revive <ID>`; the exit status.
+/// `live start <ID>` and `live revive <ID>`; the exit status. One start of an agent runs at
+/// a time (`status/.start-<id>.lock`), so it never gets two wrappers; then the Spine of this
+/// home is started unless one runs (not by the Spine's own revive, which also keeps a wrapper
+/// that came back meanwhile). The answer tells the model to arm its listener only when none
+/// runs.
 int run_live_start(const StartRequest& request);
 
 }  // namespace yav::live

@@ -60,14 +60,14 @@ TEST(Spine, OnePairPerMachineAndStopEndsIt) {
 }
 
 // A wrapper that dies without signing off (SIGKILL leaves its pid file behind) is noticed
-// by the Touch and revived by the Spine, and the Self keeps its own Claude Code process.
+// by the Touch and revived by the Spine that `live start` started, with no step by the user
+// and at the Touch's own pace; the Self keeps its own Claude Code process and is told.
 TEST(Spine, RevivesAWrapperKilledWithSigkill) {
   Sandbox box;
   write_file(box.root() / "rules.json", "[]");
   const std::map<std::string, std::optional<std::string>> env{
       {"FAKE_CLAUDE_LOG", (box.root() / "claude.log").string()},
-      {"FAKE_CLAUDE_RULES", (box.root() / "rules.json").string()},
-      {"YAV_TOUCH_INTERVAL_MS", "200"}};
+      {"FAKE_CLAUDE_RULES", (box.root() / "rules.json").string()}};
   const fs::path pid_file = box.home() / "status" / ".psyche-wrapper-alice.pid";
   const fs::path self = box.yavery() / "alice";
   auto wrapper_pid = [&] {
@@ -83,12 +83,10 @@ TEST(Spine, RevivesAWrapperKilledWithSigkill) {
   auto start = start_yav(box, {"live", "start", "alice"}, env);
   ASSERT_EQ(start->wait_exit(60s), 0) << start->err();
   EXPECT_THAT(start->out(), HasSubstr("LIVE:alice"));
+  EXPECT_THAT(start->out(), HasSubstr("SPINE_STARTED:main-spine"));
   const int first = wrapper_pid();
   ASSERT_TRUE(alive(first));
   ASSERT_EQ(owner(), getpid());
-
-  auto boot = run_yav(box, {"live", "boot-spine", "main"}, "", env);
-  ASSERT_EQ(boot.exit_code, 0) << boot.err;
   ASSERT_TRUE(wait_until([&] { return alive(pid_in(box.yavery() / "main-touch" / "info.json")); }));
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -102,7 +100,7 @@ TEST(Spine, RevivesAWrapperKilledWithSigkill) {
       << read_file(box.home() / "logs_latest" / "main-touch.log");
   EXPECT_THAT(read_file(box.home() / "logs_latest" / "main-touch.log"),
               HasSubstr("PSYCHE_DEAD: alice-psyche"));
-  // The Spine logs once its `live revive` has returned.
+  // The Spine logs once its `live revive` has returned, and tells the Self.
   EXPECT_TRUE(wait_until(
       [&] {
         return read_file(box.home() / "logs_latest" / "main-spine.log")
@@ -110,6 +108,15 @@ TEST(Spine, RevivesAWrapperKilledWithSigkill) {
       },
       120s));
   EXPECT_EQ(owner(), getpid());
+  EXPECT_TRUE(wait_until([&] {
+    for (const auto& row : spool_rows(self)) {
+      if (row.from == "main-spine" &&
+          row.body.find("PSYCHE_REVIVED: alice-psyche") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   // Once stopped, the pair is gone and nothing revives it.
   const int revived = wrapper_pid();

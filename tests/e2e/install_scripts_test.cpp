@@ -4,6 +4,7 @@
 // built.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,8 +114,22 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), commits);
   EXPECT_EQ(object_count(), objects) << "the replaced executable's objects are gone";
 
+  // The Spine a live start leaves running, from Claude Code's copy of the plugin.
+  Process boot({cached.string(), "live", "boot-spine", "main"}, sandbox_options(box_));
+  ASSERT_EQ(boot.wait_exit(), 0) << boot.err();
+  const auto pid_of = [&](const std::string& perch) {
+    Json info = Json::parse(read_file(box_.yavery() / perch / "info.json"), nullptr, false);
+    return info.is_object() && info["pid"].is_number() ? info["pid"].get<int>() : 0;
+  };
+  const int spine = pid_of("main-spine");
+  ASSERT_GT(spine, 0);
+  ASSERT_TRUE(wait_until([&] { return pid_of("main-touch") > 0; }));
+  const int touch = pid_of("main-touch");
+
   auto removed = script("uninstall-plugin");
   EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_THAT(removed.out, HasSubstr("Stopped yav's Spine and Touch (main-spine)"));
+  EXPECT_TRUE(wait_until([&] { return ::kill(spine, 0) != 0 && ::kill(touch, 0) != 0; }));
   EXPECT_EQ(read_settings()["env"], Json({{"MY_OWN", "kept"}}));
   EXPECT_THAT(plugin_list(), Not(HasSubstr("qvl")));
   EXPECT_FALSE(fs::exists(plugin_dir_));

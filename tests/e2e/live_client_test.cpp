@@ -119,8 +119,9 @@ class LiveClient : public ::testing::Test {
     yav_ = (claude_->plugin_root() / "yav").string();
   }
 
-  // No wrapper outlives the test.
+  // No wrapper outlives the test, and the Spine that `live start` started revives none.
   void TearDown() override {
+    box_.stop_supervisors();
     const std::string pid_text = read_file(box_.home() / "status/.psyche-wrapper-alice.pid");
     if (pid_text.empty()) return;
     const int pid = std::stoi(pid_text);
@@ -183,6 +184,8 @@ TEST_F(LiveClient, SlashLiveBindsThePerchArmsTheListenerAndEachMessageReachesThe
   for (const std::string& result : tool_results(claude_->api())) {
     EXPECT_EQ(result.find("requires approval"), std::string::npos) << result;
     EXPECT_EQ(result.find("InputValidationError"), std::string::npos) << result;
+    // The session that ran `live start` owns the agent.
+    EXPECT_EQ(result.find("no Claude Code session owns"), std::string::npos) << result;
   }
   EXPECT_GE(claude_->api().calls_containing("Monitor started"), 1);
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "NOLISTEN-MSG-2"), 1);

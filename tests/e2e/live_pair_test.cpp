@@ -76,7 +76,9 @@ class LivePair : public ::testing::Test {
     fs::create_symlink(claude_code_binary(), box_.root() / "fakes" / "claude");
   }
 
+  // The Spine that `live start` started would revive a wrapper killed here.
   void TearDown() override {
+    box_.stop_supervisors();
     if (wrapper_pid_ > 0 && running(wrapper_pid_)) ::kill(wrapper_pid_, SIGKILL);
   }
 

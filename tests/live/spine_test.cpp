@@ -5,13 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/perch_record.h"
 #include "hooks/support/temp_home.h"
+#include "live/own_process.h"
+#include "live/support/stand_in.h"
 #include "platform/process.h"
 
 namespace yav::live {
@@ -75,80 +79,152 @@ class SpineWatch : public ::testing::Test {
   test::TempHome home_;
 };
 
-TEST_F(SpineWatch, OnlyADeadWrapperOfALiveSelfIsReportedAndRevived) {
+// Stand-ins for the processes a pid from a record may name.
+class Supervisors : public SpineWatch {
+ protected:
+  fs::path links() const { return home_.root() / "bin"; }
+  fs::path other_home() const { return home_.root() / "other-home"; }
+  std::unique_ptr<testing::StandIn> start(const std::string& name, std::vector<std::string> args,
+                                          bool in_other_home = false, bool ignore_term = false) {
+    fs::create_directories(home_.home());
+    fs::create_directories(other_home());
+    testing::StandIn::Options o{name, std::move(args), std::nullopt, ignore_term};
+    if (in_other_home) o.home = other_home();
+    return std::make_unique<testing::StandIn>(links(), o);
+  }
+  std::unique_ptr<testing::StandIn> own(std::vector<std::string> args, bool in_other_home = false) {
+    return start(testing::own_program_name(), std::move(args), in_other_home);
+  }
+  void spine_record(const std::string& id, std::uint32_t pid) {
+    fs::create_directories(yavery() / id);
+    auto info = base::InfoJson::make(id, "listen", pid, "s", base::PerchState::Spine, std::nullopt,
+                                     std::nullopt);
+    std::ofstream(yavery() / id / "info.json") << base::write_info_json(info);
+    std::ofstream(yavery() / id / "ready").flush();
+  }
+};
+
+// A pid is believed only for this program, in the role and id asked, serving this home.
+TEST_F(Supervisors, WhichPidsAreThisHomesOwn) {
+  auto sleep = start("sleep", {"1000"});
+  auto sleep_as_spine = start("sleep", {"_spine-wrapper", "x-spine", "x-touch"});
+  auto term_ignoring = start("stubborn", {"_spine-wrapper", "x-spine", "x-touch"}, false, true);
+  auto other_home_spine = own({"_spine-wrapper", "x-spine", "x-touch"}, true);
+  auto spine = own({"_spine-wrapper", "x-spine", "x-touch"});
+  auto touch = own({"_touch-wrapper", "x-spine", "x-touch"});
+  auto wrapper = own({"_psyche-wrapper", "alice", "1200", "1", "alice-psyche-1-00-00", "0"});
+  const std::uint32_t me = static_cast<std::uint32_t>(getpid());
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    OwnRole role;
+    const char* id;
+    bool own;
+  } cases[] = {
+      {"an unrelated sleep", sleep->pid(), OwnRole::Spine, "x-spine", false},
+      {"another program with the words", sleep_as_spine->pid(), OwnRole::Spine, "x-spine", false},
+      {"a TERM-ignoring other program", term_ignoring->pid(), OwnRole::Spine, "x-spine", false},
+      {"another home's Spine", other_home_spine->pid(), OwnRole::Spine, "x-spine", false},
+      {"this home's Spine", spine->pid(), OwnRole::Spine, "x-spine", true},
+      {"the Spine of another id", spine->pid(), OwnRole::Spine, "y-spine", false},
+      {"the Spine asked for as Touch", spine->pid(), OwnRole::Touch, "x-touch", false},
+      {"this home's Touch, by its own id", touch->pid(), OwnRole::Touch, "x-touch", true},
+      {"the Touch by the Spine's id", touch->pid(), OwnRole::Touch, "x-spine", false},
+      {"this home's wrapper", wrapper->pid(), OwnRole::PsycheWrapper, "alice", true},
+      {"the wrapper of another Self", wrapper->pid(), OwnRole::PsycheWrapper, "bob", false},
+      {"a pid that has ended", dead_pid(), OwnRole::Spine, "x-spine", false},
+      {"this very process", me, OwnRole::PsycheWrapper, "alice", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_process(c.pid, c.role, c.id), c.own) << c.what;
+  EXPECT_EQ(own_processes(OwnRole::Spine, "x-spine"), (std::vector<std::uint32_t>{spine->pid()}));
+  EXPECT_TRUE(sleep->running() && term_ignoring->running());
+}
+
+// A Spine record is believed only when its pid is this home's Spine of that id.
+TEST_F(Supervisors, AStaleOrCraftedSpineRecordIsNoRunningSpine) {
+  auto sleep = start("sleep", {"1000"});
+  auto other_home_spine = own({"_spine-wrapper", "x-spine", "x-touch"}, true);
+  auto spine = own({"_spine-wrapper", "x-spine", "x-touch"});
+  for (std::uint32_t pid : {sleep->pid(), other_home_spine->pid(), dead_pid()}) {
+    spine_record("x-spine", pid);
+    EXPECT_FALSE(find_running_spine()) << pid;
+  }
+  spine_record("x-spine", spine->pid());
+  auto found = find_running_spine();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "x-spine");
+  EXPECT_EQ(found->pid, spine->pid());
+  // Then a start finds it and starts nothing.
+  const SpineStart again = ensure_spine("main");
+  EXPECT_EQ(again.kind, SpineStart::Kind::Running);
+  EXPECT_EQ(again.pid, spine->pid());
+}
+
+TEST_F(Supervisors, OnlyAPsycheWithoutItsOwnRunningWrapperIsReportedAndRevived) {
   const auto me = static_cast<std::uint32_t>(getpid());
+  auto running = own({"_psyche-wrapper", "running", "1200", "1", "n", "0"});
+  auto sleep = start("sleep", {"1000"});
+  auto other_home = own({"_psyche-wrapper", "otherhome", "1200", "1", "n", "0"}, true);
   self("crashed", true, me);
   pid_file("crashed", dead_pid());
   self("running", true, me);
-  pid_file("running", me);
+  pid_file("running", running->pid());
+  self("reused", true, me);  // its wrapper's pid now names an unrelated process
+  pid_file("reused", sleep->pid());
+  self("otherhome", true, me);  // the pid names another home's wrapper of the same id
+  pid_file("otherhome", other_home->pid());
   self("selfgone", true, dead_pid());  // its Claude Code process ended
   pid_file("selfgone", dead_pid());
   self("notready", false, me);
   pid_file("notready", dead_pid());
   self("signedoff", true, me);  // no pid file: ended by sign-off
 
-  const auto dead = scan_dead_psyches();
-  ASSERT_EQ(dead.size(), 1u);
-  EXPECT_EQ(dead[0].self_id, "crashed");
+  std::vector<std::string> dead;
+  for (const auto& d : scan_dead_psyches()) dead.push_back(d.self_id);
+  std::sort(dead.begin(), dead.end());
+  EXPECT_EQ(dead, (std::vector<std::string>{"crashed", "otherhome", "reused"}));
 
   std::vector<std::string> revived;
   auto revive = [&](std::string_view id) {
     revived.emplace_back(id);
     return true;
   };
-  for (const char* id : {"crashed", "running", "selfgone", "notready", "signedoff"}) {
+  for (const char* id :
+       {"crashed", "running", "reused", "otherhome", "selfgone", "notready", "signedoff"}) {
     handle_spine_message(
         std::string("<EVENT type=\"msg\" from=\"m-touch\">PSYCHE_DEAD: ") + id + "-psyche</EVENT>",
         revive);
   }
-  EXPECT_EQ(revived, (std::vector<std::string>{"crashed"}));
+  EXPECT_EQ(revived, (std::vector<std::string>{"crashed", "reused", "otherhome"}));
   EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed", revive), std::nullopt);  // no -psyche
   EXPECT_EQ(handle_spine_message("hello", revive), std::nullopt);
   EXPECT_EQ(
       handle_spine_message("PSYCHE_DEAD: crashed-psyche", [](std::string_view) { return false; }),
       std::nullopt);
+  // Nothing was signalled on the way.
+  EXPECT_TRUE(sleep->running() && other_home->running() && running->running());
 }
 
-// A process running as `_psyche-wrapper crashed` holds a revive back only when it serves this
-// home: another home's agent of the same id is another agent.
-TEST_F(SpineWatch, OnlyAWrapperOfThisHomeHoldsARevive) {
+// A wrapper of this home without a pid file (a hand-off successor, a start under way) holds a
+// revive back; another home's wrapper of an agent of the same id does not.
+TEST_F(Supervisors, OnlyAWrapperOfThisHomeHoldsARevive) {
   self("crashed", true, static_cast<std::uint32_t>(getpid()));
   pid_file("crashed", dead_pid());
-  auto start_wrapper_of = [](const fs::path& home) {
-    fs::create_directories(home);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("QVL_HOME", home.c_str(), 1);
-      execl(YAV_FAKES_DIR "/idle", "idle", "_psyche-wrapper", "crashed", nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 5000; ++i) {
-      auto args = platform::read_command_line(static_cast<std::uint32_t>(pid));
-      if (args && args->size() == 3 && (*args)[1] == "_psyche-wrapper") break;
-      usleep(2000);
-    }
-    return pid;
-  };
-  auto end = [](pid_t pid) {
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-  };
   std::vector<std::string> revived;
   auto revive = [&](std::string_view id) {
     revived.emplace_back(id);
     return true;
   };
-
-  const pid_t other = start_wrapper_of(home_.home().parent_path() / "other-home");
-  EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive), "crashed");
-  end(other);
-
-  const pid_t ours = start_wrapper_of(home_.home());
-  std::string why;
-  EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive, &why), std::nullopt);
-  EXPECT_EQ(why, "another wrapper of it runs");
-  end(ours);
+  {
+    auto other = own({"_psyche-wrapper", "crashed"}, true);
+    EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive), "crashed");
+  }
+  {
+    auto ours = own({"_psyche-wrapper", "crashed"});
+    std::string why;
+    EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed-psyche", revive, &why), std::nullopt);
+    EXPECT_EQ(why, "another wrapper of it runs");
+  }
   EXPECT_EQ(revived, (std::vector<std::string>{"crashed"}));
 }
 

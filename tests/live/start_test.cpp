@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "home/psyche_status.h"
 #include "home/wrapper_state.h"
+#include "live/project_claude.h"
 #include "live/support/live_fixture.h"
 #include "transport/spool.h"
 
@@ -102,6 +103,22 @@ TEST_F(Start, AnEarlierSignoffDropFileIsForwardedAsALatentSignoffAndKept) {
   // A blank drop file is nobody's sign-off.
   write_file(drop, "  \n\t\n");
   EXPECT_FALSE(forward_latent_signoff("a", root() / "proj"));
+}
+
+// A `.claude` that is a symbolic link leads out of the project: nothing is read from it.
+TEST_F(Start, ALinkedClaudeFolderIsLeftAlone) {
+  const fs::path elsewhere = root() / "elsewhere";
+  write_file(elsewhere / "a-signoff.md", "not this project's words\n");
+  fs::create_directories(root() / "linked");
+  fs::create_directory_symlink(elsewhere, root() / "linked/.claude");
+  EXPECT_FALSE(own_claude_dir(root() / "linked"));
+  EXPECT_FALSE(own_agent_ids_file(root() / "linked"));
+  EXPECT_FALSE(forward_latent_signoff("a", root() / "linked"));
+  EXPECT_FALSE(fs::exists(home() / "yavery/a/nested/a-psyche/spool.db"));
+  // A file where the folder belongs is no folder either; a missing one is the project's own.
+  write_file(root() / "plain/.claude", "");
+  EXPECT_FALSE(own_claude_dir(root() / "plain"));
+  EXPECT_EQ(own_claude_dir(root() / "fresh"), root() / "fresh/.claude");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "e2e/support/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,11 +67,71 @@ Sandbox::Sandbox() {
   std::ofstream(root_ / "gitconfig").flush();
 }
 
-Sandbox::~Sandbox() {
-  // Whatever still listens in this home is stopped before the folder goes.
-  run_yav(*this, {"stop", "--all"});
+namespace {
+
+// The processes started with `home` as their QVL_HOME (ours never counts), each with its
+// command line.
+std::vector<std::pair<pid_t, std::string>> processes_of_home(const fs::path& home) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  const std::string wanted = "QVL_HOME=" + home.string();
   std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    const std::string environ_text = read_file(entry.path() / "environ");
+    bool ours = false;
+    for (std::size_t at = 0; at < environ_text.size();) {
+      const std::size_t end = environ_text.find('\0', at);
+      const std::size_t stop = end == std::string::npos ? environ_text.size() : end;
+      if (environ_text.compare(at, stop - at, wanted) == 0) ours = true;
+      at = stop + 1;
+    }
+    if (!ours) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out.emplace_back(pid, cmdline);
+  }
+  return out;
+}
+
+}  // namespace
+
+Sandbox::~Sandbox() {
+  // Nothing of this home outlives it: its Spine first, so that no wrapper is revived
+  // meanwhile, then the live agents' wrappers, then whatever still listens.
+  stop_supervisors();
+  std::error_code ec;
+  if (fs::exists(home() / "status", ec)) run_yav(*this, {"live", "stop", "--all"});
+  run_yav(*this, {"stop", "--all"});
+  // A supervisor still running here is a fault of the stops above; anything else left (a
+  // wrapper the test started by hand and left) is ended too.
+  for (const auto& [pid, cmdline] : processes_of_home(home())) {
+    if (cmdline.find("_spine-wrapper") != std::string::npos ||
+        cmdline.find("_touch-wrapper") != std::string::npos) {
+      ADD_FAILURE() << "a supervisor outlived the stops of its home: pid " << pid << ": "
+                    << cmdline;
+    }
+    ::kill(pid, SIGKILL);
+  }
   fs::remove_all(root_, ec);
+}
+
+void Sandbox::stop_supervisors() const {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(yavery(), ec)) {
+    // Only a plain record is read: a test may plant a pipe or a link to an endless device.
+    const fs::path info = entry.path() / "info.json";
+    std::error_code ignored;
+    if (fs::symlink_status(info, ignored).type() != fs::file_type::regular ||
+        fs::file_size(info, ignored) > 65536) {
+      continue;
+    }
+    if (read_file(info).find("\"state\":\"spine\"") != std::string::npos) {
+      run_yav(*this, {"live", "stop", entry.path().filename().string()});
+    }
+  }
 }
 
 std::vector<std::string> Sandbox::environment(

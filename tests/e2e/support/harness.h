@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kWait{15000};
 
 /// A fresh temporary folder with the home directory, Claude Code's folder, an empty git
-/// configuration and a project directory; removed afterwards.
+/// configuration and a project directory; removed afterwards, once nothing of its home runs.
 class Sandbox {
  public:
   Sandbox();
@@ -34,6 +34,12 @@ class Sandbox {
   /// The working directory of every command: a plain folder, no repository.
   std::filesystem::path project() const { return root_ / "project"; }
   std::filesystem::path yavery() const { return home() / "yavery"; }
+
+  /// Stops this home's Spine and Touch (`live stop <id>-spine`), so that no Psyche wrapper
+  /// is revived from here on: before a test ends a wrapper on purpose. The destructor does
+  /// it too, then stops every agent and listener, and fails the test if a Spine or Touch of
+  /// this home still runs.
+  void stop_supervisors() const;
 
   /// The environment every command gets, plus `extra` (a value of none removes it).
   std::vector<std::string> environment(

@@ -1,0 +1,216 @@
+// The life of live agents around their Psyche wrappers, with the real `yav` and a stand-in
+// `claude`: starts that race, the Spine that each start makes sure of, records that name the
+// wrong process, and what a start says to its caller.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/spool_rows.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The processes of `box`'s home started as `yav <role> <word>…` whose words after the role
+// begin with `first`: the program at work, not the copies that supervise its children
+// (those are forked with exit signal 0, field 38 of stat).
+std::vector<int> processes(const Sandbox& box, const std::string& role, const std::string& first) {
+  std::vector<int> out;
+  const std::string home = "QVL_HOME=" + box.home().string() + '\0';
+  const std::string words = role + '\0' + first + '\0';
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.rfind(yav_binary() + '\0' + words, 0) != 0) continue;
+    if (read_file(entry.path() / "environ").find(home) == std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || stat[paren + 2] == 'Z') continue;
+    // Fields after the name: state is field 3, exit signal field 38.
+    std::vector<std::string> fields;
+    std::string rest = stat.substr(paren + 2);
+    for (std::size_t at = 0; at <= rest.size();) {
+      const std::size_t end = rest.find(' ', at);
+      fields.push_back(rest.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (fields.size() > 35 && fields[35] == "0") continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+int pid_in(const fs::path& info) {
+  auto json = nlohmann::json::parse(read_file(info), nullptr, false);
+  return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
+}
+
+bool alive(int pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+class LiveLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(box_.root() / "rules.json", "[]");
+    env_ = {{"FAKE_CLAUDE_LOG", (box_.root() / "claude.log").string()},
+            {"FAKE_CLAUDE_RULES", (box_.root() / "rules.json").string()}};
+  }
+  int wrapper_pid(const std::string& self) const {
+    const std::string text =
+        read_file(box_.home() / "status" / (".psyche-wrapper-" + self + ".pid"));
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+  Sandbox box_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// Several `live start`s at once, of one agent and of others, and the Spine's revive beside
+// them: one wrapper per agent, one Spine and one Touch for the home.
+TEST_F(LiveLifecycle, StartsThatRaceRunOneWrapperPerAgentAndOneSpine) {
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < 4; ++i) starts.push_back(start_yav(box_, {"live", "start", "alice"}, env_));
+  starts.push_back(start_yav(box_, {"live", "start", "bob"}, env_));
+  starts.push_back(start_yav(box_, {"live", "start", "carol"}, env_));
+  auto by_spine = env_;
+  by_spine["YAV_SPINE_REVIVE"] = "1";
+  starts.push_back(start_yav(box_, {"live", "revive", "alice"}, by_spine));
+  int started_alice = 0;
+  for (auto& start : starts) {
+    ASSERT_EQ(start->wait_exit(120s), 0) << start->out() << start->err();
+    if (start->out().find("LIVE:alice (Psyche alice-psyche started") != std::string::npos) {
+      ++started_alice;
+    }
+  }
+  EXPECT_EQ(started_alice, 1);
+  for (const std::string self : {"alice", "bob", "carol"}) {
+    const auto wrappers = processes(box_, "_psyche-wrapper", self);
+    ASSERT_EQ(wrappers.size(), 1u) << self;
+    EXPECT_EQ(wrappers[0], wrapper_pid(self)) << self;
+  }
+  ASSERT_TRUE(wait_until([&] { return !processes(box_, "_touch-wrapper", "main-spine").empty(); }));
+  EXPECT_EQ(processes(box_, "_spine-wrapper", "main-spine").size(), 1u);
+  EXPECT_EQ(processes(box_, "_touch-wrapper", "main-spine").size(), 1u);
+  EXPECT_EQ(pid_in(box_.yavery() / "main-spine" / "info.json"),
+            processes(box_, "_spine-wrapper", "main-spine").front());
+
+  // A later start finds them running and starts nothing.
+  auto again = run_yav(box_, {"live", "start", "bob"}, "", env_);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("LIVE:bob (its Psyche is already running"));
+  EXPECT_THAT(again.out, Not(HasSubstr("SPINE_STARTED")));
+  EXPECT_EQ(processes(box_, "_psyche-wrapper", "bob").size(), 1u);
+  EXPECT_EQ(processes(box_, "_spine-wrapper", "main-spine").size(), 1u);
+}
+
+// `live stop x-spine` signals only this home's Spine and Touch of those ids: a record that
+// names an unrelated process, one that ignores TERM, or another home's Spine, ends nothing.
+TEST_F(LiveLifecycle, StoppingASpineByAStaleOrCraftedRecordEndsNoOtherProcess) {
+  Sandbox other;
+  auto other_spine = run_yav(other, {"live", "boot-spine", "x"});
+  ASSERT_EQ(other_spine.exit_code, 0) << other_spine.err;
+  const int foreign = pid_in(other.yavery() / "x-spine" / "info.json");
+  Process sleeper({"/bin/sleep", "1000"}, sandbox_options(box_));
+  Process stubborn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 1000"}, sandbox_options(box_));
+  ASSERT_TRUE(wait_until([&] {
+    return read_file("/proc/" + std::to_string(stubborn.pid()) + "/cmdline")
+               .rfind("/bin/sleep", 0) == 0;
+  }));
+  struct Case {
+    const char* what;
+    int pid;
+  } cases[] = {{"an unrelated sleep", sleeper.pid()},
+               {"a TERM-ignoring process", stubborn.pid()},
+               {"another home's Spine", foreign}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* perch : {"x-spine", "x-touch"}) {
+      write_file(box_.yavery() / perch / "info.json",
+                 std::string(R"({"yav_id":")") + perch +
+                     R"(","started":"s","mode":"listen","pid":)" + std::to_string(c.pid) +
+                     R"(,"session_id":"s","state":")" +
+                     (std::string(perch) == "x-spine" ? "spine" : "touch") + R"("})");
+      write_file(box_.yavery() / perch / "ready", "");
+    }
+    auto stop = run_yav(box_, {"live", "stop", "x-spine"});
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_THAT(stop.out, Not(HasSubstr("STOPPED")));
+    EXPECT_THAT(stop.err, HasSubstr("x-spine: pid " + std::to_string(c.pid) +
+                                    " of its record is not this home's Spine; left alone"));
+    EXPECT_TRUE(alive(c.pid));
+    // Nor does a boot believe such a record: it starts this home's own pair.
+    auto boot = run_yav(box_, {"live", "boot-spine", "x"});
+    EXPECT_EQ(boot.exit_code, 0) << boot.err;
+    EXPECT_THAT(boot.out, HasSubstr("SPINE_STARTED:x-spine"));
+    const int ours = pid_in(box_.yavery() / "x-spine" / "info.json");
+    EXPECT_NE(ours, c.pid);
+    ASSERT_TRUE(wait_until([&] { return !processes(box_, "_touch-wrapper", "x-spine").empty(); }));
+    auto stop_ours = run_yav(box_, {"live", "stop", "x-spine"});
+    EXPECT_THAT(stop_ours.out, HasSubstr("STOPPED:x-spine (pid " + std::to_string(ours) + ")"));
+    EXPECT_TRUE(wait_until([&] {
+      return processes(box_, "_spine-wrapper", "x-spine").empty() &&
+             processes(box_, "_touch-wrapper", "x-spine").empty();
+    }));
+    EXPECT_TRUE(alive(c.pid));
+  }
+  EXPECT_TRUE(alive(foreign));
+}
+
+// What a start tells its caller: the listener to arm only when none runs, and that no
+// Claude Code session owns an agent started from a plain terminal.
+TEST_F(LiveLifecycle, TheStartAnswerFitsWhatRuns) {
+  auto first = run_yav(box_, {"live", "start", "alice"}, "", env_);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_THAT(first.out, HasSubstr("Now start your listener"));
+  EXPECT_THAT(first.out, HasSubstr("SPINE_STARTED:main-spine"));
+  // This test is no Claude Code process.
+  EXPECT_THAT(first.err, HasSubstr("WARNING: no Claude Code session owns alice"));
+
+  auto listener = start_yav(box_, {"poll", "alice", "listen", "--live"});
+  ASSERT_TRUE(listener->wait_err_line(contains("READY:alice"))) << listener->err();
+  auto revived = run_yav(box_, {"live", "revive", "alice"}, "", env_);
+  ASSERT_EQ(revived.exit_code, 0) << revived.err;
+  EXPECT_THAT(revived.out, HasSubstr("Psyche alice-psyche started"));
+  EXPECT_THAT(revived.out, HasSubstr("Your listener is already running (pid " +
+                                     std::to_string(listener->pid()) + ")"));
+  EXPECT_THAT(revived.out, Not(HasSubstr("Now start your listener")));
+  EXPECT_THAT(revived.out, Not(HasSubstr("SPINE_STARTED")));
+  EXPECT_EQ(processes(box_, "_psyche-wrapper", "alice").size(), 1u);
+}
+
+// A project whose `.claude` is a link: the start writes nothing into the link's target and
+// forwards no sign-off found there.
+TEST_F(LiveLifecycle, AStartLeavesALinkedClaudeFolderAlone) {
+  const fs::path elsewhere = box_.root() / "elsewhere";
+  write_file(elsewhere / "alice-signoff.md", "NOT-THIS-PROJECT\n");
+  fs::create_directory_symlink(elsewhere, box_.project() / ".claude");
+  auto start = run_yav(box_, {"live", "start", "alice"}, "", env_);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  EXPECT_THAT(start.err, HasSubstr(".claude is a symbolic link or not a folder; left alone"));
+  EXPECT_FALSE(fs::exists(elsewhere / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(read_file(elsewhere / "alice-signoff.md"), "NOT-THIS-PROJECT\n");
+  for (const auto& row : spool_rows(box_.yavery() / "alice" / "nested" / "alice-psyche")) {
+    EXPECT_THAT(row.body, Not(HasSubstr("NOT-THIS-PROJECT")));
+  }
+  EXPECT_THAT(read_file(box_.root() / "claude.log"), Not(HasSubstr("NOT-THIS-PROJECT")));
+}
+
+}  // namespace
+}  // namespace yav::e2e
