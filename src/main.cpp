@@ -24,8 +24,8 @@
 #include "hooks/listener_alarms.h"
 #include "hooks/message_hooks.h"
 #include "hooks/psyche_session.h"
-#include "hooks/session_resume.h"
 #include "hooks/session_end_hook.h"
+#include "hooks/session_resume.h"
 #include "hooks/session_start.h"
 #include "hooks/stop_hook.h"
 #include "hooks/version_changelog.h"
@@ -69,11 +69,9 @@ std::optional<std::string> psyche_context(std::string_view self_id) {
   return yav::live::download_payload_for_injection(self_id);
 }
 
-// The clean-up of an ended session, as the SessionEnd hook runs it: quietly, leaving a live
-// Self whose Psyche wrapper runs to that wrapper.
+// The clean-up of an ended session, as the SessionEnd hook runs it: quietly.
 std::size_t session_cleanup(const std::string& session_id, bool finish) {
-  return yav::doctor::cleanup_session(
-      session_id, {.spare_live_with_wrapper = true, .finish = finish, .report = false});
+  return yav::doctor::cleanup_session(session_id, {.finish = finish, .report = false});
 }
 
 hooks::SessionStartServices session_start_services() {
