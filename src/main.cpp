@@ -23,10 +23,10 @@
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
 #include "hooks/message_hooks.h"
-#include "hooks/psyche_session.h"
-#include "hooks/session_resume.h"
 #include "hooks/session_end_hook.h"
+#include "hooks/session_resume.h"
 #include "hooks/session_start.h"
+#include "hooks/started_session.h"
 #include "hooks/stop_hook.h"
 #include "hooks/version_changelog.h"
 #include "hooks/worker_perch.h"
@@ -51,12 +51,12 @@ namespace hooks = yav::hooks;
 namespace transport = yav::transport;
 
 // A hook never fails Claude Code's hook: whatever happens inside, its status is 0, also
-// when the program has to stop (no home directory, say). Inside a Psyche's own session the
-// hooks stay silent.
+// when the program has to stop (no home directory, say). Inside a session yav itself started
+// (a Psyche's turn, the echo commune's summariser) the hooks stay silent.
 template <typename F>
 int run_hook(F&& handler) {
   yav::base::set_stop_exit_status(0);
-  if (hooks::is_psyche_session()) return 0;
+  if (hooks::is_yav_started_session()) return 0;
   try {
     (void)handler();
   } catch (...) {
@@ -69,11 +69,9 @@ std::optional<std::string> psyche_context(std::string_view self_id) {
   return yav::live::download_payload_for_injection(self_id);
 }
 
-// The clean-up of an ended session, as the SessionEnd hook runs it: quietly, leaving a live
-// Self whose Psyche wrapper runs to that wrapper.
+// The clean-up of an ended session, as the SessionEnd hook runs it: quietly.
 std::size_t session_cleanup(const std::string& session_id, bool finish) {
-  return yav::doctor::cleanup_session(
-      session_id, {.spare_live_with_wrapper = true, .finish = finish, .report = false});
+  return yav::doctor::cleanup_session(session_id, {.finish = finish, .report = false});
 }
 
 hooks::SessionStartServices session_start_services() {

@@ -17,7 +17,7 @@ std::string_view status_text(DiagStatus status) {
 DoctorResult to_result(const std::vector<DiagResult>& rows) {
   DoctorResult result;
   for (const auto& row : rows) {
-    result.rows.push_back({row.name, std::string(status_text(row.status)), row.detail});
+    result.rows.push_back({row.name, std::string(status_text(row.status)), row.detail, row.note});
     switch (row.status) {
       case DiagStatus::Pass:
         ++result.pass;

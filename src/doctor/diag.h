@@ -19,6 +19,9 @@ struct DiagResult {
   std::string name;    ///< the check's name for a summary row, or an object key ("perch:a")
   std::string detail;  ///< one line
   DiagStatus status = DiagStatus::Pass;
+  /// More about the finding, shown on a line of its own below the row, so the row's own
+  /// words stay fixed; empty for none.
+  std::string note = {};
   bool operator==(const DiagResult&) const = default;
 };
 
@@ -37,6 +40,7 @@ struct DoctorRow {
   std::string name;
   std::string status;  ///< the text form of the row's `DiagStatus`
   std::string detail;
+  std::string note = {};  ///< a second line, or empty
   bool operator==(const DoctorRow&) const = default;
 };
 

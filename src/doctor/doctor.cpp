@@ -64,6 +64,10 @@ std::string render_result(const DoctorResult& result, bool colour) {
     }
     const std::size_t pad = width > columns(row.name) ? width - columns(row.name) : 0;
     out += fmt::format("{}  {}{}  {}\n", word, row.name, std::string(pad, ' '), row.detail);
+    if (!row.note.empty()) {
+      // Below the row's own text, where the detail column starts.
+      out += fmt::format("{}{}\n", std::string(4 + 2 + columns(row.name) + pad + 2, ' '), row.note);
+    }
   }
   out += fmt::format("{} passed, {} warned, {} failed\n", result.pass, result.warn, result.fail);
   return out;

@@ -131,10 +131,7 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
       continue;
     }
     if (nested) {
-      if (!has_runtime_markers(dir)) {
-        rows.push_back(warn(row_name, "orphan nested perch (nothing to soft-clean; data kept)"));
-        continue;
-      }
+      // Reported the same way whether there were markers to remove or not.
       home::soft_stop_perch(dir);
       base::yav_status(fmt::format("✖ SOFT-CLEANED:{} (nested orphan — data preserved)", name));
       rows.push_back(warn(row_name, "soft-cleaned (nested — preserved info.json/spool.db)"));

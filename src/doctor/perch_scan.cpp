@@ -108,18 +108,6 @@ bool has_nested_children(const fs::path& dir) {
   return found;
 }
 
-bool has_runtime_markers(const fs::path& dir) {
-  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(dir / marker, ec))) return true;
-  }
-  bool message = false;
-  for_each_entry(dir / "inbox", [&](const fs::path& p) {
-    if (p.extension() == ".msg") message = true;
-  });
-  return message;
-}
-
 namespace {
 
 tl::expected<std::optional<SpoolFacts>, std::string> read_facts(const fs::path& file,

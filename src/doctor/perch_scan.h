@@ -41,9 +41,6 @@ std::string owning_self_id(const std::filesystem::path& dir);
 /// True when `dir` holds at least one directory (not counting links) in `nested/`.
 bool has_nested_children(const std::filesystem::path& dir);
 
-/// True when a soft stop of `dir` would remove something: a marker file or an inbox message.
-bool has_runtime_markers(const std::filesystem::path& dir);
-
 /// What a spool holds.
 struct SpoolFacts {
   std::int64_t rows = 0;         ///< every row, delivered ones too

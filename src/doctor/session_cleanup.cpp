@@ -15,6 +15,7 @@
 #include "platform/safe_file.h"
 #include "platform/system.h"
 #include "transport/commands.h"
+#include "transport/orphan_wake.h"
 
 namespace yav::doctor {
 
@@ -28,7 +29,7 @@ struct Target {
   std::string name;
   fs::path dir;
   Treatment treatment = Treatment::SoftStop;
-  bool was_running = false;  ///< it had markers or a listener before this run
+  bool live_self = false;
   std::vector<std::uint32_t> listeners;
 };
 
@@ -41,9 +42,9 @@ std::string resolve_session_id(const std::optional<std::string>& given) {
 
 // The perch in `dir` when its record names the session, with how to treat it; none for a
 // perch of another session, one without a record, and every Psyche perch.
-std::optional<Target> target_of(const fs::path& dir, const std::string& fragment,
-                                const CleanupOptions& options) {
-  auto text = platform::read_regular_file(home::info_file_at(dir), 1 << 20, platform::Links::Refuse);
+std::optional<Target> target_of(const fs::path& dir, const std::string& fragment) {
+  auto text =
+      platform::read_regular_file(home::info_file_at(dir), 1 << 20, platform::Links::Refuse);
   if (!text || text->find(fragment) == std::string::npos) return std::nullopt;
   // A Psyche perch is its wrapper's to stop, whatever its record holds.
   if (home::is_psyche_perch_path(dir)) return std::nullopt;
@@ -52,15 +53,11 @@ std::optional<Target> target_of(const fs::path& dir, const std::string& fragment
   Target t;
   t.name = dir_name(dir);
   t.dir = dir;
-  if (info && info->state == base::PerchState::Live && options.spare_live_with_wrapper &&
-      home::is_wrapper_alive(t.name)) {
-    return std::nullopt;
-  }
+  t.live_self = info && info->state == base::PerchState::Live;
   // A working perch, and a record nothing can read, are removed; every other kind keeps its
   // record and spool.
   if (!info || info->state == base::PerchState::Working) t.treatment = Treatment::Remove;
   t.listeners = transport::perch_listener_pids(t.name, dir);
-  t.was_running = !t.listeners.empty() || has_runtime_markers(dir);
   return t;
 }
 
@@ -75,7 +72,8 @@ std::optional<std::string> keep_reason(const Target& t) {
 
 }  // namespace
 
-std::size_t cleanup_session(const std::optional<std::string>& session_id, const CleanupOptions& options) {
+std::size_t cleanup_session(const std::optional<std::string>& session_id,
+                            const CleanupOptions& options) {
   const std::string id = resolve_session_id(session_id);
   // The hooks' cache of which perch is whose session: stale once a session is cleaned.
   std::error_code ec;
@@ -86,12 +84,17 @@ std::size_t cleanup_session(const std::optional<std::string>& session_id, const 
   const std::string fragment = fmt::format("\"session_id\":\"{}\"", id);
   std::vector<Target> targets;
   for (const auto& dir : *dirs) {
-    if (auto t = target_of(dir, fragment, options)) targets.push_back(std::move(*t));
+    if (auto t = target_of(dir, fragment)) targets.push_back(std::move(*t));
   }
 
   // A listener ends by itself once its `ready` marker is gone; the rest are ended by force.
   for (const auto& t : targets) home::soft_stop_perch(t.dir);
   if (!options.finish) return targets.size();
+  // Without the wake a wrapper would notice its Self's end only at its next pulse, minutes
+  // later; with it, it gives its Psyche the final turn now and the pair ends.
+  for (const auto& t : targets) {
+    if (t.live_self && home::is_wrapper_alive(t.name)) (void)transport::wake_orphan_check(t.name);
+  }
   std::vector<transport::PerchListener> listeners;
   for (const auto& t : targets) {
     for (auto pid : t.listeners) listeners.push_back({t.name, pid});
@@ -102,7 +105,8 @@ std::size_t cleanup_session(const std::optional<std::string>& session_id, const 
     std::string line;
     if (t.treatment == Treatment::Remove) {
       if (auto keep = keep_reason(t)) {
-        line = fmt::format("KEPT:{} (session cleanup — soft-stopped, not removed: {})", t.name, *keep);
+        line =
+            fmt::format("KEPT:{} (session cleanup — soft-stopped, not removed: {})", t.name, *keep);
       } else if (auto removed = remove_perch_tree(t.dir); !removed) {
         line = fmt::format("KEPT:{} (session cleanup — soft-stopped, could not remove: {})", t.name,
                            removed.error());
@@ -110,8 +114,7 @@ std::size_t cleanup_session(const std::optional<std::string>& session_id, const 
         line = fmt::format("CLEANED:{} (session cleanup)", t.name);
       }
     } else {
-      line = t.was_running ? fmt::format("CLEANED:{} (session cleanup)", t.name)
-                           : fmt::format("CLEANED:{} (session cleanup — already stopped)", t.name);
+      line = fmt::format("CLEANED:{} (session cleanup)", t.name);
     }
     if (options.report) base::yav_status(fmt::format("✖ {}", line));
   }

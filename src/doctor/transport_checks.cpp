@@ -141,15 +141,16 @@ DiagResult check_registry(bool fix) {
   // when its port did not answer in time.
   auto removed = transport::purge_stale_entries(yavery);
   const std::size_t gone = removed ? removed->size() : 0;
-  std::string detail = fmt::format("{} alive, {} stale", alive, stale);
-  if (removed && gone == stale) return warn("registry", detail + " -- cleaned");
-  detail += fmt::format(" -- removed {} dead row(s)", gone);
+  DiagResult row = warn("registry", fmt::format("{} alive, {} stale -- cleaned", alive, stale));
+  // The row's words stay the same whatever was removed; what was not goes below it.
+  if (removed && gone == stale) return row;
+  row.note = fmt::format("removed {} dead row(s)", gone);
   if (stale > dead_process) {
-    detail += fmt::format("; {} kept: its process runs but its port did not answer",
-                          stale - dead_process);
+    row.note += fmt::format("; {} kept: its process runs but its port did not answer",
+                            stale - dead_process);
   }
-  if (!removed) detail += fmt::format("; removal failed: {}", removed.error().message);
-  return warn("registry", detail);
+  if (!removed) row.note += fmt::format("; removal failed: {}", removed.error().message);
+  return row;
 }
 
 std::vector<DiagResult> check_pid_files(bool fix) {

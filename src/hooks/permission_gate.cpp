@@ -145,7 +145,8 @@ bool heredoc_closes(const Line& line, std::string_view rest) {
   std::size_t at = 0;
   while (at < rest.size()) {
     const auto lf = rest.find('\n', at);
-    std::string_view body_line = rest.substr(at, lf == std::string_view::npos ? rest.npos : lf - at);
+    std::string_view body_line =
+        rest.substr(at, lf == std::string_view::npos ? rest.npos : lf - at);
     const std::size_t next = lf == std::string_view::npos ? rest.size() : lf + 1;
     std::string_view bare = body_line;
     if (line.heredoc_strip_tabs) {
@@ -160,6 +161,31 @@ bool heredoc_closes(const Line& line, std::string_view rest) {
     at = next;
   }
   return false;
+}
+
+// Where the command's first line ends: at the first line feed outside quotes. A line feed
+// inside single quotes belongs to a literal word (a message body of several lines); one inside
+// double quotes ends the line there, which leaves that quote open and the line refused.
+std::size_t line_end(std::string_view command) {
+  bool single = false;
+  bool dbl = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (single) {
+      if (c == '\'') single = false;
+    } else if (c == '\n') {
+      return i;
+    } else if (dbl) {
+      if (c == '"') dbl = false;
+    } else if (c == '\\') {
+      ++i;  // an escaped character opens nothing (the line's reader refuses most escapes)
+    } else if (c == '\'') {
+      single = true;
+    } else if (c == '"') {
+      dbl = true;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool valid_id(const std::string& text) {
@@ -274,11 +300,11 @@ bool invocation_allows(const std::vector<std::string>& words, bool stdin_body,
 
 bool gate_allows_command(std::string_view command, std::string_view self_exe,
                          const std::optional<std::string>& own_perch) {
-  while (!command.empty() && (command.back() == '\n' || command.back() == ' ' ||
-                              command.back() == '\t')) {
+  while (!command.empty() &&
+         (command.back() == '\n' || command.back() == ' ' || command.back() == '\t')) {
     command.remove_suffix(1);
   }
-  const auto lf = command.find('\n');
+  const auto lf = line_end(command);
   auto line = read_line(command.substr(0, lf));
   if (!line) return false;
   if (line->heredoc_delimiter) {
@@ -327,8 +353,7 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
     return false;
   }
   std::string self_exe;
-  if (input.find("YAV") == std::string_view::npos &&
-      input.find("LIVE") == std::string_view::npos) {
+  if (input.find("YAV") == std::string_view::npos && input.find("LIVE") == std::string_view::npos) {
     self_exe = platform::self_executable().string();
     if (self_exe.empty() || input.find(self_exe) == std::string_view::npos) return false;
   }

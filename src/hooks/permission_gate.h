@@ -27,8 +27,8 @@ inline constexpr std::string_view kPermissionAllowReason = "yav's own command, a
 ///   `reply <sender> <own>`, `ring <target> <own>`, `poll <own> [listen] [--live] [--once]`,
 ///   `new-alarm <own> <time> [--] <words…>`, `live start|revive|psyche-download|commune <own>`;
 /// - the body of send, reply, ring and live commune may come only as `echo '…' |` or
-///   `printf '%s\n' '…' |` before the invocation, or from a here-document whose body nothing
-///   expands;
+///   `printf '%s\n' '…' |` before the invocation (a single-quoted body may span lines), or
+///   from a here-document whose body nothing expands;
 /// - every other word is a literal: no `;`, `&`, `|` beyond that one pipe, no `$` but the
 ///   program's, no backquote, redirection, glob, comment or line after the invocation.
 bool gate_allows_command(std::string_view command, std::string_view self_exe,

@@ -1,6 +1,8 @@
 #include "hooks/session_end_hook.h"
 
+#include "hooks/env_file.h"
 #include "hooks/hook_input.h"
+#include "hooks/perch_lookup.h"
 #include "platform/child.h"
 #include "platform/system.h"
 
@@ -14,6 +16,9 @@ int run_hook_session_end(std::string_view input, const SessionCleanup& cleanup) 
   // in the input tells them apart; the monitor that ran the listener is stopped either way,
   // so both are cleaned.
   if (fields.get("reason") == "clear") return 0;
+  // A listener started without `--session-id` writes a fresh id into the record; the lookup
+  // by the Claude Code process above puts this session's id back, so the clean-up finds it.
+  if (is_plausible_session_id(*session)) (void)find_perch_by_session(*session);
   if (cleanup(*session, /*finish=*/false) == 0) return 0;
   platform::ChildSpec follow_up;
   follow_up.argv = {platform::self_executable().string(), "hook-session-end", "--session-id",

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -178,8 +178,8 @@ std::string indent_unit(std::string_view t, const JsonObject& root) {
 // A new object of `members` (key text, value text) for a value at nesting `depth` of the
 // root, laid out as the file is.
 std::string render_object(const std::vector<std::pair<std::string, std::string>>& members,
-                          std::string_view, const JsonObject&, bool pretty,
-                          const std::string& unit, int depth) {
+                          std::string_view, const JsonObject&, bool pretty, const std::string& unit,
+                          int depth) {
   std::string base_indent;
   for (int d = 0; d < depth; ++d) base_indent += unit;
   std::string out = "{";
@@ -234,8 +234,8 @@ tl::expected<std::optional<std::string>, std::string> edit_settings_text(
   scan.ws();
   JsonObject root;
   if (!scan.object(root)) return tl::unexpected(std::string("malformed JSON"));
-  const bool pretty = text.substr(root.open, root.close - root.open).find('\n') !=
-                      std::string_view::npos;
+  const bool pretty =
+      text.substr(root.open, root.close - root.open).find('\n') != std::string_view::npos;
   const std::string unit = pretty ? indent_unit(text, root) : "";
 
   const Json yav_value = std::string(expected_yav);
@@ -250,17 +250,23 @@ tl::expected<std::optional<std::string>, std::string> edit_settings_text(
   if (envs.size() > 1) return tl::unexpected(std::string("\"env\" is repeated"));
   std::string out(text);
   if (envs.empty()) {
-    const std::string env = render_object(
-        {{"\"YAV\"", yav_text}, {"\"LIVE\"", live_text}}, text, root, pretty, unit, 1);
+    const std::string env = render_object({{"\"YAV\"", yav_text}, {"\"LIVE\"", live_text}}, text,
+                                          root, pretty, unit, 1);
     insert_members(out, text, root, {{"\"env\"", env}}, pretty, unit, 0);
     return out;
   }
   const JsonMember& env_member = *envs.front();
+  if (text[env_member.value_begin] != '{') {
+    // No setting Claude Code can use: the value becomes an object of our two entries, in
+    // place, and every other member stays as written.
+    out.replace(env_member.value_begin, env_member.value_end - env_member.value_begin,
+                render_object({{"\"YAV\"", yav_text}, {"\"LIVE\"", live_text}}, text, root, pretty,
+                              unit, 1));
+    return out;
+  }
   Scanner inner{text, env_member.value_begin};
   JsonObject env;
-  if (text[env_member.value_begin] != '{' || !inner.object(env)) {
-    return tl::unexpected(std::string("\"env\" is not an object"));
-  }
+  if (!inner.object(env)) return tl::unexpected(std::string("malformed JSON"));
   const JsonMember* yav = nullptr;
   const JsonMember* live = nullptr;
   for (const auto& m : env.members) {
@@ -271,8 +277,7 @@ tl::expected<std::optional<std::string>, std::string> edit_settings_text(
   }
   auto holds = [&](const JsonMember* m, const Json& want) {
     if (!m) return false;
-    auto value = base::parse_json(
-        text.substr(m->value_begin, m->value_end - m->value_begin));
+    auto value = base::parse_json(text.substr(m->value_begin, m->value_end - m->value_begin));
     return value && *value == want;
   };
   const bool yav_ok = holds(yav, yav_value);
@@ -286,8 +291,9 @@ tl::expected<std::optional<std::string>, std::string> edit_settings_text(
   std::vector<std::pair<const JsonMember*, const std::string*>> replaced;
   if (yav && !yav_ok) replaced.push_back({yav, &yav_text});
   if (live && !live_ok) replaced.push_back({live, &live_text});
-  std::sort(replaced.begin(), replaced.end(),
-            [](const auto& a, const auto& b) { return a.first->value_begin > b.first->value_begin; });
+  std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) {
+    return a.first->value_begin > b.first->value_begin;
+  });
   for (const auto& [m, value] : replaced) {
     out.replace(m->value_begin, m->value_end - m->value_begin, *value);
   }

@@ -13,8 +13,9 @@ namespace yav::hooks {
 /// The settings text `text` with the `YAV` and `LIVE` entries of its `env` object holding
 /// `expected_yav` and `expected_live`, or none when they already do. Only those values (or
 /// the members added for them, in the file's own layout) change: every other byte stays,
-/// numbers and repeated keys as written. An error text when the file cannot be edited so
-/// (not one JSON object, `env` repeated or not an object, `YAV` or `LIVE` repeated).
+/// numbers and repeated keys as written; an `env` that is not an object becomes one holding
+/// just the two entries. An error text when the file cannot be edited so (not one JSON
+/// object, `env` repeated, `YAV` or `LIVE` repeated).
 tl::expected<std::optional<std::string>, std::string> edit_settings_text(
     std::string_view text, std::string_view expected_yav, std::string_view expected_live);
 

@@ -189,19 +189,25 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
         fmt::format("{}: {}", branch,
                     lock.error() == ETIMEDOUT ? "another pull of this branch is running"
                                               : std::generic_category().message(lock.error()))));
+  auto busy = [&](const WorktreeLockError& error) {
+    return tl::unexpected(GitError::io(error.display()));
+  };
+  // A rebase left behind is undone before anything can fail on the network, so a worktree
+  // whose remote is gone or never was still recovers.
+  {
+    auto held = lock_worktree(worktree);
+    if (!held) return busy(held.error());
+    (void)abort_stale_rebase(worktree);
+  }
   // The fetch touches no file of the worktree, so writers go on while the remote answers.
   auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, git_limits().transfer);
   if (!fetched) return tl::unexpected(fetched.error());
   const std::string upstream = "origin/" + std::string(branch);
-  auto busy = [&](const WorktreeLockError& error) {
-    return tl::unexpected(GitError::io(error.display()));
-  };
 
   std::string local;
   {
     auto held = lock_worktree(worktree);
     if (!held) return busy(held.error());
-    (void)abort_stale_rebase(worktree);
     commit_pending(worktree, branch);
     const auto head = rev_parse(worktree, "HEAD");
     const auto remote = rev_parse(worktree, upstream);

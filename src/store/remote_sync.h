@@ -33,8 +33,9 @@ enum class PullWhenBusy {
 /// How long a pull waits for another pull of its branch: longer than one whole pull.
 inline constexpr std::chrono::milliseconds kPullLockWait{150000};
 
-/// Fetches the branch, then, under the worktree's lock: aborts a stale rebase, commits what
-/// writers left uncommitted (all but `sessions.log` and temporary files), and takes the
+/// Aborts a stale rebase (counted, before the fetch, so it is undone also when the fetch
+/// fails), fetches the branch, then, under the worktree's lock: commits what writers left
+/// uncommitted (all but `sessions.log` and temporary files), and takes the
 /// remote's commits in. When both sides moved on, the local commits are replayed onto
 /// "origin/<branch>" in a scratch checkout outside the lock (local commits win conflicting
 /// hunks) and the branch then moves to the result; no file ever leaves the worktree and

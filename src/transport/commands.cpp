@@ -222,6 +222,12 @@ void stop_listening_perch(std::string_view id, const fs::path& dir) {
 
 std::optional<std::string> find_own_perch() {
   auto perches = self_perches();
+  // As the hooks find it: a sub-agent's worker perch carries its parent's session id and
+  // Claude Code process, and is never the session's own.
+  std::erase_if(perches, [](const home::PerchEntry& p) {
+    return p.info.state == base::PerchState::Working || home::is_worker_perch(p.id) ||
+           home::is_worker_perch_path(p.dir);
+  });
   if (auto session = platform::get_env_nonempty("YAV_SESSION_ID")) {
     for (const auto& p : perches) {
       if (p.info.session_id == *session) return p.info.yav_id;
@@ -293,11 +299,34 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
+  if (sender.empty()) {
+    // The receiver sees a message from nobody: the caller must know no answer can come back.
+    fmt::print(stderr,
+               "WARNING: no perch of this session to send from: the message goes without a "
+               "sender, so {} cannot reply (make the session a live agent with /live, or name "
+               "your own perch id after the target)\n",
+               recipient);
+  }
+  // A typo spools like any other message (a perch may be set up after its first message),
+  // but the sender hears that nobody of that name was ever here.
+  const bool never_seen = [&] {
+    auto dir = perch_dir_for(recipient);
+    return dir && !entry_exists(home::info_file_at(*dir));
+  }();
+  auto warn_if_never_seen = [&] {
+    if (!never_seen) return;
+    fmt::print(stderr,
+               "WARNING: no agent {} was ever seen here (it has no perch record): the message "
+               "waits in a new spool until a perch of that name listens; check the id with "
+               "yav list\n",
+               recipient);
+  };
   if (deferred) {
     if (auto r = deliver_deferred(recipient, sender, body); !r) {
       return fail(delivery_error_line(r.error()));
     }
     fmt::print("DEFERRED:{} (waits in its spool for its hooks)\n", recipient);
+    warn_if_never_seen();
     return 0;
   }
   auto route = deliver_body(recipient, sender, body);
@@ -306,6 +335,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
     fmt::print("DELIVERED:{}\n", recipient);
   } else {
     fmt::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
+    warn_if_never_seen();
   }
   return 0;
 }

@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kRingTimeLimit{100};
 
 /// The Self perch of the calling Claude Code session: the ready perch whose record holds
 /// the session id of YAV_SESSION_ID, else the one whose parent is the Claude Code process
-/// above this one. Psyche, Spine and Touch perches never count.
+/// above this one. Psyche, Spine, Touch and worker perches never count.
 std::optional<std::string> find_own_perch();
 
 /// `setup <ID> [MODE]`: creates the perch directory, its inbox and a record (not listening
@@ -29,7 +29,9 @@ int run_setup(std::string_view id, std::string_view mode);
 
 /// `send`: reads the body from `input` and delivers it. With `reply_to` the message goes to
 /// that id and `target` is the sender's own id. Without a sender the calling session's own
-/// perch is the sender when one is found.
+/// perch is the sender when one is found; when none is, a warning says before the delivery
+/// that no reply can come back. A message spooled for an id that had no perch record before
+/// it is kept, with a warning that no such agent was ever seen.
 int run_send(std::string_view target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred, std::istream& input);
 

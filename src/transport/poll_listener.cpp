@@ -657,6 +657,12 @@ void Listener::loop() {
     if (live_end && pass_start >= *live_end) {
       fmt::print(stderr, "yav poll {}: ending before the Monitor's deadline; arm it again\n",
                  o_.id);
+      // The Monitor's own end notice reminds the model of nothing: this line does, so a
+      // model that reads it keeps listening. A perch stopped meanwhile is not re-armed.
+      std::error_code ec;
+      if (!signals_.received() && fs::exists(ready, ec)) {
+        (void)write_out(live_rearm_notice(platform::self_executable(), o_.id) + "\n");
+      }
       return;
     }
     // A pending hand-off comes first, before any message of this pass is taken.
@@ -775,6 +781,19 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen,
     if (seen.insert(d.path).second) fresh.push_back(d);
   }
   return fresh;
+}
+
+std::string live_listener_command(const fs::path& exe, std::string_view id) {
+  return fmt::format("{} poll {} listen --live", exe.string(), id);
+}
+
+std::string live_rearm_notice(const fs::path& exe, std::string_view id) {
+  return fmt::format(
+      "[yav] The listener of {} ends here, before the Monitor's deadline; messages wait for "
+      "you meanwhile. Re-arm it now, once: call the Monitor tool with command \"{}\", "
+      "description \"qvl event\" and timeout_ms 600000 (no second call when the Monitor then "
+      "reports its end).",
+      id, live_listener_command(exe, id));
 }
 
 ReceivedMessage split_received(std::string_view text, bool framed) {

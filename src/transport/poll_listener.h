@@ -72,6 +72,13 @@ struct ReceivedMessage {
 /// `framed` (a frame payload or inbox file) the one line feed the writer appended is dropped.
 ReceivedMessage split_received(std::string_view text, bool framed);
 
+/// The command that runs a live Self's listener, as the agent arms it with the Monitor tool.
+std::string live_listener_command(const std::filesystem::path& exe, std::string_view id);
+
+/// The one line a live Self's listener prints when it ends itself before the Monitor's
+/// deadline: it tells the model to re-arm the Monitor, with the exact call.
+std::string live_rearm_notice(const std::filesystem::path& exe, std::string_view id);
+
 /// Runs the listener until it ends and returns the exit status: 0 after a normal end, 2 when
 /// a hand-off is left to the Psyche wrapper, 1 when the perch cannot be set up. Message
 /// lines go to `out`; the readiness line and diagnostics to standard error. `alarms` may be

@@ -1,10 +1,9 @@
 // Each doctor check on a small home holding the states the other commands leave behind:
 // the rows it gives as (name, status, detail), what --fix repairs, and that a second run is
 // clean of what it repaired.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 
@@ -83,7 +82,8 @@ TEST_F(Doctor, AFreshHomeGivesTheBaselineRowsAndIsLeftAsItWas) {
 
 TEST_F(Doctor, LayoutNamesWhatIsMissingAndAcceptsAFileInPlaceOfAFolder) {
   fs::remove_all(home() / "pulses");
-  EXPECT_EQ(rows_of(check_home_layout()), (std::vector<Row>{{"qvl layout", Fail, "missing: pulses"}}));
+  EXPECT_EQ(rows_of(check_home_layout()),
+            (std::vector<Row>{{"qvl layout", Fail, "missing: pulses"}}));
   write(home() / "pulses", "");
   EXPECT_EQ(check_home_layout().status, Pass);
 }
@@ -91,9 +91,10 @@ TEST_F(Doctor, LayoutNamesWhatIsMissingAndAcceptsAFileInPlaceOfAFolder) {
 TEST_F(Doctor, EnvVarsNamesTheMissingOnes) {
   env_.set("YAV", "");
   env_.unset("LIVE");
-  EXPECT_EQ(rows_of(check_env_vars()),
-            (std::vector<Row>{{"env vars", Warn,
-                               "missing: $LIVE (restart Claude Code to re-run the SessionStart hook)"}}));
+  EXPECT_EQ(
+      rows_of(check_env_vars()),
+      (std::vector<Row>{{"env vars", Warn,
+                         "missing: $LIVE (restart Claude Code to re-run the SessionStart hook)"}}));
   env_.unset("YAV");
   EXPECT_EQ(check_env_vars().detail,
             "missing: $YAV, $LIVE (restart Claude Code to re-run the SessionStart hook)");
@@ -167,14 +168,17 @@ TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
   ::testing::internal::CaptureStderr();
   const auto fixed = rows_of(check_orphan_dirs(true));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fixed, (std::vector<Row>{
-                       report[0],
-                       {"perch:old", Warn, "cleaned (top-level orphan removed)"},
-                       {"perch:n1", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
-                       {"perch:n2", Warn, "orphan nested perch (nothing to soft-clean; data kept)"}}));
+  EXPECT_EQ(fixed,
+            (std::vector<Row>{
+                report[0],
+                {"perch:old", Warn, "cleaned (top-level orphan removed)"},
+                {"perch:n1", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
+                // Nothing to remove: reported all the same.
+                {"perch:n2", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"}}));
   EXPECT_EQ(err,
             "\x1b[36m✖ CLEANED:old (orphan top-level — dir removed)\x1b[0m\n"
-            "\x1b[36m✖ SOFT-CLEANED:n1 (nested orphan — data preserved)\x1b[0m\n");
+            "\x1b[36m✖ SOFT-CLEANED:n1 (nested orphan — data preserved)\x1b[0m\n"
+            "\x1b[36m✖ SOFT-CLEANED:n2 (nested orphan — data preserved)\x1b[0m\n");
   EXPECT_FALSE(present(yavery() / "old"));
   EXPECT_TRUE(present(yavery() / "mail/spool.db"));
   EXPECT_FALSE(present(yavery() / "p/nested/n1/ready"));
@@ -211,8 +215,9 @@ TEST_F(Doctor, ABusyRegistryGivesAClearRowInsteadOfAWait) {
   registry_sql("SELECT 1");
   auto holder = transport::Database::open(yavery() / ".registry", false, 100);
   ASSERT_TRUE(holder.has_value());
-  ASSERT_TRUE(holder->exec("PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; "
-                           "BEGIN EXCLUSIVE; INSERT INTO agents VALUES ('x','127.0.0.1:1',1,'');")
+  ASSERT_TRUE(holder
+                  ->exec("PRAGMA journal_mode=DELETE; PRAGMA locking_mode=EXCLUSIVE; "
+                         "BEGIN EXCLUSIVE; INSERT INTO agents VALUES ('x','127.0.0.1:1',1,'');")
                   .has_value());
   const DiagResult row = check_registry(false);
   EXPECT_EQ(row.status, Warn);
@@ -229,22 +234,24 @@ TEST_F(Doctor, RegistryProbesEveryRowAndFixRemovesOnlyRowsWhoseProcessIsGone) {
     closed = gone->address();
   }
   const std::string me = live_pid();
-  registry_sql(fmt::format(
-      "INSERT INTO agents VALUES ('live','{}',{},''),('dead','127.0.0.1:1',{},''),"
-      "('closed','{}',{},''),('junk','nonsense',{},''),('far','10.1.2.3:80',{},'')",
-      live->address(), me, dead_pid(), closed, me, me, me));
-  EXPECT_EQ(rows_of(check_registry(false)), (std::vector<Row>{{"registry", Warn, "1 alive, 4 stale"}}));
-  EXPECT_EQ(rows_of(check_registry(true)),
-            (std::vector<Row>{{"registry", Warn,
-                               "1 alive, 4 stale -- removed 1 dead row(s); 3 kept: its process runs "
-                               "but its port did not answer"}}));
+  registry_sql(
+      fmt::format("INSERT INTO agents VALUES ('live','{}',{},''),('dead','127.0.0.1:1',{},''),"
+                  "('closed','{}',{},''),('junk','nonsense',{},''),('far','10.1.2.3:80',{},'')",
+                  live->address(), me, dead_pid(), closed, me, me, me));
+  EXPECT_EQ(rows_of(check_registry(false)),
+            (std::vector<Row>{{"registry", Warn, "1 alive, 4 stale"}}));
+  // The row keeps its fixed words; what was kept goes to the line below it.
+  const DiagResult fixed = check_registry(true);
+  EXPECT_EQ(rows_of(fixed), (std::vector<Row>{{"registry", Warn, "1 alive, 4 stale -- cleaned"}}));
+  EXPECT_EQ(fixed.note,
+            "removed 1 dead row(s); 3 kept: its process runs but its port did not answer");
   EXPECT_EQ(check_registry(false).detail, "1 alive, 3 stale");
 
   registry_sql("DELETE FROM agents WHERE id <> 'live'");
   EXPECT_EQ(rows_of(check_registry(false)),
             (std::vector<Row>{{"registry", Pass, "1 entries, all healthy"}}));
   registry_sql(fmt::format("INSERT INTO agents VALUES ('dead','127.0.0.1:1',{},'')", dead_pid()));
-  EXPECT_EQ(check_registry(true).detail, "1 alive, 1 stale -- cleaned");
+  EXPECT_EQ(check_registry(true), warn("registry", "1 alive, 1 stale -- cleaned"));
 }
 
 TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
@@ -260,9 +267,10 @@ TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
       {"pid:.psyche-wrapper-.pid", Warn, fmt::format("dead pid {}", dead)},
       {"pid:.psyche-wrapper-b.pid", Warn, fmt::format("dead pid {}", dead)}};
   EXPECT_EQ(rows_of(check_pid_files(false)), report);
-  EXPECT_EQ(rows_of(check_pid_files(true)),
-            (std::vector<Row>{{report[0].name, Warn, fmt::format("dead pid {} -- removed", dead)},
-                              {report[1].name, Warn, fmt::format("dead pid {} -- removed", dead)}}));
+  EXPECT_EQ(
+      rows_of(check_pid_files(true)),
+      (std::vector<Row>{{report[0].name, Warn, fmt::format("dead pid {} -- removed", dead)},
+                        {report[1].name, Warn, fmt::format("dead pid {} -- removed", dead)}}));
   EXPECT_FALSE(present(home() / "status/.psyche-wrapper-b.pid"));
   EXPECT_TRUE(present(home() / "status/.psyche-wrapper-c.pid"));
   EXPECT_EQ(rows_of(check_pid_files(false)),
@@ -298,7 +306,8 @@ TEST_F(Doctor, SpoolCapacityReadsWithoutWritingAndFixDropsOnlyOldDeliveredRows) 
   EXPECT_EQ(tree(), before);
 
   EXPECT_EQ(rows_of(check_spool_capacity(true)),
-            (std::vector<Row>{report[0], report[1],
+            (std::vector<Row>{report[0],
+                              report[1],
                               {"spool:old", Warn,
                                "152 messages, 0KB -- consider draining -- removed 150 delivered "
                                "row(s) older than 7 days"}}));
@@ -320,8 +329,9 @@ TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
 
   const auto rows = rows_of(check_tracked_layout(false));
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.front(),
-            (Row{"tracked", Pass, "seed initialized at " + (home() / "psyches/tracked/seed").string()}));
+  EXPECT_EQ(
+      rows.front(),
+      (Row{"tracked", Pass, "seed initialized at " + (home() / "psyches/tracked/seed").string()}));
   EXPECT_THAT(rows, Contains(Row{"tracked:agent:alpha", Pass, "alpha → a-alpha → clean"}));
   EXPECT_THAT(rows, Contains(Row{"tracked:project:web", Warn, "web → p-web → dirty (1 modified)"}));
   const Row orphan{"tracked", Warn, "orphan worktree at seed/worktrees/gone (run --fix to prune)"};
@@ -408,14 +418,20 @@ TEST_F(Doctor, ASeedWithAnOriginButNoSyncSetUpIsAPartialSetUp) {
   const fs::path seed = home::seed_path();
   fs::create_directories(seed);
   ASSERT_TRUE(platform::run_captured({.argv = {"git", "init", "-q", "--bare", seed.string()},
-                                      .cwd = {}, .env = {}, .clear_env = false,
-                                      .stdin_data = {}, .timeout = std::chrono::minutes(1)})
+                                      .cwd = {},
+                                      .env = {},
+                                      .clear_env = false,
+                                      .stdin_data = {},
+                                      .timeout = std::chrono::minutes(1)})
                   ->success());
   EXPECT_EQ(probe_partial_sync(seed), std::nullopt);
   ASSERT_TRUE(platform::run_captured({.argv = {"git", "-C", seed.string(), "remote", "add",
                                                "origin", (scratch_.path() / "nowhere").string()},
-                                      .cwd = {}, .env = {}, .clear_env = false,
-                                      .stdin_data = {}, .timeout = std::chrono::minutes(1)})
+                                      .cwd = {},
+                                      .env = {},
+                                      .clear_env = false,
+                                      .stdin_data = {},
+                                      .timeout = std::chrono::minutes(1)})
                   ->success());
   EXPECT_EQ(rows_of(check_sync_status()),
             (std::vector<Row>{{"sync", Warn,
@@ -437,8 +453,9 @@ TEST_F(Doctor, AFlatCopyIsRemovedOnlyWhenItIsProvablyTheNestedPerchesLeftover) {
   spool(perch("baz-psyche", with_parent(rec("0", "psyche"), "baz")), {{"undelivered"}});
   perch("qux-psyche", with_parent(rec(live_pid(), "psyche"), "qux"), true);
   perch("zed-psyche/nested/child", rec("0"));
-  write(yavery() / "zed-psyche/info.json",
-        R"({"yav_id":"zed-psyche","started":"s","mode":"m","pid":0,"session_id":"s","state":"psyche","parent_id":"zed"})");
+  write(
+      yavery() / "zed-psyche/info.json",
+      R"({"yav_id":"zed-psyche","started":"s","mode":"m","pid":0,"session_id":"s","state":"psyche","parent_id":"zed"})");
 
   const std::string base = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
   const std::vector<Row> report = {
@@ -459,7 +476,8 @@ TEST_F(Doctor, AFlatCopyIsRemovedOnlyWhenItIsProvablyTheNestedPerchesLeftover) {
   fixed[3].detail = base;
   EXPECT_EQ(rows_of(check_flat_nested_duplicates(true)), fixed);
   EXPECT_FALSE(present(yavery() / "foo-psyche"));
-  for (const char* kept : {"bar-w1", "baz-psyche", "qux-psyche", "zed-psyche", "foo/nested/foo-psyche"}) {
+  for (const char* kept :
+       {"bar-w1", "baz-psyche", "qux-psyche", "zed-psyche", "foo/nested/foo-psyche"}) {
     EXPECT_TRUE(present(yavery() / kept)) << kept;
   }
   EXPECT_EQ(rows_of(check_flat_nested_duplicates(false)),
@@ -473,8 +491,8 @@ TEST_F(Doctor, APsycheWithoutItsSelfIsAnOrphan) {
                                "orphan psyche lost-psyche under missing parent lost"}}));
   perch("lost", rec("0"));
   EXPECT_EQ(rows_of(check_orphan_psyches()),
-            (std::vector<Row>{{"orphan psyches", Pass,
-                               "all psyche perches have a present parent Self"}}));
+            (std::vector<Row>{
+                {"orphan psyches", Pass, "all psyche perches have a present parent Self"}}));
 }
 
 TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
@@ -491,11 +509,12 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
   const std::string found =
       "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
   EXPECT_EQ(rows_of(check_orphan_workers(false)),
-            (std::vector<Row>{{"orphan workers", Warn,
-                               found + "; 1 hold undelivered messages and are kept"}}));
-  EXPECT_EQ(rows_of(check_orphan_workers(true)),
-            (std::vector<Row>{{"orphan workers", Warn,
-                               found + " -- removed 2; 1 hold undelivered messages and are kept"}}));
+            (std::vector<Row>{
+                {"orphan workers", Warn, found + "; 1 hold undelivered messages and are kept"}}));
+  EXPECT_EQ(
+      rows_of(check_orphan_workers(true)),
+      (std::vector<Row>{{"orphan workers", Warn,
+                         found + " -- removed 2; 1 hold undelivered messages and are kept"}}));
   EXPECT_FALSE(present(yavery() / "done/nested/done-w1"));
   EXPECT_FALSE(present(yavery() / "flat-w7"));
   EXPECT_TRUE(present(yavery() / "done/nested/done-w2/spool.db"));
@@ -506,12 +525,14 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
 }
 
 TEST_F(Doctor, TheRenderingAlignsNamesCountsRowsAndColoursOnlyWhenAsked) {
-  DoctorResult result = to_result({pass("env vars", "fine"), warn("perch:alpha", "stale"),
-                                   fail("registry", "broken")});
+  DiagResult noted = fail("registry", "broken");
+  noted.note = "why, at length";
+  DoctorResult result = to_result({pass("env vars", "fine"), warn("perch:alpha", "stale"), noted});
   EXPECT_EQ(render_result(result, false),
             "PASS  env vars     fine\n"
             "WARN  perch:alpha  stale\n"
             "FAIL  registry     broken\n"
+            "                   why, at length\n"
             "1 passed, 1 warned, 1 failed\n");
   EXPECT_THAT(render_result(result, true), HasSubstr("\x1b[32mPASS\x1b[0m  env vars"));
 }

@@ -12,6 +12,7 @@
 
 #include "doctor/support/doctor_home.h"
 #include "platform/process.h"
+#include "transport/spool.h"
 
 namespace yav::doctor::testing {
 namespace {
@@ -23,7 +24,8 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-Record in_session(std::string session, std::string state = "listener", std::string pid = "\"BUSY\"") {
+Record in_session(std::string session, std::string state = "listener",
+                  std::string pid = "\"BUSY\"") {
   Record r;
   r.session = std::move(session);
   r.state = std::move(state);
@@ -98,8 +100,10 @@ TEST_F(SessionCleanup, EachKindOfPerchOfTheSessionIsTreatedAsItShouldBe) {
   // The pid in r's record belongs to a process that is not r's listener.
   EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger.pid())));
 
-  // A later run finds the soft-stopped perches again and says there was nothing left to do.
-  EXPECT_THAT(run("S"), HasSubstr("CLEANED:l (session cleanup — already stopped)"));
+  // A later run finds the soft-stopped perches again and reports them the same way.
+  const std::string again = run("S");
+  EXPECT_THAT(again, HasSubstr("✖ CLEANED:l (session cleanup)\x1b[0m\n"));
+  EXPECT_THAT(again, ::testing::Not(HasSubstr("already")));
 }
 
 TEST_F(SessionCleanup, TheSessionComesFromTheArgumentThenTheEnvironmentThenMatchesNothing) {
@@ -115,22 +119,36 @@ TEST_F(SessionCleanup, TheSessionComesFromTheArgumentThenTheEnvironmentThenMatch
   EXPECT_EQ(run(""), "\x1b[36m✖ CLEANED:empty (session cleanup)\x1b[0m\n");
 }
 
-TEST_F(SessionCleanup, TheSessionEndSparesALiveSelfWhoseWrapperRunsAndFirstOnlySoftStops) {
+// The SessionEnd hook's two steps: at once a soft stop of every perch, the live Self too (its
+// senders spool and `list` shows it offline); then the finish, which wakes the Self's Psyche
+// wrapper, which would otherwise notice the end only at its next pulse.
+TEST_F(SessionCleanup, AnEndedSessionsLiveSelfStopsAtOnceAndItsWrapperIsWoken) {
   perch("eve", in_session("S", "live"), true);
   perch("eve/nested/eve-w1", in_session("S", "working", "0"), true);
+  perch("eve/nested/eve-psyche", in_session("S", "psyche"), true);
   pid_file("eve", live_pid());
-  const CleanupOptions quick{.spare_live_with_wrapper = true, .finish = false, .report = false};
-  EXPECT_EQ(cleanup_session("S", quick), 1u);
-  EXPECT_TRUE(present(yavery() / "eve/ready"));
+  // A live Self without a running wrapper: nobody to wake.
+  perch("ann", in_session("S", "live"), true);
+  const CleanupOptions quick{.finish = false, .report = false};
+  EXPECT_EQ(cleanup_session("S", quick), 3u);
+  EXPECT_FALSE(present(yavery() / "eve/ready"));
+  EXPECT_TRUE(present(yavery() / "eve/info.json"));
   EXPECT_FALSE(present(yavery() / "eve/nested/eve-w1/ready"));
   EXPECT_TRUE(present(yavery() / "eve/nested/eve-w1/info.json"));
-  EXPECT_EQ(run("S", {.spare_live_with_wrapper = true, .finish = true, .report = true}),
+  EXPECT_TRUE(present(yavery() / "eve/nested/eve-psyche/ready"));
+  EXPECT_FALSE(present(yavery() / "eve/nested/eve-psyche/spool.db")) << "woken too early";
+
+  EXPECT_EQ(run("S", {.finish = true, .report = true}),
+            "\x1b[36m✖ CLEANED:ann (session cleanup)\x1b[0m\n"
+            "\x1b[36m✖ CLEANED:eve (session cleanup)\x1b[0m\n"
             "\x1b[36m✖ CLEANED:eve-w1 (session cleanup)\x1b[0m\n");
   EXPECT_FALSE(present(yavery() / "eve/nested/eve-w1"));
-  EXPECT_TRUE(present(yavery() / "eve/ready"));
-  // The command a user runs stops the live Self too.
-  EXPECT_EQ(run("S"), "\x1b[36m✖ CLEANED:eve (session cleanup)\x1b[0m\n");
-  EXPECT_FALSE(present(yavery() / "eve/ready"));
+  auto wake = transport::peek_all(yavery() / "eve/nested/eve-psyche");
+  ASSERT_TRUE(wake);
+  ASSERT_EQ(wake->size(), 1u);
+  EXPECT_EQ(wake->front().body, "ORPHAN_CHECK_NOW");
+  EXPECT_EQ(wake->front().from_id, "");
+  EXPECT_FALSE(present(yavery() / "ann/nested")) << "a wrapper that does not run is not woken";
 }
 
 }  // namespace

@@ -220,5 +220,36 @@ TEST(HookHandout, EveryPartOfAnOverlongNoticeKeepsItsPriority) {
   EXPECT_GE(parts, 3);
 }
 
+// A live Self's listener ends itself before the Monitor's deadline and says so in its last
+// line, with the exact call that re-arms it. Until the model re-arms it, messages wait in the
+// spool and reach the model through the hooks of its next tool call or prompt.
+TEST(HookHandout, WhileALiveListenerIsNotReArmedTheHooksHandMessagesOut) {
+  Sandbox box;
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "s-1"},
+                         {{"YAV_LIVE_LISTEN_LIMIT_MS", "1500"}});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_EQ(alice->wait_exit(), 0) << alice->err();
+  const auto lines = alice->out_lines();
+  ASSERT_EQ(lines.size(), 1u) << alice->out();
+  EXPECT_NE(lines[0].find("call the Monitor tool with command \"" + yav_binary() +
+                          " poll alice listen --live\", description \"qvl event\" and "
+                          "timeout_ms 600000"),
+            std::string::npos)
+      << lines[0];
+
+  EXPECT_EQ(run_yav(box, {"send", "alice", "bob"}, "IN-THE-GAP-1").out,
+            "SPOOLED:alice (no listener reached; the message waits in its spool)\n");
+  const std::string tool_call =
+      R"({"session_id":"s-1","hook_event_name":"PreToolUse","tool_name":"Read","tool_input":{}})";
+  std::string context = hook_context(run_yav(box, {"hook-check"}, tool_call).out);
+  EXPECT_NE(context.find("IN-THE-GAP-1"), std::string::npos) << context;
+  EXPECT_EQ(run_yav(box, {"send", "alice", "bob"}, "IN-THE-GAP-2").exit_code, 0);
+  context = hook_context(
+      run_yav(box, {"hook-prompt"}, R"({"session_id":"s-1","hook_event_name":"UserPromptSubmit"})")
+          .out);
+  EXPECT_NE(context.find("IN-THE-GAP-2"), std::string::npos) << context;
+  EXPECT_EQ(waiting_rows(box.yavery() / "alice"), 0);
+}
+
 }  // namespace
 }  // namespace yav::e2e

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -220,6 +221,37 @@ TEST(Hooks, OnlyABuildMadeForTestsPosesAsAnotherVersion) {
   EXPECT_EQ(posed.out, "");
   EXPECT_EQ(read_file(box.home() / "last-seen-version.json"), recorded);
 #endif
+}
+
+// Inside a session yav itself started, a Psyche's turn or the echo commune's summariser, no
+// hook does anything: the summariser runs with narrow tools over an untrusted transcript, and
+// an allowance of the gate there would widen them; nor does it get blocks, exports or the
+// messages that wait for the user's session.
+TEST(Hooks, InsideTheSessionsYavStartsNoHookDoesAnything) {
+  Sandbox box;
+  const fs::path perch = plant_perch(box);
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "WAITING-1").exit_code, 0);
+  const fs::path env_file = box.root() / "session.env";
+  const std::string input =
+      R"({"session_id":"s-1","hook_event_name":"PreToolUse","tool_name":"Bash",)"
+      R"("tool_input":{"command":"echo 'x' | $YAV send bob-psyche"},"reason":"other"})";
+  std::vector<std::string> hooks(std::begin(kHooks), std::end(kHooks));
+  hooks.push_back("hook-session-end");
+  for (const char* started_by : {"YAV_PSYCHE_WRAPPER", "YAV_ECHO_COMMUNE"}) {
+    for (const std::string& hook : hooks) {
+      write_file(env_file, "");
+      const RunResult r =
+          run_yav(box, {hook}, input, {{started_by, "1"}, {"CLAUDE_ENV_FILE", env_file.string()}});
+      EXPECT_EQ(r.exit_code, 0) << started_by << " " << hook;
+      EXPECT_EQ(r.out, "") << started_by << " " << hook;
+      EXPECT_EQ(read_file(env_file), "") << started_by << " " << hook;
+    }
+  }
+  EXPECT_TRUE(fs::exists(perch / "ready"));
+  // In the user's own session the same call is allowed and gets the waiting message.
+  const RunResult r = run_yav(box, {"hook-check"}, input);
+  EXPECT_NE(r.out.find(R"("permissionDecision":"allow")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("WAITING-1"), std::string::npos) << r.out;
 }
 
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {

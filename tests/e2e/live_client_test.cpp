@@ -253,6 +253,10 @@ TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMess
   EXPECT_EQ(claude_->api().calls_containing("events suppressed"), 0);
   EXPECT_EQ(claude_->api().calls_containing("too much output"), 0);
   EXPECT_GE(claude_->api().calls_containing("stream ended"), 1);
+  // The listener's own last line told the model to re-arm it, with the call.
+  EXPECT_GE(claude_->api().calls_containing(
+                "Re-arm it now, once: call the Monitor tool with command"),
+            1);
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "SEQ-1-END"), 1);
 }
 

@@ -345,6 +345,44 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
   EXPECT_THAT(both.err, StartsWith("INVALID_ARGS:"));
 }
 
+// What a sender is told beside the answer: that no reply can reach it (it names no sender
+// and its session owns no perch), and that the id it sent to was never seen (a typo). The
+// message is sent all the same.
+TEST(PerchCommands, SendSaysWhenNoReplyCanComeBackAndWhenTheTargetWasNeverSeen) {
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"setup", "carol"}).exit_code, 0);
+  auto alice = listen(box, {"poll", "alice", "--session-id", "sess-a"});
+
+  // From a session whose perch is alice: alice is the sender, and nothing is said.
+  RunResult named = run_yav(box, {"send", "carol"}, "from my perch", {{"YAV_SESSION_ID", "sess-a"}});
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  EXPECT_EQ(named.err, "");
+  // From nowhere: sent without a sender, and said so.
+  RunResult anonymous = run_yav(box, {"send", "carol"}, "from nobody");
+  EXPECT_EQ(anonymous.exit_code, 0) << anonymous.err;
+  EXPECT_THAT(anonymous.out, StartsWith("SPOOLED:carol"));
+  EXPECT_THAT(anonymous.err, HasSubstr("WARNING: no perch of this session to send from"));
+  EXPECT_THAT(anonymous.err, HasSubstr("carol cannot reply"));
+  EXPECT_EQ(run_yav(box, {"send", "carol", "bob"}, "named").err, "");
+  // The replies the session's model sends name their sender themselves.
+  EXPECT_EQ(run_yav(box, {"send", "--reply-to", "carol", "bob"}, "re").err, "");
+
+  // A typo: kept, exit 0, and said so; again on a second message, which finds only the
+  // spool the first one left.
+  for (int round = 0; round < 2; ++round) {
+    RunResult typo = send(box, "crol", "bob", "lost?");
+    EXPECT_EQ(typo.exit_code, 0) << typo.err;
+    EXPECT_THAT(typo.out, StartsWith("SPOOLED:crol"));
+    EXPECT_THAT(typo.err, HasSubstr("WARNING: no agent crol was ever seen here")) << round;
+  }
+  EXPECT_TRUE(fs::exists(box.yavery() / "crol" / "spool.db"));
+  EXPECT_THAT(run_yav(box, {"send", "--deferred", "crol", "bob"}, "x").err,
+              HasSubstr("no agent crol was ever seen"));
+
+  ASSERT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+  EXPECT_EQ(alice->wait_exit(), 0);
+}
+
 TEST(PerchCommands, EmptyListSaysWhatItLookedFor) {
   Sandbox box;
   EXPECT_EQ(run_yav(box, {"list"}).err, "no active perches (use --all to include offline ones)\n");

@@ -175,9 +175,9 @@ TEST_F(Plugin, TaughtCallsRunWithoutAPromptAndAChainedOneIsAsked) {
        {{"last_user_contains", "switched off"}, {"times", 1}, {"reply", bash("$YAV whoami")}}}));
   auto turn = [&](const std::string& text, const std::string& id,
                   const std::map<std::string, std::optional<std::string>>& env = {}) {
-    RunResult r = claude_->run({"-p", "--output-format", "json", "--permission-mode", "default",
-                                "--session-id", id, text},
-                               "", env);
+    RunResult r = claude_->run(
+        {"-p", "--output-format", "json", "--permission-mode", "default", "--session-id", id, text},
+        "", env);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   };
   const auto asked = [&] {
@@ -289,6 +289,36 @@ TEST_F(Plugin, ResumingALiveAgentsSessionBringsBackItsPsycheContext) {
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "<yav_orphan_warning id=\\\"eve\\\">"), 1);
   const Json ids = Json::parse(read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json"));
   EXPECT_EQ(ids["ids"][0]["id"], "eve");
+}
+
+// The echo commune's summariser runs with narrow tools over a transcript that may hold
+// anything; yav's permission gate must not widen them there. In a session started so, in
+// default permission mode, a send through yav is refused; in a user's session the same call
+// runs without asking.
+TEST_F(Plugin, ASessionRestrictedLikeTheSummariserCannotSendThroughYav) {
+  const std::string yav = (claude_->plugin_root() / "yav").string();
+  const fs::path spool = box_.yavery() / "bob/nested/bob-psyche/spool.db";
+  const Json forge = bash("echo 'FORGED' | $YAV send bob-psyche");
+  claude_->api().set_rules(
+      Json::array({{{"last_user_contains", "summarise"}, {"times", 1}, {"reply", forge}},
+                   {{"last_user_contains", "as the user"}, {"times", 1}, {"reply", forge}}}));
+  // The prompt on standard input, as the summariser gets it: the tool list takes every word
+  // after it.
+  auto attempt = [&](const std::string& prompt,
+                     const std::map<std::string, std::optional<std::string>>& env) {
+    RunResult r = claude_->run(
+        {"-p", "--output-format", "json", "--permission-mode", "default", "--allowed-tools",
+         "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)"},
+        prompt, env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const Json result = Json::parse(r.out, nullptr, false);
+    return result.is_object() ? result.value("permission_denials", Json::array()).size() : 99;
+  };
+  EXPECT_EQ(attempt("summarise", {{"YAV", yav}, {"YAV_ECHO_COMMUNE", "1"}}), 1u);
+  EXPECT_FALSE(fs::exists(spool));
+
+  EXPECT_EQ(attempt("as the user", {{"YAV", yav}}), 0u);
+  EXPECT_TRUE(fs::exists(spool)) << "the same call in a user's session was not allowed";
 }
 
 }  // namespace

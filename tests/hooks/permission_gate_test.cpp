@@ -43,7 +43,8 @@ constexpr Case kAllowed[] = {
     {"$YAV new-alarm alice 17:30 'check the build'", true},
     {"printf '%s\\n' 'hello bob' | $YAV send bob", true},
     {"echo 'hi' | $YAV send --reply-to bob", true},
-    {"printf '%s\\n' 'context' | /cfg/plugins/cache/mevrok/qvl/1.11.22/yav live commune alice", true},
+    {"printf '%s\\n' 'context' | /cfg/plugins/cache/mevrok/qvl/1.11.22/yav live commune alice",
+     true},
     {"$YAV live psyche-download alice", true},
     {"$YAV live pick-spec", true},
     {"$YAV live pick-spec --resolve bob", true},
@@ -52,6 +53,14 @@ constexpr Case kAllowed[] = {
     {"${LIVE} start alice", true},
     {"$YAV live list --all", true},
     {"  $YAV list  \n", true},
+    // A body of several lines, as /commune hands its context over when the Write is refused.
+    {"printf '%s\\n' '<live-context>\nline one; $(not run) `nor this` > nowhere\nline two\n"
+     "</live-context>\n<project-context>\nx\n</project-context>' | $LIVE commune alice",
+     true},
+    {"printf '%s\\n' 'it'\\''s\nmulti' | ${LIVE} commune alice", true},
+    {"echo 'first line\nsecond \"line\"' | $YAV send bob alice", true},
+    {"echo 'x\ny' | $YAV send --reply-to bob", true},
+    {"$LIVE commune alice <<'EOF'\n<live-context>\n$(not run)\n</live-context>\nEOF", true},
 };
 
 // Everything else: other programs, other commands, other agents' perches, and every way to
@@ -141,6 +150,22 @@ constexpr Case kRefused[] = {
     {"$YAV list <<'EOF'\nbody\nEOF", false},
     {"echo 'x' | $YAV send bob alice <<'EOF'\nb\nEOF", false},
     {"echo 'unclosed | $YAV send bob alice", false},
+    // A body of several lines opens no door: only single quotes carry a line feed, and
+    // nothing may follow or surround the one invocation.
+    {"echo 'a\nb' | $YAV send bob alice\nrm -rf /", false},
+    {"echo 'a\nb' | $YAV send bob alice; rm x", false},
+    {"echo 'a\nb' | $YAV send bob alice > /tmp/x", false},
+    {"echo 'a\nb' $(id) | $YAV send bob alice", false},
+    {"echo 'a\nb' | $YAV send bob alice 'c\nd'", false},
+    {"echo 'a\nb' | $YAV send 'bob\nx' alice", false},
+    {"echo \"a\nb\" | $YAV send bob alice", false},
+    {"echo 'x' |\n$YAV send bob alice", false},
+    {"echo 'a\nb | $YAV send bob alice", false},
+    {"printf '%s\\n' 'a\nb' | $LIVE commune bob", false},
+    {"printf '%s\\n' 'a\nb' | $LIVE list", false},
+    {"echo 'a\nb' | $YAV send bob alice <<'EOF'\nc\nEOF", false},
+    {"$LIVE commune alice <<'EOF'\nbody\nEOF\necho 'x\ny' | sh", false},
+    {"$YAV list # it's\nrm -rf /", false},
     {"", false},
 };
 

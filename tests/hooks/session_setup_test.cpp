@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/json.h"
@@ -86,12 +86,14 @@ TEST(EnvFile, LinesAreAppendedOnALineOfTheirOwn) {
   test::EnvVar env("CLAUDE_ENV_FILE", file.string());
   spit(file, "export OTHER=1");  // another hook's last line, without its line feed
   write_env_vars("/opt/yav");
-  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n");
+  EXPECT_EQ(slurp(file),
+            "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n");
   EXPECT_EQ(sourced(file, "OTHER", home.root() / "canary"), "1");
   EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/yav");
   write_env_vars("/opt/newer/yav");  // the file ends with a line feed now: no empty line
-  EXPECT_EQ(slurp(file), "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n"
-                         "export YAV=\"/opt/newer/yav\"\nexport LIVE=\"/opt/newer/yav live\"\n");
+  EXPECT_EQ(slurp(file),
+            "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n"
+            "export YAV=\"/opt/newer/yav\"\nexport LIVE=\"/opt/newer/yav live\"\n");
   EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/newer/yav");
 }
 
@@ -265,8 +267,9 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.22")) << c.name;
     EXPECT_EQ(slurp(env), "export OTHER=1\n") << c.name;
-    EXPECT_TRUE(err.starts_with("[yav] version trampoline: staying on 1.11.22: the program of "
-                                "1.11.23 is unusable: "))
+    EXPECT_TRUE(
+        err.starts_with("[yav] version trampoline: staying on 1.11.22: the program of "
+                        "1.11.23 is unusable: "))
         << c.name << ": " << err;
     EXPECT_NE(err.find(c.why), std::string::npos) << c.name << ": " << err;
   }
@@ -304,13 +307,21 @@ TEST(SettingsMirror, OnlyTheEntriesOfOursChangeEveryOtherByteStays) {
        R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : "X live"}})"},
       // A laid-out file keeps its layout; what is added follows it.
       {"{\n  \"model\": \"m\"\n}\n",
-       "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  }\n}\n"},
+       "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  "
+       "}\n}\n"},
       {"{\n    \"env\": {},\n    \"n\": 1.50\n}",
-       "{\n    \"env\": {\n        \"YAV\": \"X\",\n        \"LIVE\": \"X live\"\n    },\n    \"n\": 1.50\n}"},
+       "{\n    \"env\": {\n        \"YAV\": \"X\",\n        \"LIVE\": \"X live\"\n    },\n    "
+       "\"n\": 1.50\n}"},
       {"\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\"\n\t}\n}",
-       "\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\",\n\t\t\"YAV\": \"X\",\n\t\t\"LIVE\": \"X live\"\n\t}\n}"},
+       "\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\",\n\t\t\"YAV\": \"X\",\n\t\t\"LIVE\": \"X "
+       "live\"\n\t}\n}"},
+      // An `env` that is no object becomes one; every other member stays byte for byte.
+      {R"({"a":[1, 2],"env":"oops","z":1E0})",
+       R"({"a":[1, 2],"env":{"YAV":"X","LIVE":"X live"},"z":1E0})"},
+      {"{\n  \"env\": [\"x\"],\n  \"z\": 1\n}",
+       "{\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  },\n  \"z\": 1\n}"},
+      {R"({"env":null})", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
       // What cannot be edited so is left alone.
-      {R"({"env":"oops","z":1})", std::nullopt, "\"env\" is not an object"},
       {R"({"env":{},"env":{"YAV":"X"}})", std::nullopt, "\"env\" is repeated"},
       {R"({"env":{"YAV":"a","YAV":"b"}})", std::nullopt, "\"YAV\" is repeated in \"env\""},
       {R"([1,2,3])", std::nullopt, "malformed JSON"},

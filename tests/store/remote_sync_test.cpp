@@ -310,6 +310,16 @@ TEST_F(RemoteSyncTest, StaleRebaseIsAbortedAndCounted) {
   EXPECT_EQ(home::read_sync_settings().recovered_aborts, 2u);
 }
 
+TEST_F(RemoteSyncTest, APullAbortsAStaleRebaseBeforeItsFetchCanFail) {
+  enable_sync("file:///nowhere.git", SyncState::Declined);
+  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  ASSERT_EQ(git(agent("beta"), {"remote"}), "");
+  fs::create_directories(tracked() / "seed" / "worktrees" / "beta" / "rebase-merge");
+  // No origin: the fetch fails, and the rebase is still recovered and counted.
+  EXPECT_FALSE(pull_worktree("a-beta", agent("beta")));
+  EXPECT_EQ(home::read_sync_settings().recovered_aborts, 1u);
+}
+
 TEST_F(RemoteSyncTest, AFolderWithoutGitIsLeftAloneAndSoIsTheRepositoryAroundIt) {
   const auto outer = make_repo("outer");
   testing::write_file(outer / "README", "uncommitted user work\n");

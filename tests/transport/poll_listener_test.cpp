@@ -46,6 +46,22 @@ TEST(ComputeLoopDeadline, NeverWaitsPastTheNextAlarm) {
   }
 }
 
+// The line a live Self's listener ends with is the model's only reminder to listen again:
+// one line, with the call exactly as the live start teaches it.
+TEST(LiveListener, ItsEndNoticeIsOneLineWithTheExactMonitorCall) {
+  const fs::path exe = "/cfg/plugins/cache/mevrok/qvl/1.11.22/yav";
+  EXPECT_EQ(live_listener_command(exe, "alice"),
+            "/cfg/plugins/cache/mevrok/qvl/1.11.22/yav poll alice listen --live");
+  const std::string notice = live_rearm_notice(exe, "alice");
+  EXPECT_EQ(notice.find('\n'), std::string::npos);
+  EXPECT_NE(notice.find("Monitor tool with command \"" + live_listener_command(exe, "alice") +
+                        "\", description \"qvl event\" and timeout_ms 600000"),
+            std::string::npos)
+      << notice;
+  // Not a message: nothing in it reads as an EVENT line.
+  EXPECT_EQ(notice.find("<EVENT"), std::string::npos);
+}
+
 class DropFiles : public HomeTest {
  protected:
   fs::path project() const { return root() / "proj"; }
