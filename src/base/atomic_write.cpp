@@ -91,7 +91,23 @@ std::string IoError::message() const {
   return fmt::format("{}: {}", path.string(), code.message());
 }
 
-tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::string_view contents) {
+namespace {
+
+// Flushes a directory's entries (a rename in it) to the disk.
+int sync_directory(const fs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  const int synced = ::fsync(fd);
+  const int err = synced != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+tl::expected<void, IoError> replace_file(const fs::path& target, std::string_view contents,
+                                         bool durable) {
   fs::path filename = target.filename();
   std::string name = filename.string();
   fs::path dir = target.parent_path();
@@ -114,6 +130,7 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
   if (fd < 0) return tl::unexpected(io_error(temp, EEXIST));
 
   bool written = write_all(fd, contents);
+  if (written && durable && ::fsync(fd) != 0) written = false;
   int write_errno = errno;
   int closed = ::close(fd);
   if (!written || closed != 0) {
@@ -126,8 +143,22 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
     ::unlink(temp.c_str());
     return tl::unexpected(io_error(target, err));
   }
+  if (durable) {
+    if (int err = sync_directory(dir); err != 0) return tl::unexpected(io_error(dir, err));
+  }
   sweep_dead_writers(dir, name);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::string_view contents) {
+  return replace_file(target, contents, /*durable=*/false);
+}
+
+tl::expected<void, IoError> durable_write_string(const fs::path& target,
+                                                 std::string_view contents) {
+  return replace_file(target, contents, /*durable=*/true);
 }
 
 tl::expected<std::string, IoError> read_file(const fs::path& path, platform::Links links) {
