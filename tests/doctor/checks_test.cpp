@@ -1,10 +1,9 @@
 // Each doctor check on a small home holding the states the other commands leave behind:
 // the rows it gives as (name, status, detail), what --fix repairs, and that a second run is
 // clean of what it repaired.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 
@@ -267,6 +266,20 @@ TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
   EXPECT_TRUE(present(home() / "status/.psyche-wrapper-c.pid"));
   EXPECT_EQ(rows_of(check_pid_files(false)),
             (std::vector<Row>{{"pid files", Pass, "1 wrapper pid files, all alive"}}));
+}
+
+TEST_F(Doctor, APsycheWhoseFirstTurnFailedIsReportedWithItsWrapper) {
+  const std::uint32_t dead = dead_pid();
+  pid_file("a", live_pid());
+  pid_file("b", std::to_string(dead));
+  write(home() / "yavery/a/nested/a-psyche/first-turn-failed", "claude: No such file\n");
+  write(home() / "yavery/b/nested/b-psyche/first-turn-failed", "");
+  EXPECT_EQ(rows_of(check_pid_files(false)),
+            (std::vector<Row>{
+                {"psyche:a-psyche", Warn,
+                 "the Psyche cannot run: its first turn failed: claude: No such file"},
+                {"psyche:b-psyche", Warn, "the Psyche cannot run: its first turn failed: unknown"},
+                {"pid:.psyche-wrapper-b.pid", Warn, fmt::format("dead pid {}", dead)}}));
 }
 
 TEST_F(Doctor, SpoolCapacityReadsWithoutWritingAndFixDropsOnlyOldDeliveredRows) {
