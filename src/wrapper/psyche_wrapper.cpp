@@ -595,6 +595,13 @@ bool PsycheWrapper::self_ready() const {
   return fs::exists(home::ready_file_at(*perch), ec);
 }
 
+bool PsycheWrapper::self_session_ended() const {
+  auto perch = home::perch_dir(config_.self_id);
+  if (!perch) return false;
+  auto parent = base::get_parent_pid_from_info(*perch);
+  return parent && !platform::is_process_alive(*parent);
+}
+
 bool PsycheWrapper::self_alive() const {
   auto perch = home::perch_dir(config_.self_id);
   if (!perch || !self_ready()) return false;
@@ -619,10 +626,10 @@ bool PsycheWrapper::check_orphan() {
     self_seen_alive_ = true;
     return false;
   }
-  if (!self_seen_alive_ && !self_ready()) {
-    // A Self whose perch is not up yet is not gone; one that never comes up (its session
-    // closed first) ends the pair after the deadline. A Self whose perch is up but whose
-    // Claude Code process has died is gone now.
+  if (!self_seen_alive_ && !self_ready() && !self_session_ended()) {
+    // A Self whose perch is not up yet is not gone; one that never comes up ends the pair
+    // after the deadline. A Self whose perch is up but whose Claude Code process has died,
+    // or whose recorded Claude Code process is gone, will not come up: gone now.
     if (services_.steady_now() - started_ < limits_.self_start) return false;
     log_.log(fmt::format("Self {} never came up within {}s of the wrapper's start",
                          config_.self_id, limits_.self_start.count()));

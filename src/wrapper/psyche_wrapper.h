@@ -161,6 +161,8 @@ class PsycheWrapper : public EchoHost,
   void deliver_markers(const std::string& line, const std::string& reply);
   bool psyche_ready() const;
   bool self_ready() const;
+  /// The Self's record names its Claude Code process, and that process has ended.
+  bool self_session_ended() const;
   bool init_signoff_pending() const;
   /// Handles the lines of one pass, each recorded as in flight until its handling ends.
   LineOutcome handle_pass(const std::vector<std::string>& lines);

@@ -433,15 +433,20 @@ TEST_F(Fixture, TheOrphanWakeOnlyBringsTheCheckForward) {
   EXPECT_NE(log.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
 }
 
-TEST_F(Fixture, AReadySelfWhoseClaudeCodeHasEndedIsGoneAtTheFirstCheck) {
+TEST_F(Fixture, ASelfWhoseClaudeCodeHasEndedIsGoneAtTheFirstCheck) {
   spit(self_perch() / "info.json",
        fmt::format(R"({{"yav_id":"S","started":"x","mode":"listen","pid":"BUSY","session_id":"",)"
                    R"("state":"live","parent_pid":{}}})",
                    yav::testing::reaped_child_pid()));
-  auto w = make();
-  EXPECT_TRUE(w->check_orphan());
-  ASSERT_EQ(inputs_.size(), 1u);
-  EXPECT_EQ(log_text().find("never came up"), std::string::npos);
+  // Ready or already soft-stopped by its session's end: no start deadline either way.
+  for (bool ready : {true, false}) {
+    inputs_.clear();
+    if (ready) spit(self_perch() / "ready", "");
+    if (!ready) fs::remove(self_perch() / "ready");
+    EXPECT_TRUE(make()->check_orphan()) << ready;
+    ASSERT_EQ(inputs_.size(), 1u);
+    EXPECT_EQ(log_text().find("never came up"), std::string::npos);
+  }
 }
 
 TEST_F(Fixture, MessagesOfAPassOutliveAWrapperThatDiesInATurn) {
