@@ -70,7 +70,10 @@ std::string IoError::message() const {
   return fmt::format("{}: {}", path.string(), code.message());
 }
 
-tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::string_view contents) {
+namespace {
+
+tl::expected<void, IoError> write_and_replace(const fs::path& target, std::string_view contents,
+                                              bool durable) {
   fs::path filename = target.filename();
   std::string name = filename.string();
   fs::path dir = target.parent_path();
@@ -85,7 +88,7 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
   tl::expected<void, std::error_code> created = tl::unexpected(std::error_code());
   for (int attempt = 0; attempt < 8; ++attempt) {
     temp = dir / fmt::format("{}.{}.{:016x}.tmp", name, platform::current_pid(), random_tag());
-    created = platform::write_new_file(temp, contents);
+    created = platform::write_new_file(temp, contents, durable);
     if (created || created.error() != std::errc::file_exists) break;
   }
   if (!created) {
@@ -98,8 +101,24 @@ tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::str
     fs::remove(temp, ignored);
     return tl::unexpected(IoError{target, replaced.error()});
   }
+  if (durable) {
+    if (auto synced = platform::sync_directory(dir); !synced) {
+      return tl::unexpected(IoError{dir, synced.error()});
+    }
+  }
   sweep_dead_writers(dir, name);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, IoError> atomic_write_string(const fs::path& target, std::string_view contents) {
+  return write_and_replace(target, contents, /*durable=*/false);
+}
+
+tl::expected<void, IoError> durable_write_string(const fs::path& target,
+                                                 std::string_view contents) {
+  return write_and_replace(target, contents, /*durable=*/true);
 }
 
 tl::expected<std::string, IoError> read_file(const fs::path& path, platform::Links links) {

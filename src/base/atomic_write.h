@@ -29,6 +29,11 @@ struct IoError {
 tl::expected<void, IoError> atomic_write_string(const std::filesystem::path& target,
                                                 std::string_view contents);
 
+/// `atomic_write_string` that also survives a crash of the machine: the new content reaches
+/// the disk before the rename, and the rename before the call returns.
+tl::expected<void, IoError> durable_write_string(const std::filesystem::path& target,
+                                                 std::string_view contents);
+
 /// The most bytes a record of the program may hold when it is read back: far above any
 /// real record, small enough that a planted file cannot exhaust memory.
 inline constexpr std::size_t kRecordSizeLimit = 16u << 20;

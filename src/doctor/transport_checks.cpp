@@ -10,6 +10,7 @@
 #include "doctor/perch_scan.h"
 #include "home/layout.h"
 #include "home/perch_paths.h"
+#include "home/psyche_failure.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
@@ -172,6 +173,14 @@ std::vector<DiagResult> check_pid_files(bool fix) {
     if (!text) continue;
     auto pid = parse_pid_text(*text);
     if (!pid) continue;
+    // A wrapper can run on while its Psyche never answers: its first turn failed.
+    const std::string self_id = name.substr(16, name.size() - 16 - 4);
+    if (auto perch = home::nested_perch_dir(self_id, self_id + "-psyche")) {
+      if (auto why = home::read_first_turn_failure(*perch)) {
+        rows.push_back(warn(fmt::format("psyche:{}-psyche", self_id),
+                            fmt::format("the Psyche cannot run: its first turn failed: {}", *why)));
+      }
+    }
     if (platform::is_process_alive(*pid)) {
       ++alive;
       continue;

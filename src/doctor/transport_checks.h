@@ -23,7 +23,8 @@ inline constexpr std::chrono::hours kDeliveredRetention{24 * 7};
 /// "registry": rows whose process is gone or whose port does not answer are stale; `fix`
 /// removes the rows whose process is gone.
 DiagResult check_registry(bool fix);
-/// Psyche wrapper pid files naming a process that is gone; `fix` deletes them.
+/// Psyche wrapper pid files naming a process that is gone (`fix` deletes them), and Psyches
+/// whose wrapper marked their first turn as failed.
 std::vector<DiagResult> check_pid_files(bool fix);
 /// Spools over the limits; `fix` removes their delivered rows older than the retention.
 std::vector<DiagResult> check_spool_capacity(bool fix);

@@ -521,6 +521,7 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
     int ready = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
+      if (!exited) result.wait_error = std::strerror(errno);
       break;  // only with a broken descriptor; the clean-up below still runs
     }
     if (in_at >= 0 && fds[in_at].revents != 0) {
@@ -532,7 +533,10 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
         } else if (n < 0 && errno == EINTR) {
           continue;
         } else {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) written = input.size();  // reader gone
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            result.input_error = std::strerror(errno);
+            written = input.size();  // reader gone
+          }
           break;
         }
       }
@@ -548,7 +552,9 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
     }
     if (status_at >= 0 && fds[status_at].revents != 0) {
       // Without a status the supervisor itself was killed; the child's end is unknown.
-      read_status(child.status_read.get(), result);
+      if (!read_status(child.status_read.get(), result)) {
+        result.wait_error = "the child's supervisor ended without reporting how the child ended";
+      }
       exited = true;
     }
   }

@@ -46,6 +46,12 @@ struct ChildResult {
   std::string err;          ///< captured stderr (empty when not captured)
   bool out_capped = false;  ///< stdout went past the output limit: `out` is only its start
   bool err_capped = false;  ///< the same for stderr
+  /// Why not all of `stdin_data` reached the child (it closed its input first, …); empty
+  /// when all of it was written.
+  std::string input_error;
+  /// Why the child's end could not be told (its status never came); empty when it could.
+  /// `exit_code` is then -1.
+  std::string wait_error;
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 

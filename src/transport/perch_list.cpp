@@ -10,6 +10,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "home/project_history.h"
+#include "home/psyche_failure.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
@@ -147,6 +148,8 @@ CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string
     ListRow row;
     row.id = id;
     row.info_text = trimmed_text(info_path);
+    // A Psyche whose first turn failed cannot answer, however live its perch looks.
+    if (auto why = home::read_first_turn_failure(dir)) suffix += " (failed: " + *why + ")";
     row.state_suffix = std::move(suffix);
     row.path = dir;
     // Counted in this directory's own spool: listing must not create perches or spools.

@@ -36,9 +36,11 @@ class ListMode {
 
 /// One listed perch.
 struct ListRow {
-  std::string id;              ///< the directory's name (undecodable bytes as U+FFFD)
-  std::string info_text;       ///< `info.json` as read, trimmed; empty when unreadable
-  std::string state_suffix;    ///< "" or " (stale->offline)"
+  std::string id;         ///< the directory's name (undecodable bytes as U+FFFD)
+  std::string info_text;  ///< `info.json` as read, trimmed; empty when unreadable
+  /// "" or " (stale->offline)", then " (failed: <reason>)" for a Psyche whose wrapper
+  /// could not run its first turn.
+  std::string state_suffix;
   std::filesystem::path path;  ///< the perch directory
   std::uint64_t pending = 0;   ///< undelivered, unexpired messages in its own spool
   bool is_live = false;

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/perch_paths.h"
+#include "home/psyche_failure.h"
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
@@ -35,6 +36,7 @@
 #include "wrapper/direct_commune.h"
 #include "wrapper/direct_write_guard.h"
 #include "wrapper/envelope_predicates.h"
+#include "wrapper/orphan_wake.h"
 #include "wrapper/prompt.h"
 #include "wrapper/psyche_instructions.h"
 #include "wrapper/reply_text.h"
@@ -71,6 +73,25 @@ std::vector<std::string> turn_flags() {
 
 std::string error_text(const std::string& raw) {
   return std::string(base::trim_white_space(base::strip_ansi(base::decode_lossy(raw))));
+}
+
+fs::path in_flight_file(const std::string& self_id) {
+  auto perch = home::nested_perch_dir(self_id, self_id + "-psyche");
+  return perch ? *perch / kInFlightFile : fs::path();
+}
+
+// Why a Claude run did not end well, in one line: its own first word on standard error
+// when it said something, else how it ended.
+std::optional<std::string> turn_failure(
+    const tl::expected<platform::ChildResult, platform::SpawnError>& ran,
+    std::chrono::seconds limit) {
+  if (!ran) return ran.error().message;
+  if (ran->timed_out) return fmt::format("no answer within {}s", limit.count());
+  if (ran->success()) return std::nullopt;
+  const std::string said = error_text(ran->err);
+  if (!said.empty()) return home::failure_reason_line(said);
+  if (ran->term_signal != 0) return fmt::format("ended by signal {}", ran->term_signal);
+  return fmt::format("exited with status {}", ran->exit_code);
 }
 
 }  // namespace
@@ -148,6 +169,8 @@ PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services,
       limits_(limits),
       log_(config_.log_path),
       psyche_id_(config_.self_id + "-psyche"),
+      in_flight_(in_flight_file(config_.self_id),
+                 [this](std::string_view line) { log_.log(line); }),
       gen_(config_.gen),
       pulse_psyche_(config_.pulse_psyche) {
   started_ = services_.steady_now();
@@ -195,6 +218,8 @@ void PsycheWrapper::publish_state() {
 }
 
 std::string PsycheWrapper::timestamp() const { return base::format_timestamp(); }
+
+std::string PsycheWrapper::turn_time() { return base::now_local_offset(); }
 
 // ---------------------------------------------------------------------------------------------
 // Children
@@ -279,13 +304,21 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
     std::string_view msg) {
   log_.log(message_log_line(msg));
   const std::string input =
-      compose_turn_input(timestamp(), msg, compose_passive_context(
-                                               home::pulse_dir() / (config_.self_id + ".json"),
-                                               platform::unix_now()));
+      compose_turn_input(turn_time(), msg,
+                         compose_passive_context(home::pulse_dir() / (config_.self_id + ".json"),
+                                                 platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
   const auto before = live_context_bytes(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
   if (!ran) return {std::nullopt, -1};
+  if (!ran->input_error.empty()) {
+    log_.log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", ran->input_error));
+  }
+  if (!ran->wait_error.empty()) {
+    log_.log(fmt::format("[PSYCHE] resume wait failed: {}", ran->wait_error));
+    return {std::nullopt, -1};
+  }
+  note_turn_result(*ran);
   if (ran->timed_out) {
     log_.log(fmt::format("[PSYCHE] resume stopped at its time limit of {}s",
                          limits_.turn.count()));
@@ -339,12 +372,18 @@ void PsycheWrapper::file_direct_commune(std::string_view line) {
 bool PsycheWrapper::final_session(std::string_view msg) {
   log_.log("INIT_SIGNOFF detected, firing final context save");
   const std::string input =
-      compose_turn_input(timestamp(), msg, compose_passive_context(
-                                               home::pulse_dir() / (config_.self_id + ".json"),
-                                               platform::unix_now()));
+      compose_turn_input(turn_time(), msg,
+                         compose_passive_context(home::pulse_dir() / (config_.self_id + ".json"),
+                                                 platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to final:", input.size()), input);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
-  if (ran) {
+  if (ran && !ran->input_error.empty()) {
+    log_.log(fmt::format("[STDIN] final_session write failed: {}", ran->input_error));
+  }
+  if (ran && !ran->wait_error.empty()) {
+    log_.log(fmt::format("[PSYCHE] final wait failed: {}", ran->wait_error));
+  } else if (ran) {
+    note_turn_result(*ran);
     if (ran->timed_out) {
       log_.log(fmt::format("[PSYCHE] final stopped at its time limit of {}s", limits_.turn.count()));
     } else if (ran->out.empty()) {
@@ -362,7 +401,7 @@ bool PsycheWrapper::final_session(std::string_view msg) {
   return true;
 }
 
-void PsycheWrapper::init_session() {
+tl::expected<void, std::string> PsycheWrapper::init_session() {
   session_uuid_ = services_.new_session_id();
   last_fresh_launch_ = services_.steady_now();
   // Published before the turn: `live start` waits for the id, and the first turn may take
@@ -373,21 +412,53 @@ void PsycheWrapper::init_session() {
                  input);
   const auto before = live_context_bytes(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--session-id", session_uuid_}, input));
+  auto failure = turn_failure(ran, limits_.turn);
   if (!ran) {
     log_.log(fmt::format("[PSYCHE] init spawn failed: {}", ran.error().message));
-    return;
+    return tl::unexpected(std::move(*failure));
   }
   if (ran->timed_out) {
     log_.log(fmt::format("[PSYCHE] init stopped at its time limit of {}s", limits_.turn.count()));
-    return;
+    return tl::unexpected(std::move(*failure));
   }
+  note_turn_result(*ran);
   const std::string err = base::strip_ansi(base::decode_lossy(ran->err));
   if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] init stderr:", err);
   log_.log_block(fmt::format("[PSYCHE] init (exit={}):", ran->exit_code),
                  extract_claude_reply_text(base::decode_lossy(ran->out)));
-  if (ran->out.empty()) return;
-  log_.log("auto-commit: git_commit_context after init_session");
-  route_after_turn(input, before);
+  if (!ran->out.empty()) {
+    log_.log("auto-commit: git_commit_context after init_session");
+    route_after_turn(input, before);
+  }
+  if (failure) return tl::unexpected(std::move(*failure));
+  return {};
+}
+
+void PsycheWrapper::note_turn_result(const platform::ChildResult& ran) {
+  if (!ran.success()) return;
+  if (auto perch = home::nested_perch_dir(config_.self_id, psyche_id_)) {
+    home::clear_first_turn_failure(*perch);
+  }
+}
+
+void PsycheWrapper::report_first_turn_failure(std::string_view reason) {
+  const std::string line = home::failure_reason_line(reason);
+  log_.log(fmt::format("[PSYCHE] first turn failed: {} -- the Psyche cannot run; telling {}", line,
+                       config_.self_id));
+  if (auto perch = home::nested_perch_dir(config_.self_id, psyche_id_)) {
+    if (auto r = home::write_first_turn_failure(*perch, line); !r) {
+      log_.log(fmt::format("[PSYCHE] cannot mark the failure: {}", r.error().message()));
+    }
+  }
+  // The Self hears it even before its listener is up: the message waits in its spool.
+  const std::string text = fmt::format(
+      "PSYCHE_FAILED:{} cannot run (its first Claude turn failed): {}", psyche_id_, line);
+  bool sent = false;
+  try {
+    sent = services_.deliver(config_.self_id, psyche_id_, text);
+  } catch (...) {
+  }
+  if (!sent) log_.log(fmt::format("[PSYCHE] could not tell {} of the failure", config_.self_id));
 }
 
 void PsycheWrapper::emit_inwrapper_boot() {
@@ -561,11 +632,23 @@ FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_
 // ---------------------------------------------------------------------------------------------
 // Orphan detection
 
-bool PsycheWrapper::self_alive() const {
+bool PsycheWrapper::self_ready() const {
   auto perch = home::perch_dir(config_.self_id);
   if (!perch) return false;
   std::error_code ec;
-  if (!fs::exists(home::ready_file_at(*perch), ec)) return false;
+  return fs::exists(home::ready_file_at(*perch), ec);
+}
+
+bool PsycheWrapper::self_session_ended() const {
+  auto perch = home::perch_dir(config_.self_id);
+  if (!perch) return false;
+  auto parent = base::get_parent_pid_from_info(*perch);
+  return parent && !platform::is_process_alive(*parent);
+}
+
+bool PsycheWrapper::self_alive() const {
+  auto perch = home::perch_dir(config_.self_id);
+  if (!perch || !self_ready()) return false;
   if (auto parent = base::get_parent_pid_from_info(*perch)) {
     return platform::is_process_alive(*parent);
   }
@@ -587,9 +670,10 @@ bool PsycheWrapper::check_orphan() {
     self_seen_alive_ = true;
     return false;
   }
-  if (!self_seen_alive_) {
-    // A Self whose listener has not come up yet is not gone; one that never comes up (its
-    // session closed first, or the listener was refused) ends the pair after the deadline.
+  if (!self_seen_alive_ && !self_ready() && !self_session_ended()) {
+    // A Self whose perch is not up yet is not gone; one that never comes up ends the pair
+    // after the deadline. A Self whose perch is up but whose Claude Code process has died,
+    // or whose recorded Claude Code process is gone, will not come up: gone now.
     if (services_.steady_now() - started_ < limits_.self_start) return false;
     log_.log(fmt::format("Self {} never came up within {}s of the wrapper's start",
                          config_.self_id, limits_.self_start.count()));
@@ -604,7 +688,7 @@ bool PsycheWrapper::check_orphan() {
     return info->session_id;
   }();
   if (self_session) {
-    log_.log(fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (limit {}s)",
+    log_.log(fmt::format("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (timeout {}s)",
                          limits_.echo.count()));
     auto outcome = dispatch_orphan_fire(config_.exe, *self_session, config_.self_id, psyche_id_,
                                         limits_.echo);
@@ -627,11 +711,12 @@ bool PsycheWrapper::check_orphan() {
     return false;
   }
   if (init_signoff_pending()) return false;
-  log_.log("Self parent confirmed gone after grace period, running the final turn");
+  log_.log(
+      "Self parent confirmed gone after grace period, running the final turn with INIT_SIGNOFF");
   // The wrapper gives its Psyche the final turn itself: an envelope delivered to its own
   // perch would find no loop left to read it.
-  const std::string envelope = live::compose_init_signoff_payload(
-      config_.self_id, timestamp(), store::stamp(), std::nullopt);
+  const std::string envelope = live::compose_init_signoff_payload(config_.self_id, turn_time(),
+                                                                  store::stamp(), std::nullopt);
   (void)final_session(envelope);
   return true;
 }
@@ -727,6 +812,11 @@ void PsycheWrapper::cleanup() {
 // The loop
 
 PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
+  if (is_orphan_check_wake(line)) {
+    // The pass ends without a turn for it, and the next begins with the orphan check.
+    log_.log("[ORPHAN] ORPHAN_CHECK_NOW received: checking the Self before the next poll");
+    return LineOutcome::Continue;
+  }
   if (is_init_signoff_envelope(line)) {
     (void)final_session(line);
     return LineOutcome::BreakLoop;
@@ -756,6 +846,48 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
   return LineOutcome::Continue;
 }
 
+PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines) {
+    if (needs_in_flight_record(line)) kept.push_back(line);
+  }
+  // All of them before the first: the poll has taken every one out of the spool.
+  auto ids = in_flight_.add(kept);
+  if (!ids) log_.log("[IN-FLIGHT] handling this pass unrecorded");
+  std::size_t next = 0;
+  for (const auto& line : lines) {
+    std::optional<std::uint64_t> id;
+    if (ids && needs_in_flight_record(line)) id = (*ids)[next++];
+    if (id) in_flight_.mark_started(*id);
+    const LineOutcome outcome = handle_line(line);
+    if (id) in_flight_.remove(*id);
+    if (outcome == LineOutcome::BreakLoop) return outcome;
+  }
+  return LineOutcome::Continue;
+}
+
+PsycheWrapper::LineOutcome PsycheWrapper::run_recorded_turns() {
+  const auto entries = in_flight_.load();
+  if (entries.empty()) return LineOutcome::Continue;
+  log_.log(fmt::format(
+      "[IN-FLIGHT] {} message(s) left by a wrapper that ended mid-pass; handling them first",
+      entries.size()));
+  for (const auto& entry : entries) {
+    if (!needs_in_flight_record(entry.body)) {
+      // Never recorded by a wrapper: above all, an old sign-off must not end this pair.
+      log_.log(fmt::format("[IN-FLIGHT] skipping entry id={} (body_len={}): not a message to run",
+                           entry.id, entry.body.size()));
+      in_flight_.remove(entry.id);
+      continue;
+    }
+    in_flight_.mark_started(entry.id);
+    const LineOutcome outcome = handle_line(entry.body);
+    in_flight_.remove(entry.id);
+    if (outcome == LineOutcome::BreakLoop) return outcome;
+  }
+  return LineOutcome::Continue;
+}
+
 int PsycheWrapper::run() {
   log_.log(fmt::format("wrapper started gen={} session={} handoff_hydrated={}", gen_,
                        config_.session_name, hydrated_));
@@ -765,12 +897,16 @@ int PsycheWrapper::run() {
       std::error_code ec;
       fs::remove(*path, ec);
     }
-    init_session();
+    if (auto first = init_session(); !first) report_first_turn_failure(first.error());
     // Sign-off requests left in the spool by an earlier generation; a successor keeps the
     // ones meant for its generation.
     drain_stale_init_signoffs();
   } else {
     log_.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
+  }
+  if (run_recorded_turns() == LineOutcome::BreakLoop) {
+    cleanup();
+    return 0;
   }
   int consecutive_empty = 0;
   for (;;) {
@@ -790,8 +926,16 @@ int PsycheWrapper::run() {
     }
     if (services_.steady_now() - last_fresh_launch_ > kRefreshAge) {
       log_.log("24h daily refresh: starting fresh session (re-injecting psyche.md)");
-      init_session();
-      emit_inwrapper_boot();
+      const std::string previous = session_uuid_;
+      if (auto fresh = init_session(); fresh) {
+        emit_inwrapper_boot();
+      } else {
+        // The new session may not exist; the old one still answers.
+        log_.log(fmt::format("24h daily refresh failed ({}); keeping session {}", fresh.error(),
+                             previous));
+        session_uuid_ = previous;
+        publish_state();
+      }
     }
     auto poll = poll_psyche();
     if (!poll) break;
@@ -833,14 +977,7 @@ int PsycheWrapper::run() {
     }
     consecutive_empty = 0;
     log_.log(fmt::format("poll returned {} bytes", poll->out.size()));
-    bool leave = false;
-    for (const auto& line : lines) {
-      if (handle_line(line) == LineOutcome::BreakLoop) {
-        leave = true;
-        break;
-      }
-    }
-    if (leave || !psyche_ready()) break;
+    if (handle_pass(lines) == LineOutcome::BreakLoop || !psyche_ready()) break;
   }
   cleanup();
   return 0;

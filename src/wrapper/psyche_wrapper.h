@@ -18,6 +18,7 @@
 #include "platform/child.h"
 #include "wrapper/echo_arms.h"
 #include "wrapper/file_drop.h"
+#include "wrapper/in_flight.h"
 #include "wrapper/live_context_routing.h"
 #include "wrapper/wrapper_log.h"
 
@@ -114,7 +115,8 @@ class PsycheWrapper : public EchoHost,
   bool check_orphan();
   bool self_alive() const;
   void drain_stale_init_signoffs();
-  void init_session();
+  /// Starts a fresh Psyche session; why its turn failed, if it did.
+  tl::expected<void, std::string> init_session();
   /// Tries a hand-off to `target`; returns only when the successor could not be started.
   void perform_wrapper_handoff(const std::filesystem::path& target);
   bool final_session(std::string_view msg);
@@ -158,7 +160,18 @@ class PsycheWrapper : public EchoHost,
   LineOutcome handle_line(const std::string& line);
   void deliver_markers(const std::string& line, const std::string& reply);
   bool psyche_ready() const;
+  bool self_ready() const;
+  /// The Self's record names its Claude Code process, and that process has ended.
+  bool self_session_ended() const;
   bool init_signoff_pending() const;
+  /// Handles the lines of one pass, each recorded as in flight until its handling ends.
+  LineOutcome handle_pass(const std::vector<std::string>& lines);
+  /// Runs what a wrapper before this one left in flight; before the first poll.
+  LineOutcome run_recorded_turns();
+  /// The Psyche cannot run: says so to the Self, in the Psyche perch and in the log.
+  void report_first_turn_failure(std::string_view reason);
+  /// A turn that ended well takes back an earlier failure report.
+  void note_turn_result(const platform::ChildResult& ran);
   void publish_state();
   std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point at) const;
   std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;
@@ -174,12 +187,15 @@ class PsycheWrapper : public EchoHost,
   /// Files the body of a commune the Self sent straight to its Psyche, before its turn.
   void file_direct_commune(std::string_view line);
   std::string timestamp() const;
+  /// The time a turn's first line and the orphan path's sign-off carry: local, with offset.
+  static std::string turn_time();
 
   WrapperConfig config_;
   WrapperServices services_;
   WrapperLimits limits_;
   WrapperLog log_;
   std::string psyche_id_;
+  InFlightRecord in_flight_;
   std::string session_uuid_;
   std::uint32_t gen_ = 0;
   bool pulse_psyche_ = false;

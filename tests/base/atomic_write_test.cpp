@@ -16,15 +16,19 @@ using yav::testing::slurp;
 using yav::testing::spit;
 
 TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryFile) {
-  ScratchDir dir;
-  auto target = dir / "cursor";
-  ASSERT_TRUE(atomic_write_string(target, "123"));
-  EXPECT_EQ(slurp(target), "123");
-  ASSERT_TRUE(atomic_write_string(target, "456"));
-  EXPECT_EQ(slurp(target), "456");
-  ASSERT_TRUE(atomic_write_string(target, std::string("a\0b\n", 4)));
-  EXPECT_EQ(slurp(target), std::string("a\0b\n", 4));
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cursor"});
+  // The durable form differs only in waiting for the disk.
+  for (auto write : {&atomic_write_string, &durable_write_string}) {
+    ScratchDir dir;
+    auto target = dir / "cursor";
+    ASSERT_TRUE(write(target, "123"));
+    EXPECT_EQ(slurp(target), "123");
+    ASSERT_TRUE(write(target, "456"));
+    EXPECT_EQ(slurp(target), "456");
+    ASSERT_TRUE(write(target, std::string("a\0b\n", 4)));
+    EXPECT_EQ(slurp(target), std::string("a\0b\n", 4));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"cursor"});
+    EXPECT_FALSE(write(dir / "absent" / "x", "x"));
+  }
 }
 
 TEST(AtomicWrite, MissingDirectoryIsNotFoundAndCreatesNothing) {

@@ -277,6 +277,20 @@ TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
             (std::vector<Row>{{"pid files", Pass, "1 wrapper pid files, all alive"}}));
 }
 
+TEST_F(Doctor, APsycheWhoseFirstTurnFailedIsReportedWithItsWrapper) {
+  const std::uint32_t dead = dead_pid();
+  pid_file("a", live_pid());
+  pid_file("b", std::to_string(dead));
+  write(home() / "yavery/a/nested/a-psyche/first-turn-failed", "claude: No such file\n");
+  write(home() / "yavery/b/nested/b-psyche/first-turn-failed", "");
+  EXPECT_EQ(rows_of(check_pid_files(false)),
+            (std::vector<Row>{
+                {"psyche:a-psyche", Warn,
+                 "the Psyche cannot run: its first turn failed: claude: No such file"},
+                {"psyche:b-psyche", Warn, "the Psyche cannot run: its first turn failed: unknown"},
+                {"pid:.psyche-wrapper-b.pid", Warn, fmt::format("dead pid {}", dead)}}));
+}
+
 TEST_F(Doctor, SpoolCapacityReadsWithoutWritingAndFixDropsOnlyOldDeliveredRows) {
   auto rows = [](int n, bool delivered = false, std::int64_t at = 0) {
     return std::vector<PlantedRow>(static_cast<std::size_t>(n), PlantedRow{"x", delivered, at});

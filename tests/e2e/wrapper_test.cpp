@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -265,6 +266,102 @@ TEST_F(Wrapper, HandsOffToANewerExecutableKeepingTheSession) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["argv"][1], "--resume");
   EXPECT_EQ(calls[1]["argv"][2], session);
+}
+
+TEST_F(Wrapper, SessionEndWakeEndsThePairAtOnce) {
+  auto self = start_self();
+  // Without the wake this wrapper would look at its Self again only in ten minutes.
+  auto slow = env();
+  slow["YAV_WRAPPER_ORPHAN_CADENCE_SECS"] = "600";
+  wrapper_ =
+      start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  ASSERT_TRUE(wait_until([&] { return log_has("ready file exists: true"); })) << log();
+  ASSERT_TRUE(fs::exists(pid_file()));
+  // What the end of the Self's session does: its perch stops, the wake goes to the Psyche.
+  fs::remove(box_.yavery() / "alice" / "ready");
+  auto sent = run_yav(box_, {"send", "alice-psyche"}, "ORPHAN_CHECK_NOW");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  EXPECT_TRUE(log_has("[ORPHAN] ORPHAN_CHECK_NOW received"));
+  EXPECT_TRUE(log_has("orphan confirmed, breaking inner-poll loop"));
+  EXPECT_FALSE(fs::exists(pid_file()));
+  const auto calls = claude_calls();
+  ASSERT_GE(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["stdin"].get<std::string>().find("ORPHAN_CHECK_NOW"), std::string::npos);
+  }
+  EXPECT_NE(calls.back()["stdin"].get<std::string>().find("Inbound init_signoff envelope"),
+            std::string::npos);
+}
+
+TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessagesToTheNextOne) {
+  auto self = start_self();
+  rules(R"([{"match":"MSG-ONE","hang":true,"once":true}])");
+  // Three messages wait in the spool, so one poll prints them all.
+  for (const char* body : {"MSG-ONE", "MSG-TWO", "MSG-THREE"}) {
+    auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, body);
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  }
+  auto completed = [&](const std::string& body) {
+    int n = 0;
+    for (const auto& call : claude_calls()) {
+      if (call["status"] == 0 && call["stdin"].get<std::string>().find(body) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  auto hung = [&] {
+    for (const auto& call : claude_calls()) {
+      if (call["status"] == -1) return true;
+    }
+    return false;
+  };
+  start_wrapper();
+  ASSERT_TRUE(wait_until(hung)) << log();
+  const fs::path record = psyche_perch() / "in-flight.jsonl";
+  std::string recorded = read_file(record);
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 3) << recorded;
+  wrapper_->kill(SIGKILL);
+  EXPECT_EQ(wrapper_->wait_exit(), -1);
+  auto killed = std::move(wrapper_);
+
+  // Its successor (here started by hand, as the Spine would) runs them before it polls.
+  const auto before = log().size();
+  start_wrapper();
+  std::string later;
+  ASSERT_TRUE(wait_until([&] {
+    later = log().substr(before);
+    return later.find("poll iteration 1 starting") != std::string::npos;
+  })) << log();
+  for (const char* body : {"MSG-ONE", "MSG-TWO", "MSG-THREE"})
+    EXPECT_EQ(completed(body), 1) << body;
+  const auto taken = later.find("[IN-FLIGHT] 3 message(s) left by a wrapper that ended mid-pass");
+  const auto polled = later.find("poll iteration 1 starting");
+  ASSERT_NE(taken, std::string::npos) << later;
+  ASSERT_NE(polled, std::string::npos) << later;
+  EXPECT_LT(taken, polled);
+  EXPECT_NE(later.substr(taken, polled - taken).find("MSG-THREE"), std::string::npos) << later;
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Wrapper, APsycheWhoseFirstTurnFailsIsReportedWhereTheUserLooks) {
+  auto self = start_self();
+  const std::string why = "--dangerously-skip-permissions cannot be used with root/sudo privileges";
+  rules(R"([{"match":"You are the Psyche","exit":1,"stderr":")" + why +
+        R"( for security reasons\n"}])");
+  start_wrapper();
+  EXPECT_TRUE(self->wait_out_line(contains("PSYCHE_FAILED:alice-psyche cannot run"))) << log();
+  EXPECT_EQ(read_file(psyche_perch() / "first-turn-failed"), why + " for security reasons\n");
+  // Listed once the inner poll has made the perch live again.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(psyche_perch() / "info.json"); })) << log();
+  auto listed = run_yav(box_, {"list", "--all"});
+  EXPECT_NE(listed.out.find("alice-psyche (failed: " + why), std::string::npos) << listed.out;
+  auto doctor = run_yav(box_, {"doctor"});
+  EXPECT_NE(doctor.out.find("psyche:alice-psyche"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("the Psyche cannot run: its first turn failed: " + why),
+            std::string::npos)
+      << doctor.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,7 @@ TEST(RunCaptured, LargeStdinAndLargeOutputsOnBothStreamsDoNotDeadlock) {
   EXPECT_TRUE(result.success());
   EXPECT_EQ(result.err, std::string(1048576, '\0'));
   EXPECT_TRUE(result.out == input) << "stdout differs, " << result.out.size() << " bytes";
+  EXPECT_TRUE(result.input_error.empty());
 }
 
 TEST(RunCaptured, StdinIsNullOrAClosedPipe) {
@@ -100,6 +102,9 @@ TEST(RunCaptured, ChildThatIgnoresItsInputDoesNotHurtUs) {
   spec.stdin_data = std::string(4 * 1024 * 1024, 'x');
   auto result = run_ok(spec);
   EXPECT_EQ(result.exit_code, 5);
+  // ... and the caller learns that its input did not all arrive.
+  EXPECT_EQ(result.input_error, std::strerror(EPIPE));
+  EXPECT_TRUE(result.wait_error.empty());
 }
 
 TEST(RunCaptured, OutputPastTheLimitIsDrainedDroppedAndReported) {

@@ -201,5 +201,18 @@ TEST(GroupByParent, IsNestedPerchLooksAtTheParentName) {
   EXPECT_FALSE(is_nested_perch("/yavery/alpha/other/x"));
 }
 
+TEST_F(PerchListTest, APsycheWhoseFirstTurnFailedSaysSoInItsRow) {
+  auto self = perch("s", record("s", me()), true);
+  const fs::path psyche = self / "nested" / "s-psyche";
+  fs::create_directories(psyche);
+  spit(psyche / "info.json", record("s-psyche", me()));
+  spit(psyche / "ready", "");
+  spit(psyche / "first-turn-failed", "not allowed as root\nmore\n");
+  auto got = collect(ListMode::All, std::nullopt, 0s);
+  ASSERT_EQ(ids(got.live_rows), (std::vector<std::string>{"s", "s-psyche"}));
+  EXPECT_EQ(got.live_rows[0].state_suffix, "");
+  EXPECT_EQ(got.live_rows[1].state_suffix, " (failed: not allowed as root)");
+}
+
 }  // namespace
 }  // namespace yav::transport

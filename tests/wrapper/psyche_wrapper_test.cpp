@@ -18,6 +18,7 @@
 #include "store/payload_commit.h"
 #include "store/worktree.h"
 #include "transport/spool.h"
+#include "wrapper/in_flight.h"
 
 namespace yav::wrapper {
 namespace {
@@ -30,6 +31,8 @@ using yav::testing::spit;
 struct Poll {
   int exit = 0;
   std::string out;
+  /// What happens in the world while this poll waits.
+  std::function<void()> meanwhile = {};
 };
 
 struct Delivery {
@@ -72,10 +75,15 @@ class Fixture : public yav::testing::HomeTest {
         }
         r.exit_code = polls_.front().exit;
         r.out = polls_.front().out;
+        if (polls_.front().meanwhile) polls_.front().meanwhile();
         polls_.pop_front();
         return r;
       }
       if (spec.argv[0] == "claude") {
+        if (claude_missing_) {
+          return tl::unexpected(platform::SpawnError{platform::SpawnErrorKind::NotFound,
+                                                     "claude: No such file or directory"});
+        }
         inputs_.push_back(spec.stdin_data.value_or(""));
         if (on_turn_) on_turn_(inputs_.back());
         if (!replies_.empty()) {
@@ -85,6 +93,7 @@ class Fixture : public yav::testing::HomeTest {
           r.out = "ok\n";
         }
         r.exit_code = 0;
+        if (on_claude_) on_claude_(spec, r);
         return r;
       }
       r.exit_code = 1;
@@ -160,6 +169,9 @@ class Fixture : public yav::testing::HomeTest {
   std::vector<Delivery> delivered_;
   std::optional<fs::path> handoff_target_;
   bool spawn_fails_ = false;
+  bool claude_missing_ = false;
+  /// Changes what a Claude run gave (or throws: the wrapper dies in that turn).
+  std::function<void(const platform::ChildSpec&, platform::ChildResult&)> on_claude_;
   int sessions_ = 0;
 };
 
@@ -607,6 +619,187 @@ TEST_F(TurnOutputs, UnexpectedDropKindIsLeftUnread) {
   EXPECT_NE(
       log_text().find("[FILE-DROP] unexpected kind=odd path=" + odd.string() + "; retaining\n"),
       std::string::npos);
+}
+
+TEST_F(Fixture, TheOrphanWakeOnlyBringsTheCheckForward) {
+  const std::string wake = R"(<EVENT type="msg" from="">ORPHAN_CHECK_NOW</EVENT>)";
+  // Sent while the Self lives: no turn for it, and the pair goes on.
+  polls_ = {{0, wake + "\n"}, {0, msg("a", "still here")}};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 2u);
+  EXPECT_NE(inputs_[1].find("still here"), std::string::npos);
+
+  // Sent as the Self's session ends: the check right after it finds the Self gone.
+  inputs_.clear();
+  spit(psyche_perch() / "ready", "");
+  const fs::path pid_file = *home::psyche_wrapper_pid_file("S");
+  spit(pid_file, std::to_string(::getpid()));
+  polls_ = {{0, "ORPHAN_CHECK_NOW\n", [this] { fs::remove(self_perch() / "ready"); }},
+            {0, msg("never", "polled")}};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 2u);  // the opening turn and the final one
+  EXPECT_NE(inputs_[1].find("Inbound init_signoff envelope"), std::string::npos);
+  for (const auto& input : inputs_) EXPECT_EQ(input.find("ORPHAN_CHECK_NOW"), std::string::npos);
+  EXPECT_EQ(polls_.size(), 1u);
+  EXPECT_FALSE(fs::exists(pid_file));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ORPHAN] ORPHAN_CHECK_NOW received"), std::string::npos);
+  EXPECT_NE(log.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
+}
+
+TEST_F(Fixture, ASelfWhoseClaudeCodeHasEndedIsGoneAtTheFirstCheck) {
+  spit(self_perch() / "info.json",
+       fmt::format(R"({{"yav_id":"S","started":"x","mode":"listen","pid":"BUSY","session_id":"",)"
+                   R"("state":"live","parent_pid":{}}})",
+                   yav::testing::reaped_child_pid()));
+  // Ready or already soft-stopped by its session's end: no start deadline either way.
+  for (bool ready : {true, false}) {
+    inputs_.clear();
+    if (ready) spit(self_perch() / "ready", "");
+    if (!ready) fs::remove(self_perch() / "ready");
+    EXPECT_TRUE(make()->check_orphan()) << ready;
+    ASSERT_EQ(inputs_.size(), 1u);
+    EXPECT_EQ(log_text().find("never came up"), std::string::npos);
+  }
+}
+
+TEST_F(Fixture, MessagesOfAPassOutliveAWrapperThatDiesInATurn) {
+  struct Died {};
+  on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult&) {
+    if (spec.stdin_data->find("MSG-TWO") != std::string::npos) throw Died{};
+  };
+  polls_ = {{0, msg("a", "MSG-ONE") + "\nPULSE_TRIGGER interval=60s\n" + msg("b", "MSG-TWO") +
+                    "\n" + R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)" + "\n" +
+                    msg("", "ORPHAN_CHECK_NOW") + "\n" + msg("c", "MSG-THREE") + "\n"}};
+  EXPECT_THROW(make()->run(), Died);
+  const fs::path record = psyche_perch() / "in-flight.jsonl";
+  auto left = parse_in_flight(slurp(record).value_or(""));
+  ASSERT_EQ(left.entries.size(), 2u)
+      << log_text();  // the first ended; pulse, wake and sign-off never kept
+  EXPECT_EQ(left.entries[0].starts, 1u);
+  EXPECT_NE(left.entries[0].body.find("MSG-TWO"), std::string::npos);
+  EXPECT_EQ(left.entries[1].starts, 0u);
+
+  // A new wrapper (a revive) runs both before it polls; their answers reach their senders.
+  on_claude_ = nullptr;
+  inputs_.clear();
+  runs_.clear();
+  replies_ = {"ok\n", "[[REPLY]]r2[[/REPLY]]", "[[REPLY]]r3[[/REPLY]]"};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 3u);
+  EXPECT_NE(inputs_[1].find("MSG-TWO"), std::string::npos);
+  EXPECT_NE(inputs_[2].find("MSG-THREE"), std::string::npos);
+  EXPECT_EQ(runs_[2].argv[0], "claude");  // opening turn, then both, then the first poll
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"b", "S-psyche", "r2"}, {"c", "S-psyche", "r3"}}));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_NE(log_text().find("[IN-FLIGHT] 2 message(s) left by a wrapper that ended mid-pass"),
+            std::string::npos);
+}
+
+TEST_F(Fixture, ARecordedSignoffNeverEndsANewPair) {
+  spit(psyche_perch() / "in-flight.jsonl",
+       format_in_flight({{1, 0, R"(<EVENT type="init_signoff" timestamp="t">old</EVENT>)"},
+                         {2, 0, msg("a", "kept")}}));
+  polls_ = {{0, msg("a", "after")}};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 3u);
+  EXPECT_NE(inputs_[1].find("kept"), std::string::npos);
+  EXPECT_NE(inputs_[2].find("after"), std::string::npos);
+  EXPECT_NE(log_text().find("skipping entry id=1 (body_len="), std::string::npos);
+}
+
+TEST_F(Fixture, AFailedFirstTurnIsToldAndMarkedUntilATurnSucceeds) {
+  struct Case {
+    bool missing;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {false, "--dangerously-skip-permissions cannot be used with root/sudo privileges"},
+      {true, "claude: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    delivered_.clear();
+    spit(psyche_perch() / "ready", "");
+    claude_missing_ = c.missing;
+    on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult& r) {
+      if (spec.argv[2] != "--session-id") return;
+      r.exit_code = 1;
+      r.out = "";
+      r.err =
+          "\x1b[31m--dangerously-skip-permissions cannot be used with root/sudo "
+          "privileges\x1b[0m\nsecond line\n";
+    };
+    std::optional<std::string> marked;
+    polls_ = {{0, msg("a", "hi"), [&] {
+                 marked = slurp(psyche_perch() / "first-turn-failed");
+                 claude_missing_ = false;
+               }}};
+    make()->run();
+    ASSERT_FALSE(delivered_.empty()) << c.reason;
+    EXPECT_EQ(delivered_[0], (Delivery{"S", "S-psyche",
+                                       "PSYCHE_FAILED:S-psyche cannot run (its first Claude turn "
+                                       "failed): " +
+                                           c.reason}));
+    EXPECT_EQ(marked, c.reason + "\n");
+    // The turn for "hi" ended well: the failure no longer holds.
+    EXPECT_FALSE(fs::exists(psyche_perch() / "first-turn-failed")) << c.reason;
+  }
+}
+
+TEST_F(Fixture, AFailedDailyRefreshKeepsTheSessionThatAnswers) {
+  ASSERT_TRUE(home::write_wrapper_state_at("S", "S-psyche", {"u0", 0, 0, false, std::nullopt}));
+  auto w = make(true);
+  w->set_last_fresh_launch(now_ - seconds(86401));
+  on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult& r) {
+    if (spec.argv[2] == "--session-id") r.exit_code = 1;
+  };
+  polls_ = {{0, msg("a", "x")}};
+  w->run();
+  const auto claude = claude_runs();
+  ASSERT_EQ(claude.size(), 2u);
+  EXPECT_EQ(claude[1]->argv[3], "u0");
+  EXPECT_EQ(home::read_wrapper_state("S-psyche")->session_uuid, "u0");
+  EXPECT_NE(log_text().find("24h daily refresh failed (exited with status 1); keeping session u0"),
+            std::string::npos);
+  // A refresh is no first turn: nobody is told.
+  EXPECT_TRUE(delivered_.empty());
+}
+
+TEST_F(Fixture, TurnsAndTheOrphanSignoffCarryLocalTimeWithOffset) {
+  const std::regex offset_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+  polls_ = {{0, msg("a", "x"), [this] { fs::remove(self_perch() / "ready"); }}};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 3u);  // opening, "x", and the orphan path's final turn
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_search(
+        inputs_[i],
+        std::regex(R"(^\[Current time: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d\]\n)")))
+        << inputs_[i];
+  }
+  std::smatch at;
+  ASSERT_TRUE(
+      std::regex_search(inputs_[2], at, std::regex("Inbound init_signoff envelope at (.*):")));
+  EXPECT_TRUE(std::regex_match(at[1].str(), offset_time)) << at[1];
+}
+
+TEST_F(Fixture, TurnWriteAndWaitFailuresAreLogged) {
+  on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult& r) {
+    if (spec.argv[2] == "--session-id") return;
+    r.input_error = "Broken pipe";
+    r.wait_error = "no status";
+    r.exit_code = -1;
+    r.out = "[[REPLY]]lost[[/REPLY]]";
+  };
+  polls_ = {{0, msg("a", "x") + "\n" + R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"}};
+  make()->run();
+  EXPECT_TRUE(delivered_.empty());
+  const std::string log = log_text();
+  for (const char* line :
+       {"[STDIN] resume_session_with_exit write failed: Broken pipe",
+        "[PSYCHE] resume wait failed: no status", "[STDIN] final_session write failed: Broken pipe",
+        "[PSYCHE] final wait failed: no status", "Final psyche invocation complete"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 namespace yav::platform {
 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                   std::string_view contents) {
+                                                   std::string_view contents,
+                                                   bool durable) {
   // CREATE_NEW fails on any existing name; the reparse flag keeps a dangling link of that
   // name from being followed to create its target.
   win::UniqueHandle file(
@@ -25,7 +26,15 @@ tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& 
     }
     contents.remove_prefix(n);
   }
+  if (durable && !::FlushFileBuffers(file.get())) {
+    return tl::unexpected(win::error_code_of(::GetLastError()));
+  }
   if (!::CloseHandle(file.release())) return tl::unexpected(win::error_code_of(::GetLastError()));
+  return {};
+}
+
+// MoveFileExW's replacement is journalled by NTFS itself; there is no directory to flush.
+tl::expected<void, std::error_code> sync_directory(const std::filesystem::path&) {
   return {};
 }
 

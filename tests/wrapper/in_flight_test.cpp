@@ -1,0 +1,149 @@
+// The in-flight record of a pass: what is recorded, how it reads back, and what a record
+// that cannot be trusted becomes.
+#include "wrapper/in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include "base/support/scratch.h"
+#include "wrapper/orphan_wake.h"
+
+namespace yav::wrapper {
+namespace {
+
+namespace fs = std::filesystem;
+using yav::testing::slurp;
+using yav::testing::spit;
+
+TEST(InFlight, WhichLinesAreRecordedAndWhichAreWakes) {
+  struct Case {
+    std::string line;
+    bool recorded;
+    bool wake;
+  };
+  const std::vector<Case> cases = {
+      {R"(<EVENT type="msg" from="bob">hello</EVENT>)", true, false},
+      {R"(<EVENT type="commune" timestamp="t">ctx</EVENT>)", true, false},
+      {R"(<EVENT type="file_drop" kind="commune" path="/p/.claude/a-commune.md" from="a"></EVENT>)",
+       true, false},
+      {"FIRE_ECHO_COMMUNE_NOW prior_session=x forward_to_self=false source=clear", true, false},
+      {R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)", false, false},
+      {"  PULSE_TRIGGER interval=60s", false, false},
+      {"ORPHAN_CHECK_NOW", false, true},
+      {R"(<EVENT type="msg" from="">ORPHAN_CHECK_NOW</EVENT>)", false, true},
+      {R"(<EVENT type="msg" from="mallory"> ORPHAN_CHECK_NOW<br></EVENT>)", false, true},
+      // Only the whole body is the token.
+      {R"(<EVENT type="msg" from="bob">ORPHAN_CHECK_NOW please</EVENT>)", true, false},
+      {R"(<EVENT type="echo_commune" from="a-psyche">ORPHAN_CHECK_NOW</EVENT>)", true, false},
+      {"say ORPHAN_CHECK_NOW", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_in_flight_record(c.line), c.recorded) << c.line;
+    EXPECT_EQ(is_orphan_check_wake(c.line), c.wake) << c.line;
+  }
+}
+
+TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
+  const std::vector<InFlightEntry> entries = {
+      {1, 0, R"(<EVENT type="msg" from="b">line&lt;br&gt; "q" \ tab	é</EVENT>)"},
+      {7, 2, ""},
+  };
+  const std::string text = format_in_flight(entries);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  auto parsed = parse_in_flight(text);
+  EXPECT_EQ(parsed.entries, entries);
+  EXPECT_EQ(parsed.bad_lines, 0u);
+
+  parsed = parse_in_flight(text + "\n  \n{\"id\":1,\"starts\":0,\"body\":\"dup\"}\n" +
+                           "{\"id\":-3,\"starts\":0,\"body\":\"x\"}\n" +
+                           "{\"id\":9,\"body\":\"x\"}\n" + "{\"id\":9,\"starts\":0,\"body\":5}\n" +
+                           "{\"id\":9,\"starts\":0,\"body\":\"cut");
+  EXPECT_EQ(parsed.entries, entries);
+  EXPECT_EQ(parsed.bad_lines, 5u);
+}
+
+class Record : public ::testing::Test {
+ protected:
+  fs::path file() const { return scratch_.path() / std::string(kInFlightFile); }
+  fs::path aside() const { return scratch_.path() / std::string(kInFlightBadFile); }
+  InFlightRecord make() {
+    return InFlightRecord(file(), [this](std::string_view l) { log_.emplace_back(l); });
+  }
+  bool logged(const std::string& text) const {
+    return std::any_of(log_.begin(), log_.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  yav::testing::ScratchDir scratch_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Record, EntriesLiveUntilRemovedAndCarryTheirStarts) {
+  auto first = make();
+  EXPECT_TRUE(first.load().empty());
+  auto ids = first.add({"one", "two", "three"});
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->size(), 3u);
+  first.mark_started((*ids)[0]);
+  first.remove((*ids)[0]);
+  first.mark_started((*ids)[1]);
+  // The wrapper dies here: the next one takes up the rest, in order.
+  auto second = make();
+  auto left = second.load();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].body, "two");
+  EXPECT_EQ(left[0].starts, 1u);
+  EXPECT_EQ(left[1].body, "three");
+  EXPECT_EQ(left[1].starts, 0u);
+  // New entries never take an id still held.
+  auto more = second.add({"four"});
+  ASSERT_TRUE(more);
+  EXPECT_GT((*more)[0], left[1].id);
+  for (const auto& e : left) second.remove(e.id);
+  second.remove((*more)[0]);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Record, AMessageThatKeepsKillingItsWrapperIsGivenUp) {
+  spit(file(), format_in_flight({{4, kInFlightMaxStarts, "poison"}, {5, 1, "fine"}}));
+  auto record = make();
+  auto left = record.load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].body, "fine");
+  EXPECT_TRUE(logged("giving up message id=4 (body_len=6)"));
+  EXPECT_FALSE(logged("poison"));
+  EXPECT_EQ(parse_in_flight(slurp(file()).value_or("")).entries.size(), 1u);
+}
+
+TEST_F(Record, ARecordThatCannotBeTrustedIsSetAsideOnce) {
+  // Lines that are no entry: the readable ones are still run, the file is kept aside.
+  const std::string damaged = format_in_flight({{1, 0, "kept"}}) + "{garbage\n";
+  spit(file(), damaged);
+  auto record = make();
+  auto left = record.load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].body, "kept");
+  EXPECT_EQ(slurp(aside()), damaged);
+  EXPECT_TRUE(logged("1 unreadable line(s)"));
+  EXPECT_EQ(make().load().size(), 1u);  // read again: no second setting aside
+  EXPECT_EQ(slurp(aside()), damaged);
+
+  // A record that cannot be read at all (here a link, which is never followed).
+  fs::remove(file());
+  fs::create_symlink(scratch_.path() / "elsewhere", file());
+  log_.clear();
+  auto unreadable = make();
+  EXPECT_TRUE(unreadable.load().empty());
+  EXPECT_TRUE(logged("cannot read"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file())));
+  EXPECT_TRUE(make().load().empty());
+}
+
+TEST_F(Record, AFailedWriteAddsNothing) {
+  InFlightRecord record(scratch_.path() / "missing-dir" / "in-flight.jsonl",
+                        [this](std::string_view l) { log_.emplace_back(l); });
+  EXPECT_EQ(record.add({"a"}), std::nullopt);
+  EXPECT_TRUE(logged("cannot write"));
+  EXPECT_EQ(record.add({}), std::vector<std::uint64_t>{});
+}
+
+}  // namespace
+}  // namespace yav::wrapper
