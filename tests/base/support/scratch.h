@@ -21,7 +21,9 @@ class ScratchDir {
     std::string pattern = (std::filesystem::temp_directory_path() / "yav-test-XXXXXX").string();
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
+    // Its real path: the home directory is handed out by its real path, even where the
+    // temporary folder is reached through a link.
+    path_ = std::filesystem::canonical(made);
   }
   ~ScratchDir() {
     std::error_code ec;
