@@ -321,7 +321,8 @@ tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (e->error == 0) continue;
       if (e->error == -ENOENT) {
-        return tl::unexpected(SocketError{"peer owner: the peer's socket is gone", ENOENT, false});
+        return tl::unexpected(
+            SocketError{"peer owner: the peer's socket is gone", ENOENT, false, true});
       }
       return tl::unexpected(os_error("sock_diag", -e->error));
     }
@@ -338,8 +339,8 @@ tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
     // No inode: no process holds the socket. A closed socket waiting out its end reports
     // user 0 whoever owned it, so its uid says nothing.
     if (found->idiag_inode == 0) {
-      return tl::unexpected(
-          SocketError{"peer owner: the peer closed its socket; its owner is unknown", 0, false});
+      return tl::unexpected(SocketError{
+          "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
     }
     return found->idiag_uid;
   }

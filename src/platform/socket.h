@@ -19,6 +19,8 @@ struct SocketError {
   std::string message;
   int code = 0;  ///< errno, 0 when the error is ours (time-out, closed peer)
   bool timed_out = false;
+  /// `loopback_peer_uid` only: no process holds the peer's socket any more.
+  bool peer_gone = false;
 };
 
 /// A listening TCP socket on 127.0.0.1 (close-on-exec).

@@ -240,6 +240,13 @@ bool WakeListener::admit_waiting() {
 bool WakeListener::from_own_user(int conn) {
   auto uid = platform::loopback_peer_uid(conn);
   if (uid && *uid == own_uid_) return true;
+  // A peer gone without a byte sent only looked whether anyone listens (the doctor does):
+  // there is nothing to refuse, nor to report.
+  char first;
+  if (!uid && uid.error().peer_gone && ::recv(conn, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    base::trace_line(fmt::format("wake listener {}: a connection closed before sending", id_));
+    return false;
+  }
   // One line per refusal, but a flood of them does not flood the log: within a second of
   // the last line they are only counted, and the next line says how many.
   ++refused_unlogged_;

@@ -169,8 +169,7 @@ TEST(Socket, PeerUidIsTheOwnerOfThePeersSocketWhileItIsHeld) {
   client->reset();
   auto closed = loopback_peer_uid(server.get());
   ASSERT_FALSE(closed);
-  EXPECT_NE(closed.error().message.find("owner is unknown"), std::string::npos)
-      << closed.error().message;
+  EXPECT_TRUE(closed.error().peer_gone) << closed.error().message;
 
   // Not a TCP connection at all.
   int pair[2];

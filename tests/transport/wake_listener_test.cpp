@@ -330,10 +330,17 @@ TEST_F(WakeListenerTest, LateSenderThatReadTheAddressBeforeWithdrawingIsTaken) {
 }
 
 // A sender whose socket is closed has no owner the kernel can name (it says user 0), so
-// its frame is refused unread; a burst of refusals makes one line, not one each.
+// its frame is refused unread; a burst of refusals makes one line, not one each. A peer
+// that only looked whether anyone listens (connected and closed, as the doctor does) is
+// dropped without a word.
 TEST_F(WakeListenerTest, AFrameWhoseSenderClosedItsSocketIsRefusedUnread) {
   auto listener = WakeListener::bind("alpha", 5000ms);
   ASSERT_TRUE(listener.has_value());
+  ASSERT_EQ(platform::probe_connect_all({listener->address()}, 5s), std::vector<bool>{true});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 200ms), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
   for (int i = 0; i < 3; ++i) {
     auto conn = send_raw(listener->address(), encode_frame(compose_payload("", "closed")));
   }
