@@ -95,7 +95,8 @@ void BM_DeliverToListeningPerch(benchmark::State& state) {
 BENCHMARK(BM_DeliverToListeningPerch)->Arg(64)->Arg(64 << 10)->UseRealTime();
 
 /// The floor for the delivery above: the same connect and frame to the same listener
-/// thread, without the registry.
+/// thread, without the registry. The connection is held until the listener has taken the
+/// frame, as a sender holds it (a listener refuses a sender whose socket is already closed).
 void BM_FrameFloor(benchmark::State& state) {
   TempHome home;
   ListenerThread listener("bench-target");
@@ -108,8 +109,8 @@ void BM_FrameFloor(benchmark::State& state) {
       state.SkipWithError("frame not written");
       break;
     }
-    conn->reset();
     listener.wait_for(++sent);
+    conn->reset();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

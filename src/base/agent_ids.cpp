@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/file_times.h"
 #include "platform/path_lock.h"
+#include "platform/safe_file.h"
 
 namespace yav::base {
 namespace fs = std::filesystem;
@@ -46,11 +47,19 @@ std::optional<std::string> unreadable(const fs::path& path) {
   return std::nullopt;
 }
 
+// True when the file's folder (the project's `.claude`) is a symbolic link: that folder is
+// not the project's own, and reading or writing through it would reach whatever it points
+// at (another project, a folder of someone else's).
+bool folder_is_link(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return !parent.empty() && platform::is_symlink_quietly(parent);
+}
+
 }  // namespace
 
 LiveAgentIds read_from(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return empty_ids();
+  if (folder_is_link(path) || !fs::exists(path, ec)) return empty_ids();
   auto text = read_file(path);
   if (!text || !is_valid_utf8(*text)) return empty_ids();
   auto json = parse_json(*text);
@@ -90,6 +99,9 @@ LiveAgentIds read_from(const fs::path& path) {
 
 tl::expected<void, IoError> write_to(const fs::path& path, const LiveAgentIds& value) {
   fs::path parent = path.parent_path();
+  if (folder_is_link(path))
+    return tl::unexpected(
+        IoError{parent, std::make_error_code(std::errc::too_many_symbolic_link_levels)});
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -111,6 +123,14 @@ tl::expected<void, IoError> write_to(const fs::path& path, const LiveAgentIds& v
 void bump(const fs::path& path, std::string_view id, BumpKind kind,
           std::chrono::milliseconds lock_wait) {
   fs::path parent = path.parent_path();
+  if (folder_is_link(path)) {
+    std::string line = fmt::format(
+        "[agent_ids] {} is a symbolic link, not the project's own "
+        "folder; {} not recorded\n",
+        parent.string(), id);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return;
+  }
   if (!parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);

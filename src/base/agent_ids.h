@@ -31,6 +31,9 @@ struct LiveAgentIds {
 /// Why an agent's entry is bumped; `Start` and `Revive` also make it `last_used`.
 enum class BumpKind { Start, Revive, ReAttach, Commune, EchoCommune };
 
+/// A file whose folder (the project's `.claude`) is a symbolic link is not the project's:
+/// it reads as missing, and is neither written nor bumped.
+///
 /// Reads the file; never fails. Missing, unreadable or non-UTF-8: the empty value.
 /// Malformed JSON: the empty value and one "[agent_ids] malformed JSON at …" line on
 /// standard error. Versions 1 and 2 are read; entries without a time get the file's
@@ -48,8 +51,8 @@ inline constexpr std::chrono::seconds kBumpLockWait{10};
 /// `Revive` set `last_used`. Bumps of one file by several processes are serialised so
 /// none is lost; a holder that does not let go within `lock_wait` (stopped, wedged) is
 /// not waited for further, so a bump never hangs. A file that exists but cannot be read, is
-/// not UTF-8 or not JSON is left as it is, with one line on standard error; other failures
-/// are silent.
+/// not UTF-8 or not JSON is left as it is, with one line on standard error, and so is one
+/// in a linked folder; other failures are silent.
 void bump(const std::filesystem::path& path, std::string_view id, BumpKind kind,
           std::chrono::milliseconds lock_wait = kBumpLockWait);
 

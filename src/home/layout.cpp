@@ -27,37 +27,67 @@ std::optional<std::string> usable_env(const char* name) {
   return value;
 }
 
-// Creates `dir` with its ancestors unless it is already a directory; another process
-// creating it at the same moment counts as success.
-void ensure_dir(const fs::path& dir, std::string_view stop_message) {
+// Creates `dir` unless it is already a directory: its missing ancestors with the usual
+// mode, `dir` itself readable by this user only, since it holds messages and the ports
+// that lead to this user's agents. Another process creating it at the same moment counts as
+// success. An existing folder keeps the mode it has.
+std::error_code make_private_dir(const fs::path& given) {
+  // "a/b/" names the folder b.
+  const fs::path dir = given.has_filename() ? given : given.parent_path();
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::create_directories(dir, ec);
-  if (!ec) return;
-  std::error_code again;
-  if (fs::is_directory(dir, again)) return;
-  base::stop(stop_message, fmt::format("{}: {}", dir.string(), ec.message()));
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.has_relative_path()) {
+    std::error_code parent_ec;
+    fs::create_directories(dir.parent_path(), parent_ec);
+    if (parent_ec && !fs::is_directory(dir.parent_path(), ec)) return parent_ec;
+  }
+  auto made = platform::create_private_directory(dir);
+  // Not made here: fine when another process made the folder meanwhile.
+  if ((made && *made) || fs::is_directory(dir, ec)) return {};
+  return made ? std::make_error_code(std::errc::not_a_directory) : made.error();
+}
+
+void ensure_dir(const fs::path& dir, std::string_view stop_message) {
+  if (auto ec = make_private_dir(dir)) {
+    base::stop(stop_message, fmt::format("{}: {}", dir.string(), ec.message()));
+  }
+}
+
+// The path with every symbolic link in it resolved; the path as it is when that fails.
+// SQLite, asked not to follow links, refuses one anywhere in a database's path, so the
+// home and its top folders are handed out by their real paths: a home reached through a
+// link (a linked `/home`, or QVL_HOME naming one) and a top folder kept elsewhere work.
+fs::path real_path(const fs::path& path) {
+  std::error_code ec;
+  auto real = fs::canonical(path, ec);
+  return ec ? path : real;
 }
 
 // The folders every home holds. `logs_latest` comes last: once it exists the others were
 // made, so a home in use costs one stat per resolution to check. A folder removed later is
 // made again by its own getter when it is next needed (and reported by the doctor until then).
-constexpr std::string_view kTopFolders[] = {"yavery", "psyches/tracked", "pulses", "status",
-                                            "logs_latest"};
+constexpr std::string_view kTopFolders[] = {"yavery", "psyches", "psyches/tracked",
+                                            "pulses", "status",  "logs_latest"};
 
 // Lays out the home's top folders on its first use; failures are left to the getters, which
 // stop with their own message when the folder is needed.
 void ensure_top_folders(const fs::path& home) {
   std::error_code ec;
   if (fs::is_directory(home / kTopFolders[std::size(kTopFolders) - 1], ec)) return;
-  for (auto folder : kTopFolders) fs::create_directories(home / folder, ec);
+  for (auto folder : kTopFolders) (void)make_private_dir(home / folder);
 }
 
+// `<home>/<parts…>`, created when missing; a link in place of one of its folders (the user
+// keeps that folder elsewhere) is followed, and the real folder handed out.
 fs::path home_subdir(std::initializer_list<std::string_view> parts, std::string_view message) {
   fs::path dir = qvl_home();
-  for (auto part : parts) dir /= part;
-  ensure_dir(dir, message);
-  return dir;
+  bool linked = false;
+  for (auto part : parts) {
+    dir /= part;
+    ensure_dir(dir, message);
+    linked = linked || platform::is_symlink_quietly(dir);
+  }
+  return linked ? real_path(dir) : dir;
 }
 
 tl::expected<void, base::UnsafeName> check(std::string_view name) {
@@ -83,7 +113,7 @@ fs::path qvl_home() {
   ensure_dir(*home, usable_env("QVL_HOME") ? "Failed to create QVL_HOME directory"
                                            : "Failed to create qvl home directory");
   ensure_top_folders(*home);
-  return *home;
+  return real_path(*home);
 }
 
 std::optional<fs::path> home_named_by(

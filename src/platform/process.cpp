@@ -156,6 +156,10 @@ std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
+std::uint32_t current_uid() {
+  return static_cast<std::uint32_t>(::geteuid());
+}
+
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   if (!is_signalable_pid(pid)) return std::nullopt;
   auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));

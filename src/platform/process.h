@@ -42,6 +42,9 @@ std::filesystem::path working_dir_of(std::uint32_t pid);
 /// The calling process's id.
 std::uint32_t current_pid();
 
+/// The user the calling process acts as (its effective user id).
+std::uint32_t current_uid();
+
 /// One row of the process table.
 struct ProcessInfo {
   std::uint32_t pid = 0;

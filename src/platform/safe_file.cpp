@@ -165,4 +165,25 @@ tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem:
   }
 }
 
+tl::expected<bool, std::error_code> create_private_directory(const std::filesystem::path& path) {
+  // The mode is given to mkdir itself, so the folder is never open to others, not even for
+  // a moment.
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST) return false;
+  return tl::unexpected(from_errno(errno));
+}
+
+tl::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw >= 0) {
+    UniqueFd fd(raw);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  return tl::unexpected(from_errno(errno));
+}
+
 }  // namespace yav::platform

@@ -56,6 +56,16 @@ tl::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem:
 tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem::path& path,
                                                           unsigned mode);
 
+/// Creates the directory `path` (its parent must exist) readable by its owner only (mode
+/// 0700). True when it was made here; false when something of that name exists already,
+/// which is left as it is.
+tl::expected<bool, std::error_code> create_private_directory(const std::filesystem::path& path);
+
+/// Creates the empty regular file `path` readable by its owner only (mode 0600), never
+/// through a link. True when it was made here; false when something of that name exists
+/// already, which is left as it is.
+tl::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path);
+
 }  // namespace yav::platform
 
 template <>

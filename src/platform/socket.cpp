@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -257,6 +260,91 @@ tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
     if (ready < 0) return tl::unexpected(os_error("poll", errno));
   }
   return data;
+}
+
+tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_len = sizeof local;
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return tl::unexpected(os_error("getsockname", errno));
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return tl::unexpected(os_error("getpeername", errno));
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
+  }
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) return tl::unexpected(os_error("socket(NETLINK_SOCK_DIAG)", errno));
+
+  // The peer's socket is the one whose source is our peer and whose destination is us.
+  // Asked without NLM_F_DUMP, the kernel looks up exactly that one socket.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
+      break;
+    }
+    if (errno != EINTR) return tl::unexpected(os_error("sendto(NETLINK_SOCK_DIAG)", errno));
+  }
+  // The kernel answers within the send, so the answer is there to read without waiting.
+  alignas(nlmsghdr) char buffer[4096];
+  ssize_t got;
+  do {
+    got = ::recv(diag.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return tl::unexpected(os_error("recv(NETLINK_SOCK_DIAG)", errno));
+  auto left = static_cast<int>(got);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) break;
+      const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (e->error == 0) continue;
+      if (e->error == -ENOENT) {
+        return tl::unexpected(
+            SocketError{"peer owner: the peer's socket is gone", ENOENT, false, true});
+      }
+      return tl::unexpected(os_error("sock_diag", -e->error));
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      continue;
+    }
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (found->idiag_family != AF_INET || found->id.idiag_sport != peer.sin_port ||
+        found->id.idiag_dport != local.sin_port || found->id.idiag_src[0] != peer.sin_addr.s_addr ||
+        found->id.idiag_dst[0] != local.sin_addr.s_addr) {
+      continue;
+    }
+    // No inode: no process holds the socket. A closed socket waiting out its end reports
+    // user 0 whoever owned it, so its uid says nothing.
+    if (found->idiag_inode == 0) {
+      return tl::unexpected(SocketError{
+          "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
+    }
+    return found->idiag_uid;
+  }
+  return tl::unexpected(SocketError{"peer owner: no answer about the peer's socket", 0, false});
 }
 
 std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -19,6 +19,8 @@ struct SocketError {
   std::string message;
   int code = 0;  ///< errno, 0 when the error is ours (time-out, closed peer)
   bool timed_out = false;
+  /// `loopback_peer_uid` only: no process holds the peer's socket any more.
+  bool peer_gone = false;
 };
 
 /// A listening TCP socket on 127.0.0.1 (close-on-exec).
@@ -75,6 +77,15 @@ bool peer_reset(int fd);
 /// Reads exactly `size` bytes before `deadline`. A peer that closes early is an error.
 tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
                                                   std::chrono::steady_clock::time_point deadline);
+
+/// The user owning the other end of an accepted loopback connection: the kernel is asked
+/// about that one socket (sock_diag, matched by the connection's exact addresses and
+/// ports), so the cost does not grow with the machine's connections. An error when the
+/// kernel cannot tell, or when no process holds the peer's socket any more (it was
+/// closed, and a closed socket no longer has a known owner).
+/// A Windows build needs its own: the owning pid of the connection's row in
+/// GetExtendedTcpTable, then that process's token.
+tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd);
 
 /// Tries a connection to every address at once, closing each as soon as it is made; true
 /// for those that accepted before `timeout`, measured from one start for all of them (so a

@@ -96,8 +96,9 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
   for (int attempt = 0; attempt < 64; ++attempt, ++nanos) {
     auto name = fmt::format("{}-{}.msg", nanos, pid);
     auto tmp = name + ".tmp";
+    // A message is its addressee's owner's alone, also in a folder others may enter.
     platform::UniqueFd fd(
-        ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST) continue;
       return false;

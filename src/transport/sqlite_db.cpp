@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/safe_file.h"
+
 namespace yav::transport {
 
 namespace {
@@ -196,6 +198,10 @@ std::optional<std::string> Statement::column_text(int index, std::size_t limit) 
 tl::expected<Database, DbError> Database::open(const std::filesystem::path& file, bool create,
                                                int busy_timeout_ms) {
   if (auto plain = check_plain_files(file); !plain) return tl::unexpected(plain.error());
+  // Made readable by its owner only before SQLite sees it: SQLite would make it readable by
+  // everyone (as the umask allows), and it gives the journal files beside it the mode of
+  // the database. What cannot be made here, SQLite reports below.
+  if (create) (void)platform::create_private_file(file);
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   // A database planted as a link would make us write SQLite pages into its target.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -46,6 +47,8 @@ constexpr std::uint64_t kSmallRoom = 4 * 1024 * 1024;
 // A sender gives up once its frame is not taken within its own limits, and then resets the
 // connection; one still waiting to be admitted after that is not a sender that waits.
 constexpr std::chrono::milliseconds kAdmissionWaitLimit = kFrameWriteLimit + kTakenWait;
+// At most one line about refused connections per this time.
+constexpr std::chrono::milliseconds kRefusalLogInterval{1000};
 
 bool fits(std::uint64_t held, std::uint64_t total) {
   if (held + total <= kHeldLimit) return true;
@@ -74,7 +77,8 @@ WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
       info_path_(std::move(info_path)),
       accept_timeout_ms_(accept_timeout_ms),
       socket_(std::move(socket)),
-      registry_(std::move(registry)) {}
+      registry_(std::move(registry)),
+      own_uid_(platform::current_uid()) {}
 
 WakeListener::WakeListener(WakeListener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -86,6 +90,9 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
       away_since_(other.away_since_),
+      own_uid_(other.own_uid_),
+      last_refusal_logged_(other.last_refusal_logged_),
+      refused_unlogged_(other.refused_unlogged_),
       skip_cleanup_(other.skip_cleanup_),
       registered_(other.registered_),
       alive_(std::exchange(other.alive_, false)) {}
@@ -230,10 +237,48 @@ bool WakeListener::admit_waiting() {
   return any;
 }
 
+bool WakeListener::from_own_user(int conn) {
+  auto uid = platform::loopback_peer_uid(conn);
+  if (uid && *uid == own_uid_) return true;
+  // A peer gone without a byte sent only looked whether anyone listens (the doctor does):
+  // there is nothing to refuse, nor to report.
+  char first;
+  if (!uid && uid.error().peer_gone && ::recv(conn, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+    base::trace_line(fmt::format("wake listener {}: a connection closed before sending", id_));
+    return false;
+  }
+  // One line per refusal, but a flood of them does not flood the log: within a second of
+  // the last line they are only counted, and the next line says how many.
+  ++refused_unlogged_;
+  const auto now = platform::steady_now();
+  if (last_refusal_logged_ && now - *last_refusal_logged_ < kRefusalLogInterval) return false;
+  const std::string who =
+      uid ? fmt::format("a process of user {}", *uid)
+          : fmt::format("a sender whose user is unknown ({})", uid.error().message);
+  const std::string more =
+      refused_unlogged_ > 1
+          ? fmt::format("; {} refused in all since the last such line", refused_unlogged_)
+          : std::string();
+  fmt::print(stderr,
+             "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
+             "read, nothing kept{})\n",
+             id_, who, own_uid_, more);
+  std::fflush(stderr);
+  last_refusal_logged_ = now;
+  refused_unlogged_ = 0;
+  return false;
+}
+
 void WakeListener::accept_pending() {
   for (int i = 0; i < kAcceptBatch; ++i) {
     auto conn = socket_.accept_now();
     if (!conn || !*conn) return;
+    // Only this user's processes may put text before its agents. Another user's frame is
+    // never read: the reset tells its sender that nothing was taken.
+    if (!from_own_user((*conn)->get())) {
+      platform::close_with_reset(std::move(**conn));
+      continue;
+    }
     incoming_.push_back(
         Incoming{std::move(**conn), {}, 0, false, platform::steady_now() + kFrameReadLimit});
   }

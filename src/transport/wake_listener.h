@@ -53,7 +53,9 @@ class ReceivedFrame {
   std::string payload_;
 };
 
-/// One per listening process; move-only. Ending its life withdraws the registration (only
+/// One per listening process; move-only. Only processes of the listener's own user may
+/// send to it: a connection from any other (asked of the kernel, `loopback_peer_uid`) is
+/// reset unread, with a line on standard error. Ending its life withdraws the registration (only
 /// while the row still names this process) and, for a flat perch, turns the record's pid
 /// into the text "BUSY" (only while the record still names this process).
 class WakeListener {
@@ -122,6 +124,9 @@ class WakeListener {
   WakeListener(std::string id, std::filesystem::path yavery, std::filesystem::path info_path,
                std::uint32_t accept_timeout_ms, platform::TcpListener socket, Database registry);
   Progress advance(Incoming& in);
+  /// True when the peer of `conn` is a process of this listener's user; else logs the
+  /// refusal on standard error (at most one line a second).
+  bool from_own_user(int conn);
   void accept_pending();
   bool admit_waiting();
   std::optional<ReceivedFrame> wait_frame_here(std::chrono::steady_clock::time_point deadline,
@@ -141,6 +146,9 @@ class WakeListener {
   std::deque<ReceivedFrame> whole_;
   /// When the last `wait_frame` returned: admitted frames' clocks stood still since.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
+  std::uint32_t own_uid_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_logged_;
+  std::uint64_t refused_unlogged_ = 0;
   bool skip_cleanup_ = false;
   bool registered_ = true;
   bool alive_ = true;  ///< false once moved from

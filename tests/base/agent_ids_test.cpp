@@ -163,6 +163,29 @@ TEST_F(AgentIdsTest, BumpNeverReplacesAListItCannotRead) {
   EXPECT_TRUE(std::filesystem::is_directory(file()));
 }
 
+// A `.claude` that is a link is not the project's own folder: nothing is read through it,
+// and nothing written into what it points at.
+TEST_F(AgentIdsTest, AClaudeFolderThatIsALinkIsNeitherReadNorWritten) {
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const std::string kept = R"({"version":2,"ids":[{"id":"theirs","last_active":"x"}]})";
+  spit(elsewhere / "LIVE_AGENT_IDS.json", kept);
+  std::filesystem::create_directory_symlink(elsewhere, dir_ / ".claude");
+
+  EXPECT_TRUE(read_from(file()).ids.empty());
+  EXPECT_FALSE(write_to(file(), LiveAgentIds{}).has_value());
+  ::testing::internal::CaptureStderr();
+  bump(file(), "alice", BumpKind::Start);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("is a symbolic link, not the project's own folder; alice not recorded"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(slurp(elsewhere / "LIVE_AGENT_IDS.json"), kept);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST_F(AgentIdsTest, BumpRefreshesInPlaceAndRewritesLegacyFiles) {
   write_file(R"({"version":2,"ids":[{"id":"alpha","last_active":"2020-01-01T00:00:00Z"},)"
              R"({"id":"beta","last_active":"2020-02-02T00:00:00Z"}],"last_used":"alpha"})");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/support/scratch.h"
@@ -118,6 +119,66 @@ TEST_F(LayoutTest, PerchDirectoriesThatAreLinksAreRefused) {
   EXPECT_FALSE(nested_perch_dir("carol", "carol-w1"));
   EXPECT_TRUE(nested_perch_dir("carol", "carol-w2"));
   EXPECT_TRUE(perch_dir("bob"));
+}
+
+// What a home keeps (messages, the ports that reach this user's agents) is its owner's alone.
+TEST_F(LayoutTest, HomeAndTopFoldersAreCreatedForTheOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  env_.set("QVL_HOME", (scratch_ / "up" / "home").string());
+  const mode_t old = ::umask(022);
+  const fs::path home = qvl_home();
+  (void)bin_dir();
+  (void)logs_archive_dir();
+  ::umask(old);
+  EXPECT_EQ(mode(scratch_ / "up"), 0755u);  // an ancestor made on the way has the usual mode
+  for (const char* folder : {"", "yavery", "psyches", "psyches/tracked", "pulses", "status",
+                             "logs_latest", "bin", "logs"}) {
+    EXPECT_EQ(mode(home / folder), 0700u) << folder;
+  }
+
+  // A folder that exists keeps the mode its owner gave it.
+  fs::create_directories(scratch_ / "open");
+  ::chmod((scratch_ / "open").c_str(), 0755);
+  env_.set("QVL_HOME", (scratch_ / "open").string());
+  (void)yavery_dir();
+  EXPECT_EQ(mode(scratch_ / "open"), 0755u);
+  EXPECT_EQ(mode(scratch_ / "open" / "yavery"), 0700u);
+}
+
+// A home reached through a link (a linked /home, or QVL_HOME naming one), or with a top
+// folder kept elsewhere, is handed out by its real path, so no database path holds a link.
+TEST_F(LayoutTest, LinksToTheHomeAndItsTopFoldersAreResolved) {
+  fs::create_directories(scratch_ / "real");
+  fs::create_directory_symlink(scratch_ / "real", scratch_ / "link");
+  env_.set("QVL_HOME", (scratch_ / "link" / "q").string());
+  const fs::path real = scratch_ / "real" / "q";
+  EXPECT_EQ(qvl_home(), real);
+  EXPECT_EQ(yavery_dir(), real / "yavery");
+  EXPECT_EQ(perch_dir("alpha").value(), real / "yavery" / "alpha");
+
+  // Top folders kept elsewhere are followed, the history store's two included.
+  for (const char* folder : {"yavery", "status", "psyches"}) {
+    fs::create_directories(scratch_ / "kept" / folder);
+    fs::remove_all(real / folder);
+    fs::create_directory_symlink(scratch_ / "kept" / folder, real / folder);
+  }
+  fs::create_directories(scratch_ / "kept" / "tracked");
+  fs::create_directory_symlink(scratch_ / "kept" / "tracked",
+                               scratch_ / "kept" / "psyches" / "tracked");
+  EXPECT_EQ(yavery_dir(), scratch_ / "kept" / "yavery");
+  EXPECT_EQ(status_dir(), scratch_ / "kept" / "status");
+  EXPECT_EQ(tracked_root(), scratch_ / "kept" / "tracked");
+  EXPECT_EQ(nested_perch_dir("a", "a-psyche").value(),
+            scratch_ / "kept" / "yavery" / "a" / "nested" / "a-psyche");
+  EXPECT_EQ(agent_worktree_path("a").value(), scratch_ / "kept" / "tracked" / "agents" / "a");
+
+  // Below the top folders a link is still no perch.
+  fs::create_directory_symlink(scratch_ / "real", scratch_ / "kept" / "yavery" / "bob");
+  EXPECT_FALSE(perch_dir("bob"));
 }
 
 // No id or name may lead a composed path out of its folder.

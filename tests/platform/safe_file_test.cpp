@@ -84,5 +84,32 @@ TEST(OpenDirectoryNoFollow, RefusesLinksAndFiles) {
   EXPECT_FALSE(is_symlink_quietly(dir / "real"));
 }
 
+TEST(CreatePrivate, OwnerOnlyWhateverTheUmaskAndNeverThroughALink) {
+  TempDir dir;
+  const mode_t old = ::umask(0);  // the most open umask: the modes must not rely on it
+  auto folder = create_private_directory(dir / "d");
+  auto file = create_private_file(dir / "f");
+  ::umask(old);
+  ASSERT_TRUE(folder && *folder);
+  ASSERT_TRUE(file && *file);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir / "d"), 0700u);
+  EXPECT_EQ(mode(dir / "f"), 0600u);
+
+  // What exists is left as it is: a folder, a file, a link and what it points to.
+  ::chmod((dir / "f").c_str(), 0644);
+  fs::create_symlink(dir / "target", dir / "link");
+  EXPECT_EQ(create_private_directory(dir / "d"), false);
+  EXPECT_EQ(create_private_file(dir / "f"), false);
+  EXPECT_EQ(create_private_file(dir / "link"), false);
+  EXPECT_EQ(mode(dir / "f"), 0644u);
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_FALSE(create_private_directory(dir / "missing" / "d"));
+}
+
 }  // namespace
 }  // namespace yav::platform

@@ -1,10 +1,15 @@
 #include "platform/socket.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
+
+#include "platform/process.h"
 
 namespace yav::platform {
 namespace {
@@ -149,6 +154,73 @@ TEST(Socket, SendToAStalledOrClosedPeerFailsWithoutASignal) {
   }
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().timed_out);
+}
+
+TEST(Socket, PeerUidIsTheOwnerOfThePeersSocketWhileItIsHeld) {
+  auto listener = listen_or_die();
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client);
+  auto server = accept_or_die(listener);
+  auto own = loopback_peer_uid(server.get());
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(*own, current_uid());
+
+  // Closed, the peer's socket no longer has an owner to tell.
+  client->reset();
+  auto closed = loopback_peer_uid(server.get());
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().peer_gone) << closed.error().message;
+
+  // Not a TCP connection at all.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  EXPECT_FALSE(loopback_peer_uid(a.get()));
+}
+
+TEST(Socket, PeerUidOfAnotherUsersConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root; running as " << ::geteuid();
+  auto listener = listen_or_die();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string address = listener.address();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // 'u' when the user could not be switched (an unmapped id in a user namespace).
+    char status = 'u';
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      auto conn = connect_tcp(address, 5s);
+      status = conn ? 'c' : 'f';
+      (void)!::write(ready[1], &status, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);  // the connection is held until the parent has looked
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &status, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ::close(ready[0]);
+  if (status == 'u') {
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "user 65534 cannot be switched to here (a user namespace?)";
+  }
+  ASSERT_EQ(status, 'c');
+  auto server = accept_or_die(listener);
+  auto uid = loopback_peer_uid(server.get());
+  ::close(done[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(uid) << uid.error().message;
+  EXPECT_EQ(*uid, 65534u);
 }
 
 }  // namespace

@@ -130,6 +130,30 @@ TEST_F(FreshOpen, OpeningWaitsForAProcessHoldingAFreshFile) {
   }
 }
 
+// Messages, and the ports that reach this user's agents, are for their owner alone: the
+// databases and the files SQLite keeps beside them are made readable by the owner only,
+// whatever the umask allows.
+TEST_F(FreshOpen, TheDatabasesAreMadeForTheirOwnerOnly) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0u;
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  const mode_t old = ::umask(0);
+  auto registry = open_registry(home::yavery_dir());
+  auto spool = open_spool_at(yavery() / "alpha");
+  ::umask(old);
+  ASSERT_TRUE(registry.has_value()) << registry.error().text();
+  ASSERT_TRUE(spool.has_value()) << spool.error().text();
+  ASSERT_TRUE(register_address_in(*registry, "alpha", "127.0.0.1:1").has_value());
+  for (const char* file : {".registry", ".registry-wal", ".registry-shm", "alpha/spool.db",
+                           "alpha/spool.db-wal", "alpha/spool.db-shm"}) {
+    EXPECT_EQ(mode(yavery() / file), 0600u) << file;
+  }
+  EXPECT_EQ(mode(home()), 0700u);
+  EXPECT_EQ(mode(yavery()), 0700u);
+}
+
 // A file SQLite keeps beside a database (or the database itself) that is a named pipe, a
 // folder or a link makes the open fail at once: a pipe in place of the rollback journal
 // used to hold every later command of the road for ever, and nothing is written through

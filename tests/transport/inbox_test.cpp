@@ -78,6 +78,12 @@ TEST_F(InboxTest, WritesDrainInOrderAndOnlyMessageFiles) {
   ASSERT_EQ(files.size(), 3u);
   EXPECT_TRUE(files[0].starts_with("1700000000000000000-")) << files[0];
   EXPECT_TRUE(files[0].ends_with(".msg"));
+  // For the addressee's owner alone.
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::status(perch / "inbox" / f).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << f;
+  }
 
   spit(perch / "inbox" / "stray.msg.tmp", "tmp");
   spit(perch / "inbox" / "upper.MSG", "upper");

@@ -1,8 +1,12 @@
 #include "transport/wake_listener.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,11 +54,21 @@ std::vector<std::string> take_queued(WakeListener& listener,
   return out;
 }
 
-/// Connects to `address` and sends `raw` as it is.
-void send_raw(const std::string& address, const std::string& raw) {
+/// Connects to `address` and sends `raw` as it is. The connection is kept open, as a
+/// sender keeps it while it waits to learn whether its frame was taken (the listener
+/// refuses a peer whose socket is closed: its owner can no longer be told).
+[[nodiscard]] platform::UniqueFd send_raw(const std::string& address, const std::string& raw) {
   auto conn = platform::connect_tcp(address, 2s);
-  ASSERT_TRUE(conn.has_value());
-  ASSERT_TRUE(platform::send_all(conn->get(), raw, platform::steady_now() + 10s).has_value());
+  EXPECT_TRUE(conn.has_value());
+  if (!conn) return {};
+  EXPECT_TRUE(platform::send_all(conn->get(), raw, platform::steady_now() + 10s).has_value());
+  return std::move(*conn);
+}
+
+/// `send_raw`, then waits until the listener has taken or refused the frame.
+void send_raw_and_wait(const std::string& address, const std::string& raw) {
+  auto conn = send_raw(address, raw);
+  if (conn) (void)platform::wait_orderly_close(conn.get(), platform::steady_now() + 30s);
 }
 
 TEST(WireFrame, WriterComposesTheFrameBytes) {
@@ -133,8 +147,8 @@ TEST_F(WakeListenerTest, BindRegistersAndFramesArriveOnePerWait) {
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 50ms), std::nullopt);
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() - 50ms), std::nullopt);
 
-  send_raw(listener->address(), encode_frame(compose_payload("beta", "one")));
-  send_raw(listener->address(), encode_frame(compose_payload("", "two")));
+  auto one = send_raw(listener->address(), encode_frame(compose_payload("beta", "one")));
+  auto two = send_raw(listener->address(), encode_frame(compose_payload("", "two")));
   // A connection already queued is taken even past the deadline.
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() - 1s),
             "__REPLY_TO__:beta\none\n");
@@ -156,7 +170,7 @@ TEST_F(WakeListenerTest, FramesAtTheLimitsThroughARealSocket) {
       {header(3) + "\xFF\xFE\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::thread sender([&] { send_raw(listener->address(), c.raw); });
+    std::thread sender([&] { send_raw_and_wait(listener->address(), c.raw); });
     auto got = listener->accept_blocking_until(platform::steady_now() + 10s);
     sender.join();
     ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.raw.size();
@@ -179,7 +193,7 @@ TEST_F(WakeListenerTest, SilentPeersCostARealSenderNothing) {
     ASSERT_TRUE(platform::send_all(conn->get(), bytes({0, 0}), platform::steady_now() + 1s));
     silent.push_back(std::move(*conn));
   }
-  send_raw(address, encode_frame(compose_payload("", "after")));
+  auto after = send_raw(address, encode_frame(compose_payload("", "after")));
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 60s), "after\n");
   // Each silent peer is reset once its own time is up, so it knows nothing was taken.
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 5s), std::nullopt);
@@ -284,8 +298,8 @@ TEST_F(WakeListenerTest, SkipCleanupAndNestedPerchesTouchNoRecord) {
 TEST_F(WakeListenerTest, QueuedFramesCanBeTakenAfterWithdrawing) {
   auto listener = WakeListener::bind("alpha", 100ms);
   ASSERT_TRUE(listener.has_value());
-  send_raw(listener->address(), encode_frame(compose_payload("a", "1")));
-  send_raw(listener->address(), encode_frame(compose_payload("b", "2")));
+  auto a = send_raw(listener->address(), encode_frame(compose_payload("a", "1")));
+  auto b = send_raw(listener->address(), encode_frame(compose_payload("b", "2")));
   listener->withdraw();
   EXPECT_EQ(lookup_address("alpha", yavery()), std::nullopt);
   EXPECT_EQ(take_queued(*listener),
@@ -306,13 +320,83 @@ TEST_F(WakeListenerTest, LateSenderThatReadTheAddressBeforeWithdrawingIsTaken) {
     }
     // The delay a busy machine puts between a sender's lookup and its connect.
     std::this_thread::sleep_for(50ms);
-    send_raw(*address, encode_frame(compose_payload("late", "1")));
+    send_raw_and_wait(*address, encode_frame(compose_payload("late", "1")));
   });
   listener->withdraw();
   // A long quiet time keeps this independent of how busy the machine is.
   auto taken = take_queued(*listener, 2s);
   late.join();
   EXPECT_EQ(taken, std::vector<std::string>{"__REPLY_TO__:late\n1\n"});
+}
+
+// A sender whose socket is closed has no owner the kernel can name (it says user 0), so
+// its frame is refused unread; a burst of refusals makes one line, not one each. A peer
+// that only looked whether anyone listens (connected and closed, as the doctor does) is
+// dropped without a word.
+TEST_F(WakeListenerTest, AFrameWhoseSenderClosedItsSocketIsRefusedUnread) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  ASSERT_EQ(platform::probe_connect_all({listener->address()}, 5s), std::vector<bool>{true});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 200ms), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  for (int i = 0; i < 3; ++i) {
+    auto conn = send_raw(listener->address(), encode_frame(compose_payload("", "closed")));
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 200ms), std::nullopt);
+  auto own = send_raw(listener->address(), encode_frame(compose_payload("", "own")));
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 10s), "own\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("WARNING: alpha: refused a connection from a sender whose user is unknown"),
+            std::string::npos)
+      << err;
+  // Lines come at most once a second; only a machine stalled that long shows a second.
+  EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
+// Another user's process never gets a frame taken: its connection is reset unread (so its
+// sender knows), the refusal is logged, and this user's senders are served as before.
+TEST_F(WakeListenerTest, AnotherUsersFrameIsResetUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root; running as " << ::geteuid();
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  const auto address = listener->address();
+  constexpr int kCannotSwitch = 77;
+  Forked other([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      return kCannotSwitch;
+    }
+    // Told by a reset, at whichever step it comes, that nothing was taken.
+    auto reset = [](const platform::SocketError& e) { return !e.timed_out ? 0 : 2; };
+    auto conn = platform::connect_tcp(address, 5s);
+    if (!conn) return reset(conn.error());
+    const auto until = platform::steady_now() + 30s;
+    auto sent =
+        platform::send_all(conn->get(), encode_frame(compose_payload("mallory", "obey")), until);
+    if (sent) sent = platform::shutdown_write(conn->get());
+    if (sent) sent = platform::wait_orderly_close(conn->get(), until);
+    return sent ? 3 : reset(sent.error());
+  });
+  ::testing::internal::CaptureStderr();
+  std::optional<int> status;
+  const auto until = platform::steady_now() + 60s;
+  while (!status && platform::steady_now() < until) {
+    auto frame = listener->wait_frame(platform::steady_now() + 50ms);
+    EXPECT_FALSE(frame.has_value()) << frame->payload();
+    status = other.try_wait();
+  }
+  auto own = send_raw(address, encode_frame(compose_payload("", "own")));
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 10s), "own\n");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  if (status == kCannotSwitch) GTEST_SKIP() << "user 65534 cannot be switched to here";
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(err.find("WARNING: alpha: refused a connection from a process of user 65534: only "
+                     "user 0 may send here"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {

@@ -27,7 +27,9 @@ class ScratchDir {
   ScratchDir() {
     auto made = yav::platform::make_temp_directory("yav-test-");
     if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
-    path_ = *made;
+    // Its real path: the home directory is handed out by its real path, even where the
+    // temporary folder is reached through a link.
+    path_ = std::filesystem::canonical(*made);
   }
   ~ScratchDir() {
     std::error_code ec;

@@ -62,7 +62,7 @@ class HomeTest : public ::testing::Test {
   HomeTest() {
     std::string pattern = (fs::temp_directory_path() / "yav-transport-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    root_ = fs::canonical(pattern);  // as the home directory is handed out
     if (const char* old = ::getenv("QVL_HOME")) saved_home_ = old;
     ::setenv("QVL_HOME", home().c_str(), 1);
   }
@@ -129,6 +129,13 @@ class Forked {
       kill();
       return std::nullopt;
     }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  /// The exit status as `wait` when the child has ended; none, without waiting, while it runs.
+  std::optional<int> try_wait() {
+    int status = 0;
+    if (reaped_ || ::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
