@@ -28,6 +28,21 @@ const std::string_view kSpoolTableSql =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// Delivered rows stay in the table for good, so a spool that has carried many messages is
+// large while what waits in it is small. Every read of the waiting rows, and the purge of
+// the rows with a lifetime, goes through one of these partial indexes and never reads the
+// delivered rows: `messages_waiting` for the readers of every waiting row,
+// `messages_waiting_direct` for those that leave deferred rows to the hooks (a spool full
+// of deferred rows costs them nothing), `messages_expiring` for the purge (empty while every
+// row lives for ever, as every row this program writes does).
+const std::array<std::string_view, 3> kSpoolIndexSql = {
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_waiting_direct ON messages (id) WHERE delivered = 0 "
+    "AND deferred = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE "
+    "ttl_seconds > 0",
+};
+
 namespace {
 
 constexpr std::string_view kInsertSql =
@@ -63,6 +78,9 @@ constexpr std::string_view kClaimSql =
 constexpr std::string_view kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
+constexpr std::string_view kWaitingSql =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1), "
+    "EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred <> 0 AND id > ?1)";
 constexpr std::string_view kCountNonDeferredSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
@@ -245,13 +263,15 @@ tl::expected<Database, SpoolError> open_spool_at(const fs::path& perch) {
   }
   auto db = open_wal_database(perch / "spool.db", /*create=*/true);
   if (!db) return fail(db.error());
-  // A current spool needs no schema change, and one prepare tells (every open of a hook pays
-  // for this): the table statement and the two column additions each parse the schema.
-  if (db->prepare("SELECT delivered, deferred FROM messages LIMIT 0")) return std::move(*db);
+  // Every open runs the schema statements; on a current spool they change nothing and cost
+  // little once the connection's first statement has read the schema.
   if (auto r = db->exec(std::string(kSpoolTableSql).c_str()); !r) return fail(r.error());
   // Spools from before these columns existed gain them; on a current spool both fail.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  // Spools from before the indexes existed gain them. A failure (a file another program
+  // holds locked past the busy time-out, say) leaves the spool usable, only slower.
+  for (std::string_view sql : kSpoolIndexSql) (void)db->exec(std::string(sql).c_str());
   return std::move(*db);
 }
 
@@ -479,6 +499,26 @@ tl::expected<std::int64_t, SpoolError> pending_count_existing_at(const fs::path&
   auto db = open_wal_database(file, /*create=*/false);
   if (!db) return fail(db.error());
   return count_with(*db, kCountSql);
+}
+
+tl::expected<WaitingRows, SpoolError> waiting_in(Database& db, std::int64_t after) {
+  auto st = db.prepare(kWaitingSql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_int64(1, after); !r) return fail(r.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return tl::unexpected(SpoolError{SpoolError::Kind::Sqlite, SQLITE_MISMATCH, "no row"});
+  return WaitingRows{st->column_int64(0) != 0, st->column_int64(1) != 0};
+}
+
+tl::expected<WaitingRows, SpoolError> waiting_existing_at(const fs::path& perch,
+                                                          std::int64_t after) {
+  auto file = perch / "spool.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return WaitingRows{};
+  auto db = open_wal_database(file, /*create=*/false);
+  if (!db) return fail(db.error());
+  return waiting_in(*db, after);
 }
 
 }  // namespace yav::transport
