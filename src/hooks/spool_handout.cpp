@@ -141,8 +141,8 @@ tl::expected<void, std::string> SpoolHandout::commit() {
 
 tl::expected<transport::WaitingRows, std::string> SpoolHandout::waiting_since() {
   // Without a spool when it looked, one may have been made since.
-  auto waiting = db_ ? transport::waiting_in(*db_, last_seen_)
-                     : transport::waiting_existing_at(perch_, last_seen_);
+  auto waiting =
+      db_ ? transport::waiting_after(*db_, last_seen_) : transport::waiting_existing_at(perch_);
   if (!waiting) return tl::unexpected(waiting.error().text());
   return *waiting;
 }

@@ -169,13 +169,13 @@ struct WaitingRows {
   bool operator==(const WaitingRows&) const = default;
 };
 
-/// What waits in the spool of `perch` among the rows with an id above `after`, creating
-/// nothing (a perch without `spool.db` has nothing waiting). Two look-ups in the partial
-/// indexes: as cheap with a hundred thousand rows as with none.
-tl::expected<WaitingRows, SpoolError> waiting_existing_at(const std::filesystem::path& perch,
-                                                          std::int64_t after = INT64_MIN);
-/// The same on an open connection to a spool.
-tl::expected<WaitingRows, SpoolError> waiting_in(Database& db, std::int64_t after = INT64_MIN);
+/// What waits in the spool of `perch`, creating nothing (a perch without `spool.db` has
+/// nothing waiting). Two look-ups in the partial indexes: as cheap with a hundred thousand
+/// rows waiting as with none.
+tl::expected<WaitingRows, SpoolError> waiting_existing_at(const std::filesystem::path& perch);
+/// What waits among the rows with an id above `after` (rows stored after a reader looked:
+/// few), on an open connection to a spool.
+tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t after);
 
 /// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
 std::string drained_text(std::string_view from_id, std::string_view body);

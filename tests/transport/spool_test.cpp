@@ -194,6 +194,7 @@ TEST_F(SpoolTest, WaitingRowsAndThePurgeAreFoundThroughTheIndexes) {
       {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
        "ttl_seconds >= ?1)",
        "messages_waiting"},
+      {"SELECT deferred FROM messages WHERE delivered = 0 AND id > ?1", "messages_waiting"},
       {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
        "OR created_at + ttl_seconds >= ?1)",
        "messages_waiting_direct"},
@@ -215,10 +216,14 @@ TEST_F(SpoolTest, WaitingRowsAreToldApartByKind) {
   EXPECT_EQ(waiting_existing_at(alpha()), (WaitingRows{false, true}));
   ASSERT_TRUE(spool_message_at(alpha(), "", "now").has_value());
   EXPECT_EQ(waiting_existing_at(alpha()), (WaitingRows{true, true}));
-  EXPECT_EQ(waiting_existing_at(alpha(), 1), (WaitingRows{true, false}));
-  EXPECT_EQ(waiting_existing_at(alpha(), 2), WaitingRows{});
+  auto db = open_spool_at(alpha());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(waiting_after(*db, INT64_MIN), (WaitingRows{true, true}));
+  EXPECT_EQ(waiting_after(*db, 1), (WaitingRows{true, false}));
+  EXPECT_EQ(waiting_after(*db, 2), WaitingRows{});
   ASSERT_TRUE(drain_all_at(alpha()).has_value());
   EXPECT_EQ(waiting_existing_at(alpha()), WaitingRows{});
+  EXPECT_EQ(waiting_after(*db, INT64_MIN), WaitingRows{});
 }
 
 TEST_F(SpoolTest, WritesLandInTheIdsPerchWithTheMarker) {
