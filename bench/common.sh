@@ -13,10 +13,11 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in floor_listener floor_client latency_driver start_pairs; do
+for tool in latency_driver start_pairs; do
   cc -O2 -o "$work/$tool" "bench/$tool.c"
 done
-for tool in floor_noop floor_stdin; do
+# The floors are static, as `yav` is: the loader's work is no part of what they measure.
+for tool in floor_listener floor_client floor_noop floor_stdin; do
   cc -O2 -static -o "$work/$tool" "bench/$tool.c"
 done
 export QVL_HOME="$work/home" HOME="$work" CLAUDE_CONFIG_DIR="$work/claude"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Times `yav doctor` on a large home and on a small one built the same way, and the share of
-# the registry check on the large one. Every home is a throw-away directory.
+# Times `yav doctor` on a large home and on a small one built the same way, the share of the
+# registry check on the large one, and the small home against itself without its history
+# store (the store's git checks). Every home is a throw-away directory.
 #   YAV=<path> measures that executable instead of building this tree's.
 #   RUNS=7 timed runs of each measure (medians reported).
 #   BIG=200 SMALL=20 perches (and registry rows) per home; WORKTREES=20 store worktrees in each.
@@ -86,7 +87,7 @@ export HOME="$work/big" QVL_HOME="$work/big/home" CLAUDE_CONFIG_DIR="$work/big/c
 echo "big home's registry row: $("$yav" doctor 2>/dev/null | grep -E '^[A-Z]+ +registry ' || true)"
 
 # Runs alternate between the homes so that a load spike slows both alike.
-: >"$work/big.ms"; : >"$work/small.ms"; : >"$work/noreg.ms"
+: >"$work/big.ms"; : >"$work/small.ms"; : >"$work/noreg.ms"; : >"$work/nostore.ms"
 time_doctor "$work/big" >/dev/null; time_doctor "$work/small" >/dev/null  # warm the caches
 for ((r = 0; r < runs; r++)); do
   time_doctor "$work/big" >>"$work/big.ms"
@@ -94,12 +95,19 @@ for ((r = 0; r < runs; r++)); do
   mv "$work/big/home/yavery/.registry" "$work/big/registry.aside"
   time_doctor "$work/big" >>"$work/noreg.ms"
   mv "$work/big/registry.aside" "$work/big/home/yavery/.registry"
+  mv "$work/small/home/psyches" "$work/small/psyches.aside"
+  time_doctor "$work/small" >>"$work/nostore.ms"
+  rm -rf "$work/small/home/psyches"  # the doctor made the store's folders anew
+  mv "$work/small/psyches.aside" "$work/small/home/psyches"
 done
 big_ms=$(median <"$work/big.ms")
 small_ms=$(median <"$work/small.ms")
 noreg_ms=$(median <"$work/noreg.ms")
+nostore_ms=$(median <"$work/nostore.ms")
 echo "doctor, big home:                 $big_ms ms (median of $runs)"
 echo "doctor, small home:               $small_ms ms"
 echo "ratio big/small:                  $(awk -v a="$big_ms" -v b="$small_ms" 'BEGIN { printf "%.2f", a / b }')"
 echo "doctor, big home, no registry:    $noreg_ms ms"
 echo "registry check's share (big):     $(awk -v a="$big_ms" -v b="$noreg_ms" 'BEGIN { printf "%.1f", a - b }') ms (deadline of one probe: 200 ms)"
+echo "doctor, small home, no store:     $nostore_ms ms"
+echo "ratio small/no store (goal <= 3): $(awk -v a="$small_ms" -v b="$nostore_ms" 'BEGIN { printf "%.2f", a / b }')"

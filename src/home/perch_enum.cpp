@@ -19,23 +19,16 @@ using platform::for_each_entry;
 using platform::is_real_directory_quietly;
 namespace {
 
-std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
-  auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
-  if (!text) return std::nullopt;
-  auto info = yav::base::read_info_json(*text);
+std::optional<yav::base::InfoJson> parse_record(std::string_view text) {
+  auto info = yav::base::read_info_json(text);
   if (!info) return std::nullopt;
   return std::move(*info);
 }
 
-void record(const fs::path& dir, std::vector<PerchEntry>& out) {
-  std::string id = dir.filename().native();
-  if (!yav::base::is_valid_utf8(id)) return;
-  if (auto info = read_record(dir)) out.push_back(PerchEntry{std::move(id), std::move(*info), dir});
-}
-
-bool parent_is_nested(const fs::path& dir) {
-  fs::path parent = dir.parent_path();
-  return parent != dir && parent.filename() == "nested";
+std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
+  auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
+  if (!text) return std::nullopt;
+  return parse_record(*text);
 }
 
 // "a/b/" names the same directory as "a/b".
@@ -63,25 +56,62 @@ bool nested_child_path(const fs::path& dir) {
 }  // namespace
 
 std::vector<PerchEntry> enumerate_perches() {
-  std::vector<PerchEntry> entries;
+  return enumerate_perches_if([](const fs::path&) { return true; },
+                              [](std::string_view) { return true; });
+}
+
+std::vector<PerchEntry> enumerate_perches_if(
+    const std::function<bool(const fs::path&)>& want_dir,
+    const std::function<bool(std::string_view)>& want_text) {
+  struct Found {
+    PerchEntry entry;
+    bool nested = false;
+  };
+  std::vector<Found> found;
+  // Nested perches left out: each may still hide a flat perch of its id.
+  std::vector<fs::path> nested_left_out;
+  auto consider = [&](const fs::path& dir, bool nested) {
+    std::string id = dir.filename().native();
+    if (!yav::base::is_valid_utf8(id)) return;
+    if (want_dir(dir)) {
+      auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
+      if (!text) return;  // a perch without a record hides nothing
+      if (want_text(*text)) {
+        if (auto info = parse_record(*text)) {
+          found.push_back({PerchEntry{std::move(id), std::move(*info), dir}, nested});
+        }
+        return;
+      }
+    }
+    if (nested) nested_left_out.push_back(dir);
+  };
   for_each_entry(yavery_dir(), [&](const fs::path& p) {
     if (!is_real_directory_quietly(p)) return;
-    record(p, entries);
+    consider(p, false);
     // Scanned even when `p` has no record of its own: its nested perches still count.
     fs::path nested = p / "nested";
     if (!is_real_directory_quietly(nested)) return;
     for_each_entry(nested, [&](const fs::path& child) {
-      if (is_real_directory_quietly(child)) record(child, entries);
+      if (is_real_directory_quietly(child)) consider(child, true);
     });
   });
 
   std::unordered_set<std::string> nested_ids;
-  for (const auto& e : entries) {
-    if (parent_is_nested(e.dir)) nested_ids.insert(e.id);
+  std::unordered_set<std::string> flat_ids;
+  for (const auto& f : found) (f.nested ? nested_ids : flat_ids).insert(f.entry.id);
+  // A nested perch left out is read only when a kept flat perch has its id.
+  for (const auto& dir : nested_left_out) {
+    std::string id = dir.filename().native();
+    if (flat_ids.count(id) > 0 && nested_ids.count(id) == 0 && read_record(dir)) {
+      nested_ids.insert(std::move(id));
+    }
   }
-  std::erase_if(entries, [&](const PerchEntry& e) {
-    return !parent_is_nested(e.dir) && nested_ids.count(e.id) > 0;
-  });
+  std::vector<PerchEntry> entries;
+  entries.reserve(found.size());
+  for (auto& f : found) {
+    if (!f.nested && nested_ids.count(f.entry.id) > 0) continue;
+    entries.push_back(std::move(f.entry));
+  }
   return entries;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ struct PerchEntry {
 /// in listing order, each top-level entry followed by its nested children. A nested perch
 /// hides a flat one of the same id. Never fails.
 std::vector<PerchEntry> enumerate_perches();
+
+/// `enumerate_perches` less the perches a reader has no use for, at the cost of those it
+/// wants: a record is read only when `want_dir` keeps its directory, and parsed only when
+/// `want_text` keeps its text. A nested perch still hides the flat perch of its id, kept or
+/// not.
+std::vector<PerchEntry> enumerate_perches_if(
+    const std::function<bool(const std::filesystem::path&)>& want_dir,
+    const std::function<bool(std::string_view)>& want_text);
 
 /// `is_perch_online_at` of the flat perch `<yavery>/<id>` only.
 bool is_perch_online(std::string_view id);

@@ -42,40 +42,53 @@ std::optional<SelfPerch> session_perch(const std::string& input) {
 // its tool call.
 constexpr std::chrono::milliseconds kHookLockWait{100};
 
-// True when it printed the hook's answer (with the permission `allow`, when given).
-bool deliver_waiting(const SelfPerch& perch, std::string_view event, bool allow = false) {
-  const bool flagged = transport::has_messages_at(perch.dir);
-  const bool deferred = transport::has_deferred_at(perch.dir);
-  if (!flagged && !deferred) return false;
-  // Cleared before the hand-out: a message stored meanwhile sets the marker again.
+// The spool held nothing more for this hand-out: the markers go, and only then is the spool
+// looked at once more. A sender stores its row before it sets the marker, so one that races
+// this hand-out either sets the marker after it was cleared here or has its row seen by the
+// look, which sets the marker again.
+void clear_markers_when_empty(const SelfPerch& perch, SpoolHandout& handout) {
   transport::clear_has_messages_at(perch.dir);
   transport::clear_has_deferred_at(perch.dir);
-  auto leave_waiting = [&] {
+  auto waiting = handout.waiting_since();
+  if (!waiting) {
+    base::trace_line("yav hook: cannot look at the spool again: " + waiting.error());
     transport::set_has_messages_at(perch.dir);
-    if (deferred) transport::set_has_deferred_at(perch.dir);
+    return;
+  }
+  if (waiting->direct || waiting->deferred) transport::set_has_messages_at(perch.dir);
+  if (waiting->deferred) transport::set_has_deferred_at(perch.dir);
+}
+
+// True when it printed the hook's answer (with the permission `allow`, when given).
+bool deliver_waiting(const SelfPerch& perch, std::string_view event, bool allow = false) {
+  // The markers stay until the rows are marked delivered: a hook killed before then, or one
+  // that fails, leaves them for the next hook or the listener.
+  if (!transport::has_messages_at(perch.dir) && !transport::has_deferred_at(perch.dir)) {
     return false;
-  };
+  }
   auto handout = SpoolHandout::take(perch.dir, kHookLockWait);
   if (!handout) {
     if (!handout.error().busy) {
       base::trace_line("yav hook: spool hand-out failed: " + handout.error().text);
     }
-    // Nothing was taken: the rows still wait for the next hook or the listener.
-    return leave_waiting();
+    return false;
   }
-  if (handout->messages().empty()) return false;
-  // Until the rows are marked they still wait, also for a hook that is killed meanwhile.
-  transport::set_has_messages_at(perch.dir);
-  if (!emit_hook_context(event, render_handed_out(handout->messages(), handout->more_waiting()),
-                         allow)) {
-    base::trace_line("yav hook: the message block could not be written; the messages wait");
-    return leave_waiting();
+  const bool handed = !handout->messages().empty();
+  if (handed) {
+    if (!emit_hook_context(event, render_handed_out(handout->messages(), handout->more_waiting()),
+                           allow)) {
+      base::trace_line("yav hook: the message block could not be written; the messages wait");
+      return false;
+    }
+    if (auto r = handout->commit(); !r) {
+      // Written but not marked: the messages come again, which is better than never.
+      base::trace_line("yav hook: handed-out messages not marked delivered: " + r.error());
+      return true;
+    }
+    if (handout->more_waiting()) return true;
   }
-  if (auto r = handout->commit(); !r) {
-    // Written but not marked: the messages come again, which is better than never.
-    base::trace_line("yav hook: handed-out messages not marked delivered: " + r.error());
-  }
-  return true;
+  clear_markers_when_empty(perch, *handout);
+  return handed;
 }
 
 }  // namespace

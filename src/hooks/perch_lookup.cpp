@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -83,6 +85,30 @@ std::optional<SelfPerch> from_cache(std::string_view session_id) {
   return std::nullopt;
 }
 
+// False only when `text` cannot hold `value` as a JSON text or number: the value's bytes are
+// nowhere in it, and it has no escape that could spell them otherwise. A record that is
+// never written with escapes is then left unparsed, which is most of the cost of a scan.
+bool may_hold(std::string_view text, std::string_view value) {
+  return text.find(value) != std::string_view::npos || text.find('\\') != std::string_view::npos;
+}
+
+// The Self perches (as `list_self_perches`) whose record text `may_match` keeps; the others
+// are not parsed. A perch without its `ready` entry is not even read.
+std::vector<SelfPerch> self_perches_if(const std::function<bool(std::string_view)>& may_match) {
+  std::vector<SelfPerch> out;
+  auto ready = [](const fs::path& dir) {
+    std::error_code ec;
+    return fs::exists(home::ready_file_at(dir), ec);
+  };
+  for (auto& entry : home::enumerate_perches_if(ready, may_match)) {
+    const PerchState s = entry.info.state;
+    if (s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch) continue;
+    std::string id = entry.info.yav_id;
+    out.push_back({std::move(id), std::move(entry.info), std::move(entry.dir)});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_session_perch_state(PerchState state) {
@@ -90,21 +116,13 @@ bool is_session_perch_state(PerchState state) {
 }
 
 std::vector<SelfPerch> list_self_perches() {
-  std::vector<SelfPerch> out;
-  for (auto& entry : home::enumerate_perches()) {
-    const PerchState s = entry.info.state;
-    if (s == PerchState::Psyche || s == PerchState::Spine || s == PerchState::Touch) continue;
-    std::error_code ec;
-    if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
-    std::string id = entry.info.yav_id;
-    out.push_back({std::move(id), std::move(entry.info), std::move(entry.dir)});
-  }
-  return out;
+  return self_perches_if([](std::string_view) { return true; });
 }
 
 std::optional<SelfPerch> find_perch_by_parent_pid(std::optional<std::uint32_t> claude_pid) {
   if (!claude_pid) return std::nullopt;
-  for (auto& p : list_self_perches()) {
+  const std::string digits = std::to_string(*claude_pid);
+  for (auto& p : self_perches_if([&](std::string_view text) { return may_hold(text, digits); })) {
     if (p.info.parent_pid == claude_pid && is_own_perch(p)) return std::move(p);
   }
   return std::nullopt;
@@ -117,19 +135,28 @@ std::optional<SelfPerch> find_perch_by_parent_pid() {
 std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
   if (session_id.empty()) return find_perch_by_parent_pid();
   if (auto cached = from_cache(session_id)) return cached;
-  for (auto& p : list_self_perches()) {
+  // One scan serves both the search by session and the one by the Claude Code process.
+  const auto claude_pid = base::get_parent_pid();
+  const std::string digits = claude_pid ? std::to_string(*claude_pid) : std::string();
+  auto perches = self_perches_if([&](std::string_view text) {
+    return may_hold(text, session_id) || (claude_pid && may_hold(text, digits));
+  });
+  for (auto& p : perches) {
     if (p.info.session_id == session_id && is_own_perch(p)) {
       if (p.dir == home::perch_dir(p.id)) remember(session_id, p.id);
       return std::move(p);
     }
   }
-  auto by_parent = find_perch_by_parent_pid();
-  if (!by_parent) return std::nullopt;
+  if (!claude_pid) return std::nullopt;
+  auto by_parent = std::find_if(perches.begin(), perches.end(), [&](const SelfPerch& p) {
+    return p.info.parent_pid == claude_pid && is_own_perch(p);
+  });
+  if (by_parent == perches.end()) return std::nullopt;
   if (patch_session_id(by_parent->dir, session_id)) {
     by_parent->info.session_id = std::string(session_id);
     if (by_parent->dir == home::perch_dir(by_parent->id)) remember(session_id, by_parent->id);
   }
-  return by_parent;
+  return std::move(*by_parent);
 }
 
 bool patch_session_id(const fs::path& dir, std::string_view session_id) {

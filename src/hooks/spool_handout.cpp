@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -40,6 +41,7 @@ tl::unexpected<HandoutError> fail(const DbError& e) {
 tl::expected<SpoolHandout, HandoutError> SpoolHandout::take(const fs::path& perch,
                                                             std::chrono::milliseconds lock_wait) {
   SpoolHandout out;
+  out.perch_ = perch;
   std::error_code ec;
   if (!fs::exists(perch / "spool.db", ec)) return out;
   // The same lock as the listener's drain: without it both could hand out one row.
@@ -76,6 +78,7 @@ tl::expected<SpoolHandout, HandoutError> SpoolHandout::take(const fs::path& perc
       auto row = select->step();
       if (!row) return fail(row.error());
       if (!*row) break;
+      out.last_seen_ = std::max(out.last_seen_, select->column_int64(0));
       // A row no sender could have stored (larger than a message, or not text) is passed
       // over uncopied and left as it is, as the listener leaves it.
       auto from = select->column_text(1, transport::kMaxFramePayload);
@@ -134,6 +137,14 @@ tl::expected<void, std::string> SpoolHandout::commit() {
   whole_ids_.clear();
   split_id_.reset();
   return {};
+}
+
+tl::expected<transport::WaitingRows, std::string> SpoolHandout::waiting_since() {
+  // Without a spool when it looked, one may have been made since.
+  auto waiting =
+      db_ ? transport::waiting_after(*db_, last_seen_) : transport::waiting_existing_at(perch_);
+  if (!waiting) return tl::unexpected(waiting.error().text());
+  return *waiting;
 }
 
 }  // namespace yav::hooks

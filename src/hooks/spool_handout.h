@@ -11,6 +11,7 @@
 
 #include "hooks/message_block.h"
 #include "platform/path_lock.h"
+#include "transport/spool.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::hooks {
@@ -44,9 +45,16 @@ class SpoolHandout {
   /// part goes out as the whole message would). The drain lock is held until then.
   tl::expected<void, std::string> commit();
 
+  /// What waits among the rows this hand-out did not see, stored since it looked (rows it
+  /// passed over, unreadable, are not counted). Still under the drain lock, so the answer
+  /// is about senders only.
+  tl::expected<transport::WaitingRows, std::string> waiting_since();
+
  private:
   SpoolHandout() = default;
 
+  std::filesystem::path perch_;
+  std::int64_t last_seen_ = INT64_MIN;  // the highest row id the select stepped over
   std::optional<platform::PathLock> lock_;
   std::optional<transport::Database> db_;
   std::vector<std::int64_t> whole_ids_;

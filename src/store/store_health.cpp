@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "base/utf8.h"
 #include "home/layout.h"
@@ -46,6 +50,33 @@ WorktreeState state_of(const std::string& path) {
   return {};
 }
 
+// Runs `jobs` side by side, at most `width` at once; each job's result lands in its own slot,
+// so the callers keep their order whatever finishes first. Git runs are mostly waiting (for
+// the process to start, for the disk), so more than one per core pays. A thread that cannot
+// be started leaves its share to the others, the calling thread at least.
+void run_side_by_side(const std::vector<std::function<void()>>& jobs, std::size_t width) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) jobs[i]();
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t count = std::min(width, jobs.size());
+  for (std::size_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+// How many git runs the doctor keeps going at once.
+std::size_t git_width() {
+  return std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+}
+
 const char* scope_name(HealthScope scope) {
   switch (scope) {
     case HealthScope::Agent:
@@ -72,6 +103,10 @@ DoctorStatus doctor_status() {
   status.seed_initialized = true;
   const std::string seed = base::decode_lossy(seed_dir.string());
 
+  // The worktrees' states and the prune's dry run are independent git runs: they run side by
+  // side, and the rows keep the order of the worktree list.
+  std::vector<std::function<void()>> jobs;
+  std::vector<std::pair<std::size_t, std::string>> to_check;  // row index, worktree path
   for (const auto& entry :
        parse_worktree_porcelain(query({"-C", seed, "worktree", "list", "--porcelain"}))) {
     if (entry.bare) {
@@ -86,11 +121,19 @@ DoctorStatus doctor_status() {
     if (!entry.branch) continue;
     auto mapped = reverse_map_branch(*entry.branch);
     if (!mapped) continue;
-    WorktreeRow row{mapped->first, mapped->second, entry.branch->substr(11), state_of(entry.path)};
-    status.rows.push_back(std::move(row));
+    to_check.emplace_back(status.rows.size(), entry.path);
+    status.rows.push_back({mapped->first, mapped->second, entry.branch->substr(11), {}});
   }
-  for (auto& name :
-       parse_prune_orphans(query({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"}))) {
+  for (const auto& [index, path] : to_check) {
+    jobs.emplace_back(
+        [&status, index = index, &path = path] { status.rows[index].state = state_of(path); });
+  }
+  std::string dry_run;
+  jobs.emplace_back([&] {
+    dry_run = query({"-C", seed, "worktree", "prune", "--dry-run", "--verbose"});
+  });
+  run_side_by_side(jobs, git_width());
+  for (auto& name : parse_prune_orphans(dry_run)) {
     if (std::find(status.orphans.begin(), status.orphans.end(), name) == status.orphans.end())
       status.orphans.push_back(std::move(name));
   }

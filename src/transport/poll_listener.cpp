@@ -552,9 +552,12 @@ void Listener::drain_stored() {
   }
   held_ = false;
   drain_spool();
-  // Deferred rows wait for the hooks, and rows left by a stalled reader for the next pass.
-  if (auto pending = pending_count_existing_at(perch_); pending && *pending > 0) {
-    set_has_messages_at(perch_);
+  // Rows left by a stalled reader wait for the next pass; deferred rows wait for the hooks,
+  // under their own marker, so that a spool full of them does not bring this listener back
+  // to the spool on every pass.
+  if (auto waiting = waiting_existing_at(perch_)) {
+    if (waiting->direct) set_has_messages_at(perch_);
+    if (waiting->deferred) set_has_deferred_at(perch_);
   }
 }
 

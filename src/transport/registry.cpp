@@ -29,17 +29,11 @@ std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> v) {
   return static_cast<std::uint32_t>(*v);
 }
 
-/// Column 0 of the first row of `sql` bound to `id`; none on any failure or no row. The
-/// table is created only when the lookup finds none, so a read of a registry in use writes
-/// nothing.
+/// Column 0 of the first row of `sql` bound to `id`; none on any failure or no row.
 template <class Read>
 auto lookup_in(Database& db, std::string_view sql, std::string_view id, Read read)
     -> decltype(read(std::declval<Statement&>())) {
   auto st = db.prepare(sql);
-  if (!st) {
-    if (!db.exec(std::string(kRegistryTableSql).c_str())) return std::nullopt;
-    st = db.prepare(sql);
-  }
   if (!st || !st->bind_text(1, id)) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
@@ -53,16 +47,10 @@ std::optional<std::uint32_t> read_pid(Statement& st) {
   return as_pid(st.column_integer(0));
 }
 
-/// A connection for lookups: WAL already in place is left alone, and the table is made by
-/// the lookup itself when missing.
-tl::expected<Database, DbError> open_for_lookup(const std::filesystem::path& yavery) {
-  return open_wal_database(yavery / ".registry", /*create=*/true);
-}
-
 template <class Read>
 auto lookup(std::string_view sql, std::string_view id, const std::filesystem::path& yavery,
             Read read) -> decltype(read(std::declval<Statement&>())) {
-  auto db = open_for_lookup(yavery);
+  auto db = open_registry(yavery);
   if (!db) return std::nullopt;
   return lookup_in(*db, sql, id, read);
 }
@@ -107,7 +95,7 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const std::filesyst
 
 std::optional<ListenerRow> lookup_listener(std::string_view id,
                                            const std::filesystem::path& yavery) {
-  auto db = open_for_lookup(yavery);
+  auto db = open_registry(yavery);
   if (!db) return std::nullopt;
   return ListenerRow{lookup_in(*db, kLookupAddressSql, id, read_address),
                      lookup_in(*db, kLookupPidSql, id, read_pid)};

@@ -28,6 +28,21 @@ const std::string_view kSpoolTableSql =
     "            deferred INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
+// Delivered rows stay in the table for good, so a spool that has carried many messages is
+// large while what waits in it is small. Every read of the waiting rows, and the purge of
+// the rows with a lifetime, goes through one of these partial indexes and never reads the
+// delivered rows: `messages_waiting` for the readers of every waiting row,
+// `messages_waiting_direct` for those that leave deferred rows to the hooks (a spool full
+// of deferred rows costs them nothing), `messages_expiring` for the purge (empty while every
+// row lives for ever, as every row this program writes does).
+const std::array<std::string_view, 3> kSpoolIndexSql = {
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_waiting_direct ON messages (id) WHERE delivered = 0 "
+    "AND deferred = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiring ON messages (created_at + ttl_seconds) WHERE "
+    "ttl_seconds > 0",
+};
+
 namespace {
 
 constexpr std::string_view kInsertSql =
@@ -63,6 +78,11 @@ constexpr std::string_view kClaimSql =
 constexpr std::string_view kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
+constexpr std::string_view kWaitingSql =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0), EXISTS (SELECT "
+    "1 FROM messages WHERE delivered = 0 AND deferred <> 0)";
+constexpr std::string_view kWaitingAfterSql =
+    "SELECT deferred FROM messages WHERE delivered = 0 AND id > ?1";
 constexpr std::string_view kCountNonDeferredSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
     "created_at + ttl_seconds >= ?1)";
@@ -187,6 +207,27 @@ tl::expected<void, SpoolError> insert_message(const fs::path& perch, std::string
   return {};
 }
 
+// Spools from before the indexes existed gain them. One look at the index list tells which
+// are there, at a fraction of what their statements cost to parse on every open. A failure
+// (a file another program holds locked past the busy time-out, say) leaves the spool usable,
+// only slower.
+void add_missing_indexes(Database& db) {
+  std::array<bool, kSpoolIndexSql.size()> present{};
+  if (auto st = db.prepare("PRAGMA index_list(messages)")) {
+    while (st->step().value_or(false)) {
+      const std::string name = st->column_bytes(1);
+      for (std::size_t i = 0; i < kSpoolIndexSql.size(); ++i) {
+        if (kSpoolIndexSql[i].find(" " + name + " ON ") != std::string_view::npos) {
+          present[i] = true;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < kSpoolIndexSql.size(); ++i) {
+    if (!present[i]) (void)db.exec(std::string(kSpoolIndexSql[i]).c_str());
+  }
+}
+
 tl::expected<std::int64_t, SpoolError> count_with(Database& db, std::string_view sql) {
   auto st = db.prepare(sql);
   if (!st) return fail(st.error());
@@ -245,13 +286,13 @@ tl::expected<Database, SpoolError> open_spool_at(const fs::path& perch) {
   }
   auto db = open_wal_database(perch / "spool.db", /*create=*/true);
   if (!db) return fail(db.error());
-  // A current spool needs no schema change, and one prepare tells (every open of a hook pays
-  // for this): the table statement and the two column additions each parse the schema.
-  if (db->prepare("SELECT delivered, deferred FROM messages LIMIT 0")) return std::move(*db);
+  // Every open runs the schema statements; on a current spool they change nothing and cost
+  // little once the connection's first statement has read the schema.
   if (auto r = db->exec(std::string(kSpoolTableSql).c_str()); !r) return fail(r.error());
   // Spools from before these columns existed gain them; on a current spool both fail.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
+  add_missing_indexes(*db);
   return std::move(*db);
 }
 
@@ -479,6 +520,34 @@ tl::expected<std::int64_t, SpoolError> pending_count_existing_at(const fs::path&
   auto db = open_wal_database(file, /*create=*/false);
   if (!db) return fail(db.error());
   return count_with(*db, kCountSql);
+}
+
+tl::expected<WaitingRows, SpoolError> waiting_existing_at(const fs::path& perch) {
+  auto file = perch / "spool.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return WaitingRows{};
+  auto db = open_wal_database(file, /*create=*/false);
+  if (!db) return fail(db.error());
+  auto st = db->prepare(kWaitingSql);
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return tl::unexpected(SpoolError{SpoolError::Kind::Sqlite, SQLITE_MISMATCH, "no row"});
+  return WaitingRows{st->column_int64(0) != 0, st->column_int64(1) != 0};
+}
+
+tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t after) {
+  auto st = db.prepare(kWaitingAfterSql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_int64(1, after); !r) return fail(r.error());
+  WaitingRows waiting;
+  while (!(waiting.direct && waiting.deferred)) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    (st->column_int64(0) != 0 ? waiting.deferred : waiting.direct) = true;
+  }
+  return waiting;
 }
 
 }  // namespace yav::transport

@@ -7,6 +7,7 @@
 // and marks nothing.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,9 @@ namespace yav::transport {
 
 /// The statement that creates the `messages` table.
 extern const std::string_view kSpoolTableSql;
+/// The statements that create the partial indexes on the waiting rows and on the rows with
+/// a lifetime; every open runs them, so spools made before them gain them.
+extern const std::array<std::string_view, 3> kSpoolIndexSql;
 
 /// Why a spool operation failed.
 struct SpoolError {
@@ -157,6 +161,21 @@ tl::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_vi
 /// has 0 pending.
 tl::expected<std::int64_t, SpoolError> pending_count_existing_at(
     const std::filesystem::path& perch);
+
+/// Which kinds of undelivered rows wait in a spool.
+struct WaitingRows {
+  bool direct = false;    ///< rows that are not deferred: the listener's
+  bool deferred = false;  ///< deferred rows, left to the hooks
+  bool operator==(const WaitingRows&) const = default;
+};
+
+/// What waits in the spool of `perch`, creating nothing (a perch without `spool.db` has
+/// nothing waiting). Two look-ups in the partial indexes: as cheap with a hundred thousand
+/// rows waiting as with none.
+tl::expected<WaitingRows, SpoolError> waiting_existing_at(const std::filesystem::path& perch);
+/// What waits among the rows with an id above `after` (rows stored after a reader looked:
+/// few), on an open connection to a spool.
+tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t after);
 
 /// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
 std::string drained_text(std::string_view from_id, std::string_view body);

@@ -175,6 +175,56 @@ TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
   EXPECT_TRUE(hooks_took_part);
 }
 
+// A hook that empties the spool clears its markers. Senders run beside the hooks meanwhile
+// (no listener: every message waits in the spool, some deferred), and whenever both sides
+// are done, a waiting message has its marker, so the next hook hands it out: every message
+// reaches the agent once.
+TEST(HookHandout, ASenderRacingAHandoutThatEmptiesTheSpoolIsNeverLeftUnmarked) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  fs::create_directories(perch);
+  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
+                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
+  std::ofstream(perch / "ready").flush();
+  const std::regex pattern(R"(>(m-\d+)</yav_message>)");
+  std::map<std::string, int> seen;
+  std::mutex mutex;
+  auto hand_out = [&] {
+    RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::lock_guard lock(mutex);
+    count_messages(hook_context(r.out), pattern, seen);
+  };
+  constexpr int kRounds = 12;
+  constexpr int kPerRound = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    // Two hooks, as for parallel tool calls: one may find the other holding the spool.
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> hooks;
+    for (int t = 0; t < 2; ++t) {
+      hooks.emplace_back([&] {
+        while (sending) hand_out();
+      });
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      const int n = round * kPerRound + i;
+      std::vector<std::string> args = {"send", "alice", "bob"};
+      if (n % 3 == 0) args.insert(args.begin() + 1, "--deferred");
+      EXPECT_EQ(run_yav(box, args, fmt::format("m-{}", n)).exit_code, 0);
+    }
+    sending = false;
+    for (auto& t : hooks) t.join();
+    hand_out();
+    // The hook after the last send found a marker (a sender's, or one a racing hook set
+    // again) and handed everything out; a row left unmarked would still wait here.
+    EXPECT_EQ(waiting_rows(perch), 0) << "round " << round;
+    EXPECT_FALSE(fs::exists(perch / ".has-messages")) << "round " << round;
+    EXPECT_FALSE(fs::exists(perch / ".has-deferred")) << "round " << round;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRounds * kPerRound));
+  for (const auto& [body, n] : seen) EXPECT_EQ(n, 1) << body;
+}
+
 TEST(HookHandout, AHookWhoseOutputFailsLeavesTheMessagesWaiting) {
   Sandbox box;
   const fs::path perch = box.yavery() / "alice";

@@ -89,6 +89,29 @@ TEST(Messaging, SpoolKeepsMessagesWhileTheListenerIsKilled) {
   EXPECT_EQ(second->out_lines().size(), 1u);
 }
 
+// Deferred messages wait for the hooks: the listener prints the others, then leaves the
+// deferred ones to the hooks' own marker instead of setting the one that brings it back to
+// the spool on every pass.
+TEST(Messaging, AListenerLeavesDeferredMessagesToTheHooksMarker) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice";
+  ASSERT_EQ(run_yav(box, {"send", "--deferred", "alice", "bob"}, "later").exit_code, 0);
+  EXPECT_THAT(send(box, "alice", "bob", "now").out, StartsWith("SPOOLED:alice"));
+  EXPECT_TRUE(fs::exists(perch / ".has-messages"));
+  EXPECT_TRUE(fs::exists(perch / ".has-deferred"));
+
+  auto alice = listen(box, {"poll", "alice"});
+  EXPECT_TRUE(alice->wait_out_line([](const std::string& l) {
+    return l == msg_line("bob", "now");
+  })) << alice->out();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(perch / ".has-messages"); }))
+      << "the listener keeps coming back to the deferred row";
+  EXPECT_TRUE(fs::exists(perch / ".has-deferred"));
+  alice->kill(SIGTERM);
+  EXPECT_EQ(alice->wait_exit(), 0);
+  EXPECT_EQ(alice->out().find("later"), std::string::npos);
+}
+
 TEST(Messaging, OnceEndsAfterTheFirstEvent) {
   Sandbox box;
   auto once = listen(box, {"poll", "alice", "--once"});
@@ -409,9 +432,9 @@ RunResult git_in(const Sandbox& box, const fs::path& dir, std::vector<std::strin
 TEST(PerchCommands, ListHereFindsThePerchesThatListenedInThisRepository) {
   Sandbox box;
   ASSERT_EQ(git_in(box, box.project(), {"init", "-q", "-b", "trunk"}).exit_code, 0);
-  ASSERT_EQ(git_in(box, box.project(), {"remote", "add", "origin", "git@host:me/upstream.git"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      git_in(box, box.project(), {"remote", "add", "origin", "git@host:me/upstream.git"}).exit_code,
+      0);
   const fs::path elsewhere = box.root() / "elsewhere";
   fs::create_directories(elsewhere);
 

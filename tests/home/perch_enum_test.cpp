@@ -91,6 +91,37 @@ TEST_F(PerchTree, NestedWinsOverAFlatCopyOfTheSameId) {
                                {"alpha-psyche", "other/nested/alpha-psyche"}}));
 }
 
+// A reader that keeps few perches gets exactly those of the full listing, in its order: a
+// nested perch it left out (unread or unparsed) still hides a flat one of its id, unless the
+// nested record does not read, as in the full listing.
+TEST_F(PerchTree, AFilteredListingIsTheFullOneLessWhatItLeftOut) {
+  make_perch(yavery() / "alpha-psyche", perch_record("alpha-psyche", "1"));
+  make_perch(yavery() / "alpha", perch_record("alpha", "1"));
+  make_perch(yavery() / "alpha" / "nested" / "alpha-psyche", perch_record("alpha-psyche", "2"));
+  make_perch(yavery() / "beta-w1", perch_record("beta-w1", "1"));
+  make_perch(yavery() / "beta" / "nested" / "beta-w1", "{not valid json");
+  make_perch(yavery() / "gamma", perch_record("gamma", "1"));
+  auto ids = [](const std::vector<PerchEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.dir.lexically_relative(yavery_dir()).string());
+    return out;
+  };
+  auto flat_only = [](const fs::path& dir) { return dir.parent_path().filename() != "nested"; };
+  auto all_text = [](std::string_view) { return true; };
+  std::vector<std::string> full = ids(enumerate_perches());
+  std::erase_if(full,
+                [](const std::string& rel) { return rel.find("nested") != std::string::npos; });
+  EXPECT_EQ(ids(enumerate_perches_if(flat_only, all_text)), full);
+  EXPECT_EQ(std::count(full.begin(), full.end(), "alpha-psyche"), 0);  // hidden, though unread
+  EXPECT_EQ(std::count(full.begin(), full.end(), "beta-w1"), 1);       // its nested copy is broken
+  // Left out by its text: the same answer.
+  auto no_pid_two = [](std::string_view text) {
+    return text.find("\"pid\":2") == std::string_view::npos;
+  };
+  auto by_text = ids(enumerate_perches_if([](const fs::path&) { return true; }, no_pid_two));
+  EXPECT_EQ(by_text, full);
+}
+
 TEST_F(PerchTree, OnlineNeedsReadyARecordAndALiveOrTextPid) {
   yav::testing::Zombie zombie;
   struct Case {

@@ -250,6 +250,39 @@ TEST(SpoolHandout, ARowNoSenderCouldStoreIsPassedOverUncopied) {
   EXPECT_EQ(*transport::pending_count_existing_at(perch), 2);
 }
 
+// The last look of a hand-out that emptied the spool sees what a sender stored after the
+// hand-out read the rows (its marker may have been cleared meanwhile), and nothing else:
+// not what it handed out, nor rows it passed over as unreadable.
+TEST(SpoolHandout, TheLastLookSeesOnlyRowsStoredSinceTheHandoutRead) {
+  test::TempHome home;
+  const auto perch = home.home() / "yavery" / "p";
+  {
+    auto db = transport::open_spool_at(perch);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(
+        db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('peer', "
+                 "x'00ff', 0), ('peer', 'one', 0)"));
+  }
+  auto handout = SpoolHandout::take(perch, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(handout);
+  ASSERT_EQ(handout->messages(), (std::vector<MessagePair>{{"peer", "one"}}));
+  ASSERT_TRUE(handout->commit());
+  EXPECT_EQ(handout->waiting_since(), transport::WaitingRows{});
+  // Senders store while the hand-out still holds the drain lock: senders do not take it.
+  ASSERT_TRUE(transport::spool_message_deferred_at(perch, "peer", "later"));
+  EXPECT_EQ(handout->waiting_since(), (transport::WaitingRows{false, true}));
+  ASSERT_TRUE(transport::spool_message_at(perch, "peer", "now"));
+  EXPECT_EQ(handout->waiting_since(), (transport::WaitingRows{true, true}));
+
+  // Without a spool when it looked, the look finds the one a sender made since.
+  const auto fresh = home.home() / "yavery" / "q";
+  auto empty = SpoolHandout::take(fresh, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->waiting_since(), transport::WaitingRows{});
+  ASSERT_TRUE(transport::spool_message_at(fresh, "peer", "first"));
+  EXPECT_EQ(empty->waiting_since(), (transport::WaitingRows{true, false}));
+}
+
 TEST(SpoolHandout, APerchWithoutASpoolCreatesNone) {
   test::TempHome home;
   const auto perch = home.home() / "yavery" / "p";

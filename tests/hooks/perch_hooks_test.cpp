@@ -97,6 +97,36 @@ TEST_F(PerchHooks, SessionLookupNeverAnswersOrPatchesAWorkerPerch) {
   EXPECT_FALSE(fs::exists(yavery_ / ".session-cache"));
 }
 
+// The look-ups skip records whose text cannot hold what they seek; a record that spells the
+// session id or the pid with escapes, or holds them in another form, is still read.
+TEST_F(PerchHooks, LookupsFindRecordsHowEverTheirTextSpellsTheValues) {
+  const auto claude = base::get_parent_pid();
+  ASSERT_TRUE(claude);
+  perch("decoy", "decoy", "listener", "other-sid", *claude + 1);
+  const fs::path escaped = yavery_ / "escaped";
+  fs::create_directories(escaped);
+  std::ofstream(escaped / "info.json")
+      << R"({"yav_id":"escaped","started":"s","mode":"m","pid":"BUSY",)"
+      << R"("session_id":"s-9","state":"listener"})";
+  std::ofstream(escaped / "ready").flush();
+  auto found = find_perch_by_session("s-9");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "escaped");
+
+  // Found by the Claude Code process above, in a record with spaces around the number.
+  const fs::path spaced = yavery_ / "spaced";
+  fs::create_directories(spaced);
+  std::ofstream(spaced / "info.json")
+      << R"({ "yav_id" : "spaced", "started" : "s", "mode" : "m", "pid" : "BUSY", )"
+      << R"("session_id" : "old", "state" : "live", "parent_pid" : )" << *claude << " }";
+  std::ofstream(spaced / "ready").flush();
+  auto by_parent = find_perch_by_session("s-10");
+  ASSERT_TRUE(by_parent);
+  EXPECT_EQ(by_parent->id, "spaced");
+  EXPECT_EQ(base::read_info_file(spaced / "info.json")->session_id, "s-10");
+  EXPECT_FALSE(find_perch_by_parent_pid(*claude + 2));
+}
+
 TEST_F(PerchHooks, WorkerPerchesAreNumberedPerParentAndNestedUnderIt) {
   perch("p", "p", "live");
   auto first = spawn_worker_perch("p", std::string("sess-1"), std::string("agent-1"));

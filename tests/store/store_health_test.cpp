@@ -1,10 +1,14 @@
 #include "store/store_health.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
+#include "store/git_runner.h"
 #include "store/payload_commit.h"
+#include "store/store_git.h"
 #include "store/support/store_fixture.h"
 #include "store/worktree.h"
 
@@ -88,6 +92,50 @@ TEST_F(StoreHealthTest, FollowsTheStoreThroughItsStates) {
   status = doctor_status();
   EXPECT_EQ(status.orphans, std::vector<std::string>{"alpha"}) << debug_string(status);
   EXPECT_FALSE(row_of(status, "alpha"));
+}
+
+// The worktrees are looked at side by side; each row still carries its own worktree's state,
+// in the order of git's worktree list, and an orphan found beside them is still reported.
+TEST_F(StoreHealthTest, ManyWorktreesKeepTheirOwnStatesInListOrder) {
+  constexpr int kWorktrees = 12;
+  std::map<std::string, WorktreeState> want;
+  for (int i = 0; i < kWorktrees; ++i) {
+    const std::string name = "w" + std::to_string(i);
+    const auto worktree = ensure_agent_worktree(name);
+    ASSERT_TRUE(worktree) << name;
+    // As many changed files as the number says (0: clean), or a commit of its own.
+    if (i % 4 == 3) {
+      testing::write_file(*worktree / "live_context.md", "ctx\n");
+      ASSERT_TRUE(commit_agent_payload(name, {"live_context.md"}, "ctx"));
+      want[name] = {WorktreeState::Kind::LocalOnly, 1};
+      continue;
+    }
+    for (int f = 0; f < i % 4; ++f) testing::write_file(*worktree / fmt::format("f{}", f), "x");
+    want[name] = i % 4 == 0
+                     ? WorktreeState{}
+                     : WorktreeState{WorktreeState::Kind::Dirty, static_cast<std::uint64_t>(i % 4)};
+  }
+  const auto gone = ensure_agent_worktree("gone");
+  ASSERT_TRUE(gone);
+  fs::remove_all(*gone);
+
+  const DoctorStatus status = doctor_status();
+  std::vector<std::string> listed;
+  for (const auto& entry : parse_worktree_porcelain(
+           run_store_git({"-C", tracked().string() + "/seed", "worktree", "list", "--porcelain"},
+                         std::nullopt, git_limits().query)
+               .value_or(""))) {
+    if (entry.branch && !entry.prunable) listed.push_back(entry.branch->substr(13));
+  }
+  std::vector<std::string> rows;
+  for (const auto& row : status.rows) {
+    if (row.scope == HealthScope::Bare) continue;
+    rows.push_back(row.name);
+    EXPECT_EQ(row.state, want.at(row.name)) << row.name;
+  }
+  EXPECT_EQ(rows, listed);
+  EXPECT_EQ(rows.size(), static_cast<std::size_t>(kWorktrees));
+  EXPECT_EQ(status.orphans, std::vector<std::string>{"gone"}) << debug_string(status);
 }
 
 TEST_F(StoreHealthTest, GitMissing) {

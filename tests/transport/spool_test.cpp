@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +88,142 @@ TEST_F(SpoolTest, OldSpoolGainsTheNewColumns) {
   auto drained = drain_all("alpha");
   ASSERT_TRUE(drained.has_value()) << drained.error().text();
   EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:old\nkept"});
+}
+
+/// Column `column` of every row of `sql`, read without `open_spool_at` (which would migrate
+/// the file first).
+std::vector<std::string> raw_query(const fs::path& perch, const std::string& sql, int column = 0) {
+  auto db = Database::open(perch / "spool.db", false, 5000);
+  EXPECT_TRUE(db.has_value());
+  if (!db) return {};
+  auto st = db->prepare(sql);
+  EXPECT_TRUE(st.has_value()) << sql;
+  std::vector<std::string> out;
+  while (st && st->step().value_or(false)) out.push_back(st->column_bytes(column));
+  return out;
+}
+
+// Every row as SQLite stores it, each column quoted: equal texts mean equal bytes and types.
+// The spools from before `delivered` and `deferred` existed are read without them.
+std::vector<std::string> rows_verbatim(const fs::path& perch, bool all_columns = true) {
+  return raw_query(
+      perch, std::string("SELECT quote(id) || ',' || quote(from_id) || ',' || "
+                         "quote(body) || ',' || quote(created_at) || ',' || "
+                         "quote(ttl_seconds)") +
+                 (all_columns ? " || ',' || quote(delivered) || ',' || quote(deferred)" : "") +
+                 " FROM messages ORDER BY id");
+}
+
+std::vector<std::string> index_names(const fs::path& perch) {
+  return raw_query(perch,
+                   "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+                   "'messages' AND sql IS NOT NULL ORDER BY name");
+}
+
+const std::vector<std::string> kIndexNames = {"messages_expiring", "messages_waiting",
+                                              "messages_waiting_direct"};
+
+// A spool made before the indexes existed (with today's table or the oldest one) gains them
+// on its next open, whoever opens it first, and keeps every row byte for byte.
+TEST_F(SpoolTest, ASpoolWithoutTheIndexesGainsThemAndKeepsEveryRow) {
+  const std::string oldest_table =
+      "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body "
+      "TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)";
+  const std::string rows =
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'plain', 1, 0), "
+      "('b\u00e9ta', 'line\nnext \u00e9', 2, 0), ('c', x'6869', 3, 0), ('d', '', 4, "
+      "99999999999), ('e', 'text time', '5', 0)";
+  const std::vector<std::function<void(const fs::path&)>> first_opens = {
+      [](const fs::path& p) { EXPECT_TRUE(open_spool_at(p).has_value()); },
+      [](const fs::path& p) { EXPECT_TRUE(peek_all(p).has_value()); },
+      [](const fs::path& p) { EXPECT_TRUE(spool_message_at(p, "late", "after").has_value()); },
+  };
+  for (const bool oldest : {false, true}) {
+    for (std::size_t i = 0; i < first_opens.size(); ++i) {
+      const fs::path perch = yavery() / fmt::format("old-{}-{}", oldest, i);
+      fs::create_directories(perch);
+      {
+        auto db = Database::open(perch / "spool.db", true, 5000);
+        ASSERT_TRUE(db.has_value());
+        ASSERT_TRUE(
+            db->exec((oldest ? oldest_table : std::string(kSpoolTableSql)).c_str()).has_value());
+        ASSERT_TRUE(db->exec(rows.c_str()).has_value());
+        if (!oldest) {
+          ASSERT_TRUE(db->exec("UPDATE messages SET delivered = 1 WHERE id = 2; UPDATE messages "
+                               "SET deferred = 1 WHERE id = 3")
+                          .has_value());
+        }
+      }
+      auto before = rows_verbatim(perch, !oldest);
+      ASSERT_EQ(before.size(), 5u);
+      ASSERT_TRUE(index_names(perch).empty());
+      first_opens[i](perch);
+      EXPECT_EQ(index_names(perch), kIndexNames) << perch;
+      auto after = rows_verbatim(perch);
+      if (i == 2) {
+        ASSERT_EQ(after.size(), 6u);
+        after.pop_back();
+      }
+      if (oldest) {
+        // The added columns hold 0 in every old row; nothing else changed.
+        for (auto& row : before) row += ",0,0";
+      }
+      EXPECT_EQ(after, before) << perch;
+      EXPECT_EQ(raw_query(perch, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    }
+  }
+}
+
+// The readers of the waiting rows and the purge go through the partial indexes, never
+// through the whole table, which holds every message the perch ever had.
+TEST_F(SpoolTest, WaitingRowsAndThePurgeAreFoundThroughTheIndexes) {
+  ASSERT_TRUE(open_spool_at(alpha()).has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+       "messages_expiring"},
+      {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+       "messages_waiting"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+       "messages_waiting"},
+      {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id "
+       "ASC",
+       "messages_waiting_direct"},
+      {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+       "AND id > ?1 ORDER BY id ASC LIMIT ?2",
+       "messages_waiting_direct"},
+      {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+       "ttl_seconds >= ?1)",
+       "messages_waiting"},
+      {"SELECT deferred FROM messages WHERE delivered = 0 AND id > ?1", "messages_waiting"},
+      {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 "
+       "OR created_at + ttl_seconds >= ?1)",
+       "messages_waiting_direct"},
+  };
+  for (const auto& [sql, index] : cases) {
+    std::string plan;
+    for (const auto& detail : raw_query(alpha(), std::string("EXPLAIN QUERY PLAN ") + sql, 3)) {
+      plan += detail + "; ";
+    }
+    EXPECT_NE(plan.find(std::string("INDEX ") + index), std::string::npos) << sql << "\n" << plan;
+  }
+}
+
+// What waits is told apart by kind, and only among rows newer than a given one.
+TEST_F(SpoolTest, WaitingRowsAreToldApartByKind) {
+  EXPECT_EQ(waiting_existing_at(alpha()), WaitingRows{});
+  EXPECT_FALSE(fs::exists(alpha()));
+  ASSERT_TRUE(spool_message_deferred_at(alpha(), "", "later").has_value());
+  EXPECT_EQ(waiting_existing_at(alpha()), (WaitingRows{false, true}));
+  ASSERT_TRUE(spool_message_at(alpha(), "", "now").has_value());
+  EXPECT_EQ(waiting_existing_at(alpha()), (WaitingRows{true, true}));
+  auto db = open_spool_at(alpha());
+  ASSERT_TRUE(db.has_value());
+  EXPECT_EQ(waiting_after(*db, INT64_MIN), (WaitingRows{true, true}));
+  EXPECT_EQ(waiting_after(*db, 1), (WaitingRows{true, false}));
+  EXPECT_EQ(waiting_after(*db, 2), WaitingRows{});
+  ASSERT_TRUE(drain_all_at(alpha()).has_value());
+  EXPECT_EQ(waiting_existing_at(alpha()), WaitingRows{});
+  EXPECT_EQ(waiting_after(*db, INT64_MIN), WaitingRows{});
 }
 
 TEST_F(SpoolTest, WritesLandInTheIdsPerchWithTheMarker) {
