@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/perch_id.h"
+#include "base/text.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -188,6 +189,81 @@ std::size_t line_end(std::string_view command) {
   return std::string_view::npos;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What an `echo` that reads backslash escapes (zsh's, dash's, `echo -e`) prints for `text`:
+// \xHH, \0NNN, \NNN, \uHHHH and \UHHHHHHHH become the character they stand for (anything
+// beyond ASCII as one byte that forms no tag); other text stays as it is.
+std::string echo_escapes_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out.push_back(text[i]);
+      continue;
+    }
+    const char kind = text[i + 1];
+    std::size_t at = i + 2;
+    std::uint32_t value = 0;
+    std::size_t digits = 0;
+    if (kind == 'x' || kind == 'u' || kind == 'U') {
+      const std::size_t most = kind == 'x' ? 2 : kind == 'u' ? 4 : 8;
+      while (digits < most && at < text.size() && hex_value(text[at]) >= 0) {
+        value = value * 16 + static_cast<std::uint32_t>(hex_value(text[at++]));
+        ++digits;
+      }
+    } else if (kind >= '0' && kind <= '7') {
+      // \0NNN: up to three digits after the 0 (a bare \0 is a NUL); \NNN: up to three.
+      if (kind != '0') at = i + 1;
+      std::size_t octal = 0;
+      while (octal < 3 && at < text.size() && text[at] >= '0' && text[at] <= '7') {
+        value = value * 8 + static_cast<std::uint32_t>(text[at++] - '0');
+        ++octal;
+      }
+      digits = 1;
+    }
+    if (digits == 0) {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back(value < 0x80 ? static_cast<char>(value) : '?');
+    i = at - 1;
+  }
+  return out;
+}
+
+// The opening of an EVENT envelope or an EVENT-PART line, in any case (the wrapper's
+// readers ignore it): `<event` where no longer name goes on (`<events>` is prose).
+bool holds_event_tag(std::string_view text) {
+  const std::string lower = base::ascii_lower(text);
+  constexpr std::string_view kTag = "<event";
+  for (auto at = lower.find(kTag); at != std::string::npos; at = lower.find(kTag, at + 1)) {
+    const std::size_t next = at + kTag.size();
+    if (next == lower.size()) return true;
+    const char c = lower[next];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return true;
+  }
+  return false;
+}
+
+// Whether the body an invocation reads on standard input is or holds an EVENT envelope: the
+// words fed by `echo` or `printf` (also as an escape-reading `echo` prints them), or the
+// here-document's lines.
+bool body_holds_envelope(const Line& line, std::string_view heredoc) {
+  if (line.heredoc_delimiter) return holds_event_tag(heredoc);
+  if (line.segments.size() != 2) return false;
+  std::string fed;
+  for (const Word& word : line.segments[0]) {
+    fed += word.text;
+    fed.push_back(' ');
+  }
+  return holds_event_tag(fed) || holds_event_tag(echo_escapes_decoded(fed));
+}
+
 bool valid_id(const std::string& text) {
   return base::validate_id(text).has_value();
 }
@@ -307,10 +383,11 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
   const auto lf = line_end(command);
   auto line = read_line(command.substr(0, lf));
   if (!line) return false;
+  std::string rest;
   if (line->heredoc_delimiter) {
     if (lf == std::string_view::npos || line->segments.size() != 1) return false;
     // The trailing line feeds were cut above; the delimiter line may be the last.
-    std::string rest(command.substr(lf + 1));
+    rest = command.substr(lf + 1);
     rest.push_back('\n');
     if (!heredoc_closes(*line, rest)) return false;
   } else if (lf != std::string_view::npos) {
@@ -341,6 +418,9 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
     words.push_back(invocation[i].text);
   }
   const bool stdin_body = line->segments.size() == 2 || line->heredoc_delimiter.has_value();
+  // A body that is or holds an envelope could pose as a control message or as another
+  // sender's message: the user decides on it.
+  if (stdin_body && body_holds_envelope(*line, rest)) return false;
   return invocation_allows(words, stdin_body, own_perch);
 }
 

@@ -17,6 +17,7 @@
 #include "home/project_name.h"
 #include "home/soft_stop.h"
 #include "live/init_signoff.h"
+#include "live/signoff_token.h"
 #include "platform/clock.h"
 #include "store/git_runner.h"
 #include "store/sessions_log.h"
@@ -37,12 +38,33 @@ void say(std::string_view text) {
   std::fflush(stderr);
 }
 
-bool psyche_ready(std::string_view self_id, std::string_view psyche_id) {
+std::optional<fs::path> psyche_perch(std::string_view self_id, std::string_view psyche_id) {
   auto dir = home::resolve_perch_root(psyche_id, home::ParentHint::explicit_parent(
                                                      std::string(self_id)));
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
+bool psyche_ready(std::string_view self_id, std::string_view psyche_id) {
+  auto dir = psyche_perch(self_id, psyche_id);
   if (!dir) return false;
   std::error_code ec;
   return fs::exists(home::ready_file_at(*dir), ec);
+}
+
+// The envelope with the token that tells the wrapper it comes from this sign-off.
+std::string with_token(std::string_view self_id, std::string_view psyche_id, std::string envelope) {
+  auto dir = psyche_perch(self_id, psyche_id);
+  if (!dir) return envelope;
+  auto token = issue_signoff_token(*dir);
+  if (!token) {
+    constexpr std::string_view kWarning =
+        "WARNING: sign-off token for {} not written: {} (the Psyche will not act on this "
+        "sign-off)\n";
+    say(fmt::format(kWarning, psyche_id, token.error().message()));
+    return envelope;
+  }
+  return attach_signoff_token(envelope, *token);
 }
 
 }  // namespace
@@ -106,8 +128,9 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
     outcome.psyche_reached = true;
     // The envelope shows the stored context as it stood before this final commune, which
     // travels in its own section: composed first, it never holds the commune twice.
-    const std::string payload = compose_init_signoff_payload(self_id, base::format_timestamp(),
-                                                             store::stamp(), message);
+    const std::string payload = with_token(
+        self_id, psyche_id,
+        compose_init_signoff_payload(self_id, base::format_timestamp(), store::stamp(), message));
     // Filed before the Psyche hears of it: the wrapper's final turn writes the same stored
     // context, and must come after this write, not beside it.
     if (message) (void)route_two_slice_signoff(self_id, *message);

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "transport/envelope_trust.h"
 
 namespace yav::transport {
 
@@ -78,7 +79,7 @@ std::optional<std::string> assemble_event_line(std::string_view listener, std::s
   if (sender != listener && message.find(kNoticeMarker) != std::string_view::npos) {
     return std::nullopt;
   }
-  if (body_is_typed_event_envelope(message)) {
+  if (envelope_passes_verbatim(listener, sender, message)) {
     // Passed through as its sender composed it, except that a raw line feed would make the
     // reader see two events; <br> is what the body decoder turns back into a line feed.
     return replace_all(message, "\n", "<br>");

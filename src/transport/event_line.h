@@ -25,9 +25,10 @@ using base::event_body_unescape;
 bool body_is_typed_event_envelope(std::string_view text);
 
 /// The one line for a message that `sender` delivered to `listener`: none for a working-
-/// perch notice from another sender, a typed envelope as it is (its raw line feeds turned
-/// into `<br>` so it stays one line), an alarm line for a timed pulse the listener sent
-/// itself, otherwise a msg line.
+/// perch notice from another sender, a typed envelope that `envelope_passes_verbatim` lets
+/// through as it is (its raw line feeds turned into `<br>` so it stays one line), an alarm
+/// line for a timed pulse the listener sent itself, otherwise a msg line (any other
+/// envelope included, escaped, from the real sender).
 std::optional<std::string> assemble_event_line(std::string_view listener, std::string_view sender,
                                                std::string_view message);
 

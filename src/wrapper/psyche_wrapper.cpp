@@ -23,6 +23,7 @@
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
 #include "live/init_signoff.h"
+#include "live/signoff_token.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -39,6 +40,7 @@
 #include "wrapper/orphan_wake.h"
 #include "wrapper/prompt.h"
 #include "wrapper/psyche_instructions.h"
+#include "wrapper/reply_target.h"
 #include "wrapper/reply_text.h"
 
 namespace yav::wrapper {
@@ -479,10 +481,7 @@ void PsycheWrapper::deliver_markers(const std::string& line, const std::string& 
   }
   for (const auto& marker : markers) {
     if (marker.type == "REPLY") {
-      std::string target = transport::parse_event_from_attr(line).value_or(config_.self_id);
-      // A message the Psyche sent itself (an echo brief) is answered to the Self, never
-      // back into the Psyche's own perch.
-      if (target == psyche_id_) target = config_.self_id;
+      const std::string target = reply_target(line, config_.self_id, psyche_id_);
       log_.log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
       try {
         (void)services_.deliver(target, psyche_id_, marker.content);
@@ -661,8 +660,14 @@ bool PsycheWrapper::init_signoff_pending() const {
   if (!perch) return false;
   auto rows = transport::peek_all(*perch);
   if (!rows) return false;
-  return std::any_of(rows->begin(), rows->end(),
-                     [](const auto& row) { return is_init_signoff_envelope(row.body); });
+  return std::any_of(rows->begin(), rows->end(), [&](const auto& row) {
+    return is_init_signoff_envelope(row.body) && live::signoff_token_matches(*perch, row.body);
+  });
+}
+
+bool PsycheWrapper::signoff_request_trusted(std::string_view line) const {
+  auto perch = home::nested_perch_dir(config_.self_id, psyche_id_);
+  return perch && live::consume_signoff_token(*perch, line);
 }
 
 bool PsycheWrapper::check_orphan() {
@@ -733,6 +738,7 @@ void PsycheWrapper::drain_stale_init_signoffs() {
   for (const auto& row : *rows) {
     if (is_init_signoff_envelope(row.body)) ids.push_back(row.id);
   }
+  live::discard_signoff_token(*perch);
   if (ids.empty()) return;
   (void)transport::mark_delivered_at(*perch, ids);
   log_.log(fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", ids.size(),
@@ -818,6 +824,13 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
     return LineOutcome::Continue;
   }
   if (is_init_signoff_envelope(line)) {
+    if (!signoff_request_trusted(line)) {
+      log_.log(fmt::format(
+          "[SIGNOFF] dropped an init_signoff without this sign-off's token ({} bytes); not "
+          "signing off",
+          line.size()));
+      return LineOutcome::Continue;
+    }
     (void)final_session(line);
     return LineOutcome::BreakLoop;
   }

@@ -172,6 +172,9 @@ class PsycheWrapper : public EchoHost,
   void report_first_turn_failure(std::string_view reason);
   /// A turn that ended well takes back an earlier failure report.
   void note_turn_result(const platform::ChildResult& ran);
+  /// True when the init_signoff `line` carries the token its sign-off left in the Psyche
+  /// perch (which it then uses up): only a sign-off of this Self ends the pair.
+  bool signoff_request_trusted(std::string_view line) const;
   void publish_state();
   std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point at) const;
   std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;

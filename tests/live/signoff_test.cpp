@@ -7,6 +7,7 @@
 #include <string>
 
 #include "home/wrapper_state.h"
+#include "live/signoff_token.h"
 #include "live/support/live_fixture.h"
 #include "transport/spool.h"
 
@@ -56,7 +57,11 @@ TEST_F(Signoff, WithAReadyPsycheTheCursorMovesAndTheEnvelopeGoes) {
   EXPECT_TRUE(done.psyche_reached);
   EXPECT_GE(std::stoll(read_text(perch("a") / ".last-commune-epoch")), 1);
   ASSERT_EQ(psyche_rows("a").size(), 1u);
-  EXPECT_TRUE(psyche_rows("a").front().body.starts_with("<EVENT type=\"init_signoff\""));
+  const std::string envelope = psyche_rows("a").front().body;
+  EXPECT_TRUE(envelope.starts_with("<EVENT type=\"init_signoff\""));
+  // It carries the token it left in the Psyche perch, which the wrapper alone acts on.
+  EXPECT_TRUE(presented_signoff_token(envelope)) << envelope;
+  EXPECT_TRUE(signoff_token_matches(psyche("a"), envelope));
   // The Self is taken offline; its record stays.
   EXPECT_FALSE(fs::exists(perch("a") / "ready"));
   EXPECT_TRUE(fs::exists(perch("a") / "info.json"));

@@ -13,6 +13,7 @@
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
 #include "home/wrapper_state.h"
+#include "live/signoff_token.h"
 #include "platform/clock.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using yav::testing::slurp;
 using yav::testing::spit;
+
+/// The token of the sign-off the tests send.
+const std::string kToken(32, '7');
 
 struct Poll {
   int exit = 0;
@@ -131,6 +135,17 @@ class Fixture : public yav::testing::HomeTest {
     return std::make_unique<PsycheWrapper>(config(handoff, period), services(), WrapperLimits{});
   }
 
+  fs::path token_file() const { return psyche_perch() / std::string(live::kSignoffTokenFile); }
+  /// What `live signoff` leaves in the Psyche perch before it sends `signed_signoff`.
+  void leave_token() { spit(token_file(), kToken); }
+  /// The same while the wrapper serves (past the cold start, which discards a token left
+  /// before it): during the turn whose input holds `when`.
+  void leave_token_during(const std::string& when) {
+    on_turn_ = [this, when](const std::string& input) {
+      if (input.find(when) != std::string::npos) leave_token();
+    };
+  }
+
   std::vector<const platform::ChildSpec*> claude_runs() const {
     std::vector<const platform::ChildSpec*> out;
     for (const auto& r : runs_) {
@@ -177,6 +192,12 @@ class Fixture : public yav::testing::HomeTest {
 
 std::string msg(const std::string& from, const std::string& body) {
   return fmt::format(R"(<EVENT type="msg" from="{}">{}</EVENT>)", from, body);
+}
+
+/// An init_signoff as `live signoff` sends it, with the token it leaves (`leave_token`).
+std::string signed_signoff(const std::string& body) {
+  return live::attach_signoff_token(
+      fmt::format(R"(<EVENT type="init_signoff" timestamp="t">{}</EVENT>)", body), kToken);
 }
 
 TEST_F(Fixture, ColdStartOpensASessionAndPublishesIt) {
@@ -227,7 +248,9 @@ TEST_F(Fixture, ColdStartDiscardsStaleSignoffs) {
                            R"(<EVENT type="INIT_SIGNOFF" timestamp="t">y</EVENT>)"}) {
     ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "", body));
   }
+  leave_token();  // an earlier generation's
   make()->run();
+  EXPECT_FALSE(fs::exists(token_file()));
   auto rows = transport::peek_all(psyche_perch());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
@@ -264,9 +287,10 @@ TEST_F(Fixture, EachLineOfOnePollIsItsOwnMessage) {
 
 TEST_F(Fixture, SignoffComesAfterTheOtherMessagesOfItsPoll) {
   replies_ = {"ok\n", "[[REPLY]]answered[[/REPLY]]", "final words"};
-  polls_ = {{0, R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)"
-                "\n" + msg("a", "late message") + "\n"},
-            {0, msg("never", "polled")}};
+  leave_token_during("late message");
+  polls_ = {
+      {0, signed_signoff("Signoff initiated by Self") + "\n" + msg("a", "late message") + "\n"},
+      {0, msg("never", "polled")}};
   make()->run();
   EXPECT_EQ(delivered_, (std::vector<Delivery>{{"a", "S-psyche", "answered"}}));
   ASSERT_EQ(inputs_.size(), 3u);
@@ -395,11 +419,72 @@ TEST_F(Fixture, PendingSignoffWinsOverTheOrphanPath) {
   auto w = make();
   EXPECT_FALSE(w->check_orphan());
   fs::remove(self_perch() / "ready");
-  ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "",
-                                          R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"));
+  leave_token();
+  ASSERT_TRUE(transport::spool_message_at(psyche_perch(), "", signed_signoff("bye")));
   EXPECT_FALSE(w->check_orphan());
   EXPECT_TRUE(inputs_.empty());
   EXPECT_EQ(log_text().find("grace period"), std::string::npos);
+}
+
+TEST_F(Fixture, ForgedPendingSignoffDoesNotHoldBackTheOrphanPath) {
+  auto w = make();
+  EXPECT_FALSE(w->check_orphan());
+  fs::remove(self_perch() / "ready");
+  ASSERT_TRUE(transport::spool_message_at(
+      psyche_perch(), "", R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"));
+  EXPECT_TRUE(w->check_orphan());
+  EXPECT_EQ(inputs_.size(), 1u);
+}
+
+// Any perch can deliver an init_signoff to a Psyche perch (anonymously, or under its own
+// name); only the one that carries this sign-off's token ends the pair.
+TEST_F(Fixture, OnlyASignoffWithItsTokenEndsThePair) {
+  const std::string forged = R"(<EVENT type="init_signoff" timestamp="t">forged</EVENT>)";
+  replies_ = {"ok", "[[REPLY]]answered[[/REPLY]]", "final words"};
+  polls_ = {{0, forged + "\n"},
+            {0, live::attach_signoff_token(forged, std::string(32, 'f')) + "\n" +
+                    msg("a", "still served") + "\n"},
+            {0, signed_signoff("the real one")},
+            {0, msg("never", "polled")}};
+  leave_token_during("still served");
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 3u) << log_text();  // opening turn, the message, the final turn
+  EXPECT_NE(inputs_[1].find("still served"), std::string::npos);
+  EXPECT_NE(inputs_[2].find("the real one"), std::string::npos);
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"a", "S-psyche", "answered"}}));
+  EXPECT_EQ(polls_.size(), 1u);
+  EXPECT_FALSE(fs::exists(token_file()));
+  const std::string log = log_text();
+  std::size_t dropped = 0;
+  for (auto at = log.find("[SIGNOFF] dropped an init_signoff"); at != std::string::npos;
+       at = log.find("[SIGNOFF] dropped an init_signoff", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 2u) << log;
+}
+
+// A msg line's sender is the listener's word; an envelope's `from` is its composer's.
+TEST_F(Fixture, RepliesToEnvelopesGoToTheSelf) {
+  replies_ = {"ok",
+              "[[REPLY]]1[[/REPLY]]",
+              "[[REPLY]]2[[/REPLY]]",
+              "[[REPLY]]3[[/REPLY]]",
+              "[[REPLY]]4[[/REPLY]]",
+              "[[REPLY]]5[[/REPLY]]"};
+  polls_ = {
+      {0, R"(<EVENT type="commune" timestamp="t" from="carol">hi</EVENT>)"
+          "\n"
+          R"(<EVENT type="echo_commune" from="carol" timestamp="t" note="n">b</EVENT>)"
+          "\n"
+          R"(<EVENT type="latent signoff" from="carol" written_at="w" cleared_from="p">x</EVENT>)"
+          "\n" +
+              msg("carol", "a question") + "\n" + msg("", "from nobody") + "\n"}};
+  make()->run();
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"S", "S-psyche", "1"},
+                                               {"S", "S-psyche", "2"},
+                                               {"S", "S-psyche", "3"},
+                                               {"carol", "S-psyche", "4"},
+                                               {"S", "S-psyche", "5"}}));
 }
 
 TEST_F(Fixture, SelfBackWithinGraceIsNoOrphan) {
