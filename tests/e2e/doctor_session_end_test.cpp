@@ -155,7 +155,8 @@ TEST_F(SessionEnd, AnEndedLiveSessionStopsItsSelfAtOnceAndItsPairEnds) {
   if (!ended) ::kill(wrapper, SIGKILL);
   EXPECT_TRUE(ended) << read_file(wrapper_log);
   EXPECT_FALSE(fs::exists(pid_file));
-  EXPECT_THAT(run_yav(box_, {"list"}).out, Not(HasSubstr("LIVE:")));
+  // The home's Spine and Touch, which the live start began, run on; the pair is gone.
+  EXPECT_THAT(run_yav(box_, {"list"}).out, Not(HasSubstr("LIVE:alice")));
 }
 
 TEST_F(SessionEnd, AClearLeavesTheLiveAgentsPerchesUntouched) {

@@ -868,14 +868,15 @@ TEST_F(Fixture, TurnsAndTheOrphanSignoffCarryLocalTimeWithOffset) {
 }
 
 TEST_F(Fixture, TurnWriteAndWaitFailuresAreLogged) {
-  on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult& r) {
+  on_claude_ = [this](const platform::ChildSpec& spec, platform::ChildResult& r) {
     if (spec.argv[2] == "--session-id") return;
+    leave_token();  // past the cold start, as `live signoff` leaves it
     r.input_error = "Broken pipe";
     r.wait_error = "no status";
     r.exit_code = -1;
     r.out = "[[REPLY]]lost[[/REPLY]]";
   };
-  polls_ = {{0, msg("a", "x") + "\n" + R"(<EVENT type="init_signoff" timestamp="t">bye</EVENT>)"}};
+  polls_ = {{0, msg("a", "x") + "\n" + signed_signoff("bye")}};
   make()->run();
   EXPECT_TRUE(delivered_.empty());
   const std::string log = log_text();

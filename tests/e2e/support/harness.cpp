@@ -213,13 +213,29 @@ Process::~Process() {
 
 void Process::write_input(const std::string& text) {
   if (in_fd_ < 0) return;
+  // A program may end without reading its input (a hook that has nothing to do): the write
+  // then fails with EPIPE instead of ending the test with SIGPIPE. The signal is blocked for
+  // this thread only, and one raised here is taken back before the mask is restored.
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
   std::size_t done = 0;
+  bool broken = false;
   while (done < text.size()) {
     ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) broken = true;
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  if (broken && !sigismember(&old_set, SIGPIPE)) {
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
 void Process::close_input(const std::string& text) {
