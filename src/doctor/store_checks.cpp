@@ -4,6 +4,7 @@
 
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "home/echo_input.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"
 #include "store/git_runner.h"
@@ -73,9 +74,20 @@ DiagResult state_row(const home::SyncSettings& s) {
                                   s.last_failure_reason.value_or("(unknown)")));
 }
 
-}  // namespace
+// Excerpt files that a killed echo commune left in the store; only --fix removes them.
+std::optional<DiagResult> echo_input_row(bool fix) {
+  const std::size_t found = home::leftover_echo_inputs().size();
+  if (found == 0) return std::nullopt;
+  if (!fix) {
+    return warn("tracked", fmt::format("{} echo-input file(s) left by a stopped echo commune "
+                                       "(run --fix to remove)",
+                                       found));
+  }
+  return pass("tracked", fmt::format("removed {} leftover echo-input file(s)",
+                                     home::remove_leftover_echo_inputs()));
+}
 
-std::vector<DiagResult> check_tracked_layout(bool fix) {
+std::vector<DiagResult> tracked_layout_rows(bool fix) {
   const store::DoctorStatus status = store::doctor_status();
   if (status.git_missing) {
     return {fail("tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
@@ -112,6 +124,14 @@ std::vector<DiagResult> check_tracked_layout(bool fix) {
                                                         status.orphans.size()))
                           : warn("tracked", fmt::format("prune failed: {}", pruned.error().display())));
   }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<DiagResult> check_tracked_layout(bool fix) {
+  std::vector<DiagResult> rows = tracked_layout_rows(fix);
+  if (auto row = echo_input_row(fix)) rows.push_back(std::move(*row));
   return rows;
 }
 

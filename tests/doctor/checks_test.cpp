@@ -18,6 +18,7 @@
 #include "home/layout.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/path_lock.h"
 #include "platform/socket.h"
 #include "store/worktree.h"
 #include "transport/sqlite_db.h"
@@ -330,6 +331,31 @@ TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
   EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
             (Row{"tracked", Pass, "pruned 1 orphan worktree(s)"}));
   EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(orphan)));
+}
+
+// An echo commune that was killed leaves its excerpt file; one whose run still holds it, or
+// that was only just created, is not a leftover.
+TEST_F(Doctor, LeftoverEchoInputFilesAreReportedAndRemovedByFix) {
+  const fs::path left = home::echo_input_path(1000);
+  write(left, "{}\n");
+  auto held = platform::create_locked_file(home::echo_input_path(1001));
+  ASSERT_TRUE(held);
+  const fs::path young = home::echo_input_path(1002);
+  write(young, "{}\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(left, old);
+  fs::last_write_time(home::echo_input_path(1001), old);
+
+  const Row found{"tracked", Warn,
+                  "1 echo-input file(s) left by a stopped echo commune (run --fix to remove)"};
+  EXPECT_EQ(rows_of(check_tracked_layout(false)).back(), found);
+  EXPECT_TRUE(present(left));
+  EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
+            (Row{"tracked", Pass, "removed 1 leftover echo-input file(s)"}));
+  EXPECT_FALSE(present(left));
+  EXPECT_TRUE(present(home::echo_input_path(1001)));
+  EXPECT_TRUE(present(young));
+  EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(found)));
 }
 
 TEST_F(Doctor, WithoutGitTheStoreGivesOneFailingRow) {
