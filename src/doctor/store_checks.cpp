@@ -140,7 +140,9 @@ std::optional<DiagResult> probe_partial_sync(const fs::path& seed) {
       {"config", "--file", native_text(seed / "config"), "--get", "remote.origin.url"}, seed,
       std::chrono::milliseconds(500));
   if (!url || base::trim_white_space(*url).empty()) return std::nullopt;
-  auto remote = store::git_output_in({"ls-remote", "origin"}, seed, std::chrono::seconds(2));
+  // Asked like every other call in the store: only an https or ssh remote is reached.
+  auto remote = store::run_store_git({"-C", native_text(seed), "ls-remote", "origin"}, std::nullopt,
+                                     std::chrono::seconds(2));
   if (!remote) {
     return warn("sync:partial",
                 "origin configured locally, remote unverified — re-run /qvl:psyche-sync-setup to "
