@@ -240,6 +240,10 @@ int run_echo_commune(const EchoCommuneRequest& request) {
       return 1;
     }
   }
+  if (!base::is_session_id(request.session_uuid)) {
+    say("invalid session id; nothing done");
+    return 1;
+  }
   // One run per Self at a time: a cadence, a forced and an orphan run would otherwise read
   // the same cursor and summarise the same lines twice.
   const fs::path lock_file =

@@ -256,6 +256,16 @@ TEST_F(EchoCommuneRun, MissingTranscriptLeavesTheCursor) {
   EXPECT_FALSE(fs::exists(root() / "claude.log"));
 }
 
+// The session id names the transcript file: one that is no session id finds none, whatever
+// file lies there.
+TEST_F(EchoCommuneRun, ASessionIdThatIsNoneRunsNothing) {
+  write_file(root() / "claude" / "projects" / "-tmp-elsewhere" / "-x.jsonl",
+             user("2024-04-20T08:00:05Z", "LINE"));
+  EXPECT_EQ(run_echo_commune({true, false, "-x", "alpha", "alpha-psyche"}), 1);
+  EXPECT_FALSE(fs::exists(root() / "claude.log"));
+  EXPECT_TRUE(psyche_bodies().empty());
+}
+
 TEST_F(EchoCommuneRun, FindsTheTranscriptByTheSelfsFolderOrBySessionId) {
   std::string encoded = project_.string();
   for (char& c : encoded) {
