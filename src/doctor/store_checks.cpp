@@ -97,6 +97,9 @@ std::vector<DiagResult> tracked_layout_rows(bool fix) {
   }
   const fs::path seed = home::seed_path();
   std::vector<DiagResult> rows;
+  // Every git call in the store is refused meanwhile, so what follows shows little.
+  if (auto refused = store::repository_config_refusal(seed))
+    rows.push_back(fail("tracked", *refused));
   for (const auto& row : status.rows) {
     if (row.scope == store::HealthScope::Bare) {
       rows.push_back(pass("tracked", fmt::format("seed initialized at {}", native_text(seed))));

@@ -75,7 +75,24 @@ std::vector<std::string_view> split_nul(std::string_view text) {
   return fields;
 }
 
+// `config_refusal` of what git reads with the global options `where` ("-C <dir>", "-c …").
+tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::string> where,
+                                                              std::chrono::milliseconds limit,
+                                                              const GitEnv& env) {
+  where.insert(where.begin(), {"-c", "safe.bareRepository=all"});
+  for (const char* word : {"config", "--list", "--show-scope", "--show-origin", "-z"})
+    where.emplace_back(word);
+  auto config = run_git(where, std::nullopt, limit, env);
+  if (!config) return tl::unexpected(config.error());
+  return config_refusal(*config);
+}
+
 }  // namespace
+
+std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir) {
+  auto refused = refusal_of({"-C", dir.string()}, git_limits().query, store_git_env());
+  return refused ? *refused : std::nullopt;
+}
 
 GitEnv store_git_env() {
   GitEnv env;
@@ -124,16 +141,14 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
   // The configuration git would read for this call: the same -C (and -c) in front.
-  std::vector<std::string> listing{"-c", "safe.bareRepository=all"};
+  std::vector<std::string> where;
   for (std::size_t i = 0; i + 1 < args.size() && (args[i] == "-C" || args[i] == "-c"); i += 2) {
-    listing.push_back(args[i]);
-    listing.push_back(args[i + 1]);
+    where.push_back(args[i]);
+    where.push_back(args[i + 1]);
   }
-  for (const char* word : {"config", "--list", "--show-scope", "--show-origin", "-z"})
-    listing.emplace_back(word);
-  auto config = run_git(listing, std::nullopt, limit, env);
-  if (!config) return tl::unexpected(config.error());
-  if (auto refused = config_refusal(*config)) return tl::unexpected(GitError::nonzero(*refused));
+  auto refused = refusal_of(where, limit, env);
+  if (!refused) return tl::unexpected(refused.error());
+  if (*refused) return tl::unexpected(GitError::nonzero(**refused));
 
   // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a
   // global ignore file could refuse `sessions.log` or `daemon.log`; a hidden untracked list

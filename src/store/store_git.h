@@ -37,6 +37,10 @@ GitEnv store_git_env();
 /// `core.hooksPath`, signing) are not refused.
 std::optional<std::string> config_refusal(std::string_view listing);
 
+/// `config_refusal` of the configuration git reads in `dir` (one of the store's
+/// repositories), for the doctor; none also when git cannot be asked.
+std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir);
+
 /// `run_git` with the store's configuration overrides in front of `args` (no signing, no
 /// hooks, no fsmonitor, no signature display, no user ignore file, bare repositories
 /// allowed, the store's own identity) and `store_git_env`. First asks git which

@@ -358,6 +358,26 @@ TEST_F(Doctor, LeftoverEchoInputFilesAreReportedAndRemovedByFix) {
   EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(found)));
 }
 
+// A program planted in the store's own git configuration stops every store commit; the
+// doctor says which key in which file.
+TEST_F(Doctor, AProgramPlantedInTheStoresConfigurationFailsTheStoreCheck) {
+  ASSERT_TRUE(store::ensure_agent_worktree("alpha").has_value());
+  const fs::path seed = home() / "psyches/tracked/seed";
+  ASSERT_TRUE(platform::run_captured({.argv = {"git", "-C", seed.string(), "config",
+                                               "filter.x.clean", "touch /tmp/never"},
+                                      .cwd = {},
+                                      .env = {},
+                                      .clear_env = false,
+                                      .stdin_data = {},
+                                      .timeout = std::chrono::minutes(1)})
+                  ->success());
+  const auto rows = rows_of(check_tracked_layout(false));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().name, "tracked");
+  EXPECT_EQ(rows.front().status, Fail);
+  EXPECT_THAT(rows.front().detail, HasSubstr("sets filter.x.clean (in config)"));
+}
+
 TEST_F(Doctor, WithoutGitTheStoreGivesOneFailingRow) {
   fs::create_directories(scratch_.path() / "empty-bin");
   env_.set("PATH", (scratch_.path() / "empty-bin").string());
