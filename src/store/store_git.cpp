@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -79,6 +80,10 @@ std::vector<std::string_view> split_nul(std::string_view text) {
 tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::string> where,
                                                               std::chrono::milliseconds limit,
                                                               const GitEnv& env) {
+  // A call without -C (the seed's `init`) acts on no repository of the store: its check
+  // must not read the repository the process happens to run in (the user's project).
+  if (std::find(where.begin(), where.end(), "-C") == where.end())
+    where.insert(where.begin(), {"-C", home::tracked_root().string()});
   where.insert(where.begin(), {"-c", "safe.bareRepository=all"});
   for (const char* word : {"config", "--list", "--show-scope", "--show-origin", "-z"})
     where.emplace_back(word);

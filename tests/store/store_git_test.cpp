@@ -189,6 +189,19 @@ TEST_F(StoreGitTest, ProgramsPlantedInTheStoresConfigurationNeverRun) {
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+// The store is set up from wherever a command runs: the user's project, whose own settings
+// are the user's, is no reason to refuse.
+TEST_F(StoreGitTest, TheProjectsConfigurationIsNotTheStores) {
+  const fs::path project = make_repo("project");
+  git(project, {"config", "credential.helper", planted()});
+  const fs::path before = fs::current_path();
+  fs::current_path(project);
+  auto made = ensure_agent_worktree("alpha");
+  fs::current_path(before);
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
 TEST_F(StoreGitTest, OnlyHttpsAndSshRemotesAreReached) {
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   fake_tool("git-remote-evil", "touch '" + marker().string() + "'");
