@@ -12,6 +12,7 @@
 #include "home/layout.h"
 #include "home/sync_settings.h"
 #include "store/gh_client.h"
+#include "store/remote_sync.h"
 #include "store/remote_url.h"
 #include "store/seed.h"
 #include "store/store_git.h"
@@ -189,6 +190,9 @@ tl::expected<std::string, SyncError> accept_flow(const GhLimits& limits) {
   if (!seed) return tl::unexpected(SyncError::git_failed(GitError::io(seed.error().display())));
   if (auto pointed = point_origin(*seed, *url); !pointed)
     return tl::unexpected(SyncError::git_failed(pointed.error()));
+  // The seed's own settings could still send the push elsewhere (a push URL, a rewrite).
+  if (auto refused = origin_refusal(*seed))
+    return tl::unexpected(SyncError::git_failed(GitError::nonzero(*refused)));
   if (auto seeded = seed_remote(*seed); !seeded)
     return tl::unexpected(SyncError::git_failed(seeded.error()));
 

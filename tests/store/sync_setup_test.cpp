@@ -156,6 +156,22 @@ TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
     EXPECT_FALSE(fs::exists(gh.repos() / "ext-ran")) << c.mode;
   }
 
+  // A push URL planted in the seed would send the store elsewhere: refused, no record.
+  {
+    const fs::path dir = root() / "pushurl";
+    fs::create_directories(dir);
+    test::FakeGh gh(dir, true);
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    git(tracked() / "seed", {"config", "remote.origin.pushurl", "https://evil.example/me/x.git"});
+    auto url = accept_flow();
+    ASSERT_FALSE(url);
+    EXPECT_NE(url.error().display().find("its host 'evil.example' is not github.com"),
+              std::string::npos)
+        << url.error().display();
+    EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset);
+    git(tracked() / "seed", {"config", "--unset", "remote.origin.pushurl"});
+  }
+
   // A repository git cannot reach: the push fails, no record, no half-enabled sync.
   test::FakeGh gh(root(), true);
   fs::create_directories(gh.repos() / "qvl-agent-storage.git");
