@@ -68,14 +68,20 @@ std::optional<std::string> inferred_parent(std::string_view id) {
 
 std::string InvalidId::message() const {
   if (!reason.empty()) return reason;
+  if (id.size() <= 64 && id.starts_with('-') && all_id_chars(id))
+    return fmt::format("invalid agent_id '{}': must not begin with '-'", id);
   return fmt::format("invalid agent_id '{}': must match [A-Za-z0-9_-]{{1,64}}", id);
 }
 
 tl::expected<void, InvalidId> validate_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || !all_id_chars(id)) {
+  if (id.empty() || id.size() > 64 || id.front() == '-' || !all_id_chars(id)) {
     return tl::unexpected(InvalidId{std::string(id)});
   }
   return {};
+}
+
+bool is_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && id.front() != '-' && all_id_chars(id);
 }
 
 std::string UnsafeName::message() const {

@@ -30,12 +30,19 @@ struct InvalidId {
   std::string id;  ///< the id as given
   /// Why a valid id still cannot be used; empty when the id breaks the rule.
   std::string reason = {};
-  /// `reason` when given, else "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
+  /// `reason` when given, else "invalid agent_id '<id>': must not begin with '-'" for such
+  /// an id, else "invalid agent_id '<id>': must match [A-Za-z0-9_-]{1,64}"
   std::string message() const;
 };
 
-/// The agent-id rule: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_'.
+/// The agent-id rule: 1 to 64 bytes, each an ASCII letter, digit, '-' or '_', the first
+/// not '-' (an id is put on command lines, where it would read as an option).
 tl::expected<void, InvalidId> validate_id(std::string_view id);
+
+/// A session id as yav keeps and passes it on (a Claude Code session's UUID, or an id yav
+/// made for a perch without one): 1 to 128 bytes, each an ASCII letter, digit, '-' or '_',
+/// the first not '-', so that it can never be read as an option or name another path.
+bool is_session_id(std::string_view id);
 
 /// A name refused as a folder or file name under the home directory.
 struct UnsafeName {

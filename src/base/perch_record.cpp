@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/atomic_write.h"
+#include "base/perch_id.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 
@@ -30,6 +31,12 @@ std::optional<std::uint32_t> read_pid_key(const std::filesystem::path& perch_dir
   auto it = json->find(std::string(key));
   if (it == json->end()) return std::nullopt;
   return json_as_u32(*it);
+}
+
+// A perch id as it names a folder (nested ids grow past the 64 bytes of an agent id), never
+// one that a command line would read as an option.
+bool is_record_id(std::string_view id) {
+  return check_path_name(id).has_value() && !id.starts_with('-');
 }
 
 }  // namespace
@@ -140,6 +147,12 @@ tl::expected<InfoJson, JsonError> read_info_json(std::string_view text) {
       }
     }
   }
+  // Ids and session ids go on to other processes' command lines (`live revive <id>`,
+  // `_echo-commune <session> …`): a record whose ids are anything else is no record, and a
+  // session id that is none reads as unknown (a hook sets it again at the session's start).
+  if (!is_record_id(info.yav_id)) r.fail("yav_id", "not a perch id");
+  if (info.parent_id && !is_record_id(*info.parent_id)) r.fail("parent_id", "not a perch id");
+  if (!info.session_id.empty() && !is_session_id(info.session_id)) info.session_id.clear();
   if (auto done = r.finish(); !done) return tl::unexpected(done.error());
   return info;
 }

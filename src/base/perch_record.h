@@ -66,6 +66,8 @@ Json info_to_json(const InfoJson& info);
 std::string write_info_json(const InfoJson& info);
 /// The typed read of a record's text (see the record's reading rules: keys in any order,
 /// unknown keys skipped and may repeat, known keys at most once, nothing after the object).
+/// `yav_id` and `parent_id` must be perch ids not beginning with '-'; a `session_id` that is
+/// not a session id (`is_session_id`) reads as the empty text.
 tl::expected<InfoJson, JsonError> read_info_json(std::string_view text);
 /// Reads and parses a record file; a missing or unreadable file is an error too.
 tl::expected<InfoJson, JsonError> read_info_file(const std::filesystem::path& file);

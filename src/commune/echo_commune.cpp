@@ -1,8 +1,6 @@
 #include "commune/echo_commune.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -19,9 +17,9 @@
 #include "commune/self_project_stamp.h"
 #include "commune/transcript_excerpt.h"
 #include "home/commune_cursor.h"
+#include "home/echo_input.h"
 #include "home/layout.h"
 #include "platform/clock.h"
-#include "platform/fd.h"
 #include "platform/path_lock.h"
 #include "platform/system.h"
 #include "transport/delivery.h"
@@ -57,35 +55,6 @@ void advance_cursor(std::string_view self_id, std::int64_t epoch) {
   if (read_cursor(self_id) >= epoch) return;
   home::write_last_commune_epoch(self_id, epoch);
 }
-
-// One excerpt file of this run: a fresh name in the psyche directory, removed when the run
-// ends whatever happens to it.
-class ExcerptFile {
- public:
-  static std::optional<ExcerptFile> reserve() {
-    const std::int64_t now = platform::unix_now();
-    for (std::int64_t epoch = now; epoch < now + 1000; ++epoch) {
-      fs::path path = home::echo_input_path(epoch);
-      platform::UniqueFd fd(
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd.get() >= 0) return ExcerptFile(std::move(path));
-      if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
-  }
-  ExcerptFile(ExcerptFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  ExcerptFile& operator=(ExcerptFile&&) = delete;
-  ~ExcerptFile() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ExcerptFile(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 // The text of one content item or content value, as the prompt shows it.
 std::string content_text(const base::Json& content) {
@@ -271,6 +240,10 @@ int run_echo_commune(const EchoCommuneRequest& request) {
       return 1;
     }
   }
+  if (!base::is_session_id(request.session_uuid)) {
+    say("invalid session id; nothing done");
+    return 1;
+  }
   // One run per Self at a time: a cadence, a forced and an orphan run would otherwise read
   // the same cursor and summarise the same lines twice.
   const fs::path lock_file =
@@ -291,7 +264,9 @@ int run_echo_commune(const EchoCommuneRequest& request) {
     say(fmt::format("no transcript of session {}; cursor left as it is", request.session_uuid));
     return 1;
   }
-  auto excerpt_file = ExcerptFile::reserve();
+  // A run that was killed left its excerpt behind; nobody else would ever remove it.
+  (void)home::remove_leftover_echo_inputs();
+  auto excerpt_file = home::EchoInputFile::reserve();
   if (!excerpt_file) {
     say("cannot create the excerpt file; cursor left as it is");
     return 1;

@@ -123,9 +123,20 @@ tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem:
     if (!at || (until && *at >= *until)) return;
     held.push_back(HeldLine{std::string(line), *at});
     total += line.size() + 1;
+    // Only the newest lines within the cap are written: the oldest go as soon as they no
+    // longer fit, so what is held never grows past the cap, however long the transcript.
+    while (total > cap && !held.empty()) {
+      const std::uint64_t size = held.front().text.size() + 1;
+      total = size > total ? 0 : total - size;
+      held.pop_front();
+    }
   };
 
-  std::string pending;
+  // The line being read. A line longer than the cap could never be written, so once it has
+  // grown past the cap the rest of it is passed over unread into memory: an endless line
+  // costs the time to read it, not its size.
+  std::string line;
+  bool overlong = false;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
@@ -136,21 +147,24 @@ tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem:
       break;
     }
     if (n == 0) break;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      take(std::string_view(pending).substr(start, nl - start));
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (!overlong && line.size() + part.size() > cap) {
+        overlong = true;
+        std::string().swap(line);
+      }
+      if (!overlong) line.append(part);
+      if (nl == std::string_view::npos) break;
+      if (!overlong) take(line);
+      line.clear();
+      overlong = false;
+      chunk.remove_prefix(nl + 1);
     }
-    pending.erase(0, start);
   }
-  if (!pending.empty()) take(pending);
+  if (!overlong && !line.empty()) take(line);
   in->reset();
-
-  while (total > cap && !held.empty()) {
-    const std::uint64_t size = held.front().text.size() + 1;
-    total = size > total ? 0 : total - size;
-    held.pop_front();
-  }
 
   platform::UniqueFd out(
       ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

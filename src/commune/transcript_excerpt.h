@@ -38,10 +38,11 @@ struct ExcerptError {
 
 /// Copies the lines of `source` that `keep_line` keeps into `destination` (created or
 /// truncated; LF line ends), dropping the oldest while the total (each line counted with
-/// its line feed) is above `cap`. Lines stamped at or after `until` (whole seconds) are
-/// left for a later run: a line still being written in the current second must not fall
-/// behind a cursor set to that second. A missing source is an error and leaves
-/// `destination` untouched.
+/// its line feed) is above `cap`; a line longer than `cap` is passed over as it is read, so
+/// time is linear in the source's size and memory bounded by the cap. Lines stamped at or
+/// after `until` (whole seconds) are left for a later run: a line still being written in
+/// the current second must not fall behind a cursor set to that second. A missing source
+/// is an error and leaves `destination` untouched.
 tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(
     const std::filesystem::path& source, const std::filesystem::path& destination,
     std::int64_t cursor, std::uint64_t cap, std::optional<std::int64_t> until = std::nullopt);

@@ -4,6 +4,7 @@
 
 #include "base/time_text.h"
 #include "base/utf8.h"
+#include "home/echo_input.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"
 #include "store/git_runner.h"
@@ -73,9 +74,20 @@ DiagResult state_row(const home::SyncSettings& s) {
                                   s.last_failure_reason.value_or("(unknown)")));
 }
 
-}  // namespace
+// Excerpt files that a killed echo commune left in the store; only --fix removes them.
+std::optional<DiagResult> echo_input_row(bool fix) {
+  const std::size_t found = home::leftover_echo_inputs().size();
+  if (found == 0) return std::nullopt;
+  if (!fix) {
+    return warn("tracked", fmt::format("{} echo-input file(s) left by a stopped echo commune "
+                                       "(run --fix to remove)",
+                                       found));
+  }
+  return pass("tracked", fmt::format("removed {} leftover echo-input file(s)",
+                                     home::remove_leftover_echo_inputs()));
+}
 
-std::vector<DiagResult> check_tracked_layout(bool fix) {
+std::vector<DiagResult> tracked_layout_rows(bool fix) {
   const store::DoctorStatus status = store::doctor_status();
   if (status.git_missing) {
     return {fail("tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)")};
@@ -85,6 +97,9 @@ std::vector<DiagResult> check_tracked_layout(bool fix) {
   }
   const fs::path seed = home::seed_path();
   std::vector<DiagResult> rows;
+  // Every git call in the store is refused meanwhile, so what follows shows little.
+  if (auto refused = store::repository_config_refusal(seed))
+    rows.push_back(fail("tracked", *refused));
   for (const auto& row : status.rows) {
     if (row.scope == store::HealthScope::Bare) {
       rows.push_back(pass("tracked", fmt::format("seed initialized at {}", native_text(seed))));
@@ -115,12 +130,22 @@ std::vector<DiagResult> check_tracked_layout(bool fix) {
   return rows;
 }
 
+}  // namespace
+
+std::vector<DiagResult> check_tracked_layout(bool fix) {
+  std::vector<DiagResult> rows = tracked_layout_rows(fix);
+  if (auto row = echo_input_row(fix)) rows.push_back(std::move(*row));
+  return rows;
+}
+
 std::optional<DiagResult> probe_partial_sync(const fs::path& seed) {
   auto url = store::git_output_in(
       {"config", "--file", native_text(seed / "config"), "--get", "remote.origin.url"}, seed,
       std::chrono::milliseconds(500));
   if (!url || base::trim_white_space(*url).empty()) return std::nullopt;
-  auto remote = store::git_output_in({"ls-remote", "origin"}, seed, std::chrono::seconds(2));
+  // Asked like every other call in the store: only an https or ssh remote is reached.
+  auto remote = store::run_store_git({"-C", native_text(seed), "ls-remote", "origin"}, std::nullopt,
+                                     std::chrono::seconds(2));
   if (!remote) {
     return warn("sync:partial",
                 "origin configured locally, remote unverified — re-run /qvl:psyche-sync-setup to "

@@ -10,7 +10,8 @@
 namespace yav::doctor {
 
 /// "tracked…": git present, the seed, every worktree with its state and each agent's
-/// activity, and the orphan worktree entries, which `fix` prunes.
+/// activity, the orphan worktree entries, which `fix` prunes, and the excerpt files a
+/// stopped echo commune left, which `fix` removes.
 std::vector<DiagResult> check_tracked_layout(bool fix);
 /// "sync…": the sync state, recovered rebases, a half-done set-up and the branches in
 /// back-off. Repairs nothing.

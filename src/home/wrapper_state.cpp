@@ -62,11 +62,18 @@ std::optional<std::int64_t> as_i64(const Json& value) {
   return std::nullopt;
 }
 
+// The session id goes to `claude --resume <id>`: anything but a session id (an empty one
+// means "not yet published") makes the record no record, so it can never become an option.
+bool valid_session(std::string_view id) {
+  return id.empty() || base::is_session_id(id);
+}
+
 std::optional<WrapperHandoffState> from_array(const Json& array) {
   if (array.size() < 3 || array.size() > 4) return std::nullopt;
   WrapperHandoffState state;
   if (!array[0].is_string()) return std::nullopt;
   state.session_uuid = array[0].get<std::string>();
+  if (!valid_session(state.session_uuid)) return std::nullopt;
   auto gen = base::json_as_u32(array[1]);
   auto epoch = as_i64(array[2]);
   if (!gen || !epoch) return std::nullopt;
@@ -144,6 +151,7 @@ std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text) {
     }
   }
   if (!reader.finish()) return std::nullopt;
+  if (!valid_session(state.session_uuid)) return std::nullopt;
   return state;
 }
 

@@ -51,7 +51,8 @@ std::string format_wrapper_state(const WrapperHandoffState& state);
 /// (0..4294967295), `last_fresh_launch_epoch` (signed 64-bit integer), optional
 /// `pulse_psyche` (boolean) and `gen_start_epoch` (signed 64-bit integer); unknown keys
 /// skipped, a repeated known key refused. Also an array of three or four values in field
-/// order. None for anything else.
+/// order. The session id must be empty or a session id (`base::is_session_id`): it goes to
+/// claude's command line. None for anything else.
 std::optional<WrapperHandoffState> parse_wrapper_state(std::string_view text);
 
 /// Replaces `path` atomically with the record; the directory must exist.

@@ -42,4 +42,29 @@ tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTar
   return PathLock(std::move(fd));
 }
 
+namespace {
+
+tl::expected<PathLock, int> open_and_try_lock(const std::filesystem::path& path, int flags) {
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags, 0600);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return tl::make_unexpected(errno);
+  UniqueFd fd(raw);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return tl::make_unexpected(errno);
+  }
+  return PathLock(std::move(fd));
+}
+
+}  // namespace
+
+tl::expected<PathLock, int> create_locked_file(const std::filesystem::path& path) {
+  return open_and_try_lock(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC);
+}
+
+tl::expected<PathLock, int> try_lock_existing_file(const std::filesystem::path& path) {
+  return open_and_try_lock(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
 }  // namespace yav::platform

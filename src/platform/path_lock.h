@@ -29,4 +29,14 @@ class PathLock {
 tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
                                       std::optional<std::chrono::milliseconds> wait);
 
+/// Creates `path` as a new file (mode 0600; refused with EEXIST when anything, a link
+/// included, has that name) and locks it at once, so that `try_lock_existing_file` can tell
+/// a file in use from one its creator left behind.
+tl::expected<PathLock, int> create_locked_file(const std::filesystem::path& path);
+
+/// Takes an exclusive lock on the existing file `path` without waiting; a link is not
+/// followed and nothing is created. Fails with the errno of the open or the lock
+/// (EWOULDBLOCK: another holds it).
+tl::expected<PathLock, int> try_lock_existing_file(const std::filesystem::path& path);
+
 }  // namespace yav::platform

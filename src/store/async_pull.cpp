@@ -15,6 +15,10 @@ namespace {
 // "../.." can never point git at some other repository.
 void pull_one(const std::string& branch, const home::PathResult& worktree) {
   if (!worktree || !has_git_marker(*worktree)) return;
+  if (auto refused = origin_refusal(*worktree)) {
+    refuse_remote(*refused);
+    return;
+  }
   (void)pull_worktree(branch, *worktree, PullWhenBusy::Skip);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -19,6 +20,22 @@ platform::ChildSpec git_child(const std::vector<std::string>& args,
   child.argv.emplace_back("git");
   child.argv.insert(child.argv.end(), args.begin(), args.end());
   child.timeout = limit;
+  return child;
+}
+
+// A read-only question in a repository yav does not own (the project's, for the stamp and
+// the counters): git reads its configuration as usual, but nothing that configuration names
+// runs for it. Of these queries only `log` could (a signature check runs `gpg.program`), an
+// index read runs `core.fsmonitor`, and a partial clone fetches what it lacks: all three are
+// switched off here, and no transport is allowed at all.
+platform::ChildSpec read_only_child(std::vector<std::string> args, const std::filesystem::path& dir,
+                                    std::chrono::milliseconds limit) {
+  std::vector<std::string> full{
+      "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", dir.string()};
+  full.insert(full.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  platform::ChildSpec child = git_child(full, limit);
+  child.env = {{"GIT_ALLOW_PROTOCOL", ""}, {"GIT_TERMINAL_PROMPT", "0"}};
   return child;
 }
 
@@ -67,9 +84,7 @@ tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args
 std::optional<std::string> git_output_in(const std::vector<std::string>& args,
                                          const std::filesystem::path& dir,
                                          std::chrono::milliseconds limit) {
-  std::vector<std::string> full{"-C", dir.string()};
-  full.insert(full.end(), args.begin(), args.end());
-  auto result = platform::run_captured(git_child(full, limit));
+  auto result = platform::run_captured(read_only_child(args, dir, limit));
   if (!result || !result->success() || result->out_capped) return std::nullopt;
   if (!base::is_valid_utf8(result->out)) return std::nullopt;
   return trimmed(result->out);
@@ -92,8 +107,7 @@ std::optional<std::uint64_t> parse_git_count(std::string_view text) {
 namespace {
 
 GitCount count_in(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", dir.string()});
-  auto result = platform::run_captured(git_child(args, git_limits().query));
+  auto result = platform::run_captured(read_only_child(std::move(args), dir, git_limits().query));
   if (!result) return {};
   if (result->timed_out) return GitCount{std::nullopt, true};
   if (!result->success() || result->out_capped) return {};

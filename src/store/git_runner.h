@@ -63,7 +63,9 @@ tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args
 
 /// Runs `git -C <dir> <args…>` with stderr discarded; the trimmed stdout, or none for any
 /// failure (not started, timed out, non-zero exit, output not valid UTF-8 or past the
-/// capture limit).
+/// capture limit). Made for read-only questions in a repository yav does not own: no
+/// fsmonitor, no signature check and no transport run for it, whatever the repository's
+/// configuration says (the commit counters below are asked the same way).
 std::optional<std::string> git_output_in(const std::vector<std::string>& args,
                                          const std::filesystem::path& dir,
                                          std::chrono::milliseconds limit);

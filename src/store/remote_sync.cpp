@@ -16,6 +16,7 @@
 #include "home/machine.h"
 #include "platform/path_lock.h"
 #include "store/payload_commit.h"
+#include "store/remote_url.h"
 #include "store/store_git.h"
 #include "store/worktree_lock.h"
 
@@ -151,6 +152,10 @@ void maybe_add_origin(const fs::path& worktree) {
   const SyncSettings record = home::read_sync_settings();
   if (record.state != SyncState::Enabled || !record.remote_url) return;
   if (!has_git_marker(worktree)) return;
+  if (auto refused = remote_url_refusal(*record.remote_url)) {
+    refuse_remote(*refused);
+    return;
+  }
   if (auto remotes = git_in(worktree, {"remote"}, git_limits().remote_query)) {
     for (const auto& line : lines_of(*remotes))
       if (base::trim_white_space(line) == "origin") return;
@@ -158,6 +163,29 @@ void maybe_add_origin(const fs::path& worktree) {
   // "--" keeps a URL that starts with '-' from being read as an option.
   (void)git_in(worktree, {"remote", "add", "--", "origin", *record.remote_url},
                git_limits().remote_query);
+}
+
+std::optional<std::string> origin_refusal(const fs::path& worktree) {
+  // "origin\t<url> (fetch)" and "origin\t<url> (push)", URLs as git rewrites them.
+  auto listed = git_in(worktree, {"remote", "-v"}, git_limits().remote_query);
+  if (!listed) return std::nullopt;
+  for (const auto& line : lines_of(*listed)) {
+    std::string_view rest(line);
+    if (!rest.starts_with("origin\t")) continue;
+    rest.remove_prefix(7);
+    for (std::string_view kind : {" (fetch)", " (push)"})
+      if (rest.ends_with(kind)) rest.remove_suffix(kind.size());
+    if (auto refused = remote_url_refusal(rest)) return refused;
+  }
+  return std::nullopt;
+}
+
+void refuse_remote(const std::string& refusal) {
+  SyncSettings record = home::read_sync_settings();
+  record.state = SyncState::Failing;
+  record.last_failure_reason = refusal;
+  record.last_failure_ts = base::now_iso_utc();
+  (void)write_record(record);
 }
 
 void sync_after_commit(std::string_view branch, const fs::path& worktree) {
@@ -170,6 +198,10 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
   if (record.state != SyncState::Enabled) return;
   if (is_backoff_active(record, base::now_iso_utc())) return;
   if (!has_git_marker(worktree) || !is_store_branch(branch)) return;
+  if (auto refused = origin_refusal(worktree)) {
+    refuse_remote(*refused);
+    return;
+  }
   (void)pull_worktree(branch, worktree);
   auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, git_limits().transfer);
   classify(failure_of(pushed));

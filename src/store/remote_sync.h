@@ -16,12 +16,23 @@
 namespace yav::store {
 
 /// Registers "origin" (the record's `remote_url`) in the worktree when sync is enabled and
-/// the worktree has none. An existing "origin" is never changed.
+/// the worktree has none. An existing "origin" is never changed. A `remote_url` that
+/// `remote_url_refusal` refuses is never registered: sync stops (`refuse_remote`).
 void maybe_add_origin(const std::filesystem::path& worktree);
 
-/// After a successful commit: unless sync is off or backing off, pulls the branch and
-/// pushes it, recording the push's outcome. Called while this thread holds the worktree's
-/// lock, it runs once the lock is released instead, so no writer waits for the network.
+/// Why sync must not talk to the worktree's "origin": a fetch or push URL, as git resolves
+/// it (its `insteadOf` rewriting applied), that `remote_url_refusal` refuses. None when
+/// origin is acceptable, or absent (the fetch then fails on its own).
+std::optional<std::string> origin_refusal(const std::filesystem::path& worktree);
+
+/// Stops sync for a remote it must not use: state `failing`, the refusal as the reason, the
+/// failure time now. The set-up switches it on again.
+void refuse_remote(const std::string& refusal);
+
+/// After a successful commit: unless sync is off or backing off, or origin is refused
+/// (`origin_refusal`), pulls the branch and pushes it, recording the push's outcome. Called while
+/// this thread holds the worktree's lock, it runs once the lock is released instead, so no writer
+/// waits for the network.
 void sync_after_commit(std::string_view branch, const std::filesystem::path& worktree);
 
 /// What a pull does when another process is pulling the same branch.

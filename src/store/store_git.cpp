@@ -1,10 +1,103 @@
 #include "store/store_git.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include "home/layout.h"
 
 namespace yav::store {
+
+namespace {
+
+// Test builds only: the tests' sync remotes are repositories on the local disk.
+bool local_remotes_allowed() {
+#ifdef YAV_TEST_OVERRIDES
+  const char* allowed = std::getenv("YAV_TEST_LOCAL_REMOTES");
+  return allowed != nullptr && std::string_view(allowed) == "1";
+#else
+  return false;
+#endif
+}
+
+struct ConfigKey {
+  std::string_view section, subsection, name;
+};
+
+// "section.name" or "section.sub.section.name" (git prints section and name in lower case).
+ConfigKey split_key(std::string_view key) {
+  const auto first = key.find('.');
+  const auto last = key.rfind('.');
+  if (first == std::string_view::npos) return {key, {}, {}};
+  return {key.substr(0, first),
+          first == last ? std::string_view() : key.substr(first + 1, last - first - 1),
+          key.substr(last + 1)};
+}
+
+// What a repository's own configuration key makes git do that the store never allows, or
+// none for a harmless key.
+std::optional<std::string_view> program_key(std::string_view key) {
+  const auto [section, subsection, name] = split_key(key);
+  auto is = [&](std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+      if (name == n) return true;
+    return false;
+  };
+  if (section == "include" || section == "includeif") return "reads configuration from elsewhere";
+  if (section == "filter" && is({"clean", "smudge", "process"})) return "runs a filter program";
+  if (section == "diff" && ((subsection.empty() && is({"external"})) ||
+                            (!subsection.empty() && is({"command", "textconv"}))))
+    return "runs a diff program";
+  if (section == "merge" && !subsection.empty() && is({"driver"})) return "runs a merge driver";
+  if (section == "gpg" && is({"program", "defaultkeycommand"})) return "runs a signing program";
+  if (section == "credential" && is({"helper"})) return "runs a credential helper";
+  if (section == "core" &&
+      is({"sshcommand", "gitproxy", "askpass", "editor", "pager", "alternaterefscommand"}))
+    return "runs a program";
+  if (section == "sequence" && is({"editor"})) return "runs an editor";
+  if (section == "remote" && !subsection.empty() && is({"vcs", "uploadpack", "receivepack"}))
+    return "runs a remote program";
+  if (section == "trailer" && !subsection.empty() && is({"command", "cmd"}))
+    return "runs a trailer command";
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+// `config_refusal` of what git reads with the global options `where` ("-C <dir>", "-c …").
+tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::string> where,
+                                                              std::chrono::milliseconds limit,
+                                                              const GitEnv& env) {
+  // A call without -C (the seed's `init`) acts on no repository of the store: its check
+  // must not read the repository the process happens to run in (the user's project).
+  if (std::find(where.begin(), where.end(), "-C") == where.end())
+    where.insert(where.begin(), {"-C", home::tracked_root().string()});
+  where.insert(where.begin(), {"-c", "safe.bareRepository=all"});
+  for (const char* word : {"config", "--list", "--show-scope", "--show-origin", "-z"})
+    where.emplace_back(word);
+  auto config = run_git(where, std::nullopt, limit, env);
+  if (!config) return tl::unexpected(config.error());
+  return config_refusal(*config);
+}
+
+}  // namespace
+
+std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir) {
+  auto refused = refusal_of({"-C", dir.string()}, git_limits().query, store_git_env());
+  return refused ? *refused : std::nullopt;
+}
 
 GitEnv store_git_env() {
   GitEnv env;
@@ -20,26 +113,63 @@ GitEnv store_git_env() {
   if (ec) root = home::tracked_root();
   env.emplace_back("GIT_CEILING_DIRECTORIES", root.string());
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+  // Sync talks to GitHub only. This list wins over every protocol.* setting, so neither an
+  // `ext::` URL nor a `<name>::` remote helper in the store's configuration runs.
+  env.emplace_back("GIT_ALLOW_PROTOCOL", local_remotes_allowed() ? "https:ssh:file" : "https:ssh");
   return env;
+}
+
+std::optional<std::string> config_refusal(std::string_view listing) {
+  const auto fields = split_nul(listing);
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    const std::string_view scope = fields[i];
+    if (scope != "local" && scope != "worktree") continue;
+    std::string_view origin = fields[i + 1];
+    if (origin.starts_with("file:")) origin.remove_prefix(5);
+    const std::string_view entry = fields[i + 2];
+    const std::string_view key = entry.substr(0, entry.find('\n'));
+    if (auto what = program_key(key)) {
+      return fmt::format(
+          "the history store's git configuration sets {} (in {}), which {}; yav runs no git "
+          "there until it is removed (git config --file <that file> --unset-all {})",
+          key, origin, *what, key);
+    }
+  }
+  return std::nullopt;
 }
 
 tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,
                                                   const GitEnv& extra_env) {
+  GitEnv env = store_git_env();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+  // The configuration git would read for this call: the same -C (and -c) in front.
+  std::vector<std::string> where;
+  for (std::size_t i = 0; i + 1 < args.size() && (args[i] == "-C" || args[i] == "-c"); i += 2) {
+    where.push_back(args[i]);
+    where.push_back(args[i + 1]);
+  }
+  auto refused = refusal_of(where, limit, env);
+  if (!refused) return tl::unexpected(refused.error());
+  if (*refused) return tl::unexpected(GitError::nonzero(**refused));
+
   // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a
   // global ignore file could refuse `sessions.log` or `daemon.log`; a hidden untracked list
-  // would make a changed worktree look clean.
+  // would make a changed worktree look clean. No hook, fsmonitor or signing program runs.
   std::vector<std::string> full{"-c", "commit.gpgsign=false",
+                                "-c", "tag.gpgsign=false",
+                                "-c", "log.showSignature=false",
                                 "-c", "core.hooksPath=/dev/null",
+                                "-c", "core.fsmonitor=false",
+                                "-c", "submodule.recurse=false",
                                 "-c", "safe.bareRepository=all",
                                 "-c", "core.excludesFile=/dev/null",
                                 "-c", "status.showUntrackedFiles=normal",
                                 "-c", std::string("user.name=") + kStoreIdentityName,
                                 "-c", std::string("user.email=") + kStoreIdentityEmail};
   full.insert(full.end(), args.begin(), args.end());
-  GitEnv env = store_git_env();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
   return run_git(full, input, limit, env);
 }
 

@@ -1,11 +1,13 @@
 // git calls made on the store's own repositories: confined to the store, independent of
-// the user's git configuration for signing, hooks and identity.
+// the user's git configuration for signing, hooks and identity, and never running a program
+// that the store's repository configuration names.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -19,12 +21,32 @@ inline constexpr const char* kStoreIdentityName = "qvl-bootstrap";
 inline constexpr const char* kStoreIdentityEmail = "qvl-bootstrap@local.invalid";
 
 /// The environment of a store git call: no inherited repository or identity variables,
-/// discovery never climbs above the store's root, and no credential prompt.
+/// discovery never climbs above the store's root, no credential prompt, and transports
+/// limited to https and ssh (`GIT_ALLOW_PROTOCOL`, which no configuration overrides): no
+/// `ext::`, no other remote helper, no local or file remote.
 GitEnv store_git_env();
 
+/// Why git must not run with the configuration `listing` shows, or none. `listing` is the
+/// output of `git config --list --show-scope --show-origin -z`; only what the repository's
+/// own files say counts (scopes "local" and "worktree", files they include too): a key that
+/// makes git run a program of its choosing (filter, diff and merge drivers, textconv,
+/// credential helpers, ssh and proxy commands, editors, pagers, signing programs, remote
+/// helpers and upload/receive-pack commands, trailer commands) or reads configuration from
+/// elsewhere (`include`, `includeIf`). The user's system and global settings are git's and
+/// theirs. Keys that the store's `-c` settings override anyway (`core.fsmonitor`,
+/// `core.hooksPath`, signing) are not refused.
+std::optional<std::string> config_refusal(std::string_view listing);
+
+/// `config_refusal` of the configuration git reads in `dir` (one of the store's
+/// repositories), for the doctor; none also when git cannot be asked.
+std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir);
+
 /// `run_git` with the store's configuration overrides in front of `args` (no signing, no
-/// hooks, no user ignore file, bare repositories allowed, the store's own identity) and
-/// `store_git_env`.
+/// hooks, no fsmonitor, no signature display, no user ignore file, bare repositories
+/// allowed, the store's own identity) and `store_git_env`. First asks git which
+/// configuration it would read there (`args`' leading "-C"/"-c" options kept) and refuses
+/// the call, as a Nonzero error saying why, when `config_refusal` finds a program-running
+/// key in the repository's own configuration.
 tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,

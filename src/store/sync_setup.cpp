@@ -12,6 +12,8 @@
 #include "home/layout.h"
 #include "home/sync_settings.h"
 #include "store/gh_client.h"
+#include "store/remote_sync.h"
+#include "store/remote_url.h"
 #include "store/seed.h"
 #include "store/store_git.h"
 #include "store/worktree_list.h"
@@ -21,8 +23,10 @@ namespace yav::store {
 namespace {
 
 std::string gh_failure_text(const GhOutcome& outcome) {
+  // A flood is cut off at the capture limit and then runs into the time limit: it is the
+  // flood that says what happened.
+  if (outcome.capped) return "gh printed far more than any answer holds; it was cut off";
   if (outcome.timed_out) return "gh did not answer in time";
-  if (outcome.capped) return "gh printed far more than any answer holds";
   const auto err = base::trim_white_space(outcome.err);
   if (!err.empty()) return std::string(err);
   const auto out = base::trim_white_space(outcome.out);
@@ -52,9 +56,9 @@ std::optional<std::string> view_repo_url(const GhLimits& limits, GhOutcome* outc
   *outcome = run_gh({"repo", "view", std::string(kSyncRepoName), "--json", "url", "--jq", ".url"},
                     limits.remote);
   if (!outcome->ok()) return std::nullopt;
+  // Whether sync may use it is for `remote_url_refusal` to say.
   std::string url(base::trim_white_space(outcome->out));
-  if (url.empty() || url.front() == '-' || url.find_first_of("\r\n") != std::string::npos)
-    return std::nullopt;
+  if (url.empty()) return std::nullopt;
   if (!url.ends_with(".git")) url += ".git";
   return url;
 }
@@ -72,6 +76,16 @@ tl::expected<std::string, SyncError> find_or_create_repo(const GhLimits& limits)
   }
   if (auto url = view_repo_url(limits, &viewed)) return *url;
   return tl::unexpected(SyncError::repo_create_failed(gh_failure_text(viewed)));
+}
+
+// A call that gh itself could not answer: it hung, or printed without end until it was cut
+// off. Its own answer (a non-zero exit) is for the caller to read.
+bool unanswered(const GhOutcome& outcome) {
+  return outcome.started && (outcome.timed_out || outcome.capped);
+}
+
+SyncError unusable(std::string_view call, const GhOutcome& outcome) {
+  return SyncError::gh_unusable(fmt::format("`gh {}`: {}", call, gh_failure_text(outcome)));
 }
 
 tl::expected<std::string, GitError> git_in(const std::filesystem::path& dir,
@@ -132,6 +146,8 @@ std::string SyncError::display() const {
       return fmt::format("git push failed during seeding: {}", git.display());
     case Kind::Io:
       return fmt::format("settings.json write failed: {}", text);
+    case Kind::GhUnusable:
+      return fmt::format("gh gave no usable answer: {}", text);
   }
   return {};
 }
@@ -150,23 +166,33 @@ std::string SyncError::debug() const {
       return fmt::format("GitFailed({})", git.debug());
     case Kind::Io:
       return fmt::format("Io({})", text);
+    case Kind::GhUnusable:
+      return fmt::format("GhUnusable({})", text);
   }
   return {};
 }
 
 tl::expected<std::string, SyncError> accept_flow(const GhLimits& limits) {
-  if (!run_gh({"--version"}, limits.local).ok()) return tl::unexpected(SyncError::gh_missing());
+  const GhOutcome version = run_gh({"--version"}, limits.local);
+  if (!version.started) return tl::unexpected(SyncError::gh_missing());
+  if (!version.ok()) return tl::unexpected(unusable("--version", version));
   const GhOutcome status = run_gh({"auth", "status"}, limits.local);
+  if (unanswered(status)) return tl::unexpected(unusable("auth status", status));
   if (!status.ok()) return tl::unexpected(SyncError::gh_auth_missing());
   if (lacks_repo_scope(status)) return tl::unexpected(SyncError::scope_fallback_to_browser());
 
   auto url = find_or_create_repo(limits);
   if (!url) return tl::unexpected(url.error());
+  if (auto refused = remote_url_refusal(*url))
+    return tl::unexpected(SyncError::gh_unusable(fmt::format("`gh repo view`: {}", *refused)));
 
   auto seed = ensure_seed();
   if (!seed) return tl::unexpected(SyncError::git_failed(GitError::io(seed.error().display())));
   if (auto pointed = point_origin(*seed, *url); !pointed)
     return tl::unexpected(SyncError::git_failed(pointed.error()));
+  // The seed's own settings could still send the push elsewhere (a push URL, a rewrite).
+  if (auto refused = origin_refusal(*seed))
+    return tl::unexpected(SyncError::git_failed(GitError::nonzero(*refused)));
   if (auto seeded = seed_remote(*seed); !seeded)
     return tl::unexpected(SyncError::git_failed(seeded.error()));
 

@@ -22,11 +22,12 @@ struct SyncError {
     ScopeFallbackToBrowser,
     RepoCreateFailed,
     GitFailed,
-    Io
+    Io,
+    GhUnusable
   };
 
   Kind kind = Kind::GhMissing;
-  /// RepoCreateFailed: gh's message; Io: the error's text.
+  /// RepoCreateFailed: gh's message; Io: the error's text; GhUnusable: what went wrong.
   std::string text;
   /// GitFailed: the failed git call.
   GitError git;
@@ -39,10 +40,13 @@ struct SyncError {
   }
   static SyncError git_failed(GitError error) { return {Kind::GitFailed, {}, std::move(error)}; }
   static SyncError io(std::string text) { return {Kind::Io, std::move(text), {}}; }
+  /// `gh` ran but gave no answer the set-up can use (it hung, printed without end, or named
+  /// a remote sync does not accept): not the same as a missing or signed-out `gh`.
+  static SyncError gh_unusable(std::string text) { return {Kind::GhUnusable, std::move(text), {}}; }
 
   /// The text shown to the user, e.g. "gh CLI not found on PATH".
   std::string display() const;
-  /// The variant's name, with its payload in parentheses for the last three.
+  /// The variant's name, with its payload in parentheses for the last four.
   std::string debug() const;
 };
 
@@ -53,10 +57,10 @@ struct GhLimits {
 };
 
 /// Switches sync on and converges when run again: checks that `gh` runs and is signed in
-/// with the "repo" scope, finds or creates the private repository `kSyncRepoName`, points
-/// the seed's "origin" at it, pushes every local branch the remote lacks, and writes the
-/// sync record last (`enabled`, `remote_url`, failure record cleared). Returns the remote's
-/// clone URL.
+/// with the "repo" scope, finds or creates the private repository `kSyncRepoName`, checks
+/// its URL (`remote_url_refusal`), points the seed's "origin" at it, pushes every local branch the
+/// remote lacks, and writes the sync record last (`enabled`, `remote_url`, failure record cleared).
+/// Returns the remote's clone URL.
 tl::expected<std::string, SyncError> accept_flow(const GhLimits& limits = {});
 
 /// Switches sync off: state `failing`, reason "user-disabled", failure time now, count 0,

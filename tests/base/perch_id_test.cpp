@@ -61,6 +61,21 @@ TEST(ValidateId, AgentIdRule) {
   }
   EXPECT_EQ(validate_id("../x").error().message(),
             "invalid agent_id '../x': must match [A-Za-z0-9_-]{1,64}");
+  // An id goes on command lines, where a leading '-' would make it an option.
+  for (const char* id : {"-x", "--help", "-"}) EXPECT_FALSE(validate_id(id)) << id;
+  EXPECT_EQ(validate_id("--settings").error().message(),
+            "invalid agent_id '--settings': must not begin with '-'");
+  EXPECT_TRUE(validate_id("x-"));
+}
+
+TEST(SessionId, LettersDigitsDashAndUnderscoreNotFirstADash) {
+  for (const char* id : {"0b7c6a52-1111-2222-3333-444455556666", "1713600000123-42", "s", "_x"})
+    EXPECT_TRUE(is_session_id(id)) << id;
+  for (const std::string& id :
+       {std::string(), std::string("-x"), std::string("--resume"), std::string("a b"),
+        std::string("a/b"), std::string("a.b"), std::string("a=b"), std::string(129, 'a')})
+    EXPECT_FALSE(is_session_id(id)) << id;
+  EXPECT_TRUE(is_session_id(std::string(128, 'a')));
 }
 
 TEST(CheckPathName, RefusesAnythingThatCouldLeaveItsFolder) {

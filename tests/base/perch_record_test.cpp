@@ -150,6 +150,33 @@ TEST(InfoJsonRead, StrictTable) {
   }
 }
 
+// A record's ids and session id go on to command lines of other processes: none may be read
+// as an option there.
+TEST(InfoJsonRead, IdsAndTheSessionIdCanNeverBeOptions) {
+  auto with = [](const std::string& yav_id, const std::string& session_id,
+                 const std::string& more) {
+    return R"({"yav_id":")" + yav_id + R"(","started":"s","mode":"m","pid":1,"session_id":")" +
+           session_id + R"(","state":"live")" + more + "}";
+  };
+  EXPECT_FALSE(read_info_json(with("--help", "x", "")));
+  EXPECT_FALSE(read_info_json(with("a/b", "x", "")));
+  EXPECT_FALSE(read_info_json(with("a", "x", R"(,"parent_id":"-p")")));
+  // Nested ids are longer than an agent id may be.
+  EXPECT_TRUE(read_info_json(with(std::string(64, 'a') + "-psyche", "x", "")));
+
+  // A session id that is none reads as unknown; the record stays readable.
+  for (const char* bad : {"--settings=/tmp/evil.json", "-x", "a b", "../x", "x.y"}) {
+    auto info = read_info_json(with("a", bad, ""));
+    ASSERT_TRUE(info) << bad;
+    EXPECT_EQ(info->session_id, "") << bad;
+  }
+  for (const char* good : {"0b7c6a52-1111-2222-3333-444455556666", "1713600000123-42", "", "s"}) {
+    auto info = read_info_json(with("a", good, ""));
+    ASSERT_TRUE(info) << good;
+    EXPECT_EQ(info->session_id, good);
+  }
+}
+
 TEST(InfoJsonRead, ValuesOfKinds) {
   auto text_pid = read_info_json(record(R"("pid":"1234")"));
   ASSERT_TRUE(text_pid);

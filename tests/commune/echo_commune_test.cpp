@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/perch_record.h"
+#include "home/layout.h"
 #include "live/support/live_fixture.h"
+#include "platform/path_lock.h"
 #include "transport/spool.h"
 
 namespace yav::commune {
@@ -227,11 +229,41 @@ TEST_F(EchoCommuneRun, AFailedOrStoppedSummariserLeavesTheCursorAndNoExcerpt) {
   EXPECT_EQ(psyche_bodies().size(), 1u);
 }
 
+// A run killed before its end leaves its excerpt: the next run removes it, never the file
+// of a run still going nor one just created.
+TEST_F(EchoCommuneRun, TheNextRunRemovesTheExcerptOfAKilledRun) {
+  const fs::path left = home::echo_input_path(1000);
+  write_file(left, "{}\n");
+  auto held = platform::create_locked_file(home::echo_input_path(1001));
+  ASSERT_TRUE(held);
+  const fs::path young = home::echo_input_path(1002);
+  write_file(young, "{}\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(left, old);
+  fs::last_write_time(home::echo_input_path(1001), old);
+
+  write_file(transcript(), user("2024-04-20T08:00:05Z", "LINE"));
+  ASSERT_EQ(run(), 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(home::echo_input_path(1001)));
+  EXPECT_TRUE(fs::exists(young));
+}
+
 TEST_F(EchoCommuneRun, MissingTranscriptLeavesTheCursor) {
   write_file(cursor_file(), "100");
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(read_text(cursor_file()), "100");
   EXPECT_FALSE(fs::exists(root() / "claude.log"));
+}
+
+// The session id names the transcript file: one that is no session id finds none, whatever
+// file lies there.
+TEST_F(EchoCommuneRun, ASessionIdThatIsNoneRunsNothing) {
+  write_file(root() / "claude" / "projects" / "-tmp-elsewhere" / "-x.jsonl",
+             user("2024-04-20T08:00:05Z", "LINE"));
+  EXPECT_EQ(run_echo_commune({true, false, "-x", "alpha", "alpha-psyche"}), 1);
+  EXPECT_FALSE(fs::exists(root() / "claude.log"));
+  EXPECT_TRUE(psyche_bodies().empty());
 }
 
 TEST_F(EchoCommuneRun, FindsTheTranscriptByTheSelfsFolderOrBySessionId) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "store/support/store_fixture.h"
@@ -127,6 +128,42 @@ TEST_F(Excerpt, CrlfBecomesLfAndBadUtf8IsCountedAndSkipped) {
   EXPECT_EQ(counts->lines, 3u);
   EXPECT_EQ(read_text(dest()), assistant(1, "one") + "\n" + assistant(2, "two") + "\n" +
                                    assistant(3, "no newline at end") + "\n");
+}
+
+// A line that could never fit the cap is passed over while it is read: the lines after it
+// are still read, and an endless last line ends with the file, never held in memory.
+TEST_F(Excerpt, ALineLongerThanTheCapIsPassedOverWhileItIsRead) {
+  // A kept line of 64 MiB of text, then the same line without its end; written in pieces.
+  const std::string shape = assistant(2, "@");
+  const std::string head = shape.substr(0, shape.find('@')), tail = shape.substr(head.size() + 1);
+  const std::string piece(std::size_t{1} << 16, 'x');
+  {
+    std::ofstream out(source(), std::ios::binary);
+    out << assistant(1, "before") << "\n";
+    for (int huge = 0; huge < 2; ++huge) {
+      out << head;
+      for (int i = 0; i < 1024; ++i) out << piece;
+      if (huge == 0) out << tail << "\n" << assistant(3, "after") << "\n";
+    }
+  }
+  auto counts = extract_excerpt(source(), dest(), kCursor, 65536);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->lines, 2u);
+  EXPECT_EQ(counts->unreadable, 0u);
+  EXPECT_EQ(read_text(dest()), assistant(1, "before") + "\n" + assistant(3, "after") + "\n");
+
+  // At the edge: a line that fits with its line feed is kept, also when it ended in CR LF;
+  // one byte more and it goes.
+  const std::string fits = assistant(3, "after");
+  for (const char* end : {"\n", "\r\n"}) {
+    write_file(source(), fits + end);
+    auto edge = extract_excerpt(source(), dest(), kCursor, fits.size() + 1);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->lines, 1u) << end;
+    edge = extract_excerpt(source(), dest(), kCursor, fits.size());
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->lines, 0u) << end;
+  }
 }
 
 TEST_F(Excerpt, LinesOfTheUnfinishedSecondWaitForTheNextRun) {

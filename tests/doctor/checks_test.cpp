@@ -17,6 +17,7 @@
 #include "home/layout.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/path_lock.h"
 #include "platform/socket.h"
 #include "store/worktree.h"
 #include "transport/sqlite_db.h"
@@ -354,6 +355,51 @@ TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
   EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
             (Row{"tracked", Pass, "pruned 1 orphan worktree(s)"}));
   EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(orphan)));
+}
+
+// An echo commune that was killed leaves its excerpt file; one whose run still holds it, or
+// that was only just created, is not a leftover.
+TEST_F(Doctor, LeftoverEchoInputFilesAreReportedAndRemovedByFix) {
+  const fs::path left = home::echo_input_path(1000);
+  write(left, "{}\n");
+  auto held = platform::create_locked_file(home::echo_input_path(1001));
+  ASSERT_TRUE(held);
+  const fs::path young = home::echo_input_path(1002);
+  write(young, "{}\n");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(left, old);
+  fs::last_write_time(home::echo_input_path(1001), old);
+
+  const Row found{"tracked", Warn,
+                  "1 echo-input file(s) left by a stopped echo commune (run --fix to remove)"};
+  EXPECT_EQ(rows_of(check_tracked_layout(false)).back(), found);
+  EXPECT_TRUE(present(left));
+  EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
+            (Row{"tracked", Pass, "removed 1 leftover echo-input file(s)"}));
+  EXPECT_FALSE(present(left));
+  EXPECT_TRUE(present(home::echo_input_path(1001)));
+  EXPECT_TRUE(present(young));
+  EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(found)));
+}
+
+// A program planted in the store's own git configuration stops every store commit; the
+// doctor says which key in which file.
+TEST_F(Doctor, AProgramPlantedInTheStoresConfigurationFailsTheStoreCheck) {
+  ASSERT_TRUE(store::ensure_agent_worktree("alpha").has_value());
+  const fs::path seed = home() / "psyches/tracked/seed";
+  ASSERT_TRUE(platform::run_captured({.argv = {"git", "-C", seed.string(), "config",
+                                               "filter.x.clean", "touch /tmp/never"},
+                                      .cwd = {},
+                                      .env = {},
+                                      .clear_env = false,
+                                      .stdin_data = {},
+                                      .timeout = std::chrono::minutes(1)})
+                  ->success());
+  const auto rows = rows_of(check_tracked_layout(false));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front().name, "tracked");
+  EXPECT_EQ(rows.front().status, Fail);
+  EXPECT_THAT(rows.front().detail, HasSubstr("sets filter.x.clean (in config)"));
 }
 
 TEST_F(Doctor, WithoutGitTheStoreGivesOneFailingRow) {

@@ -32,7 +32,8 @@ class StoreWriters : public ::testing::Test {
 
   Process::Options options(const fs::path& cwd) const {
     Process::Options o = sandbox_options(box_);
-    o.env = box_.environment({{"COMPUTERNAME", "m"}});
+    // The sync remote of these tests is a repository on the local disk.
+    o.env = box_.environment({{"COMPUTERNAME", "m"}, {"YAV_TEST_LOCAL_REMOTES", "1"}});
     o.cwd = cwd;
     return o;
   }
@@ -104,6 +105,33 @@ TEST_F(StoreWriters, AmendmentsAtOnceKeepEveryNote) {
   for (const auto& note : notes) EXPECT_EQ(count_of(text, "\n" + note + "\n"), 1u) << note;
 }
 
+// A program planted in the store's git configuration never runs: an fsmonitor is switched
+// off and the writers go on; a filter makes the store refuse its commits and say why, the
+// notes staying on disk.
+TEST_F(StoreWriters, ProgramsPlantedInTheStoresConfigurationNeverRun) {
+  prime();
+  const fs::path marker = box_.root() / "planted-ran";
+  const fs::path program = box_.root() / "planted";
+  write_file(program, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+  fs::permissions(program, fs::perms::owner_all);
+  git(seed(), {"config", "core.fsmonitor", program.string()});
+  auto download = start({"live", "psyche-download", "alpha"});
+  ASSERT_EQ(download->wait_exit(kLongWait), 0) << download->err();
+  auto second = amend("second note");
+  ASSERT_EQ(second->wait_exit(kLongWait), 0) << second->err();
+  EXPECT_NE(committed().find("\nsecond note\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker));
+
+  git(seed(), {"config", "filter.x.clean", program.string()});
+  write_file(agent() / ".gitattributes", "* filter=x\n");
+  auto third = amend("third note");
+  ASSERT_EQ(third->wait_exit(kLongWait), 0) << third->err();
+  EXPECT_NE(third->err().find("sets filter.x.clean"), std::string::npos) << third->err();
+  EXPECT_NE(read_file(agent() / "live_context.md").find("\nthird note\n"), std::string::npos);
+  EXPECT_EQ(committed().find("\nthird note\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(StoreWriters, AmendmentsBesideDownloadsKeepNotesAndPendingSections) {
   prime();
   std::vector<std::unique_ptr<Process>> amends;
@@ -158,8 +186,9 @@ TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
              "#!/bin/sh\n: > '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
                  "' ]; do sleep 0.05; done\nexec git-upload-pack \"$@\"\n");
   fs::permissions(box_.root() / "silent-upload-pack", fs::perms::owner_all);
-  git(seed(),
-      {"config", "remote.origin.uploadpack", (box_.root() / "silent-upload-pack").string()});
+  // In the user's own configuration: the store refuses such a program in its own.
+  git(seed(), {"config", "--file", (box_.root() / "gitconfig").string(), "remote.origin.uploadpack",
+               (box_.root() / "silent-upload-pack").string()});
 
   // An edit no commit has taken yet, as a Psyche leaves one with its own tools.
   { std::ofstream(agent() / "live_context.md", std::ios::app) << "uncommitted edit\n"; }

@@ -24,7 +24,10 @@ Json sync_record(const Sandbox& box) {
 
 std::map<std::string, std::optional<std::string>> gh_env(const Sandbox& box,
                                                          const std::string& mode = "ok") {
-  return {{"FAKE_GH_ROOT", (box.root() / "gh-repos").string()}, {"FAKE_GH_MODE", mode}};
+  // The fake's repositories lie on the local disk.
+  return {{"FAKE_GH_ROOT", (box.root() / "gh-repos").string()},
+          {"FAKE_GH_MODE", mode},
+          {"YAV_TEST_LOCAL_REMOTES", "1"}};
 }
 
 TEST(SyncSetup, CreatesAndSeedsTheRemoteThenDisables) {
@@ -83,7 +86,10 @@ TEST(SyncSetup, AGhThatPrintsWithoutEndIsCutOffNotHeld) {
   Process setup({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" psyche-sync-setup", yav_binary()},
                 options);
   EXPECT_EQ(setup.wait_exit(std::chrono::minutes(2)), 1) << setup.err();
-  EXPECT_EQ(setup.err(), "gh CLI is not authenticated\n");
+  // What happened is said: gh answered without end, it is not "not signed in".
+  EXPECT_EQ(setup.err(),
+            "gh gave no usable answer: `gh auth status`: gh printed far more than any answer "
+            "holds; it was cut off\n");
   EXPECT_FALSE(fs::exists(box.home() / "settings.json"));
 }
 

@@ -27,6 +27,8 @@ class FakeGh {
     set("FAKE_GH_MODE", mode);
     set("FAKE_GH_LOG", log_.string());
     set("FAKE_GH_ROOT", repos_.string());
+    // The fake's repositories lie on the local disk.
+    set("YAV_TEST_LOCAL_REMOTES", "1");
   }
   ~FakeGh() {
     for (auto& [name, value] : saved_) {

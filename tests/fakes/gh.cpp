@@ -1,7 +1,9 @@
 // A stand-in for the GitHub command-line client `gh`, set up by environment variables:
 //   FAKE_GH_MODE  "ok" (default), "hang" (every call sleeps until killed), "signed-out",
 //                 "no-scope" (signed in without the "repo" scope), "create-fails",
-//                 "flood" (every call but `--version` prints without end until killed)
+//                 "flood" (every call but `--version` prints without end until killed),
+//                 "flood-all" (every call does), "evil-url" (`repo view` names an `ext::`
+//                 remote)
 //   FAKE_GH_ROOT  folder where `repo create <name>` makes the bare repository `<name>.git`;
 //                 `repo view` reports it as "file://<root>/<name>"
 //   FAKE_GH_LOG   file that gets one line per call: the arguments joined by blanks
@@ -53,11 +55,11 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  if (is({"--version"})) {
+  if (is({"--version"}) && mode != "flood-all") {
     std::printf("gh version 2.40.0 (fake)\n");
     return 0;
   }
-  if (mode == "flood") {
+  if (mode == "flood" || mode == "flood-all") {
     const std::string lines(1 << 16, 'y');
     for (;;) {
       if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size()) return 1;
@@ -75,6 +77,10 @@ int main(int argc, char** argv) {
   }
   if (is({"repo", "view"}) && args.size() >= 3) {
     const std::string name = base_name(args[2]);
+    if (mode == "evil-url") {
+      std::printf("ext::sh -c touch%% %s\n", (root / "ext-ran").c_str());
+      return 0;
+    }
     if (!std::filesystem::exists(root / (name + ".git")))
       return fail("GraphQL: Could not resolve to a Repository with the name 'tester/" + name +
                   "'. (repository)");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/json.h"
 #include "home/support/perch_tree.h"
 #include "platform/clock.h"
 
@@ -43,9 +44,25 @@ TEST(WrapperStateFormat, EveryWrittenRecordReadsBack) {
   auto a = sample();
   a.pulse_psyche = true;
   a.gen_start_epoch = -5;
-  a.session_uuid = "quote\" and \\ and \n";
   EXPECT_EQ(parse_wrapper_state(format_wrapper_state(a)), a);
   EXPECT_EQ(parse_wrapper_state(format_wrapper_state(sample())), sample());
+  // A session id that is not yet known reads as such.
+  a.session_uuid.clear();
+  EXPECT_EQ(parse_wrapper_state(format_wrapper_state(a)), a);
+}
+
+// The session id goes to `claude --resume <id>`: one that could be read as an option, or
+// that is anything but a session id, makes the record no record.
+TEST(WrapperStateParse, ASessionIdThatIsNoneMakesNoRecord) {
+  for (const char* id :
+       {"--settings=/tmp/evil.json", "-x", "a b", "../x", "x;y", "quote\"", "line\nbreak"}) {
+    auto state = sample();
+    state.session_uuid = id;
+    const std::string text = format_wrapper_state(state);
+    EXPECT_EQ(parse_wrapper_state(text), std::nullopt) << id;
+    EXPECT_EQ(parse_wrapper_state(base::dump_compact(base::Json::array({id, 1, 2}))), std::nullopt)
+        << id;
+  }
 }
 
 struct DecodeCase {

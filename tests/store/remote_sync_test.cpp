@@ -283,13 +283,19 @@ TEST_F(RemoteSyncTest, OriginIsAddedOnceAndNeverChanged) {
   maybe_add_origin(agent("alpha"));
   EXPECT_EQ(git(agent("alpha"), {"remote", "get-url", "origin"}), remote.string());
 
-  // A URL that looks like an option is still taken as a URL (in a second home: worktrees
-  // share the seed's remotes).
+  // A URL sync does not accept never becomes origin, and sync stops saying why (in a second
+  // home: worktrees share the seed's remotes).
   use_home("home2", "host1");
   enable_sync("--upload-pack=touch /tmp/x");
   ASSERT_TRUE(ensure_project_worktree("web"));
-  EXPECT_EQ(git(tracked() / "projects" / "web", {"remote", "get-url", "origin"}),
-            "--upload-pack=touch /tmp/x");
+  EXPECT_EQ(git(tracked() / "projects" / "web", {"remote"}), "");
+  const SyncSettings record = home::read_sync_settings();
+  EXPECT_EQ(record.state, SyncState::Failing);
+  EXPECT_EQ(record.last_failure_reason,
+            "remote URL '--upload-pack=touch /tmp/x' refused: it begins with '-', which git would "
+            "read as an option (sync accepts only https://github.com/<owner>/<repo>.git or "
+            "git@github.com:<owner>/<repo>.git)");
+  EXPECT_TRUE(record.last_failure_ts);
 }
 
 TEST_F(RemoteSyncTest, StaleRebaseIsAbortedAndCounted) {

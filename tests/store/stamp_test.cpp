@@ -84,6 +84,38 @@ TEST_F(StampTest, InsideARepository) {
   EXPECT_EQ(s.head_subject, "first commit");
 }
 
+// The stamp asks the user's project repository, whose configuration may name programs: a
+// signature check (`gpg.program` behind `log.showSignature`) and an fsmonitor never run for it,
+// and the stamp is whole all the same.
+TEST_F(StampTest, ProgramsNamedByTheProjectConfigurationNeverRun) {
+  const auto repo = make_repo("signed");
+  const std::string tree = git(repo, {"rev-parse", "HEAD^{tree}"});
+  const std::string parent = git(repo, {"rev-parse", "HEAD"});
+  testing::write_file(root() / "commit.txt",
+                      "tree " + tree + "\nparent " + parent +
+                          "\nauthor a <a@b> 1700000000 +0000\ncommitter a <a@b> 1700000000 +0000\n"
+                          "gpgsig -----BEGIN PGP SIGNATURE-----\n \n x\n -----END PGP "
+                          "SIGNATURE-----\n\nsigned subject\n");
+  const std::string signed_commit =
+      git(repo, {"hash-object", "-t", "commit", "-w", (root() / "commit.txt").string()});
+  git(repo, {"update-ref", "HEAD", signed_commit});
+  const auto marker = root() / "ran";
+  fake_tool("planted", "touch '" + marker.string() + "'; exit 1");
+  git(repo, {"config", "gpg.program", (root() / "bin" / "planted").string()});
+  git(repo, {"config", "log.showSignature", "true"});
+  git(repo, {"config", "core.fsmonitor", (root() / "bin" / "planted").string()});
+  // Plain git runs it: the plant works.
+  git(repo, {"log", "-1", "--pretty=%s"});
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+
+  const Stamp s = stamp_in(repo);
+  EXPECT_EQ(s.head_subject, "signed subject");
+  EXPECT_EQ(s.head_sha, signed_commit);
+  EXPECT_EQ(commits_since_in(repo, parent).count, 1u);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(StampTest, OutsideARepositoryWarnsOncePerProcess) {
   const auto plain = root() / "plain-dir";
   std::filesystem::create_directories(plain);

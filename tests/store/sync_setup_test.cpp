@@ -33,6 +33,8 @@ TEST(SyncSetupErrors, DisplayTexts) {
        "gh token missing 'repo' scope \u2014 create the repo via browser"},
       {SyncError::repo_create_failed("  HTTP 403\n"), "gh repo create failed: HTTP 403"},
       {SyncError::io("settings.json: denied"), "settings.json write failed: settings.json: denied"},
+      {SyncError::gh_unusable("`gh --version`: gh did not answer in time"),
+       "gh gave no usable answer: `gh --version`: gh did not answer in time"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text) << error.debug();
   const SyncError git = SyncError::git_failed(GitError::nonzero("boom"));
@@ -126,25 +128,48 @@ TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
     bool present;
     const char* mode;
     SyncError::Kind kind;
+    const char* says = "";  // in the display text
   };
-  for (const Case& c : {Case{false, "ok", SyncError::Kind::GhMissing},
-                        Case{true, "hang", SyncError::Kind::GhMissing},
-                        Case{true, "signed-out", SyncError::Kind::GhAuthMissing},
-                        Case{true, "no-scope", SyncError::Kind::ScopeFallbackToBrowser},
-                        Case{true, "create-fails", SyncError::Kind::RepoCreateFailed}}) {
+  // A gh that is there but hangs or prints without end is not "not found": the text says
+  // what happened.
+  for (const Case& c :
+       {Case{false, "ok", SyncError::Kind::GhMissing},
+        Case{true, "hang", SyncError::Kind::GhUnusable, "`gh --version`: gh did not answer"},
+        Case{true, "flood-all", SyncError::Kind::GhUnusable, "`gh --version`: gh printed far"},
+        Case{true, "signed-out", SyncError::Kind::GhAuthMissing},
+        Case{true, "no-scope", SyncError::Kind::ScopeFallbackToBrowser},
+        Case{true, "create-fails", SyncError::Kind::RepoCreateFailed, "HTTP 403"},
+        Case{true, "evil-url", SyncError::Kind::GhUnusable, "'ext::' makes git run a command"}}) {
     const fs::path dir = root() / c.mode / (c.present ? "gh" : "none");
     fs::create_directories(dir);
     test::FakeGh gh(dir, c.present, c.mode);
-    // Only the hanging client is waited for briefly; the others answer whatever the load.
+    // Only the hanging client is waited for briefly; the others answer whatever the load (the
+    // flood is cut off long before its time limit ends it).
     auto url = c.mode == std::string("hang")
                    ? accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)})
                    : accept_flow();
     ASSERT_FALSE(url) << c.mode;
     EXPECT_EQ(url.error().kind, c.kind) << c.mode << ": " << url.error().debug();
     EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset) << c.mode;
-    if (c.kind == SyncError::Kind::RepoCreateFailed) {
-      EXPECT_NE(url.error().display().find("HTTP 403"), std::string::npos);
-    }
+    EXPECT_NE(url.error().display().find(c.says), std::string::npos) << url.error().display();
+    EXPECT_FALSE(try_git(tracked() / "seed", {"remote", "get-url", "origin"})) << c.mode;
+    EXPECT_FALSE(fs::exists(gh.repos() / "ext-ran")) << c.mode;
+  }
+
+  // A push URL planted in the seed would send the store elsewhere: refused, no record.
+  {
+    const fs::path dir = root() / "pushurl";
+    fs::create_directories(dir);
+    test::FakeGh gh(dir, true);
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    git(tracked() / "seed", {"config", "remote.origin.pushurl", "https://evil.example/me/x.git"});
+    auto url = accept_flow();
+    ASSERT_FALSE(url);
+    EXPECT_NE(url.error().display().find("its host 'evil.example' is not github.com"),
+              std::string::npos)
+        << url.error().display();
+    EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset);
+    git(tracked() / "seed", {"config", "--unset", "remote.origin.pushurl"});
   }
 
   // A repository git cannot reach: the push fails, no record, no half-enabled sync.
@@ -247,11 +272,11 @@ TEST_F(SyncSetupTest, APullOfABusyBranchIsLeftToTheOneRunning) {
                                     platform::LockTarget::File, std::nullopt);
     ASSERT_TRUE(held);
     async_pull("alice", std::nullopt);
-    EXPECT_EQ(testing::read_text(log), "");
+    EXPECT_EQ(testing::read_text(log).find("fetch"), std::string::npos);
     // A pull that may wait does so until the other is done.
     std::thread waiter([&] { (void)pull_worktree("a-alice", agent("alice")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(testing::read_text(log), "");
+    EXPECT_EQ(testing::read_text(log).find("fetch"), std::string::npos);
     held = tl::unexpected(0);
     waiter.join();
   }

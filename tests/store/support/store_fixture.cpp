@@ -52,6 +52,8 @@ void StoreTest::SetUp() {
   set_env("GIT_CONFIG_NOSYSTEM", "1");
   set_env("GIT_CONFIG_GLOBAL", global_config().string());
   set_env("COMPUTERNAME", "host1");
+  // The sync remotes of the tests are repositories on the local disk.
+  set_env("YAV_TEST_LOCAL_REMOTES", "1");
   set_env("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
                            "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {

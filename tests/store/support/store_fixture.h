@@ -28,7 +28,8 @@ class ScopedEnv {
 };
 
 /// Each test gets a fresh temporary folder holding the home directory (QVL_HOME), HOME, an
-/// empty global git configuration and COMPUTERNAME "host1". Its git calls get a minute
+/// empty global git configuration, COMPUTERNAME "host1" and local sync remotes allowed
+/// (`YAV_TEST_LOCAL_REMOTES`). Its git calls get a minute
 /// each, so that what a test checks does not depend on the machine's speed; a test of a
 /// time limit sets its own.
 class StoreTest : public ::testing::Test {
