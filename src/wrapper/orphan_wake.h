@@ -6,9 +6,12 @@
 
 #include <string_view>
 
+#include "transport/orphan_wake.h"
+
 namespace yav::wrapper {
 
-inline constexpr std::string_view kOrphanCheckNow = "ORPHAN_CHECK_NOW";
+// The token is the sender's (the session end's) own: one definition for both ends.
+using transport::kOrphanCheckNow;
 
 /// True when a line of the inner poll is the wake: the line, or the decoded body of a `msg`
 /// EVENT line (from any sender, or none), is the token once trimmed.
