@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -36,9 +37,14 @@ ChildResult run_ok(const ChildSpec& spec) {
   return result.value_or(ChildResult{});
 }
 
+// 0 until a script's `echo $$ > file` has written its whole line: the file exists, empty,
+// before the number is in it.
 std::uint32_t pid_from_file(const std::filesystem::path& file) {
   auto text = read_file(file);
-  return text ? static_cast<std::uint32_t>(std::stoul(*text)) : 0;
+  if (!text || !text->ends_with('\n')) return 0;
+  std::uint32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size() - 1, pid);
+  return ec == std::errc() && end == text->data() + text->size() - 1 ? pid : 0;
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode) {
