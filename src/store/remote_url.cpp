@@ -44,16 +44,6 @@ std::optional<std::string> path_refusal(std::string_view path) {
   return std::nullopt;
 }
 
-// Test builds only: the tests' remotes are repositories on the local disk.
-bool local_remotes_allowed() {
-#ifdef YAV_TEST_OVERRIDES
-  const char* allowed = std::getenv("YAV_TEST_LOCAL_REMOTES");
-  return allowed != nullptr && std::string_view(allowed) == "1";
-#else
-  return false;
-#endif
-}
-
 std::optional<std::string> refusal_reason(std::string_view url) {
   if (url.empty()) return std::string("it is empty");
   for (char c : url) {
@@ -121,6 +111,15 @@ std::optional<std::string> refusal_reason(std::string_view url) {
 }
 
 }  // namespace
+
+bool local_remotes_allowed() {
+#ifdef YAV_TEST_OVERRIDES
+  const char* allowed = std::getenv("YAV_TEST_LOCAL_REMOTES");
+  return allowed != nullptr && std::string_view(allowed) == "1";
+#else
+  return false;
+#endif
+}
 
 std::optional<std::string> remote_url_refusal(std::string_view url) {
   auto reason = refusal_reason(url);

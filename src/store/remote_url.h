@@ -17,4 +17,9 @@ namespace yav::store {
 /// git@github.com:<owner>/<repo>.git)".
 std::optional<std::string> remote_url_refusal(std::string_view url);
 
+/// True only in a build made for tests with `YAV_TEST_LOCAL_REMOTES` set to "1": the tests'
+/// sync remotes are repositories on the local disk (`file:///…` or an absolute path), which
+/// are then accepted and reachable. Never in a release build.
+bool local_remotes_allowed();
+
 }  // namespace yav::store

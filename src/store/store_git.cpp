@@ -3,24 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 
 #include "home/layout.h"
+#include "store/remote_url.h"
 
 namespace yav::store {
 
 namespace {
-
-// Test builds only: the tests' sync remotes are repositories on the local disk.
-bool local_remotes_allowed() {
-#ifdef YAV_TEST_OVERRIDES
-  const char* allowed = std::getenv("YAV_TEST_LOCAL_REMOTES");
-  return allowed != nullptr && std::string_view(allowed) == "1";
-#else
-  return false;
-#endif
-}
 
 struct ConfigKey {
   std::string_view section, subsection, name;
