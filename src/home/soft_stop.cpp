@@ -13,8 +13,10 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -65,11 +67,9 @@ void soft_stop_perch(const fs::path& perch) {
 bool safe_to_remove(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(info_file_at(dir), ec)) return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return true;
-  auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto status = platform::status_of(dir, platform::Links::Follow);
+  if (!status) return true;
+  const auto modified = status->modified;
   auto now = yav::platform::wall_now();
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;
@@ -87,7 +87,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
       platform::is_symlink_quietly(self) || platform::is_symlink_quietly(self / "nested");
   if (!linked)
     for_each_entry(self / "nested", [&](const fs::path& p) {
-      const std::string name = p.filename().native();
+      const std::string name = platform::utf8_of(p.filename());
       if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
           !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
           !safe_to_remove(p)) {
@@ -97,7 +97,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
     });
 
   for_each_entry(yavery, [&](const fs::path& p) {
-    const std::string name = p.filename().native();
+    const std::string name = platform::utf8_of(p.filename());
     if (!is_real_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
         !names_own_worker(name, prefix) || is_perch_online(name) || !safe_to_remove(p)) {
       return;
