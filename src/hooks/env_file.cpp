@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/perch_id.h"
 #include "hooks/hook_input.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
@@ -80,13 +81,9 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 }
 
 bool is_plausible_session_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
+  // One rule for a session id wherever it is taken in, so an id that reads as an option
+  // ("--help") is refused here as it is everywhere else.
+  return base::is_session_id(id);
 }
 
 std::optional<std::string> exported_executable_path() {
