@@ -44,6 +44,7 @@ namespace {
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kSpineTick = 500ms;
 constexpr auto kTouchInterval = 5000ms;
+constexpr auto kTouchCheck = 5000ms;
 // A notice whose revive did not take is sent again after this long.
 constexpr auto kReportAgain = std::chrono::minutes(5);
 constexpr auto kReviveLimit = std::chrono::minutes(2);
@@ -331,9 +332,15 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   std::optional<std::uint32_t> touch;
   auto last_touch_start = platform::steady_now() - 1h;
   auto spool_watch = transport::spool_file_watch(*dir);
+  // Whether the Touch still runs is read from /proc (its command line and environment): every
+  // few seconds, not on every tick.
+  auto last_touch_check = platform::steady_now() - 1h;
   while (!stop.received() && perch_ready(spine_id)) {
-    if ((!touch || !is_own_process(*touch, OwnRole::Touch, touch_id)) &&
-        platform::steady_now() - last_touch_start > 10s) {
+    const auto now = platform::steady_now();
+    const bool touch_check_due = now - last_touch_check >= kTouchCheck;
+    if (touch_check_due) last_touch_check = now;
+    if (touch_check_due && now - last_touch_start > 10s &&
+        (!touch || !is_own_process(*touch, OwnRole::Touch, touch_id))) {
       // A Touch that outlived an earlier Spine serves this one too.
       touch = own_pid_of_perch(touch_id, OwnRole::Touch);
       if (touch) {
