@@ -101,8 +101,8 @@ class Dispatch {
     return transport::run_poll(o, &alarms);
   }
   int operator()(const cli::Send& c) const {
-    yav::platform::StdinStream input;
-    return transport::run_send(c.target, c.from, c.reply_to, c.deferred, input);
+    return transport::run_send(c.target, c.from, c.reply_to, c.deferred,
+                               transport::standard_input_source());
   }
   int operator()(const cli::Ring& c) const {
     yav::platform::StdinStream input;
@@ -127,7 +127,7 @@ class Dispatch {
     return yav::live::run_deprecated_signoff("stash", c.id, c.has_psyche);
   }
   int operator()(const cli::Reply& c) const {
-    yav::platform::StdinStream input;
+    const auto input = transport::standard_input_source();
     return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, input)
                    : transport::run_send(c.sender, std::nullopt, std::nullopt, false, input);
   }

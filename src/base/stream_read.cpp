@@ -12,13 +12,21 @@ std::optional<std::string> StreamRead::without_line_ends() const {
 }
 
 StreamRead read_stream(std::istream& input, std::size_t keep, std::uint64_t give_up) {
-  StreamRead out;
   std::streambuf* buffer = input.rdbuf();
-  if (buffer == nullptr) return out;
+  if (buffer == nullptr) return StreamRead{};
+  return read_source(
+      [buffer](char* into, std::size_t size) -> std::ptrdiff_t {
+        return buffer->sgetn(into, static_cast<std::streamsize>(size));
+      },
+      keep, give_up);
+}
+
+StreamRead read_source(const ReadSome& read, std::size_t keep, std::uint64_t give_up) {
+  StreamRead out;
   std::array<char, 65536> chunk;
   while (out.size < give_up) {
     const auto room = std::min<std::uint64_t>(chunk.size(), give_up - out.size);
-    const std::streamsize n = buffer->sgetn(chunk.data(), static_cast<std::streamsize>(room));
+    const std::ptrdiff_t n = read(chunk.data(), static_cast<std::size_t>(room));
     if (n <= 0) return out;
     const auto got = static_cast<std::size_t>(n);
     if (out.text.size() < keep)
@@ -30,7 +38,7 @@ StreamRead read_stream(std::istream& input, std::size_t keep, std::uint64_t give
   }
   // Stopped at the limit: ended only when nothing follows.
   char probe = 0;
-  out.ended = buffer->sgetn(&probe, 1) <= 0;
+  out.ended = read(&probe, 1) <= 0;
   return out;
 }
 

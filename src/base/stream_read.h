@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
@@ -27,6 +28,13 @@ struct StreamRead {
 /// Reads `input` to its end keeping at most `keep` bytes; counting stops, and `ended` is
 /// false, once `give_up` bytes were read. A read error ends the input as its end does.
 StreamRead read_stream(std::istream& input, std::size_t keep, std::uint64_t give_up);
+
+/// Reads at most `size` bytes into `into`: the count read, 0 at the end, below 0 on an error.
+using ReadSome = std::function<std::ptrdiff_t(char* into, std::size_t size)>;
+
+/// `read_stream` over a source that is no stream (standard input read without the C++
+/// locale a stream builds).
+StreamRead read_source(const ReadSome& read, std::size_t keep, std::uint64_t give_up);
 
 /// How much of an unpromised input is read at most before it is refused unread to its end.
 inline constexpr std::uint64_t kGiveUpReading = std::uint64_t{1} << 30;

@@ -31,6 +31,8 @@
 #include "platform/utf8_path.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
+#include "transport/file_watch.h"
+#include "transport/inbox.h"
 #include "transport/spool.h"
 
 namespace yav::live {
@@ -43,6 +45,7 @@ namespace {
 constexpr std::string_view kPsycheSuffix = "-psyche";
 constexpr auto kSpineTick = 500ms;
 constexpr auto kTouchInterval = 5000ms;
+constexpr auto kTouchCheck = 5000ms;
 // A notice whose revive did not take is sent again after this long.
 constexpr auto kReportAgain = std::chrono::minutes(5);
 constexpr auto kReviveLimit = std::chrono::minutes(2);
@@ -329,9 +332,16 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
 
   std::optional<std::uint32_t> touch;
   auto last_touch_start = platform::steady_now() - 1h;
+  auto spool_watch = transport::spool_file_watch(*dir);
+  // Whether the Touch still runs is read from /proc (its command line and environment): every
+  // few seconds, not on every tick.
+  auto last_touch_check = platform::steady_now() - 1h;
   while (!stop.received() && perch_ready(spine_id)) {
-    if ((!touch || !is_own_process(*touch, OwnRole::Touch, touch_id)) &&
-        platform::steady_now() - last_touch_start > 10s) {
+    const auto now = platform::steady_now();
+    const bool touch_check_due = now - last_touch_check >= kTouchCheck;
+    if (touch_check_due) last_touch_check = now;
+    if (touch_check_due && now - last_touch_start > 10s &&
+        (!touch || !is_own_process(*touch, OwnRole::Touch, touch_id))) {
       // A Touch that outlived an earlier Spine serves this one too.
       touch = own_pid_of_perch(touch_id, OwnRole::Touch);
       if (touch) {
@@ -343,7 +353,17 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
       }
       last_touch_start = platform::steady_now();
     }
-    if (auto rows = transport::peek_all(*dir); rows && !rows->empty()) {
+    // The spool is read when a sender marked it, or when its files changed anyway (a sender
+    // that died between its row and its marker); an idle Spine only looks at the files.
+    if (!transport::has_messages_at(*dir) && !spool_watch.changed()) {
+      stop.wait(kSpineTick);
+      continue;
+    }
+    transport::clear_has_messages_at(*dir);
+    const auto spool_before = spool_watch.take();
+    auto rows = transport::peek_all(*dir);
+    if (!rows) spool_watch.reset();
+    if (rows && !rows->empty()) {
       std::vector<std::int64_t> ids;
       for (const auto& row : *rows) {
         ids.push_back(row.id);
@@ -360,7 +380,13 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
           log.line(fmt::format("PSYCHE_DEAD {}: not revived: {}", *psyche, why));
         }
       }
-      (void)transport::mark_delivered_at(*dir, ids);
+      if (!transport::mark_delivered_at(*dir, ids)) {
+        // Left unmarked, the rows are read again on the next tick.
+        spool_watch.reset();
+        transport::set_has_messages_at(*dir);
+      }
+    } else if (rows) {
+      spool_watch.settle(spool_before);
     }
     stop.wait(kSpineTick);
   }

@@ -21,6 +21,18 @@ StdinStream::Buffer::int_type StdinStream::Buffer::underflow() {
   return traits_type::to_int_type(*gptr());
 }
 
+std::ptrdiff_t read_stdin(char* into, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(STDIN_FILENO, into, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
 bool typed_at_terminal(const std::istream& input) {
   return dynamic_cast<const StdinStream*>(&input) != nullptr && ::isatty(STDIN_FILENO) == 1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <istream>
 #include <streambuf>
 
@@ -31,5 +32,13 @@ class StdinStream : public std::istream {
 
 /// True when `input` is standard input and a terminal, so a person types what it reads.
 bool typed_at_terminal(const std::istream& input);
+
+/// Reads at most `size` bytes of standard input straight from file descriptor 0, without a
+/// stream (whose construction builds the C++ locale): the count read, 0 at its end, -1 on
+/// a read error.
+std::ptrdiff_t read_stdin(char* into, std::size_t size);
+
+/// True when standard input is a terminal.
+bool stdin_is_terminal();
 
 }  // namespace yav::platform

@@ -78,11 +78,19 @@ tl::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
     return tl::unexpected(TrackedError::invalid_trigger(std::string(trigger)));
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return tl::unexpected(worktree.error());
-  const fs::path log = *worktree / kLogName;
+  return append_session_entry_in(*worktree, session_uuid, trigger);
+}
+
+tl::expected<void, TrackedError> append_session_entry_in(const fs::path& worktree,
+                                                         std::string_view session_uuid,
+                                                         std::string_view trigger) {
+  if (!validate_trigger(trigger))
+    return tl::unexpected(TrackedError::invalid_trigger(std::string(trigger)));
+  const fs::path log = worktree / kLogName;
 
   // The worktree's lock keeps two passes (and any other writer of the worktree) from
   // rewriting the log from the same old text.
-  auto lock = lock_worktree(*worktree);
+  auto lock = lock_worktree(worktree);
   if (!lock) return tl::unexpected(TrackedError::io(lock.error().display()));
   std::string text;
   if (auto read = home::read_file(log)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -38,6 +39,12 @@ std::vector<SessionEntry> parse_session_lines(std::string_view text);
 tl::expected<void, TrackedError> append_session_entry(std::string_view agent_id,
                                                       std::string_view session_uuid,
                                                       std::string_view trigger);
+
+/// `append_session_entry` into the agent's worktree `worktree`, which the caller ensured
+/// for the same piece of work (a Psyche turn ensures it once for all its store work).
+tl::expected<void, TrackedError> append_session_entry_in(const std::filesystem::path& worktree,
+                                                         std::string_view session_uuid,
+                                                         std::string_view trigger);
 
 /// Commits the current rows as "sessions: <id> seal gen <n>" and empties the log; does
 /// nothing when the log is missing or holds only white space.

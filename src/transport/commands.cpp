@@ -58,11 +58,12 @@ int fail(std::string_view line) {
 // The message body on standard input, without the line ends a shell adds.
 // The message on `input` without its final line ends; the TOO_LARGE line when it cannot fit
 // a frame from `from`. Only a frame's worth is kept, so an endless input costs no memory.
-tl::expected<std::string, std::string> read_body(std::istream& input, std::string_view from) {
-  if (platform::typed_at_terminal(input)) {
+tl::expected<std::string, std::string> read_body(const MessageSource& input,
+                                                 std::string_view from) {
+  if (input.typed_at_terminal) {
     fmt::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
   }
-  auto read = base::read_stream(input, kMaxFramePayload, base::kGiveUpReading);
+  auto read = base::read_source(input.read, kMaxFramePayload, base::kGiveUpReading);
   if (auto body = read.without_line_ends()) return std::move(*body);
   return tl::unexpected("TOO_LARGE:" +
                         too_large_message(from, read.size_without_line_ends(), !read.ended));
@@ -270,8 +271,13 @@ int run_setup(std::string_view id, std::string_view mode) {
   return 0;
 }
 
+MessageSource standard_input_source() {
+  return {platform::read_stdin, platform::stdin_is_terminal()};
+}
+
 int run_send(std::string_view target, const std::optional<std::string>& from,
-             const std::optional<std::string>& reply_to, bool deferred, std::istream& input) {
+             const std::optional<std::string>& reply_to, bool deferred,
+             const MessageSource& input) {
   std::string recipient;
   std::string sender;
   if (reply_to) {
@@ -351,7 +357,13 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   if (auto ok = base::validate_id(target); !ok) {
     return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
-  auto read = read_body(input, *own);
+  std::streambuf* buffer = input.rdbuf();
+  const MessageSource source{[buffer](char* into, std::size_t size) -> std::ptrdiff_t {
+                               if (buffer == nullptr) return 0;
+                               return buffer->sgetn(into, static_cast<std::streamsize>(size));
+                             },
+                             platform::typed_at_terminal(input)};
+  auto read = read_body(source, *own);
   if (!read) return fail(read.error());
   const std::string body = std::move(*read);
   if (body.empty()) {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stream_read.h"
+
 namespace yav::transport {
 
 /// How long `ring` waits for the reply.
@@ -27,13 +29,22 @@ std::optional<std::string> find_own_perch();
 /// yet) unless the perch already has one.
 int run_setup(std::string_view id, std::string_view mode);
 
+/// Where a message's bytes come from, and whether a person types them at a terminal.
+struct MessageSource {
+  base::ReadSome read;
+  bool typed_at_terminal = false;
+};
+/// Standard input, read without a stream: `send` runs once per message, and a stream
+/// would build the C++ locale at every start.
+MessageSource standard_input_source();
+
 /// `send`: reads the body from `input` and delivers it. With `reply_to` the message goes to
 /// that id and `target` is the sender's own id. Without a sender the calling session's own
 /// perch is the sender when one is found; when none is, a warning says before the delivery
 /// that no reply can come back. A message spooled for an id that had no perch record before
 /// it is kept, with a warning that no such agent was ever seen.
 int run_send(std::string_view target, const std::optional<std::string>& from,
-             const std::optional<std::string>& reply_to, bool deferred, std::istream& input);
+             const std::optional<std::string>& reply_to, bool deferred, const MessageSource& input);
 
 /// `ring`: sends like `send`, then waits on the sender's own perch for a message from
 /// `target` (a frame or a spooled row) for at most `limit`, and prints it as an EVENT line.

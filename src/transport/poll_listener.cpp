@@ -33,6 +33,7 @@
 #include "platform/system.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
+#include "transport/file_watch.h"
 #include "transport/handoff.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
@@ -48,11 +49,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
 // The spool is drained whenever `.has-messages` is set, and at least this often besides, in
-// case a writer died between its row and its marker.
+// case a writer died between its row and its marker; such a sweep opens the spool only when
+// its files changed since the last one.
 constexpr std::chrono::seconds kSpoolSweepInterval{5};
 // How long a hand-off check may be reused while the manifest is unchanged.
 constexpr std::chrono::seconds kHandoffRecheck{5};
-// How often the listener makes sure its registry row still leads senders to it.
+// How often the listener makes sure its registry row still leads senders to it; the registry
+// is read only when its files changed since the last look.
 constexpr std::chrono::seconds kRegistrationCheck{5};
 // The longest a message may take to be printed; one that takes longer goes back to the
 // spool, and the listener takes no frames until its reader takes output again.
@@ -216,7 +219,12 @@ enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
 class Listener {
  public:
   Listener(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out, fs::path perch)
-      : o_(options), alarms_(alarms), out_(out), perch_(std::move(perch)) {
+      : o_(options),
+        alarms_(alarms),
+        out_(out),
+        perch_(std::move(perch)),
+        spool_watch_(spool_file_watch(perch_)),
+        registry_watch_(registry_file_watch(home::yavery_dir())) {
     if (o_.live && !o_.psyche) pace_.emplace(kLiveBurst, kLiveRefill);
   }
 
@@ -245,6 +253,8 @@ class Listener {
   ListenerAlarms* alarms_;
   std::FILE* out_;
   fs::path perch_;
+  FileWatch spool_watch_;     // the spool as the last sweep left it
+  FileWatch registry_watch_;  // the registry as the last registration check saw it
   std::optional<WakeListener> wake_;
   TerminationSignals signals_;
   HandoffWatch handoff_;
@@ -533,9 +543,13 @@ void Listener::drain_stored() {
   }
   const auto now = Clock::now();
   const bool flagged = has_messages_at(perch_);
-  if (!flagged && swept_once_ && now - last_sweep_ < kSpoolSweepInterval) return;
+  if (!flagged && swept_once_ &&
+      (now - last_sweep_ < kSpoolSweepInterval || !spool_watch_.changed())) {
+    return;
+  }
   swept_once_ = true;
   last_sweep_ = now;
+  const auto spool_before = spool_watch_.take();
   // Cleared first: a message stored during the drain sets it again for the next pass.
   if (flagged) clear_has_messages_at(perch_);
 
@@ -558,6 +572,10 @@ void Listener::drain_stored() {
   if (auto waiting = waiting_existing_at(perch_)) {
     if (waiting->direct) set_has_messages_at(perch_);
     if (waiting->deferred) set_has_deferred_at(perch_);
+    // Everything stored until now was seen: the next sweep needs a change to open the spool.
+    spool_watch_.settle(spool_before);
+  } else {
+    spool_watch_.reset();
   }
 }
 
@@ -579,9 +597,13 @@ void Listener::announce_drops() {
 
 // Frames that senders queued before the listener stopped accepting go to the perch's own
 // spool with their senders; a sender whose frame cannot be kept is refused and keeps it.
+// A one-shot listener does not wait for late senders: it is started again at once (the
+// wrapper's inner poll after every message), and a sender that comes after the close is
+// refused or reset and stores the message in the spool itself, where the next run finds it.
 void Listener::keep_queued() {
   if (!wake_) return;
-  wake_->take_queued([this](ReceivedFrame& frame) { keep_frame(frame); });
+  const auto quiet = o_.once ? std::chrono::milliseconds(0) : kQueuedQuietTime;
+  wake_->take_queued([this](ReceivedFrame& frame) { keep_frame(frame); }, quiet);
 }
 
 // A row removed while this listener lives (a `ring` that borrowed the id, a repair) would
@@ -590,9 +612,18 @@ void Listener::keep_registered() {
   const auto now = Clock::now();
   if (now - last_registration_check_ < kRegistrationCheck) return;
   last_registration_check_ = now;
+  if (!registry_watch_.changed()) return;
+  const auto registry_before = registry_watch_.take();
   const auto yavery = home::yavery_dir();
   auto pid = lookup_pid(o_.id, yavery);
-  if (pid && (*pid == platform::current_pid() || platform::is_process_alive(*pid))) return;
+  if (pid && *pid == platform::current_pid()) {
+    registry_watch_.settle(registry_before);
+    return;
+  }
+  // Another listener's row, or none: looked at again at the next check, as the other
+  // listener may end without a word to the registry.
+  registry_watch_.reset();
+  if (pid && platform::is_process_alive(*pid)) return;
   if (auto r = register_address(o_.id, wake_->address(), yavery); !r) {
     base::trace_line(
         fmt::format("yav poll {}: register again failed: {}", o_.id, r.error().text()));

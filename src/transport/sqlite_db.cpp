@@ -202,6 +202,11 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
   // everyone (as the umask allows), and it gives the journal files beside it the mode of
   // the database. What cannot be made here, SQLite reports below.
   if (create) (void)platform::create_private_file(file);
+  // SQLite counts every allocation under a global mutex for statistics nothing here reads;
+  // a short-lived process opening one database pays for that on every allocation. Set once,
+  // before SQLite initialises itself on the first open.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
   // A database planted as a link would make us write SQLite pages into its target.

@@ -21,12 +21,12 @@ constexpr const char* kLiveFile = "live_context.md";
 
 }  // namespace
 
-DirectWriteKept keep_recent_direct_write(std::string_view self_id, std::int64_t now) {
-  auto worktree = home::agent_worktree_path(self_id);
-  if (!worktree || !store::has_git_marker(*worktree)) return {};
-  auto held = store::lock_worktree(*worktree);
+DirectWriteKept keep_recent_direct_write(const std::filesystem::path& worktree,
+                                         std::string_view self_id, std::int64_t now) {
+  if (!store::has_git_marker(worktree)) return {};
+  auto held = store::lock_worktree(worktree);
   if (!held) return {};
-  const std::string dir = worktree->string();
+  const std::string dir = worktree.string();
   // Read back trimmed: enough for the marker in its slot and for telling a rewrite apart.
   auto committed = store::run_store_git({"-C", dir, "show", std::string("HEAD:") + kLiveFile},
                                         std::nullopt, store::git_limits().query);
@@ -36,7 +36,7 @@ DirectWriteKept keep_recent_direct_write(std::string_view self_id, std::int64_t 
   auto decision = commune::decide_route_guard(self_id, "live", "llm", marker, now,
                                               home::read_route_guard_window_secs());
   if (decision.write || !decision.log_line) return {};
-  auto on_disk = base::read_file(*worktree / kLiveFile, platform::Links::Refuse);
+  auto on_disk = base::read_file(worktree / kLiveFile, platform::Links::Refuse);
   if (on_disk && base::trim_white_space(*on_disk) == *committed) return {};
   auto restored = store::run_store_git({"-C", dir, "checkout", "HEAD", "--", kLiveFile},
                                        std::nullopt, store::git_limits().write);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ struct DirectWriteKept {
 /// differs from it, puts the committed file back; the line is then the route guard's
 /// SUPPRESS line for the live slice, or says why the restore failed. Nothing happens, and
 /// no line comes back, without a store, without such a marker, outside the window, or when
-/// the file is unchanged. `now` is Unix seconds.
-DirectWriteKept keep_recent_direct_write(std::string_view self_id, std::int64_t now);
+/// the file is unchanged. `worktree` is the agent's worktree, already ensured; `now` is Unix
+/// seconds.
+DirectWriteKept keep_recent_direct_write(const std::filesystem::path& worktree,
+                                         std::string_view self_id, std::int64_t now);
 
 }  // namespace yav::wrapper

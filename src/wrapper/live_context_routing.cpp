@@ -76,6 +76,16 @@ std::string corrective_prompt(std::string_view self_id) {
       self_id);
 }
 
+LiveContextSnapshot live_context_snapshot(std::string_view self_id) {
+  LiveContextSnapshot snapshot;
+  auto worktree = home::agent_worktree_path(self_id);
+  if (!worktree) return snapshot;
+  const fs::path file = *worktree / "live_context.md";
+  snapshot.identity = platform::file_identity(file);
+  if (auto text = base::read_file(file, platform::Links::Refuse)) snapshot.bytes = std::move(*text);
+  return snapshot;
+}
+
 std::optional<std::string> live_context_bytes(std::string_view self_id) {
   auto worktree = home::agent_worktree_path(self_id);
   if (!worktree) return std::nullopt;
@@ -84,10 +94,10 @@ std::optional<std::string> live_context_bytes(std::string_view self_id) {
   return std::move(*text);
 }
 
-RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     bool turn_changed_file, bool& in_flight,
-                                                     ResumeRespawnDispatcher& dispatcher) {
+RouteLiveCtxOutcome route_live_context_md_if_changed(
+    std::string_view self_id, const tl::expected<fs::path, store::TrackedError>& worktree,
+    const std::optional<std::string>& last_prompt, bool turn_changed_file, bool& in_flight,
+    ResumeRespawnDispatcher& dispatcher) {
   if (in_flight) {
     dispatcher.log_line(
         fmt::format("[LIVE-CONTEXT-POST-WRITE] skip reentrancy_guard self_id={}", self_id));
@@ -101,7 +111,6 @@ RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
     out.error = std::move(text);
     return out;
   };
-  auto worktree = store::ensure_agent_worktree(self_id);
   if (!worktree) return io_error("ensure_agent_worktree: " + worktree.error().display());
   const fs::path file = *worktree / "live_context.md";
   auto held = lock(*worktree);

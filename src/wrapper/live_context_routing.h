@@ -3,10 +3,15 @@
 // at most one corrective turn when the project slice is missing although it was due.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
+
+#include "platform/fs_quiet.h"
+#include "store/tracked_error.h"
 
 namespace yav::wrapper {
 
@@ -40,8 +45,14 @@ struct RouteLiveCtxOutcome {
 /// The corrective prompt for `self_id`.
 std::string corrective_prompt(std::string_view self_id);
 
-/// The bytes of the agent's `live_context.md` as they stand; none when it cannot be read
-/// (missing included). Taken before a turn, to tell whether the turn rewrote the file.
+/// The agent's `live_context.md` as it stands: its bytes (none when it cannot be read,
+/// missing included) and its identity. Taken before a turn, to tell whether the turn, or
+/// anyone during it, rewrote the file.
+struct LiveContextSnapshot {
+  std::optional<std::string> bytes;
+  platform::FileIdentity identity;
+};
+LiveContextSnapshot live_context_snapshot(std::string_view self_id);
 std::optional<std::string> live_context_bytes(std::string_view self_id);
 
 /// Routes the Psyche's live_context.md after a turn whose standard input was `last_prompt`
@@ -51,10 +62,12 @@ std::optional<std::string> live_context_bytes(std::string_view self_id);
 /// left alone, or the bare word in the Psyche's own instructions, is no contract broken.
 /// `in_flight` is the wrapper's re-entry guard: set for the pass, cleared on every way out,
 /// and a pass that finds it set does nothing. Writes of the stored context hold the agent
-/// worktree's lock.
-RouteLiveCtxOutcome route_live_context_md_if_changed(std::string_view self_id,
-                                                     const std::optional<std::string>& last_prompt,
-                                                     bool turn_changed_file, bool& in_flight,
-                                                     ResumeRespawnDispatcher& dispatcher);
+/// worktree's lock. `worktree` is the agent's worktree as the turn's commit step ensured it
+/// (or why it could not), so that one turn ensures it once.
+RouteLiveCtxOutcome route_live_context_md_if_changed(
+    std::string_view self_id,
+    const tl::expected<std::filesystem::path, store::TrackedError>& worktree,
+    const std::optional<std::string>& last_prompt, bool turn_changed_file, bool& in_flight,
+    ResumeRespawnDispatcher& dispatcher);
 
 }  // namespace yav::wrapper

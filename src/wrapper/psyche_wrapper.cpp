@@ -30,6 +30,7 @@
 #include "store/sessions_log.h"
 #include "store/stamp.h"
 #include "store/tracked_identity.h"
+#include "store/worktree.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
 #include "transport/handoff.h"
@@ -310,7 +311,7 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
                          compose_passive_context(home::pulse_dir() / (config_.self_id + ".json"),
                                                  platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
-  const auto before = live_context_bytes(config_.self_id);
+  const auto before = live_context_snapshot(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
   if (!ran) return {std::nullopt, -1};
   if (!ran->input_error.empty()) {
@@ -336,8 +337,9 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
   std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out));
   log_.log_block(fmt::format("[PSYCHE] resume (exit={}):", exit_code), reply);
   log_.log("auto-commit: git_commit_context after resume_session_with_exit");
-  route_after_turn(input, before);
-  (void)store::append_session_entry(config_.self_id, session_uuid_, "pulse");
+  if (auto worktree = route_after_turn(input, before)) {
+    (void)store::append_session_entry_in(*worktree, session_uuid_, "pulse");
+  }
   return {std::move(reply), exit_code};
 }
 
@@ -345,16 +347,24 @@ std::optional<std::string> PsycheWrapper::resume_session_checked(std::string_vie
   return resume_session_with_exit(msg).first;
 }
 
-void PsycheWrapper::route_after_turn(const std::optional<std::string>& prompt,
-                                     const std::optional<std::string>& before) {
+tl::expected<fs::path, store::TrackedError> PsycheWrapper::route_after_turn(
+    const std::optional<std::string>& prompt, const std::optional<LiveContextSnapshot>& before) {
   (void)home::psyche_dir();  // the commit step: the store's root exists
+  auto worktree = store::ensure_agent_worktree(config_.self_id);
+  const auto after = live_context_snapshot(config_.self_id);
   // The route guard cannot see a direct marker the Psyche's own write replaced: a turn
-  // that rewrote the file right after the Self's direct write is undone here.
-  const auto kept = keep_recent_direct_write(config_.self_id, platform::unix_now());
+  // that rewrote the file right after the Self's direct write is undone here. A file that
+  // nobody replaced or wrote during the turn (same identity) has nothing to undo.
+  DirectWriteKept kept;
+  if (worktree && !(before && after.identity == before->identity)) {
+    kept = keep_recent_direct_write(*worktree, config_.self_id, platform::unix_now());
+  }
   if (kept.log_line) log_.log(*kept.log_line);
-  const bool changed = !kept.restored && live_context_bytes(config_.self_id) != before;
-  (void)route_live_context_md_if_changed(config_.self_id, prompt, changed,
+  const bool changed = !kept.restored && live_context_bytes(config_.self_id) !=
+                                             (before ? before->bytes : std::nullopt);
+  (void)route_live_context_md_if_changed(config_.self_id, worktree, prompt, changed,
                                          live_ctx_route_in_flight_, *this);
+  return worktree;
 }
 
 void PsycheWrapper::file_direct_commune(std::string_view line) {
@@ -398,7 +408,7 @@ bool PsycheWrapper::final_session(std::string_view msg) {
     if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] final stderr:", err);
   }
   log_.log("auto-commit: git_commit_context after final_session");
-  route_after_turn(std::nullopt, std::nullopt);
+  (void)route_after_turn(std::nullopt, std::nullopt);
   log_.log("Final psyche invocation complete, wrapper exiting");
   return true;
 }
@@ -412,7 +422,7 @@ tl::expected<void, std::string> PsycheWrapper::init_session() {
   const std::string input = psyche_instructions(config_.self_id);
   log_.log_block(fmt::format("[STDIN] {} bytes to init session={}:", input.size(), session_uuid_),
                  input);
-  const auto before = live_context_bytes(config_.self_id);
+  const auto before = live_context_snapshot(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--session-id", session_uuid_}, input));
   auto failure = turn_failure(ran, limits_.turn);
   if (!ran) {

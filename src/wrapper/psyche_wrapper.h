@@ -184,9 +184,10 @@ class PsycheWrapper : public EchoHost,
   tl::expected<platform::ChildResult, platform::SpawnError> run_child(
       const platform::ChildSpec& spec) const;
   /// The commit step and live-context routing after a turn; `before` is the agent's
-  /// live_context.md as the turn found it.
-  void route_after_turn(const std::optional<std::string>& prompt,
-                        const std::optional<std::string>& before);
+  /// live_context.md as the turn found it (none after the final turn). Ensures the agent's
+  /// worktree once for all the turn's store work, and returns it for the sessions log.
+  tl::expected<std::filesystem::path, store::TrackedError> route_after_turn(
+      const std::optional<std::string>& prompt, const std::optional<LiveContextSnapshot>& before);
   /// Files the body of a commune the Self sent straight to its Psyche, before its turn.
   void file_direct_commune(std::string_view line);
   std::string timestamp() const;

@@ -139,41 +139,61 @@ TEST(Messaging, OnceFinishesThePassOfItsFirstEvent) {
   EXPECT_THAT(psyche->out(), HasSubstr("type=\"file_drop\" kind=\"commune\""));
 }
 
-TEST(Messaging, TwoSendersReleasedTogetherAtAOnceListenerLoseNothing) {
-  Sandbox box;
-  for (int round = 0; round < 5; ++round) {
-    auto once = listen(box, {"poll", "alice", "--once"});
-    std::vector<std::unique_ptr<Process>> senders;
-    Process::Options held = sandbox_options(box);
-    held.hold_input = true;
-    for (int s = 0; s < 2; ++s) {
-      senders.push_back(std::make_unique<Process>(
-          std::vector<std::string>{yav_binary(), "send", "alice", fmt::format("s{}", s)}, held));
+// A one-shot listener ends without waiting for late senders: whoever connected and wrote
+// before it closed is either answered DELIVERED (the line printed, or kept in the spool for
+// the next run) or refused, and then spools the message itself. Every message is printed
+// exactly once over the runs that follow.
+TEST(Messaging, SendersReleasedTogetherAtAOnceListenerLoseNothing) {
+  struct Case {
+    std::string perch;
+    std::vector<std::string> poll;
+    int senders;
+  };
+  const std::vector<Case> cases = {
+      {"alice", {"poll", "alice", "--once"}, 2},
+      {"alice", {"poll", "alice", "--once"}, 8},
+      // The Psyche wrapper's inner poll.
+      {"alice-psyche",
+       {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--once"},
+       8},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(fmt::format("{} with {} senders, round {}", c.perch, c.senders, round));
+      auto once = listen(box, c.poll);
+      std::vector<std::unique_ptr<Process>> senders;
+      Process::Options held = sandbox_options(box);
+      held.hold_input = true;
+      for (int s = 0; s < c.senders; ++s) {
+        senders.push_back(std::make_unique<Process>(
+            std::vector<std::string>{yav_binary(), "send", c.perch, fmt::format("s{}", s)}, held));
+      }
+      // All block on standard input; closing it releases them at once.
+      for (int s = 0; s < c.senders; ++s)
+        senders[s]->close_input(fmt::format("round {} sender {}", round, s));
+      for (auto& sender : senders) {
+        EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+        EXPECT_THAT(sender->out(),
+                    testing::AnyOf(StartsWith("DELIVERED:"), StartsWith("SPOOLED:")));
+      }
+      EXPECT_EQ(once->wait_exit(), 0);
+      std::multiset<std::string> seen;
+      for (auto& l : once->out_lines()) seen.insert(l);
+      while (seen.size() < static_cast<std::size_t>(c.senders)) {
+        auto next = start_yav(box, c.poll);
+        ASSERT_TRUE(next->wait_out_line([](const std::string&) { return true; }))
+            << "a message was lost";
+        ASSERT_EQ(next->wait_exit(), 0);
+        for (auto& l : next->out_lines()) seen.insert(l);
+      }
+      for (int s = 0; s < c.senders; ++s) {
+        EXPECT_EQ(seen.count(
+                      msg_line(fmt::format("s{}", s), fmt::format("round {} sender {}", round, s))),
+                  1u);
+      }
+      EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.senders));
     }
-    // Both block on standard input; closing it releases them at once.
-    for (int s = 0; s < 2; ++s)
-      senders[s]->close_input(fmt::format("round {} sender {}", round, s));
-    for (auto& sender : senders) {
-      EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
-      EXPECT_THAT(sender->out(), testing::AnyOf(StartsWith("DELIVERED:"), StartsWith("SPOOLED:")));
-    }
-    EXPECT_EQ(once->wait_exit(), 0);
-    std::multiset<std::string> seen;
-    for (auto& l : once->out_lines()) seen.insert(l);
-    while (seen.size() < 2) {
-      auto next = start_yav(box, {"poll", "alice", "--once"});
-      ASSERT_TRUE(next->wait_out_line([](const std::string&) { return true; }))
-          << "a message was lost in round " << round;
-      ASSERT_EQ(next->wait_exit(), 0);
-      for (auto& l : next->out_lines()) seen.insert(l);
-    }
-    for (int s = 0; s < 2; ++s) {
-      EXPECT_EQ(
-          seen.count(msg_line(fmt::format("s{}", s), fmt::format("round {} sender {}", round, s))),
-          1u)
-          << round;
-    }
-    EXPECT_EQ(seen.size(), 2u);
   }
 }
 
