@@ -1,12 +1,12 @@
 #include "transport/commands.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_write.h"
@@ -132,7 +132,7 @@ bool is_own_listener(std::uint32_t pid, std::string_view id) {
 bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
   while (platform::is_process_alive(pid)) {
     if (Clock::now() >= deadline) return false;
-    ::usleep(20'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }

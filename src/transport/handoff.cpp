@@ -1,8 +1,6 @@
 #include "transport/handoff.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -10,6 +8,7 @@
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "platform/child.h"
+#include "platform/fs_quiet.h"
 #include "platform/system.h"
 
 namespace yav::transport {
@@ -41,11 +40,11 @@ std::string_view first_line_last_word(std::string_view text) {
 
 std::optional<std::string> unusable_program(const fs::path& exe, std::string_view version,
                                             std::chrono::milliseconds limit) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return "it cannot be read";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_size == 0) return "it is empty";
-  if (::access(exe.c_str(), X_OK) != 0) return "it is not executable";
+  const platform::FileIdentity file = platform::file_identity(exe);
+  if (!file.exists) return "it cannot be read";
+  if (!file.regular) return "it is not a regular file";
+  if (file.size == 0) return "it is empty";
+  if (!platform::is_executable_quietly(exe)) return "it is not executable";
   platform::ChildSpec spec;
   spec.argv = {exe.string(), "--version"};
   spec.timeout = limit;
@@ -86,10 +85,9 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   if (ec_a || ec_b) return false;
   if (ca == cb) return true;
   // Hard links are one file under two names.
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  const platform::FileIdentity fa = platform::file_identity(ca);
+  const platform::FileIdentity fb = platform::file_identity(cb);
+  return fa.exists && fb.exists && fa.device == fb.device && fa.file == fb.file;
 }
 
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {

@@ -1,11 +1,6 @@
 #include "transport/poll_listener.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,6 +25,7 @@
 #include "platform/fs_quiet.h"
 #include "platform/output.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
@@ -122,57 +118,6 @@ class OutputPace {
   Clock::time_point since_;
 };
 
-// SIGTERM, SIGINT and SIGHUP end the listener promptly but in order, so it still withdraws
-// its registration and keeps what it holds. They are blocked and read from a signalfd,
-// which needs no handler and no global flag, and which every wait of the listener watches.
-class TerminationSignals {
- public:
-  TerminationSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGHUP);
-    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
-    blocked_ = true;
-    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-  ~TerminationSignals() { restore(); }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
-
-  bool received() {
-    if (got_ || !fd_) return got_;
-    signalfd_siginfo info{};
-    got_ = ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-    return got_;
-  }
-
-  /// Readable while a termination signal is pending; -1 when signals are not blocked.
-  int fd() const { return fd_ ? fd_.get() : -1; }
-
-  // Children must not start with our mask.
-  void restore() {
-    if (!blocked_) return;
-    blocked_ = false;
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    fd_.reset();
-  }
-
-  void block_again() {
-    if (blocked_) return;
-    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
-    blocked_ = true;
-    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-  bool blocked_ = false;
-  bool got_ = false;
-  platform::UniqueFd fd_;
-};
-
 // Reads the installed-plugins manifest again only when it changed or a while has passed.
 class HandoffWatch {
  public:
@@ -203,13 +148,6 @@ class HandoffWatch {
   std::optional<fs::path> target_;
   std::optional<fs::path> failed_;
 };
-
-// True when the reader of `out` has gone (a pipe whose read end is closed).
-bool reader_gone(std::FILE* out) {
-  pollfd p{::fileno(out), POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLERR | POLLHUP)) != 0;
-}
 
 enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
 
@@ -246,7 +184,10 @@ class Listener {
   std::FILE* out_;
   fs::path perch_;
   std::optional<WakeListener> wake_;
-  TerminationSignals signals_;
+  // SIGTERM, SIGINT and SIGHUP (the console's control events on Windows) end the listener
+  // promptly but in order, so it still withdraws its registration and keeps what it holds;
+  // every wait of the listener watches for them.
+  platform::StopSignals signals_;
   HandoffWatch handoff_;
   std::optional<OutputPace> pace_;  // set for a live Self's listener
   bool held_ = false;               // the pace kept messages back: wake when it allows
@@ -362,7 +303,7 @@ bool Listener::write_record(bool carry) {
 Printed Listener::write_out(std::string_view text) {
   if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
   std::fflush(out_);
-  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.fd())) {
+  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.interrupt())) {
     case platform::WriteEnd::Done:
       return Printed::Lines;
     case platform::WriteEnd::TimedOut:
@@ -620,10 +561,10 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   spec.argv.push_back(target.string());
   for (auto& arg : argv_rewrite(o_.id, o_.live, o_.psyche)) spec.argv.push_back(std::move(arg));
   spec.env.emplace_back(kHandoffChildEnv, target.string());
-  signals_.restore();
+  signals_.pause();
   auto ran = platform::run_inherited(spec);
   if (!ran) {
-    signals_.block_again();
+    signals_.resume();
     fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", target.string(),
                ran.error().message);
     handoff_.mark_failed(target);
@@ -663,7 +604,7 @@ void Listener::loop() {
       // The Monitor's own end notice reminds the model of nothing: this line does, so a
       // model that reads it keeps listening. A perch stopped meanwhile is not re-armed.
       std::error_code ec;
-      if (!signals_.received() && fs::exists(ready, ec)) {
+      if (!signals_.check() && fs::exists(ready, ec)) {
         (void)write_out(live_rearm_notice(platform::self_executable(), o_.id) + "\n");
       }
       return;
@@ -673,7 +614,7 @@ void Listener::loop() {
       if (handle_handoff(*target) != HandoffResult::None) return;
     }
     std::error_code ec;
-    if (signals_.received() || !fs::exists(ready, ec) || reader_gone_ || reader_gone(out_)) return;
+    if (signals_.check() || !fs::exists(ready, ec) || reader_gone_ || platform::output_reader_gone(::fileno(out_))) return;
 
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
@@ -684,7 +625,7 @@ void Listener::loop() {
     const bool printed_before = printed_;
     if (stalled_) {
       // No frame is taken while the reader takes nothing; senders spool meanwhile.
-      switch (platform::wait_writable(::fileno(out_), deadline, signals_.fd())) {
+      switch (platform::wait_writable(::fileno(out_), deadline, signals_.interrupt())) {
         case platform::WriteEnd::Done:
           stalled_ = false;
           break;
@@ -695,10 +636,10 @@ void Listener::loop() {
         case platform::WriteEnd::Interrupted:
           break;
       }
-    } else if (auto frame = wake_->wait_frame(deadline, signals_.fd())) {
+    } else if (auto frame = wake_->wait_frame(deadline, signals_.interrupt())) {
       take_frame(*frame);
     }
-    if (signals_.received()) return;
+    if (signals_.check()) return;
     if (alarms_) alarms_->fire_due();
     drain_stored();
     keep_registered();
@@ -760,8 +701,7 @@ std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) 
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
     // Metadata through a link: a dangling link announces a file that is not there.
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (!platform::exists_quietly(candidate)) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(candidate, ec);
     if (ec) {
