@@ -4,8 +4,6 @@
 
 namespace yav::platform {
 
-// UTF-16 at the call: a name that is not valid Unicode (an unpaired surrogate) round-trips
-// through its three-byte form, as `narrow` and `widen` keep it.
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(win::widen(text));
 }

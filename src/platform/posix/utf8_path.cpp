@@ -2,7 +2,7 @@
 
 namespace yav::platform {
 
-// A Linux path is bytes; yav's text is UTF-8, and so are the names it makes.
+// A Linux path is bytes, taken as they are.
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::string(text));
 }
