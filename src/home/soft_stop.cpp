@@ -1,9 +1,5 @@
 #include "home/soft_stop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -56,7 +53,7 @@ void soft_stop_perch(const fs::path& perch) {
   platform::DirectoryHandle inbox = platform::open_directory_no_follow_at(dir, "inbox");
   if (!inbox) return;
   for_each_entry(inbox_dir_at(perch), [&](const fs::path& entry) {
-    const std::string name = entry.filename().native();
+    const std::string name = platform::utf8_of(entry.filename());
     if (has_msg_extension(name)) platform::remove_file_at(inbox, name.c_str());
   });
 }
@@ -64,11 +61,11 @@ void soft_stop_perch(const fs::path& perch) {
 bool safe_to_remove(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(info_file_at(dir), ec)) return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return true;
+  const platform::FileIdentity file = platform::file_identity(dir);
+  if (!file.exists) return true;
   auto modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+          std::chrono::nanoseconds(file.mtime_ns)));
   auto now = yav::platform::wall_now();
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;
@@ -86,7 +83,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
       platform::is_symlink_quietly(self) || platform::is_symlink_quietly(self / "nested");
   if (!linked)
     for_each_entry(self / "nested", [&](const fs::path& p) {
-      const std::string name = p.filename().native();
+      const std::string name = platform::utf8_of(p.filename());
       if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
           !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
           !safe_to_remove(p)) {
@@ -96,7 +93,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
     });
 
   for_each_entry(yavery, [&](const fs::path& p) {
-    const std::string name = p.filename().native();
+    const std::string name = platform::utf8_of(p.filename());
     if (!is_real_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
         !names_own_worker(name, prefix) || is_perch_online(name) || !safe_to_remove(p)) {
       return;

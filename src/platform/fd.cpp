@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace yav::platform {
 
 void UniqueFd::reset(int fd) {
@@ -12,18 +10,6 @@ void UniqueFd::reset(int fd) {
     ::close(fd_);
   }
   fd_ = fd;
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace yav::platform

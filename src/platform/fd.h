@@ -1,8 +1,6 @@
 // Owned file descriptors.
 #pragma once
 
-#include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace yav::platform {
@@ -31,9 +29,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-/// Writes all of `data` to the descriptor `fd`, byte for byte (no line-end translation);
-/// an empty error when all of it went out.
-std::error_code write_all(int fd, std::string_view data);
 
 }  // namespace yav::platform

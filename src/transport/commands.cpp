@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/commune_send.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
@@ -96,7 +97,7 @@ bool is_claude_process(std::uint32_t pid) {
 bool runs_this_program(std::uint32_t pid) {
   auto info = platform::read_process(pid);
   if (!info) return false;
-  std::string own = platform::self_executable().filename().string();
+  std::string own = platform::utf8_of(platform::self_executable().filename());
   // The kernel keeps 15 characters of a process name.
   return !own.empty() && info->name == own.substr(0, 15);
 }

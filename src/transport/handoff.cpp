@@ -10,6 +10,7 @@
 #include "platform/child.h"
 #include "platform/fs_quiet.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::transport {
 namespace {
@@ -46,7 +47,7 @@ std::optional<std::string> unusable_program(const fs::path& exe, std::string_vie
   if (file.size == 0) return "it is empty";
   if (!platform::is_executable_quietly(exe)) return "it is not executable";
   platform::ChildSpec spec;
-  spec.argv = {exe.string(), "--version"};
+  spec.argv = {platform::utf8_of(exe), "--version"};
   spec.timeout = limit;
   auto ran = platform::run_captured(spec);
   if (!ran) return "it cannot be started: " + ran.error().message;
@@ -111,9 +112,9 @@ bool env_key_eq(std::string_view a, std::string_view b) {
 fs::path installed_plugins_manifest() {
   fs::path config;
   if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) {
-    config = *dir;
+    config = platform::path_from_utf8(*dir);
   } else if (auto home = platform::get_env_nonempty("HOME")) {
-    config = fs::path(*home) / ".claude";
+    config = platform::path_from_utf8(*home) / ".claude";
   } else {
     config = ".claude";
   }
@@ -128,7 +129,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   if (!parsed) return std::nullopt;
   auto install = extract_install_path(*parsed);
   if (!install || self.filename().empty()) return std::nullopt;
-  fs::path target = fs::path(*install) / self.filename();
+  fs::path target = platform::path_from_utf8(*install) / self.filename();
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   if (is_same_file(target, self)) return std::nullopt;
@@ -137,11 +138,11 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   }
   // An update still being copied is no successor: it must answer as the version its
   // install folder names.
-  const fs::path folder = fs::path(*install).lexically_normal();
+  const fs::path folder = platform::path_from_utf8(*install).lexically_normal();
   const std::string version =
-      (folder.has_filename() ? folder : folder.parent_path()).filename().string();
+      platform::utf8_of((folder.has_filename() ? folder : folder.parent_path()).filename());
   if (auto why = unusable_program(target, version)) {
-    base::trace_line(fmt::format("yav: no hand-off to {}: {}", target.string(), *why));
+    base::trace_line(fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(target), *why));
     return std::nullopt;
   }
   return target;

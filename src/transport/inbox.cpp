@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
@@ -89,7 +90,7 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
       if (fd.error() == std::errc::file_exists) continue;
       return false;
     }
-    bool written = !platform::write_all(fd->get(), content);
+    bool written = platform::write_all(fd->get(), content).has_value();
     fd->reset();
     if (!written) {
       platform::remove_file_at(dir, tmp.c_str());

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
 #include "transport/handoff.h"
@@ -215,7 +216,7 @@ bool Listener::set_up() {
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(perch_), ec);
   if (ec) {
-    fmt::print(stderr, "Failed to create perch directory {}: {}\n", perch_.string(), ec.message());
+    fmt::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_), ec.message());
     return false;
   }
   // A restart keeps what others recorded about the perch (its agent and projects); a
@@ -236,7 +237,7 @@ bool Listener::set_up() {
   }
   // The perch counts as online from here on; a soft stop removes the marker.
   if (auto r = base::atomic_write_string(home::ready_file_at(perch_), ""); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", home::ready_file_at(perch_).string(),
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
                r.error().message());
     return false;
   }
@@ -280,7 +281,7 @@ bool Listener::write_record(bool carry) {
   const fs::path file = home::info_file_at(perch_);
   auto lock = home::lock_record(file);
   if (!lock) {
-    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), lock.error().message());
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), lock.error().message());
     return false;
   }
   // Read again under the lock: a project-history update may have landed since start-up.
@@ -292,7 +293,7 @@ bool Listener::write_record(bool carry) {
     info.project_history = prior_->project_history;
   }
   if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), r.error().message());
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), r.error().message());
     return false;
   }
   return true;
@@ -404,7 +405,7 @@ void Listener::drain_spool() {
     const std::string text = e.text();
     if (text != spool_trouble_) {
       fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 (perch_ / "spool.db").string(), text);
+                 platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
   };
@@ -435,7 +436,7 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     const std::string text = batch.error().text();
     if (text != spool_trouble_) {
       fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 (perch_ / "spool.db").string(), text);
+                 platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
     return;
@@ -457,7 +458,7 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     if (auto r = drain.mark(row.id); !r) {
       spool_trouble_ = r.error().text();
       fmt::print(stderr, "yav poll {}: cannot mark a delivered message in the spool {}: {}\n",
-                 o_.id, (perch_ / "spool.db").string(), spool_trouble_);
+                 o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
       return;
     }
   }
@@ -558,14 +559,14 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   wake_.reset();
   std::fflush(out_);
   platform::ChildSpec spec;
-  spec.argv.push_back(target.string());
+  spec.argv.push_back(platform::utf8_of(target));
   for (auto& arg : argv_rewrite(o_.id, o_.live, o_.psyche)) spec.argv.push_back(std::move(arg));
-  spec.env.emplace_back(kHandoffChildEnv, target.string());
+  spec.env.emplace_back(kHandoffChildEnv, platform::utf8_of(target));
   signals_.pause();
   auto ran = platform::run_inherited(spec);
   if (!ran) {
     signals_.resume();
-    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", target.string(),
+    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", platform::utf8_of(target),
                ran.error().message);
     handoff_.mark_failed(target);
     // Go on as before: listen again under the same id.
@@ -727,7 +728,7 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen,
 }
 
 std::string live_listener_command(const fs::path& exe, std::string_view id) {
-  return fmt::format("{} poll {} listen --live", exe.string(), id);
+  return fmt::format("{} poll {} listen --live", platform::utf8_of(exe), id);
 }
 
 std::string live_rearm_notice(const fs::path& exe, std::string_view id) {

@@ -83,27 +83,27 @@ void UniqueSocket::reset(NativeSocket socket) {
 tl::expected<std::pair<UniqueSocket, UniqueSocket>, SocketError> connected_pair() {
   auto listener = TcpListener::bind_loopback(1);
   if (!listener) return tl::unexpected(listener.error());
-  auto near = connect_tcp(listener->address(), std::chrono::seconds(10));
-  if (!near) return tl::unexpected(near.error());
+  auto ours = connect_tcp(listener->address(), std::chrono::seconds(10));
+  if (!ours) return tl::unexpected(ours.error());
   sockaddr_in mine{};
   int mine_len = sizeof mine;
-  if (::getsockname(raw(near->get()), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
+  if (::getsockname(raw(ours->get()), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
     return tl::unexpected(last_error("getsockname"));
   }
   // Only our own connection is taken: another process could connect to the port first.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!deadline_passed(deadline)) {
-    auto far = listener->accept_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto theirs_conn = listener->accept_for(std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now()));
-    if (!far) return tl::unexpected(far.error());
-    if (!*far) break;
+    if (!theirs_conn) return tl::unexpected(theirs_conn.error());
+    if (!*theirs_conn) break;
     sockaddr_in theirs{};
     int theirs_len = sizeof theirs;
-    if (::getpeername(raw((*far)->get()), reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0 &&
+    if (::getpeername(raw((*theirs_conn)->get()), reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0 &&
         theirs.sin_port == mine.sin_port && theirs.sin_addr.s_addr == mine.sin_addr.s_addr) {
-      return std::pair<UniqueSocket, UniqueSocket>(std::move(*near), std::move(**far));
+      return std::pair<UniqueSocket, UniqueSocket>(std::move(*ours), std::move(**theirs_conn));
     }
-    close_with_reset(std::move(**far));
+    close_with_reset(std::move(**theirs_conn));
   }
   return tl::unexpected(timed_out("socket pair: the connection did not arrive"));
 }
