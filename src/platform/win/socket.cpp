@@ -327,6 +327,8 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
   DWORD size = 0;
   DWORD rc = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    // The table is the whole machine's and grows between the size asked and the read.
+    size += size / 4 + 4096;
     table.resize(size);
     rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
                                TCP_TABLE_OWNER_PID_ALL, 0);
@@ -336,26 +338,34 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
         fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
   }
   const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-  std::optional<DWORD> owner;
+  const MIB_TCPROW_OWNER_PID* found = nullptr;
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = rows->table[i];
     if (row.dwLocalAddr == peer.sin_addr.s_addr &&
         static_cast<std::uint16_t>(row.dwLocalPort) == peer.sin_port &&
         row.dwRemoteAddr == local.sin_addr.s_addr &&
         static_cast<std::uint16_t>(row.dwRemotePort) == local.sin_port) {
-      owner = row.dwOwningPid;
+      found = &row;
       break;
     }
   }
-  // No row, or one no process holds (waiting out its close): its owner is unknown.
-  if (!owner || *owner == 0) {
+  // No row, or one that no process holds any more (waiting out its close).
+  if (found == nullptr || (found->dwOwningPid == 0 && found->dwState != MIB_TCP_STATE_ESTAB)) {
     return tl::unexpected(SocketError{
         "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
   }
-  auto user = win::user_of_process(*owner);
+  // A connection in use always has its process on Windows; a system that does not say
+  // (wine) cannot vouch for the sender.
+  if (found->dwOwningPid == 0) {
+    return tl::unexpected(
+        SocketError{"peer owner: the system does not say which process holds the peer's socket",
+                    0, false});
+  }
+  const DWORD owner_pid = found->dwOwningPid;
+  auto user = win::user_of_process(owner_pid);
   if (!user) {
     return tl::unexpected(SocketError{
-        fmt::format("peer owner: the user of process {} cannot be read: {}", *owner,
+        fmt::format("peer owner: the user of process {} cannot be read: {}", owner_pid,
                     win::system_message(user.error())),
         win::errno_of(user.error()), false});
   }
