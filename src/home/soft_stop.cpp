@@ -9,6 +9,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
@@ -61,11 +62,9 @@ void soft_stop_perch(const fs::path& perch) {
 bool safe_to_remove(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(info_file_at(dir), ec)) return true;
-  const platform::FileIdentity file = platform::file_identity(dir);
-  if (!file.exists) return true;
-  auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(file.mtime_ns)));
+  auto status = platform::status_of(dir, platform::Links::Follow);
+  if (!status) return true;
+  const auto modified = status->modified;
   auto now = yav::platform::wall_now();
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;

@@ -18,7 +18,7 @@ std::optional<std::string> shell_double_quoted(std::string_view value);
 std::optional<std::string> export_line(std::string_view name, std::string_view value);
 
 /// True for a session id as Claude Code gives them: 1 to 128 ASCII letters, digits, `-`
-/// and `_`. Anything else is never written to a file or looked up.
+/// and `_`, not starting with `-`. Anything else is never written to a file or looked up.
 bool is_plausible_session_id(std::string_view id);
 
 /// The running executable's path; none when it cannot be told (or its file is gone).

@@ -46,7 +46,7 @@ tl::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
                                                    std::size_t size);
 
 /// Writes all of `data`, byte for byte.
-tl::expected<void, std::error_code> write_all(int fd, std::string_view data);
+tl::expected<void, std::error_code> write_exactly(int fd, std::string_view data);
 
 /// Flushes what was written to `fd` to the disk.
 tl::expected<void, std::error_code> sync_file(int fd);
@@ -71,6 +71,9 @@ struct FileStatus {
   std::chrono::system_clock::time_point modified;
   std::uint64_t device = 0;
   std::uint64_t file_id = 0;
+  /// The permission bits (07777) where the system has them; on Windows 0644, or 0444 for a
+  /// read-only file.
+  unsigned permissions = 0644;
 };
 
 /// The status of an open file.

@@ -68,7 +68,8 @@ TEST(EnvFile, SessionIdLinesOnlyForIdsThatLookLikeOne) {
   test::EnvVar env("CLAUDE_ENV_FILE", file.string());
   for (const char* input : {"", "not json", "{}", R"x({"session_id":""})x", R"x({"session_id":5})x",
                             R"x({"session_id":"$(touch pwned)"})x", R"x({"session_id":"a\"b"})x",
-                            R"x({"session_id":"x","session_id":"y"})x"}) {
+                            R"x({"session_id":"x","session_id":"y"})x",
+                            R"x({"session_id":"--help"})x"}) {
     write_session_id(input);
   }
   EXPECT_FALSE(fs::exists(file));

@@ -32,7 +32,7 @@ TEST(FileIo, BytesGoAndComeBackUntranslated) {
   {
     auto fd = open_file(path, {.write = true, .create = true, .exclusive = true});
     ASSERT_TRUE(fd) << fd.error().message();
-    ASSERT_TRUE(write_all(fd->get(), bytes));
+    ASSERT_TRUE(write_exactly(fd->get(), bytes));
     ASSERT_TRUE(sync_file(fd->get()));
     ASSERT_TRUE(close_file(std::move(*fd)));
   }
@@ -60,7 +60,7 @@ TEST(FileIo, CreateExclusiveTruncateAndAppend) {
   for (const char* line : {"one\n", "two\n"}) {
     auto fd = open_file(path, {.append = true, .create = true});
     ASSERT_TRUE(fd);
-    ASSERT_TRUE(write_all(fd->get(), line));
+    ASSERT_TRUE(write_exactly(fd->get(), line));
   }
   EXPECT_EQ(read_file(path), "one\ntwo\n");
   {
@@ -83,7 +83,7 @@ TEST(FileIo, Utf8PathsReachTheirFiles) {
   const fs::path path = dir.path() / path_from_utf8(name);
   auto fd = open_file(path, {.write = true, .create = true});
   ASSERT_TRUE(fd);
-  ASSERT_TRUE(write_all(fd->get(), "x\n"));
+  ASSERT_TRUE(write_exactly(fd->get(), "x\n"));
   fd->reset();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir.path())) {

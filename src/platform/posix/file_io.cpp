@@ -28,6 +28,7 @@ FileStatus status_from(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   status.device = static_cast<std::uint64_t>(st.st_dev);
   status.file_id = static_cast<std::uint64_t>(st.st_ino);
+  status.permissions = static_cast<unsigned>(st.st_mode & 07777);
   return status;
 }
 
@@ -74,7 +75,7 @@ tl::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
   }
 }
 
-tl::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+tl::expected<void, std::error_code> write_exactly(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {

@@ -51,6 +51,7 @@ tl::expected<FileStatus, std::error_code> status_of_handle(HANDLE file) {
   status.modified = to_time_point(info.ftLastWriteTime);
   status.device = info.dwVolumeSerialNumber;
   status.file_id = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  status.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
   return status;
 }
 
@@ -138,7 +139,7 @@ tl::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
   return n;
 }
 
-tl::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+tl::expected<void, std::error_code> write_exactly(int fd, std::string_view data) {
   HANDLE handle = win::handle_of(fd);
   if (handle == INVALID_HANDLE_VALUE) {
     return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
