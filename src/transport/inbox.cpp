@@ -90,7 +90,7 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
       if (fd.error() == std::errc::file_exists) continue;
       return false;
     }
-    bool written = platform::write_all(fd->get(), content).has_value();
+    bool written = platform::write_exactly(fd->get(), content).has_value();
     fd->reset();
     if (!written) {
       platform::remove_file_at(dir, tmp.c_str());

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "transport/registry.h"
+#include "transport/support/forked.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wire_frame.h"
 

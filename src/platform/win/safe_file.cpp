@@ -292,4 +292,24 @@ tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem:
   }
 }
 
+// Windows keeps no mode bits: a new file or folder takes the access list its folder passes
+// on, and the home directory lies in the user's own profile, which passes on its owner's.
+tl::expected<bool, std::error_code> create_private_directory(const std::filesystem::path& path) {
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return false;
+  return tl::unexpected(win::error_code_of(error));
+}
+
+tl::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path) {
+  // CREATE_NEW fails on anything of that name, a link included, and never follows one.
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  if (file) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+  return tl::unexpected(win::error_code_of(error));
+}
+
 }  // namespace yav::platform
