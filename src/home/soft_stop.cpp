@@ -1,9 +1,5 @@
 #include "home/soft_stop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 #include <system_error>
@@ -50,17 +46,16 @@ bool remove_tree(const fs::path& dir) {
 void soft_stop_perch(const fs::path& perch) {
   // Relative to descriptors of the real folders: a folder replaced by a link is left alone,
   // so nothing outside the home directory is deleted.
-  platform::UniqueFd dir = platform::open_directory_no_follow(perch);
+  platform::DirectoryHandle dir = platform::open_directory_no_follow(perch);
   if (!dir) return;
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    ::unlinkat(dir.get(), marker, 0);
+    platform::remove_file_at(dir, marker);
   }
-  platform::UniqueFd inbox(
-      ::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::DirectoryHandle inbox = platform::open_directory_no_follow_at(dir, "inbox");
   if (!inbox) return;
   for_each_entry(inbox_dir_at(perch), [&](const fs::path& entry) {
-    const std::string name = entry.filename().native();
-    if (has_msg_extension(name)) ::unlinkat(inbox.get(), name.c_str(), 0);
+    const std::string name = platform::utf8_of(entry.filename());
+    if (has_msg_extension(name)) platform::remove_file_at(inbox, name.c_str());
   });
 }
 
