@@ -37,6 +37,7 @@
 #include "live/picker_spec.h"
 #include "live/spine.h"
 #include "platform/arguments.h"
+#include "platform/standard_streams.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "store/stamp.h"
@@ -232,6 +233,7 @@ class Dispatch {
 }  // namespace
 
 int main(int argc, char** argv) {
+  yav::platform::use_binary_standard_streams();
   yav::platform::ignore_sigpipe();
   const std::vector<std::string> words = yav::platform::command_line_words(argc, argv);
   auto parsed = cli::parse(words);

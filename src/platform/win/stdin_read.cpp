@@ -1,0 +1,26 @@
+// Raw reads of standard input (stdin_stream.h) straight from its handle: no byte translated.
+#include <cstddef>
+
+#include "platform/stdin_stream.h"
+#include "platform/win/win32.h"
+
+namespace yav::platform {
+
+std::ptrdiff_t read_stdin(char* into, std::size_t size) {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
+  DWORD got = 0;
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (!::ReadFile(input, into, chunk, &got, nullptr)) {
+    // The writer of a pipe closed it: the end of the input.
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+bool stdin_is_terminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace yav::platform
