@@ -36,6 +36,7 @@
 #include "live/lifecycle_commands.h"
 #include "live/picker_spec.h"
 #include "live/spine.h"
+#include "platform/arguments.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "store/stamp.h"
@@ -232,7 +233,7 @@ class Dispatch {
 
 int main(int argc, char** argv) {
   yav::platform::ignore_sigpipe();
-  const std::vector<std::string> words(argv, argv + argc);
+  const std::vector<std::string> words = yav::platform::command_line_words(argc, argv);
   auto parsed = cli::parse(words);
   if (!parsed) {
     const cli::ParseOutcome& outcome = parsed.error();

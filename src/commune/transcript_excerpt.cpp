@@ -1,8 +1,5 @@
 #include "commune/transcript_excerpt.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <deque>
 #include <utility>
@@ -11,7 +8,9 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::commune {
 
@@ -78,20 +77,8 @@ struct HeldLine {
   std::int64_t at = 0;
 };
 
-ExcerptError error_at(const std::filesystem::path& path, int err) {
-  return ExcerptError{std::error_code(err, std::generic_category()), path.string()};
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+ExcerptError error_at(const std::filesystem::path& path, std::error_code error) {
+  return ExcerptError{error, platform::utf8_of(path)};
 }
 
 }  // namespace
@@ -139,15 +126,14 @@ tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem:
   bool overlong = false;
   char buffer[8192];
   for (;;) {
-    const ssize_t n = ::read(in->get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    const auto n = platform::read_some(in->get(), buffer, sizeof buffer);
+    if (!n) {
       // A source that keeps failing ends the read; what was read so far stands.
       ++counts.unreadable;
       break;
     }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (*n == 0) break;
+    std::string_view chunk(buffer, *n);
     while (!chunk.empty()) {
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
@@ -166,18 +152,25 @@ tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem:
   if (!overlong && !line.empty()) take(line);
   in->reset();
 
-  platform::UniqueFd out(
-      ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return tl::unexpected(error_at(destination, errno));
+  auto out = platform::open_file(destination, {.write = true,
+                                               .create = true,
+                                               .truncate = true,
+                                               .no_follow = true,
+                                               .mode = 0600});
+  if (!out) return tl::unexpected(error_at(destination, out.error()));
   for (const HeldLine& line : held) {
     std::string text = line.text;
     text.push_back('\n');
-    if (!write_all(out.get(), text)) return tl::unexpected(error_at(destination, errno));
+    if (auto written = platform::write_exactly(out->get(), text); !written) {
+      return tl::unexpected(error_at(destination, written.error()));
+    }
     counts.bytes += text.size();
     ++counts.lines;
     if (!counts.newest || line.at > *counts.newest) counts.newest = line.at;
   }
-  if (::close(out.release()) != 0) return tl::unexpected(error_at(destination, errno));
+  if (auto closed = platform::close_file(std::move(*out)); !closed) {
+    return tl::unexpected(error_at(destination, closed.error()));
+  }
   return counts;
 }
 

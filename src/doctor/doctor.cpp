@@ -1,7 +1,6 @@
 #include "doctor/doctor.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include "doctor/store_checks.h"
 #include "doctor/transport_checks.h"
 #include "home/layout.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 
 namespace yav::doctor {
@@ -76,7 +76,7 @@ std::string render_result(const DoctorResult& result, bool colour) {
 int run_doctor(bool fix) {
   const DoctorResult result = doctor_result(fix);
   // Colours only for a person at a terminal; a pipe or file gets plain text.
-  const bool colour = ::isatty(STDOUT_FILENO) == 1 && !platform::get_env("NO_COLOR");
+  const bool colour = platform::is_terminal(1) && !platform::get_env("NO_COLOR");
   const std::string text = render_result(result, colour);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

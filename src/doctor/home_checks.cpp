@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::doctor {
 
@@ -54,7 +55,7 @@ DiagResult check_home_layout() {
   }
   if (!missing.empty()) return fail("qvl layout", fmt::format("missing: {}", fmt::join(missing, ", ")));
   return pass("qvl layout",
-              fmt::format("all subdirectories present at {}", base::decode_lossy(home.native())));
+              fmt::format("all subdirectories present at {}", base::decode_lossy(platform::utf8_of(home))));
 }
 
 DiagResult check_env_vars() {

@@ -13,6 +13,7 @@
 #include "home/perch_enum.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "transport/commands.h"
 
 namespace yav::doctor {
@@ -87,7 +88,7 @@ std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
   std::map<std::string, std::vector<fs::path>> flat;
   std::map<std::string, std::vector<fs::path>> nested;
   for (const auto& dir : candidate_dirs(home::yavery_dir()).value_or(std::vector<fs::path>{})) {
-    const std::string name = dir.filename().native();
+    const std::string name = platform::utf8_of(dir.filename());
     if (!base::is_valid_utf8(name) || !has_record(dir)) continue;
     (is_nested_dir(dir) ? nested : flat)[name].push_back(dir);
   }
@@ -127,7 +128,7 @@ std::vector<DiagResult> check_orphan_psyches() {
     if (!home::is_psyche_perch_path(entry.dir)) continue;
     const fs::path parent = entry.dir.parent_path().parent_path();
     if (has_record(parent)) continue;
-    const std::string parent_text = parent.filename().native();
+    const std::string parent_text = platform::utf8_of(parent.filename());
     rows.push_back(warn(fmt::format("perch:{}", entry.id),
                         fmt::format("orphan psyche {} under missing parent {}", entry.id,
                                     base::is_valid_utf8(parent_text) ? parent_text : "?")));
@@ -146,7 +147,7 @@ DiagResult check_orphan_workers(bool fix) {
   };
   std::vector<Worker> workers;
   for (const auto& dir : candidate_dirs(home::yavery_dir()).value_or(std::vector<fs::path>{})) {
-    const std::string id = dir.filename().native();
+    const std::string id = platform::utf8_of(dir.filename());
     if (!base::is_valid_utf8(id)) continue;
     if (is_nested_dir(dir)) {
       if (home::is_worker_perch_path(dir) && !home::is_perch_online_at(dir)) {

@@ -9,6 +9,7 @@
 #include "home/layout.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::doctor {
@@ -30,7 +31,7 @@ std::vector<fs::path> sorted_subdirs(const fs::path& dir, bool* listed) {
     if (is_real_directory_quietly(p)) out.push_back(p);
   });
   std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
+    return platform::utf8_of(a.filename()) < platform::utf8_of(b.filename());
   });
   return out;
 }
@@ -39,9 +40,9 @@ std::vector<fs::path> sorted_subdirs(const fs::path& dir, bool* listed) {
 // top-level one, so it precedes its children).
 std::pair<std::string, std::string> perch_key(const fs::path& dir) {
   if (is_nested_dir(dir)) {
-    return {dir.parent_path().parent_path().filename().native(), dir.filename().native()};
+    return {platform::utf8_of(dir.parent_path().parent_path().filename()), platform::utf8_of(dir.filename())};
   }
-  return {dir.filename().native(), std::string()};
+  return {platform::utf8_of(dir.filename()), std::string()};
 }
 
 // The first column of the first row of `sql` as an integer.
@@ -79,12 +80,12 @@ std::vector<home::PerchEntry> sorted_perches() {
 }
 
 std::string dir_name(const fs::path& dir) {
-  return base::decode_lossy(dir.filename().native());
+  return base::decode_lossy(platform::utf8_of(dir.filename()));
 }
 
 bool is_nested_dir(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
-  return parent != dir && parent.filename().native() == "nested";
+  return parent != dir && platform::utf8_of(parent.filename()) == "nested";
 }
 
 std::string owning_self_id(const fs::path& dir) {
@@ -92,7 +93,7 @@ std::string owning_self_id(const fs::path& dir) {
   const std::string name = dir_name(dir);
   if (name.ends_with(kPsyche)) return name.substr(0, name.size() - kPsyche.size());
   if (is_nested_dir(dir)) {
-    const std::string above = dir.parent_path().parent_path().filename().native();
+    const std::string above = platform::utf8_of(dir.parent_path().parent_path().filename());
     if (base::is_valid_utf8(above)) return above;
   }
   return name;
@@ -154,7 +155,8 @@ tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(const fs::
   // SQLite makes and removes its -wal and -shm files beside a spool it reads, which moves the
   // folder's change time: a folder without a record would then look freshly made and win
   // another grace period. When the files were ours, the folder gets its time back.
-  const fs::path wal = file.native() + "-wal";
+  fs::path wal = file;
+  wal += "-wal";
   const bool had_wal = fs::exists(fs::symlink_status(wal, ec));
   const auto modified = fs::last_write_time(perch, ec);
   const bool known = !ec;

@@ -7,6 +7,7 @@
 #include "home/echo_input.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/store_git.h"
 #include "store/store_health.h"
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string native_text(const fs::path& path) {
-  return base::decode_lossy(path.native());
+  return base::decode_lossy(platform::utf8_of(path));
 }
 
 DiagResult worktree_row(const store::WorktreeRow& row) {
@@ -184,8 +185,8 @@ std::vector<DiagResult> check_sync_status() {
                                          s.next_retry_after_ts.value_or("-"));
   for (const auto& dir : store::enumerate_worktrees()) {
     // The scope is the folder the worktree sits in, never a word anywhere in the home's path.
-    const bool agent = dir.parent_path().filename().native() == "agents";
-    const std::string leaf = dir.filename().native();
+    const bool agent = platform::utf8_of(dir.parent_path().filename()) == "agents";
+    const std::string leaf = platform::utf8_of(dir.filename());
     const std::string branch = leaf.empty() || !base::is_valid_utf8(leaf)
                                    ? std::string("?")
                                    : fmt::format("{}-{}", agent ? "a" : "p", leaf);

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -124,10 +125,10 @@ std::optional<fs::path> home_named_by(
     if (!value || value->empty() || !base::is_valid_utf8(*value)) return std::nullopt;
     return value;
   };
-  if (auto qvl = usable("QVL_HOME")) return fs::path(*qvl);
-  if (auto local = usable("LOCALAPPDATA")) return fs::path(*local) / "qvl";
-  if (auto profile = usable("USERPROFILE")) return fs::path(*profile) / "AppData" / "Local" / "qvl";
-  if (auto user_home = usable("HOME")) return fs::path(*user_home) / ".local" / "share" / "qvl";
+  if (auto qvl = usable("QVL_HOME")) return platform::path_from_utf8(*qvl);
+  if (auto local = usable("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "qvl";
+  if (auto profile = usable("USERPROFILE")) return platform::path_from_utf8(*profile) / "AppData" / "Local" / "qvl";
+  if (auto user_home = usable("HOME")) return platform::path_from_utf8(*user_home) / ".local" / "share" / "qvl";
   return std::nullopt;
 }
 
@@ -265,7 +266,7 @@ std::string generate_session_id() {
 }
 
 std::string to_forward_slash(const fs::path& path) {
-  std::string text = base::decode_lossy(path.string());
+  std::string text = base::decode_lossy(platform::utf8_of(path));
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -274,16 +275,16 @@ std::string to_forward_slash(const fs::path& path) {
 }
 
 fs::path claude_projects_root() {
-  if (auto config = usable_env("CLAUDE_CONFIG_DIR")) return fs::path(*config) / "projects";
+  if (auto config = usable_env("CLAUDE_CONFIG_DIR")) return platform::path_from_utf8(*config) / "projects";
   if (auto profile = usable_env("USERPROFILE")) {
-    return fs::path(*profile) / ".claude" / "projects";
+    return platform::path_from_utf8(*profile) / ".claude" / "projects";
   }
-  if (auto user_home = usable_env("HOME")) return fs::path(*user_home) / ".claude" / "projects";
+  if (auto user_home = usable_env("HOME")) return platform::path_from_utf8(*user_home) / ".claude" / "projects";
   base::stop("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", kNotPresent);
 }
 
 std::string encode_project_path(const fs::path& path) {
-  std::string text = base::decode_lossy(path.string());
+  std::string text = base::decode_lossy(platform::utf8_of(path));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {

@@ -11,6 +11,7 @@
 #include "home/text_file.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -33,14 +34,16 @@ std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
 
 // "a/b/" names the same directory as "a/b".
 fs::path without_trailing_separators(const fs::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
+  std::string text = platform::utf8_of(path);
+  while (text.size() > 1 && (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
+    text.pop_back();
+  }
+  return platform::path_from_utf8(text);
 }
 
 // The last component as UTF-8 text; none for a root, ".", ".." or invalid UTF-8.
 std::optional<std::string> own_name(const fs::path& dir) {
-  std::string name = without_trailing_separators(dir).filename().native();
+  std::string name = platform::utf8_of(without_trailing_separators(dir).filename());
   if (name.empty() || name == "." || name == ".." || !yav::base::is_valid_utf8(name)) {
     return std::nullopt;
   }
@@ -71,7 +74,7 @@ std::vector<PerchEntry> enumerate_perches_if(
   // Nested perches left out: each may still hide a flat perch of its id.
   std::vector<fs::path> nested_left_out;
   auto consider = [&](const fs::path& dir, bool nested) {
-    std::string id = dir.filename().native();
+    std::string id = platform::utf8_of(dir.filename());
     if (!yav::base::is_valid_utf8(id)) return;
     if (want_dir(dir)) {
       auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
@@ -101,7 +104,7 @@ std::vector<PerchEntry> enumerate_perches_if(
   for (const auto& f : found) (f.nested ? nested_ids : flat_ids).insert(f.entry.id);
   // A nested perch left out is read only when a kept flat perch has its id.
   for (const auto& dir : nested_left_out) {
-    std::string id = dir.filename().native();
+    std::string id = platform::utf8_of(dir.filename());
     if (flat_ids.count(id) > 0 && nested_ids.count(id) == 0 && read_record(dir)) {
       nested_ids.insert(std::move(id));
     }

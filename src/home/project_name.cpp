@@ -12,6 +12,7 @@
 #include "home/text_file.h"
 #include "platform/child.h"
 #include "platform/fs_quiet.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -24,15 +25,17 @@ constexpr std::chrono::seconds kGitLimit{10};
 
 // "a/b/" and "a/b" name the same directory; drop trailing separators (not the root's).
 fs::path without_trailing_separators(const fs::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return fs::path(text);
+  std::string text = platform::utf8_of(path);
+  while (text.size() > 1 && (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
+    text.pop_back();
+  }
+  return platform::path_from_utf8(text);
 }
 
 // The last component as text, or none for a root, "." or "..", or a name that is not UTF-8.
 std::optional<std::string> final_component(const fs::path& path) {
   fs::path name = without_trailing_separators(path).filename();
-  const std::string& text = name.native();
+  const std::string text = platform::utf8_of(name);
   if (text.empty() || text == "." || text == ".." || !yav::base::is_valid_utf8(text)) {
     return std::nullopt;
   }
@@ -105,7 +108,7 @@ std::vector<std::string> derive_current_repo_names() {
   names.push_back(*repo);
 
   yav::platform::ChildSpec spec;
-  spec.argv = {"git", "-C", cwd.string(), "remote", "get-url", "origin"};
+  spec.argv = {"git", "-C", platform::utf8_of(cwd), "remote", "get-url", "origin"};
   spec.timeout = kGitLimit;
   auto result = yav::platform::run_captured(spec);
   if (!result || !result->success() || result->out_capped ||
@@ -124,7 +127,7 @@ std::optional<std::string> resolve_self_project_name_via_info_cwd(std::string_vi
   if (!text) return std::nullopt;
   auto info = yav::base::read_info_json(*text);
   if (!info || !info->cwd) return std::nullopt;
-  return project_name_from_cwd_path(fs::path(*info->cwd));
+  return project_name_from_cwd_path(platform::path_from_utf8(*info->cwd));
 }
 
 std::int64_t read_route_guard_window_secs() {

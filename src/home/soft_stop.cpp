@@ -1,9 +1,5 @@
 #include "home/soft_stop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <string>
 #include <system_error>
@@ -13,8 +9,10 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
@@ -48,28 +46,25 @@ bool remove_tree(const fs::path& dir) {
 void soft_stop_perch(const fs::path& perch) {
   // Relative to descriptors of the real folders: a folder replaced by a link is left alone,
   // so nothing outside the home directory is deleted.
-  platform::UniqueFd dir = platform::open_directory_no_follow(perch);
+  platform::DirectoryHandle dir = platform::open_directory_no_follow(perch);
   if (!dir) return;
   for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) {
-    ::unlinkat(dir.get(), marker, 0);
+    platform::remove_file_at(dir, marker);
   }
-  platform::UniqueFd inbox(
-      ::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::DirectoryHandle inbox = platform::open_directory_no_follow_at(dir, "inbox");
   if (!inbox) return;
   for_each_entry(inbox_dir_at(perch), [&](const fs::path& entry) {
-    const std::string name = entry.filename().native();
-    if (has_msg_extension(name)) ::unlinkat(inbox.get(), name.c_str(), 0);
+    const std::string name = platform::utf8_of(entry.filename());
+    if (has_msg_extension(name)) platform::remove_file_at(inbox, name.c_str());
   });
 }
 
 bool safe_to_remove(const fs::path& dir) {
   std::error_code ec;
   if (fs::exists(info_file_at(dir), ec)) return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return true;
-  auto modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  auto status = platform::status_of(dir, platform::Links::Follow);
+  if (!status) return true;
+  const auto modified = status->modified;
   auto now = yav::platform::wall_now();
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;
@@ -87,7 +82,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
       platform::is_symlink_quietly(self) || platform::is_symlink_quietly(self / "nested");
   if (!linked)
     for_each_entry(self / "nested", [&](const fs::path& p) {
-      const std::string name = p.filename().native();
+      const std::string name = platform::utf8_of(p.filename());
       if (!is_real_directory_quietly(p) || !is_worker_perch_path(p) ||
           !yav::base::is_valid_utf8(name) || !name.starts_with(prefix) || is_perch_online_at(p) ||
           !safe_to_remove(p)) {
@@ -97,7 +92,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
     });
 
   for_each_entry(yavery, [&](const fs::path& p) {
-    const std::string name = p.filename().native();
+    const std::string name = platform::utf8_of(p.filename());
     if (!is_real_directory_quietly(p) || !yav::base::is_valid_utf8(name) ||
         !names_own_worker(name, prefix) || is_perch_online(name) || !safe_to_remove(p)) {
       return;

@@ -1,8 +1,6 @@
 #include "hooks/alarms.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -27,6 +25,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "transport/perch_dir.h"
 #include "transport/spool.h"
 #include "transport/wire_frame.h"
@@ -234,11 +233,7 @@ tl::expected<void, std::string> write_alarm_file(const fs::path& path,
   auto written = base::atomic_write_string(path, render_alarm_entries(entries));
   if (!written) return tl::make_unexpected(written.error().message());
   // Best effort: push the new file to disk.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (auto fd = platform::open_file(path, {.read = true})) (void)platform::sync_file(fd->get());
   return {};
 }
 

@@ -1,16 +1,14 @@
 #include "hooks/env_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <vector>
 
 #include "base/perch_id.h"
 #include "hooks/hook_input.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -24,30 +22,28 @@ void append_lines(const std::string& text) {
   // O_NONBLOCK: a named pipe in its place must not hold the session start until someone
   // reads it; only a regular file is written.
   // Read as well, for its last byte; a file we may only write to is appended to unread.
-  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  int fd = ::open(file->c_str(), O_RDWR | kFlags, 0644);
-  if (fd < 0 && errno == EACCES) fd = ::open(file->c_str(), O_WRONLY | kFlags, 0644);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
+  const fs::path path = platform::path_from_utf8(*file);
+  platform::OpenOptions options{
+      .read = true, .append = true, .create = true, .non_blocking = true};
+  auto fd = platform::open_file(path, options);
+  if (!fd && fd.error() == std::errc::permission_denied) {
+    options.read = false;
+    fd = platform::open_file(path, options);
   }
+  if (!fd) return;
+  auto status = platform::status_of(fd->get());
+  if (!status || status->kind != platform::FileKind::Regular) return;
   // A last line without its line feed (another writer's) must not swallow ours.
   std::string out;
   char last = '\n';
-  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (status->size > 0) {
+    auto n = platform::read_at(fd->get(), status->size - 1, &last, 1);
+    if (!n || *n != 1) last = '\n';
+  }
   if (last != '\n') out += '\n';
   out += text;
   // One write, so the lines of one hook are never interleaved with another writer's.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  (void)platform::write_exactly(fd->get(), out);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -92,7 +88,7 @@ bool is_plausible_session_id(std::string_view id) {
 
 std::optional<std::string> exported_executable_path() {
   const fs::path exe = platform::self_executable();
-  if (exe.empty() || exe.native().ends_with(" (deleted)")) return std::nullopt;
+  if (exe.empty() || platform::utf8_of(exe).ends_with(" (deleted)")) return std::nullopt;
   // On Linux a backslash is an ordinary character of a file name: the path stays as it is.
   return exe.string();
 }

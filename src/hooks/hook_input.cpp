@@ -1,13 +1,12 @@
 #include "hooks/hook_input.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/file_io.h"
 
 namespace yav::hooks {
 
@@ -15,15 +14,10 @@ std::string read_hook_input() {
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(0, buf, sizeof buf);
-    if (n > 0) {
-      if (text.size() + static_cast<std::size_t>(n) > kMaxHookInput) return {};
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+    const auto n = platform::read_some(0, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    if (text.size() + *n > kMaxHookInput) return {};
+    text.append(buf, *n);
   }
   if (!base::is_valid_utf8(text)) text.clear();
   return text;

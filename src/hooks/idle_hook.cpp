@@ -1,9 +1,5 @@
 #include "hooks/idle_hook.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <system_error>
 
 #include "base/perch_record.h"
@@ -13,6 +9,7 @@
 #include "hooks/hook_input.h"
 #include "hooks/perch_lookup.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -35,12 +32,13 @@ void write_more_done_sentinel(std::string_view self_id) {
   // Created, or emptied in place: the cadence gate ages the sentinel from its creation, so
   // an idle that comes again must not make it a new file (nor touch an empty one at all,
   // for file systems that keep no creation time and leave the gate the modification time).
-  platform::UniqueFd fd(::open((*dir / ".more-done").c_str(),
-                               O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (fd.get() < 0) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    (void)::ftruncate(fd.get(), 0);
+  auto fd = platform::open_file(
+      *dir / ".more-done",
+      {.write = true, .create = true, .no_follow = true, .non_blocking = true});
+  if (!fd) return;
+  auto status = platform::status_of(fd->get());
+  if (status && status->kind == platform::FileKind::Regular && status->size > 0) {
+    (void)platform::truncate_file(fd->get(), 0);
   }
 }
 

@@ -1,10 +1,8 @@
 #include "hooks/primer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "home/layout.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 
 namespace yav::hooks {
 
@@ -51,11 +49,10 @@ std::filesystem::path primer_record_path() {
 }
 
 std::optional<std::string> take_primer_once(std::string_view version) {
-  platform::UniqueFd fd(
-      ::open(primer_record_path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  auto fd = platform::open_file(primer_record_path(),
+                               {.write = true, .create = true, .exclusive = true});
   if (!fd) return std::nullopt;
-  const std::string note = std::string(version) + "\n";
-  (void)!::write(fd.get(), note.data(), note.size());
+  (void)platform::write_exactly(fd->get(), std::string(version) + "\n");
   return build_primer_body(version);
 }
 

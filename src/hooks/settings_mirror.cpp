@@ -1,9 +1,6 @@
 #include "hooks/settings_mirror.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +14,12 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
+#include "platform/file_io.h"
+#include "platform/file_write.h"
+#include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -30,31 +31,37 @@ namespace {
 // Writes `text` beside `file` with `mode` and renames it over `file`, unless `file` no
 // longer holds `expected`. The error text, or empty.
 std::string replace_if_unchanged(const fs::path& file, const std::string& expected,
-                                 const std::string& text, mode_t mode) {
-  const fs::path tmp = file.string() + fmt::format(".yav.{}.tmp", ::getpid());
+                                 const std::string& text, unsigned mode) {
+  fs::path tmp = file;
+  tmp += fmt::format(".yav.{}.tmp", platform::current_pid());
   // Created afresh: a link planted under the temporary name is never written through.
   auto created = platform::create_fresh_file(tmp, mode);
   if (!created) return created.error().message();
-  const int fd = created->release();
   std::string error;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = platform::write_exactly(created->get(), text); !written) {
+    error = written.error().message();
   }
-  ::fchmod(fd, mode);  // the umask must not narrow or widen what the user chose
-  if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
-  if (::close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  // The umask must not narrow or widen what the user chose.
+  platform::set_file_mode(created->get(), mode);
+  if (auto synced = platform::sync_file(created->get()); error.empty() && !synced) {
+    error = synced.error().message();
+  }
+  if (auto closed = platform::close_file(std::move(*created)); error.empty() && !closed) {
+    error = closed.error().message();
+  }
   if (error.empty()) {
     auto now = base::read_file(file);
     if (!now || *now != expected) error = "the file changed while it was being updated";
   }
-  if (error.empty() && ::rename(tmp.c_str(), file.c_str()) != 0) error = std::strerror(errno);
-  if (!error.empty()) ::unlink(tmp.c_str());
+  if (error.empty()) {
+    if (auto replaced = platform::replace_file(tmp, file); !replaced) {
+      error = replaced.error().message();
+    }
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
   return error;
 }
 
@@ -302,12 +309,12 @@ tl::expected<std::optional<std::string>, std::string> edit_settings_text(
 
 std::optional<fs::path> claude_settings_path() {
   if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) {
-    return fs::path(*dir) / "settings.json";
+    return platform::path_from_utf8(*dir) / "settings.json";
   }
   std::optional<std::string> home = platform::get_env("USERPROFILE");
   if (!home) home = platform::get_env("HOME");
   if (!home || home->empty()) return std::nullopt;
-  return fs::path(*home) / ".claude" / "settings.json";
+  return platform::path_from_utf8(*home) / ".claude" / "settings.json";
 }
 
 void sync_settings_json() {
@@ -328,9 +335,9 @@ void sync_settings_json() {
   // link: the file it leads to is the one replaced.
   std::error_code link_error;
   if (fs::path target = fs::canonical(*path, link_error); !link_error) path = target;
-  struct stat st {};
   auto text = base::read_file(*path);
-  if (!text || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto status = platform::status_of(*path, platform::Links::Follow);
+  if (!text || !status || status->kind != platform::FileKind::Regular) {
     fmt::print(stderr, "[yav] settings.json sync: file missing, skipping\n");
     return;
   }
@@ -344,7 +351,7 @@ void sync_settings_json() {
     return;
   }
   if (!*edited) return;
-  if (auto why = replace_if_unchanged(*path, *text, **edited, st.st_mode & 07777); !why.empty()) {
+  if (auto why = replace_if_unchanged(*path, *text, **edited, status->permissions); !why.empty()) {
     fmt::print(stderr, "[yav] settings.json sync: write failed: {}\n", why);
     return;
   }

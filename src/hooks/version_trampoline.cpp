@@ -1,9 +1,6 @@
 #include "hooks/version_trampoline.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,8 +14,12 @@
 
 #include "base/utf8.h"
 #include "hooks/env_file.h"
+#include "platform/file_io.h"
+#include "platform/file_write.h"
+#include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/handoff.h"
 
 namespace yav::hooks {
@@ -49,36 +50,44 @@ std::string replace_with_copy(
     const std::function<std::optional<std::string>(const fs::path&)>& verify = {}) {
   auto in = platform::open_regular_file(from, platform::Links::Follow);
   if (!in) return in.error().message();
-  struct stat st {};
-  if (::fstat(in->get(), &st) != 0) return std::strerror(errno);
-  const fs::path tmp = to.string() + fmt::format(".{}.tmp", ::getpid());
-  auto out = platform::create_fresh_file(tmp, st.st_mode & 07777);
+  auto status = platform::status_of(in->get());
+  if (!status) return status.error().message();
+  fs::path tmp = to;
+  tmp += fmt::format(".{}.tmp", platform::current_pid());
+  auto out = platform::create_fresh_file(tmp, status->permissions);
   if (!out) return out.error().message();
   std::string error;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
+    const auto n = platform::read_some(in->get(), buf, sizeof buf);
+    if (!n) {
+      error = n.error().message();
       break;
     }
-    for (ssize_t done = 0; done < n && error.empty();) {
-      const ssize_t w = ::write(out->get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) error = std::strerror(errno);
-      if (w > 0) done += w;
+    if (*n == 0) break;
+    if (auto written = platform::write_exactly(out->get(), std::string_view(buf, *n)); !written) {
+      error = written.error().message();
+      break;
     }
-    if (!error.empty()) break;
   }
-  if (error.empty() && ::fsync(out->get()) != 0) error = std::strerror(errno);
-  if (::close(out->release()) != 0 && error.empty()) error = std::strerror(errno);
+  if (auto synced = platform::sync_file(out->get()); error.empty() && !synced) {
+    error = synced.error().message();
+  }
+  if (auto closed = platform::close_file(std::move(*out)); error.empty() && !closed) {
+    error = closed.error().message();
+  }
   if (error.empty() && verify) {
     if (auto why = verify(tmp)) error = "the copy is unusable: " + *why;
   }
-  if (error.empty() && ::rename(tmp.c_str(), to.c_str()) != 0) error = std::strerror(errno);
-  if (!error.empty()) ::unlink(tmp.c_str());
+  if (error.empty()) {
+    if (auto replaced = platform::replace_file(tmp, to); !replaced) {
+      error = replaced.error().message();
+    }
+  }
+  if (!error.empty()) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
   return error;
 }
 
@@ -127,7 +136,7 @@ void version_trampoline(const fs::path& exe_path) {
   std::vector<std::pair<Version, std::string>> newer_versions;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = base::decode_lossy(it->path().filename().native());
+    const std::string name = base::decode_lossy(platform::utf8_of(it->path().filename()));
     auto version = parse_version(name);
     if (!version || *version <= *current) continue;
     std::error_code e2;
@@ -178,7 +187,7 @@ void version_trampoline(const fs::path& exe_path) {
 
 void version_trampoline() {
   const fs::path exe = platform::self_executable();
-  if (exe.empty() || exe.native().ends_with(" (deleted)")) return;
+  if (exe.empty() || platform::utf8_of(exe).ends_with(" (deleted)")) return;
   version_trampoline(exe);
 }
 

@@ -18,6 +18,7 @@
 #include "hooks/hook_input.h"
 #include "hooks/hook_output.h"
 #include "hooks/message_block.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -109,7 +110,7 @@ std::optional<SelfPerch> find_worker_perch(std::string_view parent_id, std::stri
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().native();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (!home::is_worker_perch(name)) continue;
     // Composed again so that a `nested` folder or a worker folder that is a link is no
     // perch: stopping it would delete files wherever the link points.

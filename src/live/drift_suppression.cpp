@@ -1,14 +1,13 @@
 #include "live/drift_suppression.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "base/perch_id.h"
 #include "home/layout.h"
+#include "platform/file_io.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -69,12 +68,12 @@ tl::expected<void, std::string> suppress_drift_result(std::string_view self_id,
   if (ec) return tl::unexpected(fmt::format("failed to create suppression dir: {}", ec.message()));
   fs::path marker = dir / suppression_marker_name(self_id, project);
   // Never through a link: the marker is an empty file of its own inside the folder.
-  int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return tl::unexpected(fmt::format("failed to write suppression marker: {}",
-                                      std::generic_category().message(errno)));
+  auto fd = platform::open_file(
+      marker, {.write = true, .create = true, .truncate = true, .no_follow = true});
+  if (!fd) {
+    return tl::unexpected(
+        fmt::format("failed to write suppression marker: {}", fd.error().message()));
   }
-  ::close(fd);
   return {};
 }
 

@@ -1,9 +1,6 @@
 #include "live/fork.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "home/machine.h"
 #include "home/project_name.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/tracked_identity.h"
@@ -35,22 +33,19 @@ void say(const std::string& line) {
 // Copies a regular file byte for byte; the destination is replaced whole. A link or any
 // other kind of file is refused, so nothing outside the store is copied into it.
 tl::expected<void, std::error_code> copy_regular(const fs::path& from, const fs::path& to) {
-  platform::UniqueFd fd(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return tl::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  if (!S_ISREG(st.st_mode))
+  auto fd = platform::open_file(from, {.read = true, .no_follow = true, .non_blocking = true});
+  if (!fd) return tl::unexpected(fd.error());
+  auto status = platform::status_of(fd->get());
+  if (!status) return tl::unexpected(status.error());
+  if (status->kind != platform::FileKind::Regular)
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string data;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_some(fd->get(), buffer, sizeof buffer);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    data.append(buffer, *n);
   }
   auto written = base::atomic_write_string(to, data);
   if (!written) return tl::unexpected(written.error().code);

@@ -1,9 +1,6 @@
 #include "live/pending_sections.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -68,26 +66,22 @@ std::optional<DropFile> read_drop_file(const fs::path& project_dir, std::string_
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
   fs::path file = folder / fmt::format("{}-{}.md", self_id, kind);
-  platform::UniqueFd fd(
-      ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxDropFileBytes) return std::nullopt;
+  auto fd = platform::open_file(file, {.read = true, .no_follow = true, .non_blocking = true});
+  if (!fd) return std::nullopt;
+  auto status = platform::status_of(fd->get());
+  if (!status || status->kind != platform::FileKind::Regular) return std::nullopt;
+  if (status->size > kMaxDropFileBytes) return std::nullopt;
   DropFile drop;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    drop.content.append(buffer, static_cast<std::size_t>(n));
+    auto n = platform::read_some(fd->get(), buffer, sizeof buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    drop.content.append(buffer, *n);
     if (drop.content.size() > kMaxDropFileBytes) return std::nullopt;
   }
   if (!base::is_valid_utf8(drop.content)) return std::nullopt;
-  drop.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  drop.modified = status->modified;
   return drop;
 }
 

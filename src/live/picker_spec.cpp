@@ -14,6 +14,7 @@
 #include "live/picker_options.h"
 #include "live/project_claude.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 
 namespace yav::live {
 
@@ -70,7 +71,7 @@ std::string last_component(std::string_view text) {
       break;
     }
   }
-  std::string name = fs::path(std::string(text)).filename().string();
+  std::string name = platform::utf8_of(platform::path_from_utf8(text).filename());
   return name == "." || name == ".." ? std::string() : name;
 }
 
@@ -139,7 +140,7 @@ Json build_pick_spec() {
     std::error_code ec;
     const fs::path here = fs::current_path(ec);
     if (!ec) {
-      const std::string last = here.filename().native();
+      const std::string last = platform::utf8_of(here.filename());
       if (base::is_valid_utf8(last)) prefix = repo_prefix(last);
     }
     Json o = header("prompt-new",

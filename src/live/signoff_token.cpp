@@ -1,13 +1,13 @@
 #include "live/signoff_token.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <random>
 
 #include "base/atomic_write.h"
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/safe_file.h"
 
 namespace yav::live {
@@ -55,13 +55,8 @@ tl::expected<std::string, std::error_code> issue_signoff_token(const fs::path& p
   const std::string token = random_token();
   auto out = platform::create_fresh_file(token_file(psyche_perch), 0600);
   if (!out) return tl::unexpected(out.error());
-  ssize_t written = 0;
-  do {
-    written = ::write(out->get(), token.data(), token.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(token.size())) {
-    const std::error_code error = written < 0 ? std::error_code(errno, std::generic_category())
-                                              : std::make_error_code(std::errc::no_space_on_device);
+  if (auto written = platform::write_exactly(out->get(), token); !written) {
+    const std::error_code error = written.error();
     std::error_code ec;
     fs::remove(token_file(psyche_perch), ec);
     return tl::unexpected(error);

@@ -28,6 +28,7 @@
 #include "platform/process_list.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
 #include "transport/file_watch.h"
@@ -243,7 +244,7 @@ bool revive_with_live_revive(std::string_view self_id) {
   if (auto file = home::info_file(self_id)) {
     if (auto info = base::read_info_file(*file)) {
       std::error_code ec;
-      if (info->cwd && fs::is_directory(*info->cwd, ec)) spec.cwd = fs::path(*info->cwd);
+      if (info->cwd && fs::is_directory(platform::path_from_utf8(*info->cwd), ec)) spec.cwd = platform::path_from_utf8(*info->cwd);
       if (!info->session_id.empty()) {
         spec.env.emplace_back("YAV_SESSION_ID", info->session_id);
       } else {

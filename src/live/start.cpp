@@ -1,9 +1,6 @@
 #include "live/start.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
 
 #include "base/agent_ids.h"
 #include "base/atomic_write.h"
@@ -31,10 +29,14 @@
 #include "live/spine.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/file_write.h"
+#include "platform/local_time.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "store/sessions_log.h"
 #include "store/tracked_identity.h"
 #include "transport/commands.h"
@@ -60,7 +62,7 @@ int fail(std::string_view line) {
 bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
   while (platform::is_process_alive(pid)) {
     if (Clock::now() >= deadline) return false;
-    ::usleep(20'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }
@@ -212,12 +214,13 @@ void stop_wrappers(std::string_view self_id, std::string_view psyche_id,
 }
 
 std::string utc_file_stamp(std::int64_t unix_seconds) {
-  std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  const auto at = std::chrono::sys_seconds(std::chrono::seconds(unix_seconds));
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(at - day);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 struct SpawnedWrapper {
@@ -323,52 +326,43 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 
 void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
                        std::string_view file_name) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  auto status = platform::status_of(source, platform::Links::Refuse);
+  if (!status || status->kind != platform::FileKind::Regular || status->size == 0) return;
   std::error_code ec;
   fs::create_directories(destination_dir, ec);
   auto in = platform::open_regular_file(source, platform::Links::Refuse);
   if (!in) return;
-  const fs::path target = destination_dir / fs::path(std::string(file_name));
-  const fs::path temporary = target.string() + ".tmp";
+  const fs::path target = destination_dir / platform::path_from_utf8(file_name);
+  fs::path temporary = target;
+  temporary += ".tmp";
   auto out = platform::create_fresh_file(temporary, 0644);
   if (!out) return;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(in->get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    auto n = platform::read_some(in->get(), buffer, sizeof buffer);
+    if (!n || (*n > 0 && !platform::write_exactly(out->get(), std::string_view(buffer, *n)))) {
+      out->reset();
       fs::remove(temporary, ec);
       return;
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out->get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        fs::remove(temporary, ec);
-        return;
-      }
-      done += w;
-    }
+    if (*n == 0) break;
   }
   out->reset();
-  fs::rename(temporary, target, ec);
-  if (ec) {
+  if (!platform::replace_file(temporary, target)) {
     fs::remove(temporary, ec);
     return;
   }
   // Emptied in place, never through a link planted since.
-  platform::UniqueFd truncate(
-      ::open(source.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  (void)platform::open_file(source,
+                            {.write = true, .truncate = true, .no_follow = true,
+                             .non_blocking = true});
 }
 
 std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
                                  std::chrono::system_clock::time_point at) {
-  std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, tm.tm_hour, tm.tm_min);
+  const platform::LocalTime local = platform::local_time(
+      std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, local.hour, local.minute);
 }
 
 std::vector<std::string> wrapper_arguments(std::string_view self_id, std::uint64_t period,
@@ -391,14 +385,14 @@ bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
   auto dir = own_claude_dir(project);
   if (!dir) return false;
   const fs::path file = *dir / fmt::format("{}-signoff.md", self_id);
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto status = platform::status_of(file, platform::Links::Refuse);
+  if (!status || status->kind != platform::FileKind::Regular) return false;
   auto content = base::read_file(file, platform::Links::Refuse);
   if (!content) return false;
   const std::string text = base::decode_lossy(*content);
   if (base::trim_white_space(text).empty()) return false;
   const std::string envelope = compose_latent_signoff(
-      self_id, base::format_local_offset_of(st.st_mtim.tv_sec), home::to_forward_slash(file), text);
+      self_id, base::format_local_offset_at(status->modified), home::to_forward_slash(file), text);
   auto sent = transport::deliver_body_anonymous(fmt::format("{}-psyche", self_id), envelope);
   if (!sent) {
     say(stderr, fmt::format("WARNING: could not forward the earlier sign-off {}: {} (continuing)\n",

@@ -2,11 +2,10 @@
 // directory they cannot read.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <tl/expected.hpp>
 
 namespace yav::platform {
 
@@ -16,12 +15,9 @@ inline bool is_directory_quietly(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-/// True when `path` is a directory and not a symbolic link to one; false also when it
-/// cannot be examined.
-inline bool is_real_directory_quietly(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+/// True when `path` is a directory and not a symbolic link to one (nor, on Windows, a
+/// junction); false also when it cannot be examined.
+bool is_real_directory_quietly(const std::filesystem::path& path);
 
 /// True when `path` exists; false also when it cannot be examined.
 inline bool exists_quietly(const std::filesystem::path& path) {
@@ -42,23 +38,32 @@ void for_each_entry(const std::filesystem::path& dir, Visit visit) {
   }
 }
 
-/// What stat says of a file, enough to notice that it changed: a file replaced by rename
-/// has a new inode, one rewritten in place a new size or time.
+/// What a directory entry itself is.
+enum class EntryKind { Missing, Regular, Directory, Link, Other };
+
+/// What `path` itself is: a symbolic link (on Windows also a junction) is not followed.
+/// An error only when it cannot be examined for another reason than its absence.
+tl::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path);
+
+/// True when `path` (a link followed) is a regular file this user may start as a program
+/// (on Linux it has an execute permission for us; Windows has no such permission).
+bool is_executable_quietly(const std::filesystem::path& path);
+
+/// What the file system says of a file, enough to notice that it changed: a file replaced
+/// by rename has a new identity (device and inode, or volume and file index), one rewritten
+/// in place a new size or time.
 struct FileIdentity {
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
+  bool regular = false;
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
-/// The identity of `path` now; `exists` is false when stat fails.
-inline FileIdentity file_identity(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size,
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
+/// The identity of `path` now (a link is followed); `exists` is false when it cannot be
+/// examined.
+FileIdentity file_identity(const std::filesystem::path& path);
 
 }  // namespace yav::platform

@@ -13,7 +13,9 @@
 
 namespace yav::platform {
 
-WriteEnd wait_writable(int fd, std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
+WriteEnd wait_writable(int fd, std::chrono::steady_clock::time_point deadline,
+                       const Interrupt& interrupt) {
+  const int interrupt_fd = interrupt.valid() ? interrupt.source : -1;
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {interrupt_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, poll_timeout_ms(deadline));
@@ -27,7 +29,8 @@ WriteEnd wait_writable(int fd, std::chrono::steady_clock::time_point deadline, i
 }
 
 WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
-                      int interrupt_fd, std::size_t* written) {
+                      const Interrupt& interrupt, std::size_t* written) {
+  const int interrupt_fd = interrupt.valid() ? interrupt.source : -1;
   struct stat st {};
   const bool is_socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   const bool is_pipe = S_ISFIFO(st.st_mode);
@@ -40,7 +43,7 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     // A pipe that reports room takes PIPE_BUF bytes without blocking; a socket is told not
     // to wait. Files and terminals take what they are given.
     if (is_pipe || is_socket) {
-      if (auto end = wait_writable(fd, deadline, interrupt_fd); end != WriteEnd::Done) {
+      if (auto end = wait_writable(fd, deadline, interrupt); end != WriteEnd::Done) {
         return finish(end);
       }
     } else if (interrupt_fd >= 0) {
@@ -57,7 +60,7 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto end = wait_writable(fd, deadline, interrupt_fd); end != WriteEnd::Done) {
+      if (auto end = wait_writable(fd, deadline, interrupt); end != WriteEnd::Done) {
         return finish(end);
       }
       continue;
@@ -65,6 +68,12 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     return finish(WriteEnd::Closed);
   }
   return finish(WriteEnd::Done);
+}
+
+bool output_reader_gone(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 }  // namespace yav::platform

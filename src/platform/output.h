@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/wait_set.h"
+
 namespace yav::platform {
 
 /// How a bounded write ended.
@@ -12,17 +14,21 @@ enum class WriteEnd {
   Done,         ///< everything was written
   TimedOut,     ///< the deadline passed first
   Closed,       ///< the reader has gone (or the output failed)
-  Interrupted,  ///< `interrupt_fd` became readable first
+  Interrupted,  ///< `interrupt` fired first
 };
 
-/// Writes all of `text` to `fd` (a pipe, a socket, a file or a terminal) without blocking
-/// past `deadline`, and stops early when `interrupt_fd` (when not -1) becomes readable.
-/// `written` receives how many bytes went out.
+/// Writes all of `text` to the descriptor `fd` (a pipe, a file or a terminal) without
+/// blocking past `deadline`, and stops early when `interrupt` fires. `written` receives how
+/// many bytes went out.
 WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
-                      int interrupt_fd, std::size_t* written = nullptr);
+                      const Interrupt& interrupt, std::size_t* written = nullptr);
 
-/// Waits until `fd` can take output again, until `deadline` or until `interrupt_fd` is
-/// readable. Done when it can, Closed when its reader has gone.
-WriteEnd wait_writable(int fd, std::chrono::steady_clock::time_point deadline, int interrupt_fd);
+/// Waits until `fd` can take output again, until `deadline` or until `interrupt` fires.
+/// Done when it can, Closed when its reader has gone.
+WriteEnd wait_writable(int fd, std::chrono::steady_clock::time_point deadline,
+                       const Interrupt& interrupt);
+
+/// True when `fd` is a pipe whose reader has gone; does not wait.
+bool output_reader_gone(int fd);
 
 }  // namespace yav::platform

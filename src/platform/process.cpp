@@ -156,8 +156,8 @@ std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-std::uint32_t current_uid() {
-  return static_cast<std::uint32_t>(::geteuid());
+std::string current_user() {
+  return std::to_string(::geteuid());
 }
 
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {

@@ -1,4 +1,4 @@
-// Process liveness, termination and the process table under /proc.
+// Process liveness, termination and the process table.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,26 @@
 
 namespace yav::platform {
 
-/// True when `pid` names a running process. Pid 0, pids above INT_MAX and zombies are
-/// never alive; a process we may not signal (EPERM) is.
+/// True when `pid` names a running process. Pid 0, pids above INT_MAX and processes that
+/// have ended (a zombie on Linux) are never alive; a process we may not examine is.
 bool is_process_alive(std::uint64_t pid);
 
-/// Kills `pid` with SIGKILL. Refuses (returns false) pid 0, pids above INT_MAX and our own
-/// pid. True when the signal was delivered or the process was already gone.
+/// Ends `pid` at once (SIGKILL; on Windows TerminateProcess with exit code 1). Refuses
+/// (returns false) pid 0, pids above INT_MAX and our own pid. True when it was ended or was
+/// already gone.
 bool terminate_process(std::uint64_t pid);
 
-/// Asks `pid` to end with SIGTERM, with the same refusals as `terminate_process`. True when
-/// the signal was delivered or the process was already gone.
+/// Asks `pid` to end (SIGTERM; Windows has no such request for a process without a window,
+/// so there it is ended as by `terminate_process`), with the same refusals. True when the
+/// request was delivered or the process was already gone.
 bool ask_process_to_end(std::uint64_t pid);
 
-/// The arguments a process was started with (/proc/<pid>/cmdline), the program first; none
-/// when the process is gone or its command line cannot be read (a kernel thread has none).
+/// The arguments a process was started with, the program first; none when the process is
+/// gone or its command line cannot be read (a kernel thread has none).
 std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid);
 
-/// The environment a process was started with (/proc/<pid>/environ), one "NAME=value" each;
-/// none when the process is gone or not ours to inspect.
+/// The environment a process was started with, one "NAME=value" each; none when the process
+/// is gone or not ours to inspect.
 std::optional<std::vector<std::string>> read_environment(std::uint32_t pid);
 
 /// The value of `name` in an environment as `read_environment` gives it (the first entry of
@@ -42,24 +44,25 @@ std::filesystem::path working_dir_of(std::uint32_t pid);
 /// The calling process's id.
 std::uint32_t current_pid();
 
-/// The user the calling process acts as (its effective user id).
-std::uint32_t current_uid();
+/// The user the calling process acts as, as text that names it: the effective user id in
+/// decimal on Linux, the SID of the process's token ("S-1-5-21-…") on Windows.
+std::string current_user();
 
 /// One row of the process table.
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;  ///< 0 when the kernel reports none
-  std::string name;              ///< /proc/<pid>/comm without its line break
-  char state = '?';              ///< the state letter of /proc/<pid>/stat ('Z' for a zombie)
-  /// The signal its parent gets when it ends (field 38 of stat); none when the text lacks it.
+  std::uint32_t parent_pid = 0;  ///< 0 when the system reports none
+  std::string name;              ///< the program's name (on Windows its executable file's)
+  char state = '?';              ///< 'Z' for a zombie (Linux), 'R' for any other process
+  /// The signal its parent gets when it ends (Linux only); none when unknown.
   std::optional<int> exit_signal;
 };
 
-/// Reads one process's row from /proc/<pid>/stat and /proc/<pid>/comm; none when the
-/// process does not exist (or vanished while being read).
+/// Reads one process's row; none when the process does not exist (or vanished while being
+/// read).
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
-/// Parses the text of /proc/<pid>/stat. The name between the parentheses may itself hold
+/// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name between the parentheses may itself hold
 /// blanks and ')', so the fields are read after the LAST ')'. `name` is that parenthesised
 /// name (read_process prefers /proc/<pid>/comm). None when the text is malformed.
 std::optional<ProcessInfo> parse_proc_stat(std::string_view stat);

@@ -46,10 +46,10 @@ namespace {
 // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused after the open.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-int open_retrying(int dir, const char* name, int flags) {
+int open_retrying(int dir, const char* name, int flags, mode_t mode = 0) {
   int raw = -1;
   do {
-    raw = ::openat(dir, name, flags);
+    raw = ::openat(dir, name, flags, mode);
   } while (raw < 0 && errno == EINTR);
   return raw;
 }
@@ -109,20 +109,27 @@ tl::expected<std::string, std::error_code> read_regular_file(const std::filesyst
                      links == Links::Refuse, limit);
 }
 
-tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
+tl::expected<std::string, std::error_code> read_regular_file_at(const DirectoryHandle& dir,
+                                                                const char* name,
                                                                 std::size_t limit) {
-  return read_opened(open_retrying(dir, name, kReadFlags | O_NOFOLLOW), true, limit);
+  return read_opened(open_retrying(dir.descriptor(), name, kReadFlags | O_NOFOLLOW), true, limit);
 }
 
-UniqueFd open_directory_no_follow(const std::filesystem::path& path) {
-  return UniqueFd(
-      open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+DirectoryHandle open_directory_no_follow(const std::filesystem::path& path) {
+  return DirectoryHandle(UniqueFd(
+      open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
-bool touch_no_follow(int dir, const char* name) {
+DirectoryHandle open_directory_no_follow_at(const DirectoryHandle& dir, const char* name) {
+  return DirectoryHandle(UniqueFd(
+      open_retrying(dir.descriptor(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+}
+
+bool touch_no_follow(const DirectoryHandle& dir, const char* name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     // O_NONBLOCK: a named pipe planted here must not make the open wait for a reader.
-    int raw = ::openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    int raw = ::openat(dir.descriptor(), name,
+                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (raw >= 0) {
       UniqueFd fd(raw);
       struct stat st {};
@@ -130,9 +137,29 @@ bool touch_no_follow(int dir, const char* name) {
     }
     if (errno != ELOOP) return false;
     // A link in our own directory: remove the link itself and create the file.
-    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return false;
+    if (::unlinkat(dir.descriptor(), name, 0) != 0 && errno != ENOENT) return false;
   }
   return false;
+}
+
+tl::expected<UniqueFd, std::error_code> create_new_file_at(const DirectoryHandle& dir,
+                                                           const char* name) {
+  int raw = open_retrying(dir.descriptor(), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (raw < 0) return tl::unexpected(from_errno(errno));
+  return UniqueFd(raw);
+}
+
+std::error_code remove_file_at(const DirectoryHandle& dir, const char* name) {
+  if (::unlinkat(dir.descriptor(), name, 0) != 0) return from_errno(errno);
+  return {};
+}
+
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
+                                     const char* to) {
+  if (::renameat2(dir.descriptor(), from, dir.descriptor(), to, RENAME_NOREPLACE) != 0) {
+    return from_errno(errno);
+  }
+  return {};
 }
 
 bool is_symlink_quietly(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "platform/fd.h"
 
@@ -29,18 +30,52 @@ enum class Links { Follow, Refuse };
 tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                              std::size_t limit, Links links);
 
-/// `read_regular_file` of `name` in the directory `dir`, refusing a symbolic link.
-tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
-                                                                std::size_t limit);
+/// A directory held open for work relative to it (reads, creations, removals and renames
+/// of the entries in it), so that a link planted in its place later is never passed through.
+class DirectoryHandle {
+ public:
+  DirectoryHandle() = default;
+  explicit DirectoryHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool valid() const { return fd_.valid(); }
+  explicit operator bool() const { return valid(); }
+  /// The descriptor behind it, for the platform layer's own calls.
+  int descriptor() const { return fd_.get(); }
 
-/// Opens a directory for work relative to it (`openat`, `unlinkat`); invalid when `path`
-/// is not a directory or is a symbolic link.
-UniqueFd open_directory_no_follow(const std::filesystem::path& path);
+ private:
+  UniqueFd fd_;
+};
+
+/// Opens a directory for work relative to it; invalid when `path` is not a directory or is
+/// a symbolic link (or, on Windows, a junction).
+DirectoryHandle open_directory_no_follow(const std::filesystem::path& path);
+
+/// Opens the directory `name` in `dir`, with the same refusals.
+DirectoryHandle open_directory_no_follow_at(const DirectoryHandle& dir, const char* name);
+
+/// `read_regular_file` of `name` in the directory `dir`, refusing a symbolic link.
+tl::expected<std::string, std::error_code> read_regular_file_at(const DirectoryHandle& dir,
+                                                                const char* name,
+                                                                std::size_t limit);
 
 /// Creates `name` in `dir` (an empty regular file) when it is missing, leaving its content
 /// alone; a symbolic link of that name is replaced by the file, never followed. True when
 /// a regular file of that name exists afterwards.
-bool touch_no_follow(int dir, const char* name);
+bool touch_no_follow(const DirectoryHandle& dir, const char* name);
+
+/// Creates the new file `name` in `dir` for writing, readable by its owner only (mode 0600);
+/// anything of that name already there, a link included, is an error that compares equal to
+/// std::errc::file_exists.
+tl::expected<UniqueFd, std::error_code> create_new_file_at(const DirectoryHandle& dir,
+                                                           const char* name);
+
+/// Removes the file (or link, never what it points to) `name` in `dir`. An empty error on
+/// success; std::errc::no_such_file_or_directory when there was none.
+std::error_code remove_file_at(const DirectoryHandle& dir, const char* name);
+
+/// Renames `from` to `to` within `dir` unless `to` exists already (then an error that
+/// compares equal to std::errc::file_exists, and nothing changes).
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
+                                     const char* to);
 
 /// True when `path` itself is a symbolic link (false when it cannot be examined).
 bool is_symlink_quietly(const std::filesystem::path& path);

@@ -95,6 +95,30 @@ std::optional<sockaddr_in> parse_address(std::string_view address) {
 
 }  // namespace
 
+void UniqueSocket::reset(NativeSocket socket) {
+  if (socket_ >= 0 && socket_ != socket) ::close(socket_);
+  socket_ = socket;
+}
+
+Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool peek) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+    if (n > 0) return {Received::End::Data, static_cast<std::size_t>(n), 0};
+    if (n == 0) return {Received::End::Closed, 0, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Received::End::WouldBlock, 0, 0};
+    return {Received::End::Failed, 0, errno};
+  }
+}
+
+tl::expected<std::pair<UniqueSocket, UniqueSocket>, SocketError> connected_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return tl::unexpected(os_error("socketpair", errno));
+  }
+  return std::pair<UniqueSocket, UniqueSocket>(UniqueSocket(fds[0]), UniqueSocket(fds[1]));
+}
+
 bool is_loopback_address(std::string_view address) {
   auto addr = parse_address(address);
   return addr && (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
@@ -103,7 +127,7 @@ bool is_loopback_address(std::string_view address) {
 tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
   // Non-blocking, so that accept() after a readiness report never stalls on a connection that
   // vanished in between; accepted sockets are blocking all the same.
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return tl::unexpected(os_error("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -124,31 +148,31 @@ std::string TcpListener::address() const {
   return fmt::format("127.0.0.1:{}", port_);
 }
 
-tl::expected<std::optional<UniqueFd>, SocketError> TcpListener::accept_for(
+tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_for(
     std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   for (;;) {
-    int ready = wait_for(fd_.get(), POLLIN, deadline);
+    int ready = wait_for(socket_.get(), POLLIN, deadline);
     if (ready < 0) return tl::unexpected(os_error("poll", errno));
-    if (ready == 0) return std::optional<UniqueFd>();
+    if (ready == 0) return std::optional<UniqueSocket>();
     auto taken = accept_now();
     if (!taken || *taken) return taken;
     // Readiness without a connection (it was reset meanwhile): wait on for the time left.
-    if (deadline_passed(deadline)) return std::optional<UniqueFd>();
+    if (deadline_passed(deadline)) return std::optional<UniqueSocket>();
   }
 }
 
-tl::expected<std::optional<UniqueFd>, SocketError> TcpListener::accept_now() {
+tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_now() {
   for (;;) {
-    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return std::optional<UniqueFd>(UniqueFd(fd));
+    int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<UniqueSocket>(UniqueSocket(fd));
     if (errno == EINTR) continue;
-    if (is_transient_accept_error(errno)) return std::optional<UniqueFd>();
+    if (is_transient_accept_error(errno)) return std::optional<UniqueSocket>();
     return tl::unexpected(os_error("accept", errno));
   }
 }
 
-tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
+tl::expected<UniqueSocket, SocketError> connect_tcp(std::string_view address,
                                                 std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   auto addr = parse_address(address);
@@ -156,7 +180,7 @@ tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
     return tl::unexpected(
         SocketError{fmt::format("connect: invalid address '{}'", address), EINVAL, false});
   }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return tl::unexpected(os_error("socket", errno));
   // A non-blocking connect, so the time-out holds; EINTR leaves the attempt running just
   // like EINPROGRESS.
@@ -221,7 +245,7 @@ tl::expected<void, SocketError> wait_orderly_close(int fd,
   }
 }
 
-void close_with_reset(UniqueFd fd) {
+void close_with_reset(UniqueSocket fd) {
   if (!fd) return;
   linger off{1, 0};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &off, sizeof off);
@@ -262,7 +286,7 @@ tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
   return data;
 }
 
-tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
+tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
   sockaddr_in local{};
   sockaddr_in peer{};
   socklen_t local_len = sizeof local;
@@ -276,7 +300,7 @@ tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
   if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
     return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
   }
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueSocket diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return tl::unexpected(os_error("socket(NETLINK_SOCK_DIAG)", errno));
 
   // The peer's socket is the one whose source is our peer and whose destination is us.
@@ -342,7 +366,7 @@ tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd) {
       return tl::unexpected(SocketError{
           "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
     }
-    return found->idiag_uid;
+    return std::to_string(found->idiag_uid);
   }
   return tl::unexpected(SocketError{"peer owner: no answer about the peer's socket", 0, false});
 }
@@ -356,13 +380,13 @@ std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
   for (std::size_t first = 0; first < addresses.size(); first += kSlice) {
     const std::size_t last = std::min(addresses.size(), first + kSlice);
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    std::vector<UniqueFd> fds;
+    std::vector<UniqueSocket> fds;
     std::vector<pollfd> waiting;
     std::vector<std::size_t> index;
     for (std::size_t i = first; i < last; ++i) {
       auto addr = parse_address(addresses[i]);
       if (!addr) continue;
-      UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
       if (!fd) continue;
       if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
         accepted[i] = true;

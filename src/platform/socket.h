@@ -8,22 +8,23 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/unique_socket.h"
 
 namespace yav::platform {
 
 /// A socket error: the failing call and its errno text.
 struct SocketError {
   std::string message;
-  int code = 0;  ///< errno, 0 when the error is ours (time-out, closed peer)
+  int code = 0;  ///< errno (its nearest value on Windows), 0 when the error is ours (time-out, closed peer)
   bool timed_out = false;
-  /// `loopback_peer_uid` only: no process holds the peer's socket any more.
+  /// `loopback_peer_user` only: no process holds the peer's socket any more.
   bool peer_gone = false;
 };
 
-/// A listening TCP socket on 127.0.0.1 (close-on-exec).
+/// A listening TCP socket on 127.0.0.1, never inherited by a child.
 class TcpListener {
  public:
   /// Binds 127.0.0.1 on a port the system chooses and listens.
@@ -32,17 +33,17 @@ class TcpListener {
   std::uint16_t port() const { return port_; }
   /// "127.0.0.1:<port>"
   std::string address() const;
-  int fd() const { return fd_.get(); }
+  NativeSocket socket() const { return socket_.get(); }
 
   /// Waits up to `timeout` for a connection; none when none came in time.
-  tl::expected<std::optional<UniqueFd>, SocketError> accept_for(std::chrono::milliseconds timeout);
+  tl::expected<std::optional<UniqueSocket>, SocketError> accept_for(std::chrono::milliseconds timeout);
 
   /// Takes a connection that is already queued, without waiting; none when the queue is empty.
-  tl::expected<std::optional<UniqueFd>, SocketError> accept_now();
+  tl::expected<std::optional<UniqueSocket>, SocketError> accept_now();
 
  private:
-  TcpListener(UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
-  UniqueFd fd_;
+  TcpListener(UniqueSocket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
+  UniqueSocket socket_;
   std::uint16_t port_ = 0;
 };
 
@@ -51,41 +52,57 @@ class TcpListener {
 bool is_loopback_address(std::string_view address);
 
 /// Connects to "<ipv4>:<port>" (a loopback address in practice) within `timeout`.
-tl::expected<UniqueFd, SocketError> connect_tcp(std::string_view address,
+tl::expected<UniqueSocket, SocketError> connect_tcp(std::string_view address,
                                                 std::chrono::milliseconds timeout);
 
-/// Writes all of `data` (MSG_NOSIGNAL: a closed peer is an error, never a signal).
-tl::expected<void, SocketError> send_all(int fd, std::string_view data,
+/// Writes all of `data` (a closed peer is an error, never a signal).
+tl::expected<void, SocketError> send_all(NativeSocket socket, std::string_view data,
                                          std::chrono::steady_clock::time_point deadline);
 
 /// Ends our sending half: the peer reads end-of-stream, and can still answer.
-tl::expected<void, SocketError> shutdown_write(int fd);
+tl::expected<void, SocketError> shutdown_write(NativeSocket socket);
 
 /// Waits until the peer closes its side in order (end of stream) before `deadline`,
 /// discarding anything it sends first. A reset is an error; the deadline a time-out error.
-tl::expected<void, SocketError> wait_orderly_close(int fd,
+tl::expected<void, SocketError> wait_orderly_close(NativeSocket socket,
                                                    std::chrono::steady_clock::time_point deadline);
 
-/// Closes `fd` with a reset instead of an orderly close, so the peer learns that nothing
+/// Closes `socket` with a reset instead of an orderly close, so the peer learns that nothing
 /// it sent was taken.
-void close_with_reset(UniqueFd fd);
+void close_with_reset(UniqueSocket socket);
 
 /// True when the peer has reset the connection (an orderly close of its sending half is
 /// not a reset).
-bool peer_reset(int fd);
+bool peer_reset(NativeSocket socket);
 
 /// Reads exactly `size` bytes before `deadline`. A peer that closes early is an error.
-tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
+tl::expected<std::string, SocketError> recv_exact(NativeSocket socket, std::size_t size,
                                                   std::chrono::steady_clock::time_point deadline);
 
-/// The user owning the other end of an accepted loopback connection: the kernel is asked
-/// about that one socket (sock_diag, matched by the connection's exact addresses and
-/// ports), so the cost does not grow with the machine's connections. An error when the
-/// kernel cannot tell, or when no process holds the peer's socket any more (it was
+/// Two sockets connected to each other, never inherited by a child: what one sends the
+/// other reads (a Unix socket pair on Linux, a loopback TCP connection on Windows).
+tl::expected<std::pair<UniqueSocket, UniqueSocket>, SocketError> connected_pair();
+
+/// What a read that does not wait got.
+struct Received {
+  enum class End { Data, WouldBlock, Closed, Failed };
+  End end = End::Failed;
+  std::size_t size = 0;  ///< bytes read (with End::Data)
+  int code = 0;          ///< the error (with End::Failed)
+};
+
+/// Reads what is there now, up to `size` bytes, without waiting; with `peek` the bytes stay
+/// in the socket. A peer's orderly close is End::Closed.
+Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool peek = false);
+
+/// Whether the other end of an accepted loopback connection acts as the same user as this
+/// process: the owner of that one connection is looked up (on Linux the kernel is asked about
+/// that socket by its exact addresses and ports, so the cost does not grow with the machine's
+/// connections; on Windows the owning process of the connection's row in the TCP table, then
+/// that process's user). The peer's user is named as `current_user` (process.h) names ours. An error when
+/// the system cannot tell, or when no process holds the peer's socket any more (it was
 /// closed, and a closed socket no longer has a known owner).
-/// A Windows build needs its own: the owning pid of the connection's row in
-/// GetExtendedTcpTable, then that process's token.
-tl::expected<std::uint32_t, SocketError> loopback_peer_uid(int fd);
+tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket);
 
 /// Tries a connection to every address at once, closing each as soon as it is made; true
 /// for those that accepted before `timeout`, measured from one start for all of them (so a

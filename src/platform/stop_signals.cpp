@@ -1,43 +1,77 @@
 #include "platform/stop_signals.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "platform/fd.h"
+
 namespace yav::platform {
 
-StopSignals::StopSignals() {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGTERM);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGHUP);
-  ::sigprocmask(SIG_BLOCK, &set_, &previous_);
-  fd_.reset(::signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
+// The three signals are blocked and read from a signalfd; children unblock them.
+struct StopSignals::State {
+  sigset_t set{};
+  sigset_t previous{};
+  bool blocked = false;
+  UniqueFd fd;
+
+  void block() {
+    if (blocked || ::sigprocmask(SIG_BLOCK, &set, &previous) != 0) return;
+    blocked = true;
+    fd.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  void unblock() {
+    if (!blocked) return;
+    blocked = false;
+    fd.reset();
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  }
+};
+
+StopSignals::StopSignals() : state_(std::make_unique<State>()) {
+  sigemptyset(&state_->set);
+  sigaddset(&state_->set, SIGTERM);
+  sigaddset(&state_->set, SIGINT);
+  sigaddset(&state_->set, SIGHUP);
+  state_->block();
 }
 
 StopSignals::~StopSignals() {
-  fd_.reset();
-  ::sigprocmask(SIG_SETMASK, &previous_, nullptr);
+  state_->unblock();
+}
+
+bool StopSignals::check() {
+  if (received_ || !state_->fd) return received_;
+  signalfd_siginfo info{};
+  received_ = ::read(state_->fd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
+  return received_;
 }
 
 bool StopSignals::wait(std::chrono::milliseconds wait) {
   if (received_) return true;
-  if (fd_.get() < 0) {
+  if (!state_->fd) {
     // Without a signalfd the signals stay blocked and unseen: just wait.
     std::this_thread::sleep_for(wait);
     return false;
   }
-  pollfd p{fd_.get(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
-  if (ready > 0) {
-    signalfd_siginfo info{};
-    if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      received_ = true;
-    }
-  }
+  pollfd p{state_->fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) > 0) check();
   return received_;
+}
+
+Interrupt StopSignals::interrupt() const {
+  return Interrupt{state_->fd ? state_->fd.get() : kNoSocket};
+}
+
+void StopSignals::pause() {
+  state_->unblock();
+}
+
+void StopSignals::resume() {
+  state_->block();
 }
 
 }  // namespace yav::platform

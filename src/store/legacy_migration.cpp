@@ -1,7 +1,6 @@
 #include "store/legacy_migration.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "home/atomic_file.h"
 #include "home/layout.h"
 #include "home/machine.h"
+#include "platform/file_io.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -188,8 +188,10 @@ bool synthesize_tracked_info(std::string_view agent_id) {
   std::string started = base::now_iso_utc();
   base::Json perch = base::Json::object();
   if (auto perch_file = home::info_file(agent_id)) {
-    struct stat info {};
-    if (::stat(perch_file->c_str(), &info) == 0) started = base::format_iso_utc(info.st_mtime);
+    if (auto status = platform::status_of(*perch_file, platform::Links::Follow)) {
+      started = base::format_iso_utc(
+          std::chrono::floor<std::chrono::seconds>(status->modified.time_since_epoch()).count());
+    }
     if (auto text = home::read_file(*perch_file)) {
       if (auto parsed = base::parse_json(*text)) perch = std::move(*parsed);
     }

@@ -1,7 +1,6 @@
 #include "store/sessions_log.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/json.h"
 #include "base/time_text.h"

@@ -1,12 +1,11 @@
 #include "store/sync_commands.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "store/async_pull.h"
 #include "store/sync_setup.h"
 
@@ -28,11 +27,7 @@ int run_psyche_sync_setup(bool disable) {
 int run_sync_pull_async(const std::string& agent, const std::optional<std::string>& project) {
   std::fflush(stdout);
   std::fflush(stderr);
-  platform::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (null) {
-    (void)::dup2(null.get(), STDOUT_FILENO);
-    (void)::dup2(null.get(), STDERR_FILENO);
-  }
+  platform::discard_standard_output();
   async_pull(agent, project ? std::optional<std::string_view>(*project) : std::nullopt);
   return 0;
 }

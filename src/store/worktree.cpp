@@ -1,7 +1,6 @@
 #include "store/worktree.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "home/layout.h"
 #include "home/machine.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
 #include "store/remote_sync.h"
 #include "store/store_git.h"
 
@@ -59,13 +59,11 @@ std::string worktree_branch(WorktreeScope scope, std::string_view name) {
 
 void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
   const fs::path lock = admin_dir(seed, worktree) / "index.lock";
-  struct stat info {};
-  if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return;
+  auto status = platform::status_of(lock, platform::Links::Refuse);
+  if (!status || status->kind != platform::FileKind::Regular || status->size != 0) return;
   // Whole seconds of the real difference: subtracting truncated seconds could call a lock
   // 60.1 s old 61.
-  const auto modified =
-      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
-  const auto age = platform::wall_now().time_since_epoch() - modified;
+  const auto age = platform::wall_now() - status->modified;
   if (std::chrono::duration_cast<std::chrono::seconds>(age).count() <= 60) return;
   std::error_code ec;
   fs::remove(lock, ec);

@@ -1,15 +1,16 @@
 #include "store/worktree_lock.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/file_io.h"
 #include "platform/path_lock.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace yav::store {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Held {
-  pid_t owner;
+  std::uint32_t owner;
   unsigned long long device;
   unsigned long long inode;
   platform::PathLock lock;
@@ -33,22 +34,23 @@ struct Held {
 thread_local std::vector<Held> held_locks;
 
 Held* find_held(unsigned long long device, unsigned long long inode) {
-  const pid_t self = ::getpid();
+  const std::uint32_t self = platform::current_pid();
   for (auto& entry : held_locks)
     if (entry.owner == self && entry.device == device && entry.inode == inode) return &entry;
   return nullptr;
 }
 
 Held* find_held(const fs::path& worktree) {
-  struct stat info {};
-  if (::stat(worktree.empty() ? "." : worktree.c_str(), &info) != 0) return nullptr;
-  return find_held(info.st_dev, info.st_ino);
+  auto status = platform::status_of(worktree.empty() ? fs::path(".") : worktree,
+                                    platform::Links::Follow);
+  if (!status) return nullptr;
+  return find_held(status->device, status->file_id);
 }
 
 }  // namespace
 
 std::string WorktreeLockError::display() const {
-  const std::string dir = base::decode_lossy(worktree.string());
+  const std::string dir = base::decode_lossy(platform::utf8_of(worktree));
   if (timed_out())
     return fmt::format("{}: busy (another yav process kept it locked for more than the wait)", dir);
   return fmt::format("{}: {}", dir, code.message());
@@ -73,7 +75,7 @@ WorktreeLock::~WorktreeLock() {
 void WorktreeLock::release() noexcept {
   if (!std::exchange(held_, false)) return;
   for (auto it = held_locks.begin(); it != held_locks.end(); ++it) {
-    if (it->owner != ::getpid() || it->device != key_.device || it->inode != key_.inode) continue;
+    if (it->owner != platform::current_pid() || it->device != key_.device || it->inode != key_.inode) continue;
     if (--it->depth > 0) return;
     auto after = std::move(it->after);
     held_locks.erase(it);  // closes the folder, which lets the next holder in
@@ -94,18 +96,20 @@ tl::expected<WorktreeLock, WorktreeLockError> lock_worktree(const fs::path& work
     return tl::unexpected(
         WorktreeLockError{worktree, std::error_code(code, std::generic_category())});
   };
-  struct stat info {};
-  if (::stat(worktree.empty() ? "." : worktree.c_str(), &info) != 0) return fail(errno);
-  if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
-  const WorktreeLock::Key key{static_cast<unsigned long long>(info.st_dev),
-                              static_cast<unsigned long long>(info.st_ino)};
+  auto status = platform::status_of(worktree.empty() ? fs::path(".") : worktree,
+                                    platform::Links::Follow);
+  if (!status) {
+    return tl::unexpected(WorktreeLockError{worktree, status.error()});
+  }
+  if (status->kind != platform::FileKind::Directory) return fail(ENOTDIR);
+  const WorktreeLock::Key key{status->device, status->file_id};
   if (Held* entry = find_held(key.device, key.inode)) {
     ++entry->depth;
     return WorktreeLock(key);
   }
   auto lock = platform::lock_path(worktree, platform::LockTarget::Directory, wait);
   if (!lock) return fail(lock.error());
-  held_locks.push_back(Held{::getpid(), key.device, key.inode, std::move(*lock), 1, {}});
+  held_locks.push_back(Held{platform::current_pid(), key.device, key.inode, std::move(*lock), 1, {}});
   return WorktreeLock(key);
 }
 

@@ -1,12 +1,12 @@
 #include "transport/commands.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/atomic_write.h"
@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/commune_send.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
@@ -97,7 +98,7 @@ bool is_claude_process(std::uint32_t pid) {
 bool runs_this_program(std::uint32_t pid) {
   auto info = platform::read_process(pid);
   if (!info) return false;
-  std::string own = platform::self_executable().filename().string();
+  std::string own = platform::utf8_of(platform::self_executable().filename());
   // The kernel keeps 15 characters of a process name.
   return !own.empty() && info->name == own.substr(0, 15);
 }
@@ -133,7 +134,7 @@ bool is_own_listener(std::uint32_t pid, std::string_view id) {
 bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
   while (platform::is_process_alive(pid)) {
     if (Clock::now() >= deadline) return false;
-    ::usleep(20'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
 }

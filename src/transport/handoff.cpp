@@ -1,8 +1,6 @@
 #include "transport/handoff.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <system_error>
 
@@ -10,7 +8,9 @@
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "platform/child.h"
+#include "platform/fs_quiet.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::transport {
 namespace {
@@ -41,13 +41,13 @@ std::string_view first_line_last_word(std::string_view text) {
 
 std::optional<std::string> unusable_program(const fs::path& exe, std::string_view version,
                                             std::chrono::milliseconds limit) {
-  struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return "it cannot be read";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_size == 0) return "it is empty";
-  if (::access(exe.c_str(), X_OK) != 0) return "it is not executable";
+  const platform::FileIdentity file = platform::file_identity(exe);
+  if (!file.exists) return "it cannot be read";
+  if (!file.regular) return "it is not a regular file";
+  if (file.size == 0) return "it is empty";
+  if (!platform::is_executable_quietly(exe)) return "it is not executable";
   platform::ChildSpec spec;
-  spec.argv = {exe.string(), "--version"};
+  spec.argv = {platform::utf8_of(exe), "--version"};
   spec.timeout = limit;
   auto ran = platform::run_captured(spec);
   if (!ran) return "it cannot be started: " + ran.error().message;
@@ -86,10 +86,9 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   if (ec_a || ec_b) return false;
   if (ca == cb) return true;
   // Hard links are one file under two names.
-  struct stat sa {};
-  struct stat sb {};
-  return ::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  const platform::FileIdentity fa = platform::file_identity(ca);
+  const platform::FileIdentity fb = platform::file_identity(cb);
+  return fa.exists && fb.exists && fa.device == fb.device && fa.file == fb.file;
 }
 
 std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
@@ -113,9 +112,9 @@ bool env_key_eq(std::string_view a, std::string_view b) {
 fs::path installed_plugins_manifest() {
   fs::path config;
   if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) {
-    config = *dir;
+    config = platform::path_from_utf8(*dir);
   } else if (auto home = platform::get_env_nonempty("HOME")) {
-    config = fs::path(*home) / ".claude";
+    config = platform::path_from_utf8(*home) / ".claude";
   } else {
     config = ".claude";
   }
@@ -130,7 +129,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   if (!parsed) return std::nullopt;
   auto install = extract_install_path(*parsed);
   if (!install || self.filename().empty()) return std::nullopt;
-  fs::path target = fs::path(*install) / self.filename();
+  fs::path target = platform::path_from_utf8(*install) / self.filename();
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
   if (is_same_file(target, self)) return std::nullopt;
@@ -139,11 +138,11 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   }
   // An update still being copied is no successor: it must answer as the version its
   // install folder names.
-  const fs::path folder = fs::path(*install).lexically_normal();
+  const fs::path folder = platform::path_from_utf8(*install).lexically_normal();
   const std::string version =
-      (folder.has_filename() ? folder : folder.parent_path()).filename().string();
+      platform::utf8_of((folder.has_filename() ? folder : folder.parent_path()).filename());
   if (auto why = unusable_program(target, version)) {
-    base::trace_line(fmt::format("yav: no hand-off to {}: {}", target.string(), *why));
+    base::trace_line(fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(target), *why));
     return std::nullopt;
   }
   return target;

@@ -1,9 +1,7 @@
 #include "transport/inbox.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +13,11 @@
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/file_io.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
 
@@ -46,31 +46,18 @@ std::uint64_t nanos_now() {
 // truncated, printed or deleted.
 void touch(const fs::path& perch, const char* marker) {
   if (auto dir = platform::open_directory_no_follow(perch))
-    platform::touch_no_follow(dir.get(), marker);
+    platform::touch_no_follow(dir, marker);
 }
 
 void remove_marker(const fs::path& perch, const char* marker) {
-  if (auto dir = platform::open_directory_no_follow(perch)) ::unlinkat(dir.get(), marker, 0);
+  if (auto dir = platform::open_directory_no_follow(perch)) platform::remove_file_at(dir, marker);
 }
 
 // The perch's own inbox folder; invalid when the perch or its inbox is a link.
-platform::UniqueFd open_inbox(const fs::path& perch) {
+platform::DirectoryHandle open_inbox(const fs::path& perch) {
   auto dir = platform::open_directory_no_follow(perch);
   if (!dir) return {};
-  return platform::UniqueFd(
-      ::openat(dir.get(), "inbox", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-bool write_whole(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::open_directory_no_follow_at(dir, "inbox");
 }
 
 }  // namespace
@@ -83,9 +70,10 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
     std::fprintf(stderr, "yav: failed to create inbox dir: %s\n", ec.message().c_str());
     return false;
   }
-  platform::UniqueFd dir = open_inbox(perch);
+  platform::DirectoryHandle dir = open_inbox(perch);
   if (!dir) {
-    std::fprintf(stderr, "yav: inbox of %s is not a folder of its own\n", perch.c_str());
+    std::fprintf(stderr, "yav: inbox of %s is not a folder of its own\n",
+                 platform::utf8_of(perch).c_str());
     return false;
   }
   auto content = compose_payload(sender, body);
@@ -97,21 +85,20 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
     auto name = fmt::format("{}-{}.msg", nanos, pid);
     auto tmp = name + ".tmp";
     // A message is its addressee's owner's alone, also in a folder others may enter.
-    platform::UniqueFd fd(
-        ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto fd = platform::create_new_file_at(dir, tmp.c_str());
     if (!fd) {
-      if (errno == EEXIST) continue;
+      if (fd.error() == std::errc::file_exists) continue;
       return false;
     }
-    bool written = write_whole(fd.get(), content);
-    fd.reset();
+    bool written = platform::write_exactly(fd->get(), content).has_value();
+    fd->reset();
     if (!written) {
-      ::unlinkat(dir.get(), tmp.c_str(), 0);
+      platform::remove_file_at(dir, tmp.c_str());
       return false;
     }
-    if (::renameat2(dir.get(), tmp.c_str(), dir.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) {
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (auto renamed = platform::rename_no_replace_at(dir, tmp.c_str(), name.c_str())) {
+      if (renamed == std::errc::file_exists) {
+        platform::remove_file_at(dir, tmp.c_str());
         continue;
       }
       // The content is complete on disk; say so even though it kept its temporary name.
@@ -130,7 +117,7 @@ bool is_msg_file(const fs::directory_entry& entry) {
 
 std::vector<std::string> drain_inbox_at(const fs::path& perch) {
   auto inbox = perch / "inbox";
-  platform::UniqueFd dir = open_inbox(perch);
+  platform::DirectoryHandle dir = open_inbox(perch);
   if (!dir) return {};
   std::error_code ec;
   fs::directory_iterator it(inbox, ec);
@@ -141,16 +128,18 @@ std::vector<std::string> drain_inbox_at(const fs::path& perch) {
     if (is_msg_file(*it)) files.push_back(it->path());
   }
   std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
+    return platform::utf8_of(a.filename()) < platform::utf8_of(b.filename());
   });
   std::vector<std::string> out;
   for (const auto& file : files) {
-    const std::string name = file.filename().native();
+    const std::string name = platform::utf8_of(file.filename());
     // Only a regular file of our own size limit: a link, pipe or device is no message.
-    auto text = platform::read_regular_file_at(dir.get(), name.c_str(), kMaxFramePayload);
+    auto text = platform::read_regular_file_at(dir, name.c_str(), kMaxFramePayload);
     if (!text || !base::is_valid_utf8(*text)) continue;
     // Whoever deletes the file owns the message; a drain that lost the race drops its copy.
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno == ENOENT) continue;
+    if (platform::remove_file_at(dir, name.c_str()) == std::errc::no_such_file_or_directory) {
+      continue;
+    }
     out.push_back(std::move(*text));
   }
   return out;

@@ -13,6 +13,7 @@
 #include "home/psyche_failure.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
+#include "platform/utf8_path.h"
 #include "platform/process.h"
 #include "transport/spool.h"
 
@@ -29,7 +30,7 @@ namespace {
 constexpr std::string_view kStaleSuffix = " (stale->offline)";
 
 std::string name_text(const fs::path& p) {
-  return base::decode_lossy(p.filename().native());
+  return base::decode_lossy(platform::utf8_of(p.filename()));
 }
 
 /// Every directory under `yavery`, then every directory in each one's `nested`, sorted by
@@ -66,7 +67,7 @@ std::string owner_of(const fs::path& dir, const std::string& id) {
   constexpr std::string_view kPsyche = "-psyche";
   if (id.ends_with(kPsyche)) return id.substr(0, id.size() - kPsyche.size());
   if (is_nested_perch(dir)) {
-    auto above = dir.parent_path().parent_path().filename().string();
+    auto above = platform::utf8_of(dir.parent_path().parent_path().filename());
     if (base::is_valid_utf8(above)) return above;
   }
   return id;
@@ -175,9 +176,9 @@ GroupedPerches group_by_parent(std::vector<ListRow> rows) {
   }
   for (auto& row : nested) {
     const auto& owner = row.path.parent_path().parent_path();
-    auto it = owner.has_filename() && base::is_valid_utf8(owner.filename().native())
-                  ? index.find(owner.filename().native())
-                  : index.end();
+    const std::string owner_name = platform::utf8_of(owner.filename());
+    auto it = owner.has_filename() && base::is_valid_utf8(owner_name) ? index.find(owner_name)
+                                                                       : index.end();
     if (it == index.end()) {
       out.orphans.push_back(std::move(row));
     } else {

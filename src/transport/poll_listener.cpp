@@ -1,11 +1,6 @@
 #include "transport/poll_listener.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +25,9 @@
 #include "platform/fs_quiet.h"
 #include "platform/output.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
 #include "transport/file_watch.h"
@@ -125,57 +122,6 @@ class OutputPace {
   Clock::time_point since_;
 };
 
-// SIGTERM, SIGINT and SIGHUP end the listener promptly but in order, so it still withdraws
-// its registration and keeps what it holds. They are blocked and read from a signalfd,
-// which needs no handler and no global flag, and which every wait of the listener watches.
-class TerminationSignals {
- public:
-  TerminationSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGHUP);
-    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
-    blocked_ = true;
-    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-  ~TerminationSignals() { restore(); }
-  TerminationSignals(const TerminationSignals&) = delete;
-  TerminationSignals& operator=(const TerminationSignals&) = delete;
-
-  bool received() {
-    if (got_ || !fd_) return got_;
-    signalfd_siginfo info{};
-    got_ = ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info);
-    return got_;
-  }
-
-  /// Readable while a termination signal is pending; -1 when signals are not blocked.
-  int fd() const { return fd_ ? fd_.get() : -1; }
-
-  // Children must not start with our mask.
-  void restore() {
-    if (!blocked_) return;
-    blocked_ = false;
-    sigprocmask(SIG_SETMASK, &previous_, nullptr);
-    fd_.reset();
-  }
-
-  void block_again() {
-    if (blocked_) return;
-    if (sigprocmask(SIG_BLOCK, &set_, &previous_) != 0) return;
-    blocked_ = true;
-    fd_.reset(signalfd(-1, &set_, SFD_NONBLOCK | SFD_CLOEXEC));
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-  bool blocked_ = false;
-  bool got_ = false;
-  platform::UniqueFd fd_;
-};
-
 // Reads the installed-plugins manifest again only when it changed or a while has passed.
 class HandoffWatch {
  public:
@@ -206,13 +152,6 @@ class HandoffWatch {
   std::optional<fs::path> target_;
   std::optional<fs::path> failed_;
 };
-
-// True when the reader of `out` has gone (a pipe whose read end is closed).
-bool reader_gone(std::FILE* out) {
-  pollfd p{::fileno(out), POLLOUT, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLERR | POLLHUP)) != 0;
-}
 
 enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
 
@@ -256,7 +195,10 @@ class Listener {
   FileWatch spool_watch_;     // the spool as the last sweep left it
   FileWatch registry_watch_;  // the registry as the last registration check saw it
   std::optional<WakeListener> wake_;
-  TerminationSignals signals_;
+  // SIGTERM, SIGINT and SIGHUP (the console's control events on Windows) end the listener
+  // promptly but in order, so it still withdraws its registration and keeps what it holds;
+  // every wait of the listener watches for them.
+  platform::StopSignals signals_;
   HandoffWatch handoff_;
   std::optional<OutputPace> pace_;  // set for a live Self's listener
   bool held_ = false;               // the pace kept messages back: wake when it allows
@@ -284,7 +226,7 @@ bool Listener::set_up() {
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(perch_), ec);
   if (ec) {
-    fmt::print(stderr, "Failed to create perch directory {}: {}\n", perch_.string(), ec.message());
+    fmt::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_), ec.message());
     return false;
   }
   // A restart keeps what others recorded about the perch (its agent and projects); a
@@ -305,7 +247,7 @@ bool Listener::set_up() {
   }
   // The perch counts as online from here on; a soft stop removes the marker.
   if (auto r = base::atomic_write_string(home::ready_file_at(perch_), ""); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", home::ready_file_at(perch_).string(),
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
                r.error().message());
     return false;
   }
@@ -349,7 +291,7 @@ bool Listener::write_record(bool carry) {
   const fs::path file = home::info_file_at(perch_);
   auto lock = home::lock_record(file);
   if (!lock) {
-    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), lock.error().message());
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), lock.error().message());
     return false;
   }
   // Read again under the lock: a project-history update may have landed since start-up.
@@ -361,7 +303,7 @@ bool Listener::write_record(bool carry) {
     info.project_history = prior_->project_history;
   }
   if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", file.string(), r.error().message());
+    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), r.error().message());
     return false;
   }
   return true;
@@ -372,7 +314,7 @@ bool Listener::write_record(bool carry) {
 Printed Listener::write_out(std::string_view text) {
   if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
   std::fflush(out_);
-  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.fd())) {
+  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.interrupt())) {
     case platform::WriteEnd::Done:
       return Printed::Lines;
     case platform::WriteEnd::TimedOut:
@@ -473,7 +415,7 @@ void Listener::drain_spool() {
     const std::string text = e.text();
     if (text != spool_trouble_) {
       fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 (perch_ / "spool.db").string(), text);
+                 platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
   };
@@ -504,7 +446,7 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     const std::string text = batch.error().text();
     if (text != spool_trouble_) {
       fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 (perch_ / "spool.db").string(), text);
+                 platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
     return;
@@ -526,7 +468,7 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     if (auto r = drain.mark(row.id); !r) {
       spool_trouble_ = r.error().text();
       fmt::print(stderr, "yav poll {}: cannot mark a delivered message in the spool {}: {}\n",
-                 o_.id, (perch_ / "spool.db").string(), spool_trouble_);
+                 o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
       return;
     }
   }
@@ -648,14 +590,14 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   wake_.reset();
   std::fflush(out_);
   platform::ChildSpec spec;
-  spec.argv.push_back(target.string());
+  spec.argv.push_back(platform::utf8_of(target));
   for (auto& arg : argv_rewrite(o_.id, o_.live, o_.psyche)) spec.argv.push_back(std::move(arg));
-  spec.env.emplace_back(kHandoffChildEnv, target.string());
-  signals_.restore();
+  spec.env.emplace_back(kHandoffChildEnv, platform::utf8_of(target));
+  signals_.pause();
   auto ran = platform::run_inherited(spec);
   if (!ran) {
-    signals_.block_again();
-    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", target.string(),
+    signals_.resume();
+    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", platform::utf8_of(target),
                ran.error().message);
     handoff_.mark_failed(target);
     // Go on as before: listen again under the same id.
@@ -694,7 +636,7 @@ void Listener::loop() {
       // The Monitor's own end notice reminds the model of nothing: this line does, so a
       // model that reads it keeps listening. A perch stopped meanwhile is not re-armed.
       std::error_code ec;
-      if (!signals_.received() && fs::exists(ready, ec)) {
+      if (!signals_.check() && fs::exists(ready, ec)) {
         (void)write_out(live_rearm_notice(platform::self_executable(), o_.id) + "\n");
       }
       return;
@@ -704,7 +646,7 @@ void Listener::loop() {
       if (handle_handoff(*target) != HandoffResult::None) return;
     }
     std::error_code ec;
-    if (signals_.received() || !fs::exists(ready, ec) || reader_gone_ || reader_gone(out_)) return;
+    if (signals_.check() || !fs::exists(ready, ec) || reader_gone_ || platform::output_reader_gone(::fileno(out_))) return;
 
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
@@ -715,7 +657,7 @@ void Listener::loop() {
     const bool printed_before = printed_;
     if (stalled_) {
       // No frame is taken while the reader takes nothing; senders spool meanwhile.
-      switch (platform::wait_writable(::fileno(out_), deadline, signals_.fd())) {
+      switch (platform::wait_writable(::fileno(out_), deadline, signals_.interrupt())) {
         case platform::WriteEnd::Done:
           stalled_ = false;
           break;
@@ -726,10 +668,10 @@ void Listener::loop() {
         case platform::WriteEnd::Interrupted:
           break;
       }
-    } else if (auto frame = wake_->wait_frame(deadline, signals_.fd())) {
+    } else if (auto frame = wake_->wait_frame(deadline, signals_.interrupt())) {
       take_frame(*frame);
     }
-    if (signals_.received()) return;
+    if (signals_.check()) return;
     if (alarms_) alarms_->fire_due();
     drain_stored();
     keep_registered();
@@ -791,8 +733,7 @@ std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) 
   for (std::string_view kind : {"commune", "signoff"}) {
     fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
     // Metadata through a link: a dangling link announces a file that is not there.
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (!platform::exists_quietly(candidate)) continue;
     std::error_code ec;
     fs::path resolved = fs::canonical(candidate, ec);
     if (ec) {
@@ -818,7 +759,7 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen,
 }
 
 std::string live_listener_command(const fs::path& exe, std::string_view id) {
-  return fmt::format("{} poll {} listen --live", exe.string(), id);
+  return fmt::format("{} poll {} listen --live", platform::utf8_of(exe), id);
 }
 
 std::string live_rearm_notice(const fs::path& exe, std::string_view id) {

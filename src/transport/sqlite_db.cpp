@@ -1,7 +1,6 @@
 #include "transport/sqlite_db.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +9,9 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::transport {
 
@@ -80,14 +81,14 @@ tl::expected<void, DbError> ensure_wal(Database& db) {
 /// either. Missing files are fine: SQLite creates them.
 tl::expected<void, DbError> check_plain_files(const std::filesystem::path& file) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string name = file.native() + suffix;
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
+    const std::string name = platform::utf8_of(file) + suffix;
+    auto kind = platform::entry_kind(platform::path_from_utf8(name));
+    if (!kind) {
       return tl::unexpected(DbError{
-          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, std::strerror(errno))});
+          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, kind.error().message())});
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (*kind == platform::EntryKind::Missing) continue;
+    if (*kind != platform::EntryKind::Regular) {
       return tl::unexpected(
           DbError{SQLITE_CANTOPEN, fmt::format("{} is not a regular file", name)});
     }
@@ -212,7 +213,8 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
   // A database planted as a link would make us write SQLite pages into its target.
   flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  // SQLite takes file names as UTF-8 on every system.
+  int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &raw, flags, nullptr);
   Database db(raw, std::make_shared<StepDeadline>());  // owns the handle even when it failed
   if (rc != SQLITE_OK) return tl::unexpected(error_of(raw, rc));
   sqlite3_progress_handler(raw, kProgressInstructions, past_deadline, db.deadline_.get());

@@ -1,9 +1,7 @@
 #include "transport/wake_listener.h"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <stdio.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,7 +76,7 @@ WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
       accept_timeout_ms_(accept_timeout_ms),
       socket_(std::move(socket)),
       registry_(std::move(registry)),
-      own_uid_(platform::current_uid()) {}
+      own_user_(platform::current_user()) {}
 
 WakeListener::WakeListener(WakeListener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -90,7 +88,7 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
       away_since_(other.away_since_),
-      own_uid_(other.own_uid_),
+      own_user_(std::move(other.own_user_)),
       last_refusal_logged_(other.last_refusal_logged_),
       refused_unlogged_(other.refused_unlogged_),
       skip_cleanup_(other.skip_cleanup_),
@@ -159,7 +157,7 @@ bool ReceivedFrame::sender_waiting() const {
 void ReceivedFrame::acknowledge() {
   if (!conn_) return;
   char last;
-  (void)::recv(conn_.get(), &last, 1, MSG_DONTWAIT);
+  (void)platform::receive_now(conn_.get(), &last, 1);
   conn_.reset();
 }
 
@@ -168,7 +166,7 @@ void ReceivedFrame::refuse() {
 }
 
 WakeListener::Progress WakeListener::advance(Incoming& in) {
-  const int fd = in.conn.get();
+  const platform::NativeSocket fd = in.conn.get();
   for (;;) {
     // A frame waits unread until it is admitted.
     if (in.total != 0 && !in.admitted) return Progress::More;
@@ -180,20 +178,20 @@ WakeListener::Progress WakeListener::advance(Incoming& in) {
           static_cast<std::size_t>(std::min<std::uint64_t>(allowed - in.data.size(), kReadChunk));
       const std::size_t had = in.data.size();
       in.data.resize(had + want);
-      ssize_t n = ::recv(fd, in.data.data() + had, want, MSG_DONTWAIT);
-      in.data.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
+      const auto got = platform::receive_now(fd, in.data.data() + had, want);
+      in.data.resize(had + got.size);
+      if (got.end == platform::Received::End::Data) continue;
+      if (got.end == platform::Received::End::WouldBlock) return Progress::More;
       base::trace_line(fmt::format("wake listener {}: frame dropped: {} after {} bytes", id_,
-                                   n == 0 ? "closed" : "read failed", in.data.size()));
+                                   got.end == platform::Received::End::Closed ? "closed"
+                                                                              : "read failed",
+                                   in.data.size()));
       return Progress::Failed;
     }
     char next;
-    ssize_t n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::More;
-    if (n <= 0) {
+    const auto peeked = platform::receive_now(fd, &next, 1, /*peek=*/true);
+    if (peeked.end == platform::Received::End::WouldBlock) return Progress::More;
+    if (peeked.end != platform::Received::End::Data) {
       base::trace_line(fmt::format("wake listener {}: frame dropped: closed early", id_));
       return Progress::Failed;
     }
@@ -211,7 +209,7 @@ WakeListener::Progress WakeListener::advance(Incoming& in) {
     in.total = 4 + std::uint64_t{length};
     if (length == 0) return Progress::Whole;
     char taken;
-    (void)::recv(fd, &taken, 1, MSG_DONTWAIT);
+    (void)platform::receive_now(fd, &taken, 1);
     in.deadline = platform::steady_now() + kAdmissionWaitLimit;
   }
 }
@@ -237,13 +235,14 @@ bool WakeListener::admit_waiting() {
   return any;
 }
 
-bool WakeListener::from_own_user(int conn) {
-  auto uid = platform::loopback_peer_uid(conn);
-  if (uid && *uid == own_uid_) return true;
+bool WakeListener::from_own_user(platform::NativeSocket conn) {
+  auto uid = platform::loopback_peer_user(conn);
+  if (uid && *uid == own_user_) return true;
   // A peer gone without a byte sent only looked whether anyone listens (the doctor does):
   // there is nothing to refuse, nor to report.
   char first;
-  if (!uid && uid.error().peer_gone && ::recv(conn, &first, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+  if (!uid && uid.error().peer_gone &&
+      platform::receive_now(conn, &first, 1, /*peek=*/true).end != platform::Received::End::Data) {
     base::trace_line(fmt::format("wake listener {}: a connection closed before sending", id_));
     return false;
   }
@@ -262,7 +261,7 @@ bool WakeListener::from_own_user(int conn) {
   fmt::print(stderr,
              "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
              "read, nothing kept{})\n",
-             id_, who, own_uid_, more);
+             id_, who, own_user_, more);
   std::fflush(stderr);
   last_refusal_logged_ = now;
   refused_unlogged_ = 0;
@@ -284,7 +283,7 @@ void WakeListener::accept_pending() {
   }
 }
 
-void WakeListener::serve_incoming(const std::vector<short>& events) {
+void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
   const auto now = platform::steady_now();
   std::vector<Incoming> still;
   still.reserve(incoming_.size());
@@ -293,8 +292,8 @@ void WakeListener::serve_incoming(const std::vector<short>& events) {
     const bool waiting = in.total != 0 && !in.admitted;
     // Connections accepted in this round have no readiness yet; their frames usually are
     // there already.
-    const short seen = i < events.size() ? events[i] : POLLIN;
-    if (waiting && (seen & (POLLERR | POLLHUP)) != 0) {
+    const unsigned seen = i < events.size() ? events[i] : platform::kReadable;
+    if (waiting && (seen & platform::kHangUp) != 0) {
       // Its sender gave up: it keeps the message itself.
       base::trace_line(fmt::format("wake listener {}: frame dropped: sender gone", id_));
       platform::close_with_reset(std::move(in.conn));
@@ -331,7 +330,7 @@ void WakeListener::serve_incoming(const std::vector<short>& events) {
 }
 
 std::optional<ReceivedFrame> WakeListener::wait_frame(
-    std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
+    std::chrono::steady_clock::time_point deadline, const platform::Interrupt& interrupt) {
   const auto now = platform::steady_now();
   if (away_since_) {
     // A frame larger than the socket's buffer comes in only as it is read: the time the
@@ -342,13 +341,13 @@ std::optional<ReceivedFrame> WakeListener::wait_frame(
       if (in.admitted) in.deadline += away;
     }
   }
-  auto frame = wait_frame_here(deadline, interrupt_fd);
+  auto frame = wait_frame_here(deadline, interrupt);
   away_since_ = platform::steady_now();
   return frame;
 }
 
 std::optional<ReceivedFrame> WakeListener::wait_frame_here(
-    std::chrono::steady_clock::time_point deadline, int interrupt_fd) {
+    std::chrono::steady_clock::time_point deadline, const platform::Interrupt& interrupt) {
   const auto longest = platform::steady_now() + std::chrono::milliseconds(accept_timeout_ms_);
   const auto end = std::min(deadline, longest);
   // The first look never waits past what is already there when the deadline has passed.
@@ -362,26 +361,29 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
     }
     auto wake_at = end;
     for (const auto& in : incoming_) wake_at = std::min(wake_at, in.deadline);
-    std::vector<pollfd> fds;
-    fds.reserve(incoming_.size() + 2);
-    fds.push_back({socket_.fd(), POLLIN, 0});
-    fds.push_back({interrupt_fd, POLLIN, 0});
+    platform::WaitSet set;
+    const std::size_t listening = set.add(socket_.socket());
+    const auto interrupted = set.add(interrupt);
     // A frame that waits for room is not read; only its sender giving up is noticed.
+    std::vector<std::size_t> entries;
+    entries.reserve(incoming_.size());
     for (const auto& in : incoming_) {
       const bool waiting = in.total != 0 && !in.admitted;
-      fds.push_back({in.conn.get(), static_cast<short>(waiting ? 0 : POLLIN), 0});
+      entries.push_back(set.add(in.conn.get(), !waiting));
     }
-    int ready = ::poll(fds.data(), fds.size(), look_now ? 0 : platform::poll_timeout_ms(wake_at));
+    int ready = set.wait(look_now ? platform::steady_now() : wake_at);
     look_now = false;
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    std::vector<short> events(incoming_.size(), 0);
+    if (ready < 0) return std::nullopt;
+    std::vector<unsigned> events(incoming_.size(), platform::kNotReady);
     if (ready > 0) {
-      for (std::size_t i = 0; i < incoming_.size(); ++i) events[i] = fds[i + 2].revents;
-      if (fds[0].revents != 0) accept_pending();
+      for (std::size_t i = 0; i < incoming_.size(); ++i) events[i] = set.seen(entries[i]);
+      if (set.seen(listening) != platform::kNotReady) accept_pending();
     }
     serve_incoming(events);
     if (!whole_.empty()) continue;
-    if (interrupt_fd >= 0 && ready > 0 && fds[1].revents != 0) return std::nullopt;
+    if (interrupted && ready > 0 && set.seen(*interrupted) != platform::kNotReady) {
+      return std::nullopt;
+    }
     // A frame whose header just came in, or that room was just made for, is read at once.
     if (admit_waiting()) {
       look_now = true;

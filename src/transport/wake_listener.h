@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "platform/wait_set.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::transport {
@@ -32,7 +33,7 @@ inline constexpr std::chrono::milliseconds kQueuedQuietTime{100};
 /// without `acknowledge` refuses it. Move-only.
 class ReceivedFrame {
  public:
-  ReceivedFrame(platform::UniqueFd conn, std::string payload)
+  ReceivedFrame(platform::UniqueSocket conn, std::string payload)
       : conn_(std::move(conn)), payload_(std::move(payload)) {}
   ReceivedFrame(ReceivedFrame&&) = default;
   ReceivedFrame& operator=(ReceivedFrame&&) = default;
@@ -49,12 +50,12 @@ class ReceivedFrame {
   void refuse();
 
  private:
-  platform::UniqueFd conn_;
+  platform::UniqueSocket conn_;
   std::string payload_;
 };
 
 /// One per listening process; move-only. Only processes of the listener's own user may
-/// send to it: a connection from any other (asked of the kernel, `loopback_peer_uid`) is
+/// send to it: a connection from any other (asked of the kernel, `loopback_peer_user`) is
 /// reset unread, with a line on standard error. Ending its life withdraws the registration (only
 /// while the row still names this process) and, for a flat perch, turns the record's pid
 /// into the text "BUSY" (only while the record still names this process).
@@ -73,7 +74,7 @@ class WakeListener {
   ~WakeListener();
 
   /// Serves the pending connections at once until a frame is whole, `deadline` (at most the
-  /// accept time-out ahead) passes, or `interrupt_fd` (when not -1) becomes readable.
+  /// accept time-out ahead) passes, or `interrupt` fires.
   /// Connections already queued are looked at even when the deadline has passed.
   ///
   /// What is held of frames not yet handed on stays within a few largest frames: a frame is
@@ -84,7 +85,7 @@ class WakeListener {
   /// admitted frame's clock stands still while the owner is away from this call, so the
   /// listener's own delays never count against a sender.
   std::optional<ReceivedFrame> wait_frame(std::chrono::steady_clock::time_point deadline,
-                                          int interrupt_fd = -1);
+                                          const platform::Interrupt& interrupt = {});
 
   /// `wait_frame`, the frame acknowledged at once; returns its payload.
   std::optional<std::string> accept_blocking_until(std::chrono::steady_clock::time_point deadline);
@@ -113,7 +114,7 @@ class WakeListener {
   /// A connection whose frame is not whole yet. Everything but the frame's last byte is
   /// read into `data`.
   struct Incoming {
-    platform::UniqueFd conn;
+    platform::UniqueSocket conn;
     std::string data;
     std::uint64_t total = 0;  ///< header and payload; 0 until the header is known
     bool admitted = false;    ///< its frame may be read; its size counts as held
@@ -126,12 +127,12 @@ class WakeListener {
   Progress advance(Incoming& in);
   /// True when the peer of `conn` is a process of this listener's user; else logs the
   /// refusal on standard error (at most one line a second).
-  bool from_own_user(int conn);
+  bool from_own_user(platform::NativeSocket conn);
   void accept_pending();
   bool admit_waiting();
   std::optional<ReceivedFrame> wait_frame_here(std::chrono::steady_clock::time_point deadline,
-                                               int interrupt_fd);
-  void serve_incoming(const std::vector<short>& events);
+                                               const platform::Interrupt& interrupt);
+  void serve_incoming(const std::vector<unsigned>& events);
   void mark_record_busy();
 
   std::string id_;
@@ -146,7 +147,7 @@ class WakeListener {
   std::deque<ReceivedFrame> whole_;
   /// When the last `wait_frame` returned: admitted frames' clocks stood still since.
   std::optional<std::chrono::steady_clock::time_point> away_since_;
-  std::uint32_t own_uid_ = 0;
+  std::string own_user_;
   std::optional<std::chrono::steady_clock::time_point> last_refusal_logged_;
   std::uint64_t refused_unlogged_ = 0;
   bool skip_cleanup_ = false;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "platform/unique_socket.h"
+
 namespace yav::transport {
 
 /// The largest payload a frame may carry, in bytes (16 MiB, inclusive).
@@ -40,15 +42,15 @@ std::uint64_t payload_size(std::string_view reply_to, std::string_view body);
 /// The caller checks the size limit first.
 std::string encode_frame(std::string_view payload);
 
-/// Composes the payload and sends the frame on `fd` before `deadline`. A payload above the
+/// Composes the payload and sends the frame on `socket` before `deadline`. A payload above the
 /// limit is refused before anything is sent ("Message too large: {N} bytes").
-tl::expected<void, FrameError> write_frame(int fd, std::string_view reply_to, std::string_view body,
+tl::expected<void, FrameError> write_frame(platform::NativeSocket socket, std::string_view reply_to, std::string_view body,
                                            std::chrono::steady_clock::time_point deadline);
 
-/// Reads one frame from `fd`, all of it before `deadline`, and returns its payload
+/// Reads one frame from `socket`, all of it before `deadline`, and returns its payload
 /// unchanged. A length above the limit is refused before any payload byte is read; a
 /// payload that is not UTF-8 is refused.
-tl::expected<std::string, FrameError> read_frame(int fd,
+tl::expected<std::string, FrameError> read_frame(platform::NativeSocket socket,
                                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace yav::transport

@@ -1,8 +1,6 @@
 #include "wrapper/wrapper_log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -10,6 +8,9 @@
 
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/file_io.h"
+#include "platform/file_write.h"
+#include "platform/local_time.h"
 
 namespace yav::wrapper {
 namespace {
@@ -17,12 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string clock_text() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(platform::wall_now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buffer[16];
-  std::strftime(buffer, sizeof buffer, "%H:%M:%S", &tm);
-  return buffer;
+  const platform::LocalTime local = platform::local_time(platform::unix_now());
+  return fmt::format("{:02}:{:02}:{:02}", local.hour, local.minute, local.second);
 }
 
 }  // namespace
@@ -33,18 +30,15 @@ void WrapperLog::append(std::string_view text) const {
   if (!ec && size >= limit_) {
     // One older copy is kept; another wrapper rotating at the same moment loses nothing
     // worse than that copy.
-    fs::rename(path_, fs::path(path_.string() + ".1"), ec);
+    fs::path older = path_;
+    older += ".1";
+    (void)platform::replace_file(path_, older);
   }
-  // O_NOFOLLOW: a link planted in place of the log never carries the entry elsewhere.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // No link followed: a link planted in place of the log never carries the entry elsewhere.
+  auto fd = platform::open_file(
+      path_, {.append = true, .create = true, .no_follow = true, .mode = 0600});
+  if (!fd) return;
+  (void)platform::write_exactly(fd->get(), text);
 }
 
 void WrapperLog::log(std::string_view message) const {

@@ -59,17 +59,17 @@ TEST(TouchNoFollow, CreatesKeepsAndReplacesLinksWithoutTouchingTheirTargets) {
   spit(dir / "kept", "content");
   fs::create_symlink(outside / "victim", dir / "marker");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-  UniqueFd fd = open_directory_no_follow(dir.path());
+  DirectoryHandle fd = open_directory_no_follow(dir.path());
   ASSERT_TRUE(fd);
 
-  EXPECT_TRUE(touch_no_follow(fd.get(), "fresh"));
+  EXPECT_TRUE(touch_no_follow(fd, "fresh"));
   EXPECT_TRUE(fs::is_regular_file(dir / "fresh"));
-  EXPECT_TRUE(touch_no_follow(fd.get(), "kept"));
+  EXPECT_TRUE(touch_no_follow(fd, "kept"));
   EXPECT_EQ(testing::read_file(dir / "kept"), "content");
-  EXPECT_TRUE(touch_no_follow(fd.get(), "marker"));
+  EXPECT_TRUE(touch_no_follow(fd, "marker"));
   EXPECT_FALSE(fs::is_symlink(dir / "marker"));
   EXPECT_EQ(testing::read_file(outside / "victim"), "precious");
-  EXPECT_FALSE(touch_no_follow(fd.get(), "pipe"));  // refused, not waited on
+  EXPECT_FALSE(touch_no_follow(fd, "pipe"));  // refused, not waited on
 }
 
 TEST(OpenDirectoryNoFollow, RefusesLinksAndFiles) {

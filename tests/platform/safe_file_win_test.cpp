@@ -57,24 +57,24 @@ TEST(DirectoryRelative, ReadsAndTouchesOnlyPlainNamesInTheDirectory) {
   fs::create_directory(dir / "home");
   spit(dir / "home" / "record", "kept");
   spit(dir / "outside", "secret");
-  UniqueFd home = open_directory_no_follow(dir / "home");
+  DirectoryHandle home = open_directory_no_follow(dir / "home");
   ASSERT_TRUE(home);
   EXPECT_FALSE(open_directory_no_follow(dir / "home" / "record"));
   EXPECT_FALSE(open_directory_no_follow(dir / "missing"));
 
-  EXPECT_EQ(read_regular_file_at(home.get(), "record", 100), "kept");
-  EXPECT_FALSE(read_regular_file_at(home.get(), "..\\outside", 100));
-  EXPECT_FALSE(read_regular_file_at(home.get(), "../outside", 100));
-  EXPECT_FALSE(read_regular_file_at(home.get(), "missing", 100));
+  EXPECT_EQ(read_regular_file_at(home, "record", 100), "kept");
+  EXPECT_FALSE(read_regular_file_at(home, "..\\outside", 100));
+  EXPECT_FALSE(read_regular_file_at(home, "../outside", 100));
+  EXPECT_FALSE(read_regular_file_at(home, "missing", 100));
 
-  EXPECT_TRUE(touch_no_follow(home.get(), "record"));
+  EXPECT_TRUE(touch_no_follow(home, "record"));
   EXPECT_EQ(read_file(dir / "home" / "record"), "kept");
-  EXPECT_TRUE(touch_no_follow(home.get(), "fresh"));
+  EXPECT_TRUE(touch_no_follow(home, "fresh"));
   EXPECT_EQ(read_file(dir / "home" / "fresh"), "");
-  EXPECT_FALSE(touch_no_follow(home.get(), "..\\made-outside"));
+  EXPECT_FALSE(touch_no_follow(home, "..\\made-outside"));
   EXPECT_FALSE(fs::exists(dir / "made-outside"));
   fs::create_directory(dir / "home" / "sub");
-  EXPECT_FALSE(touch_no_follow(home.get(), "sub"));
+  EXPECT_FALSE(touch_no_follow(home, "sub"));
 }
 
 TEST(CreateFreshFile, ReplacesWhateverFileHadTheName) {

@@ -1,15 +1,11 @@
 #include "platform/socket.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/wait_set.h"
 
 namespace yav::platform {
 namespace {
@@ -23,28 +19,20 @@ TcpListener listen_or_die() {
   return std::move(*listener);
 }
 
-UniqueFd accept_or_die(TcpListener& listener) {
+UniqueSocket accept_or_die(TcpListener& listener) {
   auto accepted = listener.accept_for(10s);
   if (!accepted || !*accepted) throw std::runtime_error("no connection");
   return std::move(**accepted);
-}
-
-void expect_cloexec_and_blocking(int fd) {
-  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
-  EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
 }
 
 TEST(Socket, RoundTripOfALargeMessage) {
   auto listener = listen_or_die();
   EXPECT_NE(listener.port(), 0);
   EXPECT_EQ(listener.address(), "127.0.0.1:" + std::to_string(listener.port()));
-  EXPECT_TRUE(::fcntl(listener.fd(), F_GETFD) & FD_CLOEXEC);
 
   auto client = connect_tcp(listener.address(), 5s);
   ASSERT_TRUE(client) << client.error().message;
-  expect_cloexec_and_blocking(client->get());
   auto server = accept_or_die(listener);
-  expect_cloexec_and_blocking(server.get());
 
   // Larger than the socket buffers, so sender and reader must take turns.
   std::string message(8 * 1024 * 1024, '\0');
@@ -71,14 +59,13 @@ TEST(Socket, AcceptWaitsOnlyAsLongAsAsked) {
   auto client = connect_tcp(listener.address(), 5s);
   ASSERT_TRUE(client);
   // A queued connection is taken even with no time to wait.
-  std::optional<UniqueFd> queued;
+  std::optional<UniqueSocket> queued;
   for (auto deadline = Clock::now() + 10s; !queued && Clock::now() < deadline;) {
     auto taken = listener.accept_for(0ms);
     ASSERT_TRUE(taken);
     if (*taken) queued = std::move(**taken);
   }
   ASSERT_TRUE(queued);
-  expect_cloexec_and_blocking(queued->get());
 }
 
 TEST(Socket, ConnectFailsOnAClosedPortAndOnBadAddresses) {
@@ -156,71 +143,20 @@ TEST(Socket, SendToAStalledOrClosedPeerFailsWithoutASignal) {
   EXPECT_FALSE(result.error().timed_out);
 }
 
-TEST(Socket, PeerUidIsTheOwnerOfThePeersSocketWhileItIsHeld) {
+TEST(Socket, PeerUserIsTheOwnerOfThePeersSocketWhileItIsHeld) {
   auto listener = listen_or_die();
   auto client = connect_tcp(listener.address(), 5s);
   ASSERT_TRUE(client);
   auto server = accept_or_die(listener);
-  auto own = loopback_peer_uid(server.get());
+  auto own = loopback_peer_user(server.get());
   ASSERT_TRUE(own) << own.error().message;
-  EXPECT_EQ(*own, current_uid());
+  EXPECT_EQ(*own, current_user());
 
   // Closed, the peer's socket no longer has an owner to tell.
   client->reset();
-  auto closed = loopback_peer_uid(server.get());
+  auto closed = loopback_peer_user(server.get());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().peer_gone) << closed.error().message;
-
-  // Not a TCP connection at all.
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  UniqueFd a(pair[0]), b(pair[1]);
-  EXPECT_FALSE(loopback_peer_uid(a.get()));
-}
-
-TEST(Socket, PeerUidOfAnotherUsersConnection) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root; running as " << ::geteuid();
-  auto listener = listen_or_die();
-  int ready[2], done[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(done), 0);
-  const std::string address = listener.address();
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(done[1]);
-    // 'u' when the user could not be switched (an unmapped id in a user namespace).
-    char status = 'u';
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-        ::setresuid(65534, 65534, 65534) == 0) {
-      auto conn = connect_tcp(address, 5s);
-      status = conn ? 'c' : 'f';
-      (void)!::write(ready[1], &status, 1);
-      char c;
-      (void)!::read(done[0], &c, 1);  // the connection is held until the parent has looked
-      ::_exit(0);
-    }
-    (void)!::write(ready[1], &status, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(done[0]);
-  char status = 0;
-  ASSERT_EQ(::read(ready[0], &status, 1), 1);
-  ::close(ready[0]);
-  if (status == 'u') {
-    ::close(done[1]);
-    ::waitpid(child, nullptr, 0);
-    GTEST_SKIP() << "user 65534 cannot be switched to here (a user namespace?)";
-  }
-  ASSERT_EQ(status, 'c');
-  auto server = accept_or_die(listener);
-  auto uid = loopback_peer_uid(server.get());
-  ::close(done[1]);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(uid) << uid.error().message;
-  EXPECT_EQ(*uid, 65534u);
 }
 
 }  // namespace

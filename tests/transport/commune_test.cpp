@@ -1,7 +1,6 @@
 // The commune envelope and the direct commune to a Self's Psyche.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 

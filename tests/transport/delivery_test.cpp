@@ -14,6 +14,7 @@
 #include "transport/inbox.h"
 #include "transport/registry.h"
 #include "transport/spool.h"
+#include "transport/support/forked.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wake_listener.h"
 #include "transport/wire_frame.h"

@@ -16,6 +16,7 @@
 #include "transport/registry.h"
 #include "transport/spool.h"
 #include "transport/sqlite_db.h"
+#include "transport/support/forked.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wake_listener.h"
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "home/layout.h"
 #include "platform/clock.h"
 #include "transport/support/transport_fixture.h"
 
@@ -83,7 +84,8 @@ TEST_F(DropFiles, ScanFindsCommuneBeforeSignoff) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].kind, "commune");
   EXPECT_EQ(both[1].kind, "signoff");
-  const std::string dir = fs::canonical(project()).string();
+  // Named with forward slashes on every system.
+  const std::string dir = home::to_forward_slash(fs::canonical(project()));
   EXPECT_EQ(both[0].path, dir + "/.claude/alpha-commune.md");
   for (const auto& d : both) {
     EXPECT_EQ(d.path.find('\\'), std::string::npos);

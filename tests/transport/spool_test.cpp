@@ -13,6 +13,7 @@
 #include "home/layout.h"
 #include "platform/clock.h"
 #include "transport/inbox.h"
+#include "transport/support/forked.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wire_frame.h"
 

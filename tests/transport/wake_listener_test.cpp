@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "transport/registry.h"
+#include "transport/support/forked.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wire_frame.h"
 
@@ -57,7 +58,7 @@ std::vector<std::string> take_queued(WakeListener& listener,
 /// Connects to `address` and sends `raw` as it is. The connection is kept open, as a
 /// sender keeps it while it waits to learn whether its frame was taken (the listener
 /// refuses a peer whose socket is closed: its owner can no longer be told).
-[[nodiscard]] platform::UniqueFd send_raw(const std::string& address, const std::string& raw) {
+[[nodiscard]] platform::UniqueSocket send_raw(const std::string& address, const std::string& raw) {
   auto conn = platform::connect_tcp(address, 2s);
   EXPECT_TRUE(conn.has_value());
   if (!conn) return {};
@@ -82,7 +83,7 @@ TEST(WireFrame, WriterComposesTheFrameBytes) {
 TEST(WireFrame, WriterRefusesAnOversizedPayloadBeforeSending) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  platform::UniqueFd a(fds[0]), b(fds[1]);
+  platform::UniqueSocket a(fds[0]), b(fds[1]);
   auto r =
       write_frame(a.get(), "", std::string(kMaxFramePayload, 'x'), platform::steady_now() + 1s);
   ASSERT_FALSE(r.has_value());
@@ -112,7 +113,7 @@ TEST(WireFrame, ReaderChecksLengthAndText) {
   for (const auto& c : cases) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    platform::UniqueFd reader(fds[0]), writer(fds[1]);
+    platform::UniqueSocket reader(fds[0]), writer(fds[1]);
     ASSERT_EQ(::send(writer.get(), c.raw.data(), c.raw.size(), 0),
               static_cast<ssize_t>(c.raw.size()));
     if (c.close_after) writer.reset();
@@ -186,7 +187,7 @@ TEST_F(WakeListenerTest, SilentPeersCostARealSenderNothing) {
   auto address = listener->address();
   // Ten connections ahead of the sender bring half a header and then nothing; each is
   // given its own time, so the sender's frame is taken within the first wait.
-  std::vector<platform::UniqueFd> silent;
+  std::vector<platform::UniqueSocket> silent;
   for (int i = 0; i < 10; ++i) {
     auto conn = platform::connect_tcp(address, 2s);
     ASSERT_TRUE(conn.has_value());
@@ -211,7 +212,7 @@ TEST_F(WakeListenerTest, AFrameThatWaitsForRoomIsReadLaterWithItsFullTime) {
   // Five hogs each bring a largest frame less its last byte: four fill the room for
   // frames, the fifth waits, and none ever finishes.
   const std::string hog_frame = header(kMaxFramePayload) + std::string(kMaxFramePayload - 1, 'h');
-  std::vector<platform::UniqueFd> hogs;
+  std::vector<platform::UniqueSocket> hogs;
   for (int i = 0; i < 5; ++i) {
     auto conn = platform::connect_tcp(address, 10s);
     ASSERT_TRUE(conn.has_value());

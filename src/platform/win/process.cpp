@@ -2,13 +2,16 @@
 
 // windows.h first: the other Windows headers build on it.
 // clang-format off
+#include <winsock2.h>
 #include <windows.h>
 #include <tlhelp32.h>
+#include <winternl.h>
 // clang-format on
 
 #include <climits>
 
 #include "platform/win/win32.h"
+#include "platform/win/winsock.h"
 
 namespace yav::platform {
 namespace {
@@ -21,6 +24,111 @@ bool is_process_pid(std::uint64_t pid) {
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Another process's start-up parameters, read from its memory: the PEB's address comes from
+// NtQueryInformationProcess (looked up at run time; ntdll is always loaded), then
+// ReadProcessMemory follows its pointers. Offsets are those of a 64-bit process.
+constexpr std::size_t kParametersCurrentDirectory = 0x38;  // UNICODE_STRING DosPath
+constexpr std::size_t kParametersCommandLine = 0x70;       // UNICODE_STRING
+constexpr std::size_t kParametersEnvironment = 0x80;       // PVOID
+
+using QueryProcess = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+
+class ProcessMemory {
+ public:
+  explicit ProcessMemory(std::uint32_t pid)
+      : process_(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                               static_cast<DWORD>(pid))) {}
+
+  // The address of the process's RTL_USER_PROCESS_PARAMETERS.
+  std::optional<std::uintptr_t> parameters() const {
+    if (!process_) return std::nullopt;
+    static const auto query = reinterpret_cast<QueryProcess>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    if (query == nullptr) return std::nullopt;
+    PROCESS_BASIC_INFORMATION basic{};
+    ULONG size = 0;
+    if (query(process_.get(), ProcessBasicInformation, &basic, sizeof basic, &size) != 0 ||
+        basic.PebBaseAddress == nullptr) {
+      return std::nullopt;
+    }
+    PEB peb{};
+    if (!read(reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress), &peb, sizeof peb)) {
+      return std::nullopt;
+    }
+    return reinterpret_cast<std::uintptr_t>(peb.ProcessParameters);
+  }
+
+  bool read(std::uintptr_t address, void* into, std::size_t size) const {
+    SIZE_T got = 0;
+    return ::ReadProcessMemory(process_.get(), reinterpret_cast<const void*>(address), into, size,
+                               &got) &&
+           got == size;
+  }
+
+  std::optional<std::wstring> read_string(std::uintptr_t address) const {
+    UNICODE_STRING text{};
+    if (!read(address, &text, sizeof text)) return std::nullopt;
+    std::wstring value(text.Length / sizeof(wchar_t), L'\0');
+    if (!value.empty() &&
+        !read(reinterpret_cast<std::uintptr_t>(text.Buffer), value.data(), text.Length)) {
+      return std::nullopt;
+    }
+    return value;
+  }
+
+ private:
+  win::UniqueHandle process_;
+};
+
+// The arguments of a command line by the rules CommandLineToArgvW and the C runtime apply.
+std::vector<std::string> split_command_line(const std::wstring& line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  // The program's name: up to the next blank, or between quotes as it is.
+  std::wstring program;
+  if (i < line.size() && line[i] == L'"') {
+    const auto close = line.find(L'"', i + 1);
+    program = line.substr(i + 1, close == std::wstring::npos ? std::wstring::npos : close - i - 1);
+    i = close == std::wstring::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && line[i] != L' ' && line[i] != L'\t') program.push_back(line[i++]);
+  }
+  args.push_back(win::narrow(program));
+  for (;;) {
+    while (i < line.size() && (line[i] == L' ' || line[i] == L'\t')) ++i;
+    if (i >= line.size()) break;
+    std::wstring arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == L'\\') {
+        ++backslashes;
+        ++i;
+      }
+      if (i < line.size() && line[i] == L'"') {
+        arg.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          arg.push_back(L'"');
+          ++i;
+        } else if (quoted && i + 1 < line.size() && line[i + 1] == L'"') {
+          arg.push_back(L'"');  // "" inside quotes is one quote
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        arg.append(backslashes, L'\\');
+        if (i < line.size() && (quoted || (line[i] != L' ' && line[i] != L'\t'))) {
+          arg.push_back(line[i++]);
+        }
+      }
+    }
+    args.push_back(win::narrow(arg));
+  }
+  return args;
 }
 
 }  // namespace
@@ -47,6 +155,66 @@ bool terminate_process(std::uint64_t pid) {
   if (::TerminateProcess(process.get(), 1)) return true;
   // Terminating a process that has just ended fails; it is gone all the same.
   return ::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+}
+
+bool ask_process_to_end(std::uint64_t pid) {
+  // A process without a window has no request to end that it could honour; it is ended.
+  return terminate_process(pid);
+}
+
+std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid) {
+  if (!is_process_pid(pid)) return std::nullopt;
+  ProcessMemory memory(pid);
+  auto parameters = memory.parameters();
+  if (!parameters) return std::nullopt;
+  auto line = memory.read_string(*parameters + kParametersCommandLine);
+  if (!line) return std::nullopt;
+  return split_command_line(*line);
+}
+
+std::optional<std::vector<std::string>> read_environment(std::uint32_t pid) {
+  if (!is_process_pid(pid)) return std::nullopt;
+  ProcessMemory memory(pid);
+  auto parameters = memory.parameters();
+  if (!parameters) return std::nullopt;
+  std::uintptr_t block = 0;
+  if (!memory.read(*parameters + kParametersEnvironment, &block, sizeof block) || block == 0) {
+    return std::nullopt;
+  }
+  // The block ends at an empty entry; it is read a page at a time, as far as that (and never
+  // past 4 MiB), so that no read crosses into memory the process does not have.
+  constexpr std::size_t kPage = 4096;
+  std::wstring text;
+  std::uintptr_t at = block;
+  while (text.size() * sizeof(wchar_t) < (std::size_t{4} << 20)) {
+    const std::size_t chunk = kPage - at % kPage;
+    std::wstring part(chunk / sizeof(wchar_t), L'\0');
+    if (!memory.read(at, part.data(), part.size() * sizeof(wchar_t))) return std::nullopt;
+    text += part;
+    at += chunk;
+    if (text.find(std::wstring_view(L"\0\0", 2)) != std::wstring::npos) break;
+  }
+  std::vector<std::string> entries;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find(L'\0', start);
+    if (end == std::wstring::npos || end == start) break;
+    entries.push_back(win::narrow(std::wstring_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  return entries;
+}
+
+std::filesystem::path working_dir_of(std::uint32_t pid) {
+  if (!is_process_pid(pid)) return {};
+  ProcessMemory memory(pid);
+  auto parameters = memory.parameters();
+  if (!parameters) return {};
+  auto dir = memory.read_string(*parameters + kParametersCurrentDirectory);
+  return dir ? std::filesystem::path(*dir) : std::filesystem::path();
+}
+
+std::string current_user() {
+  return win::own_user();
 }
 
 std::optional<std::string> environment_value(const std::vector<std::string>& environment,

@@ -120,8 +120,8 @@ tl::expected<std::string, std::error_code> read_opened(HANDLE file, std::size_t 
 // The path of the directory behind a descriptor from `open_directory_no_follow`. That
 // directory is held open without delete sharing, so neither it nor a folder above it can be
 // renamed or removed while the descriptor lives: the path keeps naming the same directory.
-std::optional<std::filesystem::path> directory_path(int dir) {
-  HANDLE handle = win::handle_of(dir);
+std::optional<std::filesystem::path> directory_path(const DirectoryHandle& dir) {
+  HANDLE handle = win::handle_of(dir.descriptor());
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
@@ -152,7 +152,8 @@ tl::expected<std::string, std::error_code> read_regular_file(const std::filesyst
   return read_opened(file->get(), limit);
 }
 
-tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const char* name,
+tl::expected<std::string, std::error_code> read_regular_file_at(const DirectoryHandle& dir,
+                                                                const char* name,
                                                                 std::size_t limit) {
   if (!is_plain_name(name))
     return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -161,20 +162,70 @@ tl::expected<std::string, std::error_code> read_regular_file_at(int dir, const c
   return read_regular_file(*base / win::widen(name), limit, Links::Refuse);
 }
 
-UniqueFd open_directory_no_follow(const std::filesystem::path& path) {
+DirectoryHandle open_directory_no_follow(const std::filesystem::path& path) {
   // No delete sharing: see directory_path.
   auto dir =
       open_no_wait(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, Links::Refuse);
-  if (!dir) return UniqueFd();
+  if (!dir) return DirectoryHandle();
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(dir->get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return UniqueFd();
+    return DirectoryHandle();
   }
-  return UniqueFd(win::descriptor_of(std::move(*dir), _O_RDONLY | _O_BINARY));
+  return DirectoryHandle(UniqueFd(win::descriptor_of(std::move(*dir), _O_RDONLY | _O_BINARY)));
 }
 
-bool touch_no_follow(int dir, const char* name) {
+DirectoryHandle open_directory_no_follow_at(const DirectoryHandle& dir, const char* name) {
+  if (!is_plain_name(name)) return DirectoryHandle();
+  auto base = directory_path(dir);
+  if (!base) return DirectoryHandle();
+  return open_directory_no_follow(*base / win::widen(name));
+}
+
+tl::expected<UniqueFd, std::error_code> create_new_file_at(const DirectoryHandle& dir,
+                                                           const char* name) {
+  if (!is_plain_name(name)) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  auto base = directory_path(dir);
+  if (!base) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  const std::filesystem::path path = *base / win::widen(name);
+  // CREATE_NEW fails on anything of that name, a link included; the file inherits the
+  // access list of its folder, which is its owner's.
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  if (!file) return tl::unexpected(last_error());
+  const int fd = win::descriptor_of(std::move(file), _O_WRONLY | _O_BINARY);
+  if (fd < 0) return tl::unexpected(std::make_error_code(std::errc::too_many_files_open));
+  return UniqueFd(fd);
+}
+
+std::error_code remove_file_at(const DirectoryHandle& dir, const char* name) {
+  if (!is_plain_name(name)) return std::make_error_code(std::errc::invalid_argument);
+  auto base = directory_path(dir);
+  if (!base) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::filesystem::path path = *base / win::widen(name);
+  // DeleteFileW removes a file link itself, never its target.
+  if (::DeleteFileW(path.c_str())) return {};
+  return last_error();
+}
+
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
+                                     const char* to) {
+  if (!is_plain_name(from) || !is_plain_name(to)) {
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+  auto base = directory_path(dir);
+  if (!base) return std::make_error_code(std::errc::bad_file_descriptor);
+  const std::filesystem::path source = *base / win::widen(from);
+  const std::filesystem::path target = *base / win::widen(to);
+  // Without MOVEFILE_REPLACE_EXISTING an existing target is an error, and nothing moves.
+  if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
+  return last_error();
+}
+
+bool touch_no_follow(const DirectoryHandle& dir, const char* name) {
   if (!is_plain_name(name)) return false;
   auto base = directory_path(dir);
   if (!base) return false;
@@ -239,6 +290,26 @@ tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem:
       return tl::unexpected(last_error());
     }
   }
+}
+
+// Windows keeps no mode bits: a new file or folder takes the access list its folder passes
+// on, and the home directory lies in the user's own profile, which passes on its owner's.
+tl::expected<bool, std::error_code> create_private_directory(const std::filesystem::path& path) {
+  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) return false;
+  return tl::unexpected(win::error_code_of(error));
+}
+
+tl::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path) {
+  // CREATE_NEW fails on anything of that name, a link included, and never follows one.
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  if (file) return true;
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+  return tl::unexpected(win::error_code_of(error));
 }
 
 }  // namespace yav::platform

@@ -1,0 +1,431 @@
+#include "platform/socket.h"
+
+// winsock2.h before windows.h (which win32.h includes): otherwise windows.h brings in the
+// old winsock.h.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <vector>
+
+#include "platform/deadline.h"
+#include "platform/process.h"
+#include "platform/win/win32.h"
+#include "platform/win/winsock.h"
+
+namespace yav::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+SOCKET raw(NativeSocket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+SocketError os_error(std::string_view call, int err) {
+  return SocketError{fmt::format("{}: {}", call, win::winsock_message(err)),
+                     win::errno_of_winsock(err), false};
+}
+
+SocketError last_error(std::string_view call) {
+  return os_error(call, ::WSAGetLastError());
+}
+
+SocketError timed_out(std::string message) {
+  return SocketError{std::move(message), 0, true};
+}
+
+// Waits for `events` on `socket` until `deadline`: 1 when ready, 0 on time-out, -1 on error.
+// A deadline that has passed still gets one look without waiting.
+int wait_for(NativeSocket socket, short events, Clock::time_point deadline) {
+  WSAPOLLFD p{raw(socket), events, 0};
+  return ::WSAPoll(&p, 1, poll_timeout_ms(deadline));
+}
+
+std::optional<sockaddr_in> parse_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  auto port_text = address.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  unsigned port = 0;
+  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port == 0 || port > 65535) return std::nullopt;
+  // Four decimal numbers only: inet_pton of Windows takes nothing else either, but say so.
+  if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) {
+    return std::nullopt;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
+  return addr;
+}
+
+}  // namespace
+
+void UniqueSocket::reset(NativeSocket socket) {
+  if (socket_ != kNoSocket && socket_ != socket) ::closesocket(raw(socket_));
+  socket_ = socket;
+}
+
+tl::expected<std::pair<UniqueSocket, UniqueSocket>, SocketError> connected_pair() {
+  auto listener = TcpListener::bind_loopback(1);
+  if (!listener) return tl::unexpected(listener.error());
+  auto ours = connect_tcp(listener->address(), std::chrono::seconds(10));
+  if (!ours) return tl::unexpected(ours.error());
+  sockaddr_in mine{};
+  int mine_len = sizeof mine;
+  if (::getsockname(raw(ours->get()), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
+    return tl::unexpected(last_error("getsockname"));
+  }
+  // Only our own connection is taken: another process could connect to the port first.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!deadline_passed(deadline)) {
+    auto theirs_conn = listener->accept_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now()));
+    if (!theirs_conn) return tl::unexpected(theirs_conn.error());
+    if (!*theirs_conn) break;
+    sockaddr_in theirs{};
+    int theirs_len = sizeof theirs;
+    if (::getpeername(raw((*theirs_conn)->get()), reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0 &&
+        theirs.sin_port == mine.sin_port && theirs.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return std::pair<UniqueSocket, UniqueSocket>(std::move(*ours), std::move(**theirs_conn));
+    }
+    close_with_reset(std::move(**theirs_conn));
+  }
+  return tl::unexpected(timed_out("socket pair: the connection did not arrive"));
+}
+
+bool is_loopback_address(std::string_view address) {
+  auto addr = parse_address(address);
+  return addr && (ntohl(addr->sin_addr.s_addr) >> 24) == 127;
+}
+
+tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
+  auto socket = win::new_tcp_socket();
+  if (!socket) return tl::unexpected(last_error("socket"));
+  // No other program may bind our port while we hold it, not even with SO_REUSEADDR.
+  BOOL exclusive = TRUE;
+  (void)::setsockopt(raw(socket.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(raw(socket.get()), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return tl::unexpected(last_error("bind"));
+  }
+  if (::listen(raw(socket.get()), backlog) != 0) return tl::unexpected(last_error("listen"));
+  int len = sizeof addr;
+  if (::getsockname(raw(socket.get()), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return tl::unexpected(last_error("getsockname"));
+  }
+  return TcpListener(std::move(socket), ntohs(addr.sin_port));
+}
+
+std::string TcpListener::address() const {
+  return fmt::format("127.0.0.1:{}", port_);
+}
+
+tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_for(
+    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  for (;;) {
+    // Waited on first (POLLRDNORM is a pending connection): accept itself never waits.
+    int ready = wait_for(socket_.get(), POLLRDNORM, deadline);
+    if (ready < 0) return tl::unexpected(last_error("WSAPoll"));
+    if (ready == 0) return std::optional<UniqueSocket>();
+    auto taken = accept_now();
+    if (!taken || *taken) return taken;
+    if (deadline_passed(deadline)) return std::optional<UniqueSocket>();
+  }
+}
+
+tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_now() {
+  for (;;) {
+    SOCKET s = ::accept(raw(socket_.get()), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      UniqueSocket taken(static_cast<NativeSocket>(s));
+      win::keep_from_children(taken.get());
+      // An accepted socket shares its listener's non-blocking mode, which every socket of
+      // ours keeps: the calls below wait with WSAPoll, never inside a send or recv.
+      return std::optional<UniqueSocket>(std::move(taken));
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    // Only this one connection is gone (or none is there).
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAECONNABORTED ||
+        err == WSAENETDOWN) {
+      return std::optional<UniqueSocket>();
+    }
+    return tl::unexpected(os_error("accept", err));
+  }
+}
+
+tl::expected<UniqueSocket, SocketError> connect_tcp(std::string_view address,
+                                                    std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  auto addr = parse_address(address);
+  if (!addr) {
+    return tl::unexpected(
+        SocketError{fmt::format("connect: invalid address '{}'", address), EINVAL, false});
+  }
+  auto socket = win::new_tcp_socket();
+  if (!socket) return tl::unexpected(last_error("socket"));
+  if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    const int err = ::WSAGetLastError();
+    if (err != WSAEWOULDBLOCK) return tl::unexpected(os_error("connect", err));
+    // select, not WSAPoll: older Windows 10 never reports a failed connect to WSAPoll.
+    for (;;) {
+      fd_set writable;
+      fd_set failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(raw(socket.get()), &writable);
+      FD_SET(raw(socket.get()), &failed);
+      const int ms = poll_timeout_ms(deadline);
+      timeval wait{ms / 1000, (ms % 1000) * 1000};
+      const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+      if (ready < 0) return tl::unexpected(last_error("select"));
+      if (ready == 0) {
+        if (!deadline_passed(deadline)) continue;
+        return tl::unexpected(timed_out(fmt::format("connect {}: timed out", address)));
+      }
+      if (FD_ISSET(raw(socket.get()), &failed)) {
+        int so_error = 0;
+        int len = sizeof so_error;
+        ::getsockopt(raw(socket.get()), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+                     &len);
+        return tl::unexpected(os_error("connect", so_error != 0 ? so_error : WSAECONNREFUSED));
+      }
+      break;
+    }
+  }
+  return socket;
+}
+
+tl::expected<void, SocketError> send_all(NativeSocket socket, std::string_view data,
+                                         std::chrono::steady_clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 20));
+    const int n = ::send(raw(socket), data.data() + sent, chunk, 0);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = ::WSAGetLastError();
+    if (n < 0 && err != WSAEWOULDBLOCK && err != WSAEINTR) return tl::unexpected(os_error("send", err));
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(
+          timed_out(fmt::format("send: timed out after {} of {} bytes", sent, data.size())));
+    }
+    if (wait_for(socket, POLLWRNORM, deadline) < 0) return tl::unexpected(last_error("WSAPoll"));
+  }
+  return {};
+}
+
+tl::expected<void, SocketError> shutdown_write(NativeSocket socket) {
+  if (::shutdown(raw(socket), SD_SEND) != 0) return tl::unexpected(last_error("shutdown"));
+  return {};
+}
+
+tl::expected<void, SocketError> wait_orderly_close(NativeSocket socket,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  char sink[256];
+  for (;;) {
+    const int n = ::recv(raw(socket), sink, sizeof sink, 0);
+    if (n == 0) return {};
+    if (n > 0) continue;
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK) return tl::unexpected(os_error("recv", err));
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(timed_out("recv: no close from the peer in time"));
+    }
+    if (wait_for(socket, POLLRDNORM, deadline) < 0) return tl::unexpected(last_error("WSAPoll"));
+  }
+}
+
+void close_with_reset(UniqueSocket socket) {
+  if (!socket) return;
+  linger off{1, 0};
+  (void)::setsockopt(raw(socket.get()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off),
+                     sizeof off);
+  socket.reset();
+}
+
+bool peer_reset(NativeSocket socket) {
+  return win::peer_has_reset(socket);
+}
+
+Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool peek) {
+  for (;;) {
+    const int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    const int n = ::recv(raw(socket), buffer, want, peek ? MSG_PEEK : 0);
+    if (n > 0) return {Received::End::Data, static_cast<std::size_t>(n), 0};
+    if (n == 0) return {Received::End::Closed, 0, 0};
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) return {Received::End::WouldBlock, 0, 0};
+    return {Received::End::Failed, 0, win::errno_of_winsock(err)};
+  }
+}
+
+tl::expected<std::string, SocketError> recv_exact(NativeSocket socket, std::size_t size,
+                                                  std::chrono::steady_clock::time_point deadline) {
+  std::string data(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const auto r = receive_now(socket, data.data() + got, size - got);
+    if (r.end == Received::End::Data) {
+      got += r.size;
+      continue;
+    }
+    if (r.end == Received::End::Closed) {
+      return tl::unexpected(SocketError{
+          fmt::format("recv: connection closed after {} of {} bytes", got, size), 0, false});
+    }
+    if (r.end == Received::End::Failed) return tl::unexpected(last_error("recv"));
+    if (deadline_passed(deadline)) {
+      return tl::unexpected(
+          timed_out(fmt::format("recv: timed out after {} of {} bytes", got, size)));
+    }
+    if (wait_for(socket, POLLRDNORM, deadline) < 0) return tl::unexpected(last_error("WSAPoll"));
+  }
+  return data;
+}
+
+tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  int local_len = sizeof local;
+  int peer_len = sizeof peer;
+  if (::getsockname(raw(socket), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return tl::unexpected(last_error("getsockname"));
+  }
+  if (::getpeername(raw(socket), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return tl::unexpected(last_error("getpeername"));
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
+  }
+  // The peer's row is the one whose local end is our peer and whose remote end is us.
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    // The table is the whole machine's and grows between the size asked and the read.
+    size += size / 4 + 4096;
+    table.resize(size);
+    rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                               TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) {
+    return tl::unexpected(SocketError{
+        fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
+  }
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  const MIB_TCPROW_OWNER_PID* found = nullptr;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+        static_cast<std::uint16_t>(row.dwLocalPort) == peer.sin_port &&
+        row.dwRemoteAddr == local.sin_addr.s_addr &&
+        static_cast<std::uint16_t>(row.dwRemotePort) == local.sin_port) {
+      found = &row;
+      break;
+    }
+  }
+  // No row, or one that no process holds any more (waiting out its close).
+  if (found == nullptr || (found->dwOwningPid == 0 && found->dwState != MIB_TCP_STATE_ESTAB)) {
+    return tl::unexpected(SocketError{
+        "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
+  }
+  // A connection in use always has its process on Windows; a system that does not say
+  // (wine) cannot vouch for the sender.
+  if (found->dwOwningPid == 0) {
+    return tl::unexpected(
+        SocketError{"peer owner: the system does not say which process holds the peer's socket",
+                    0, false});
+  }
+  const DWORD owner_pid = found->dwOwningPid;
+  auto user = win::user_of_process(owner_pid);
+  if (!user) {
+    return tl::unexpected(SocketError{
+        fmt::format("peer owner: the user of process {} cannot be read: {}", owner_pid,
+                    win::system_message(user.error())),
+        win::errno_of(user.error()), false});
+  }
+  return *user;
+}
+
+std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
+                                    std::chrono::milliseconds timeout) {
+  std::vector<bool> accepted(addresses.size(), false);
+  constexpr std::size_t kSlice = 256;
+  for (std::size_t first = 0; first < addresses.size(); first += kSlice) {
+    const std::size_t last = std::min(addresses.size(), first + kSlice);
+    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    std::vector<UniqueSocket> sockets;
+    std::vector<WSAPOLLFD> waiting;
+    std::vector<std::size_t> index;
+    for (std::size_t i = first; i < last; ++i) {
+      auto addr = parse_address(addresses[i]);
+      if (!addr) continue;
+      auto socket = win::new_tcp_socket();
+      if (!socket) continue;
+      if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) ==
+          0) {
+        accepted[i] = true;
+        continue;
+      }
+      if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+      waiting.push_back(WSAPOLLFD{raw(socket.get()), POLLWRNORM, 0});
+      index.push_back(i);
+      sockets.push_back(std::move(socket));
+    }
+    while (!waiting.empty()) {
+      const int ready = ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()),
+                                  poll_timeout_ms(deadline));
+      if (ready <= 0) break;
+      // An answered connection leaves the set (WSAPoll reports a failure even to an entry
+      // that asks for nothing, so it cannot merely stay in it).
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < waiting.size(); ++k) {
+        if (waiting[k].revents == 0) {
+          waiting[kept] = waiting[k];
+          index[kept] = index[k];
+          ++kept;
+          continue;
+        }
+        int err = 0;
+        int len = sizeof err;
+        if ((waiting[k].revents & POLLWRNORM) != 0 &&
+            ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                         &len) == 0 &&
+            err == 0) {
+          accepted[index[k]] = true;
+        }
+      }
+      waiting.resize(kept);
+      index.resize(kept);
+      if (deadline_passed(deadline)) break;
+    }
+  }
+  return accepted;
+}
+
+}  // namespace yav::platform

@@ -1,0 +1,43 @@
+// What the Windows backend's sockets share: start-up of Winsock, new sockets that no child
+// inherits, reading a peer's reset, and the user of a process. Included only by
+// src/platform/win.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <tl/expected.hpp>
+
+#include "platform/unique_socket.h"
+
+namespace yav::platform::win {
+
+/// A new TCP socket (IPv4), non-blocking, never inherited; invalid on failure (the error in
+/// WSAGetLastError). Winsock is started at the first call.
+UniqueSocket new_tcp_socket();
+
+/// Keeps `socket` from being inherited by any child.
+void keep_from_children(NativeSocket socket);
+
+/// True when the peer has reset the connection; an orderly close of its sending half, or
+/// data waiting, is not a reset. Does not wait.
+bool peer_has_reset(NativeSocket socket);
+
+/// The errno value nearest a Winsock error.
+int errno_of_winsock(int error);
+
+/// The system's text for a Winsock error.
+std::string winsock_message(int error);
+
+/// The system's text for a Windows error code, in UTF-8, without its line break.
+std::string system_message(DWORD error);
+
+/// The SID ("S-1-5-…") of the user process `pid` runs as; the Windows error when it cannot
+/// be read.
+tl::expected<std::string, DWORD> user_of_process(DWORD pid);
+
+/// The SID of the user this process runs as (empty when it cannot be read).
+std::string own_user();
+
+}  // namespace yav::platform::win

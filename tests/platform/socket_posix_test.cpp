@@ -1,0 +1,101 @@
+// What only the POSIX sockets show: descriptors closed on exec, and the peer's user when
+// it is another user or no TCP connection at all.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "platform/socket.h"
+
+namespace yav::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TcpListener listen_or_die() {
+  auto listener = TcpListener::bind_loopback();
+  if (!listener) throw std::runtime_error(listener.error().message);
+  return std::move(*listener);
+}
+
+UniqueSocket accept_or_die(TcpListener& listener) {
+  auto accepted = listener.accept_for(10s);
+  if (!accepted || !*accepted) throw std::runtime_error("no connection");
+  return std::move(**accepted);
+}
+
+void expect_cloexec_and_blocking(int fd) {
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  EXPECT_FALSE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+TEST(Socket, EverySocketIsClosedOnExecAndConnectionsBlock) {
+  auto listener = listen_or_die();
+  EXPECT_TRUE(::fcntl(listener.socket(), F_GETFD) & FD_CLOEXEC);
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client) << client.error().message;
+  expect_cloexec_and_blocking(client->get());
+  auto server = accept_or_die(listener);
+  expect_cloexec_and_blocking(server.get());
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(::fcntl(pair->first.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pair->second.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST(Socket, PeerUserOfAUnixSocketIsAnError) {
+  auto pair = connected_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_FALSE(loopback_peer_user(pair->first.get()));
+}
+
+TEST(Socket, PeerUserOfAnotherUsersConnection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root; running as " << ::geteuid();
+  auto listener = listen_or_die();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string address = listener.address();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    // 'u' when the user could not be switched (an unmapped id in a user namespace).
+    char status = 'u';
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        ::setresuid(65534, 65534, 65534) == 0) {
+      auto conn = connect_tcp(address, 5s);
+      status = conn ? 'c' : 'f';
+      (void)!::write(ready[1], &status, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);  // the connection is held until the parent has looked
+      ::_exit(0);
+    }
+    (void)!::write(ready[1], &status, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ::close(ready[0]);
+  if (status == 'u') {
+    ::close(done[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "user 65534 cannot be switched to here (a user namespace?)";
+  }
+  ASSERT_EQ(status, 'c');
+  auto server = accept_or_die(listener);
+  auto uid = loopback_peer_user(server.get());
+  ::close(done[1]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(uid) << uid.error().message;
+  EXPECT_EQ(*uid, "65534");
+}
+
+}  // namespace
+}  // namespace yav::platform
