@@ -62,9 +62,10 @@ struct ProcessInfo {
 /// read).
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
-/// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name between the parentheses may itself hold
-/// blanks and ')', so the fields are read after the LAST ')'. `name` is that parenthesised
-/// name (read_process prefers /proc/<pid>/comm). None when the text is malformed.
+/// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name
+/// between the parentheses may itself hold blanks and ')', so the fields are read after the LAST
+/// ')'. `name` is that parenthesised name (read_process prefers /proc/<pid>/comm). None when the
+/// text is malformed.
 std::optional<ProcessInfo> parse_proc_stat(std::string_view stat);
 
 /// Where the parent-process walk reads process rows from; tests supply their own table.

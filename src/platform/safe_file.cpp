@@ -154,8 +154,7 @@ std::error_code remove_file_at(const DirectoryHandle& dir, const char* name) {
   return {};
 }
 
-std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
-                                     const char* to) {
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from, const char* to) {
   if (::renameat2(dir.descriptor(), from, dir.descriptor(), to, RENAME_NOREPLACE) != 0) {
     return from_errno(errno);
   }

@@ -74,8 +74,7 @@ std::error_code remove_file_at(const DirectoryHandle& dir, const char* name);
 
 /// Renames `from` to `to` within `dir` unless `to` exists already (then an error that
 /// compares equal to std::errc::file_exists, and nothing changes).
-std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
-                                     const char* to);
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from, const char* to);
 
 /// True when `path` itself is a symbolic link (false when it cannot be examined).
 bool is_symlink_quietly(const std::filesystem::path& path);

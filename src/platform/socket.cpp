@@ -173,7 +173,7 @@ tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_now()
 }
 
 tl::expected<UniqueSocket, SocketError> connect_tcp(std::string_view address,
-                                                std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
   auto addr = parse_address(address);
   if (!addr) {

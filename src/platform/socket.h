@@ -18,7 +18,8 @@ namespace yav::platform {
 /// A socket error: the failing call and its errno text.
 struct SocketError {
   std::string message;
-  int code = 0;  ///< errno (its nearest value on Windows), 0 when the error is ours (time-out, closed peer)
+  int code = 0;  ///< errno (its nearest value on Windows), 0 when the error is ours (time-out,
+                 ///< closed peer)
   bool timed_out = false;
   /// `loopback_peer_user` only: no process holds the peer's socket any more.
   bool peer_gone = false;
@@ -36,7 +37,8 @@ class TcpListener {
   NativeSocket socket() const { return socket_.get(); }
 
   /// Waits up to `timeout` for a connection; none when none came in time.
-  tl::expected<std::optional<UniqueSocket>, SocketError> accept_for(std::chrono::milliseconds timeout);
+  tl::expected<std::optional<UniqueSocket>, SocketError> accept_for(
+      std::chrono::milliseconds timeout);
 
   /// Takes a connection that is already queued, without waiting; none when the queue is empty.
   tl::expected<std::optional<UniqueSocket>, SocketError> accept_now();
@@ -53,7 +55,7 @@ bool is_loopback_address(std::string_view address);
 
 /// Connects to "<ipv4>:<port>" (a loopback address in practice) within `timeout`.
 tl::expected<UniqueSocket, SocketError> connect_tcp(std::string_view address,
-                                                std::chrono::milliseconds timeout);
+                                                    std::chrono::milliseconds timeout);
 
 /// Writes all of `data` (a closed peer is an error, never a signal).
 tl::expected<void, SocketError> send_all(NativeSocket socket, std::string_view data,
@@ -99,8 +101,8 @@ Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool p
 /// process: the owner of that one connection is looked up (on Linux the kernel is asked about
 /// that socket by its exact addresses and ports, so the cost does not grow with the machine's
 /// connections; on Windows the owning process of the connection's row in the TCP table, then
-/// that process's user). The peer's user is named as `current_user` (process.h) names ours. An error when
-/// the system cannot tell, or when no process holds the peer's socket any more (it was
+/// that process's user). The peer's user is named as `current_user` (process.h) names ours. An
+/// error when the system cannot tell, or when no process holds the peer's socket any more (it was
 /// closed, and a closed socket no longer has a known owner).
 tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket);
 

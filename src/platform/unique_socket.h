@@ -8,7 +8,7 @@
 namespace yav::platform {
 
 #if defined(_WIN32)
-using NativeSocket = std::uintptr_t;  // SOCKET
+using NativeSocket = std::uintptr_t;                         // SOCKET
 inline constexpr NativeSocket kNoSocket = ~NativeSocket{0};  // INVALID_SOCKET
 #else
 using NativeSocket = int;

@@ -45,8 +45,7 @@ std::uint64_t nanos_now() {
 // through a link planted in their place, so nothing outside the home directory is created,
 // truncated, printed or deleted.
 void touch(const fs::path& perch, const char* marker) {
-  if (auto dir = platform::open_directory_no_follow(perch))
-    platform::touch_no_follow(dir, marker);
+  if (auto dir = platform::open_directory_no_follow(perch)) platform::touch_no_follow(dir, marker);
 }
 
 void remove_marker(const fs::path& perch, const char* marker) {

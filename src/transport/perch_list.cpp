@@ -13,8 +13,8 @@
 #include "home/psyche_failure.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
-#include "platform/utf8_path.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "transport/spool.h"
 
 namespace fs = std::filesystem;
@@ -178,7 +178,7 @@ GroupedPerches group_by_parent(std::vector<ListRow> rows) {
     const auto& owner = row.path.parent_path().parent_path();
     const std::string owner_name = platform::utf8_of(owner.filename());
     auto it = owner.has_filename() && base::is_valid_utf8(owner_name) ? index.find(owner_name)
-                                                                       : index.end();
+                                                                      : index.end();
     if (it == index.end()) {
       out.orphans.push_back(std::move(row));
     } else {

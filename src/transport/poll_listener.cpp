@@ -226,7 +226,8 @@ bool Listener::set_up() {
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(perch_), ec);
   if (ec) {
-    fmt::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_), ec.message());
+    fmt::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_),
+               ec.message());
     return false;
   }
   // A restart keeps what others recorded about the perch (its agent and projects); a
@@ -314,7 +315,8 @@ bool Listener::write_record(bool carry) {
 Printed Listener::write_out(std::string_view text) {
   if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
   std::fflush(out_);
-  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit, signals_.interrupt())) {
+  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit,
+                                 signals_.interrupt())) {
     case platform::WriteEnd::Done:
       return Printed::Lines;
     case platform::WriteEnd::TimedOut:
@@ -597,8 +599,8 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   auto ran = platform::run_inherited(spec);
   if (!ran) {
     signals_.resume();
-    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n", platform::utf8_of(target),
-               ran.error().message);
+    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n",
+               platform::utf8_of(target), ran.error().message);
     handoff_.mark_failed(target);
     // Go on as before: listen again under the same id.
     auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
@@ -646,7 +648,9 @@ void Listener::loop() {
       if (handle_handoff(*target) != HandoffResult::None) return;
     }
     std::error_code ec;
-    if (signals_.check() || !fs::exists(ready, ec) || reader_gone_ || platform::output_reader_gone(::fileno(out_))) return;
+    if (signals_.check() || !fs::exists(ready, ec) || reader_gone_ ||
+        platform::output_reader_gone(::fileno(out_)))
+      return;
 
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);

@@ -182,10 +182,9 @@ WakeListener::Progress WakeListener::advance(Incoming& in) {
       in.data.resize(had + got.size);
       if (got.end == platform::Received::End::Data) continue;
       if (got.end == platform::Received::End::WouldBlock) return Progress::More;
-      base::trace_line(fmt::format("wake listener {}: frame dropped: {} after {} bytes", id_,
-                                   got.end == platform::Received::End::Closed ? "closed"
-                                                                              : "read failed",
-                                   in.data.size()));
+      base::trace_line(fmt::format(
+          "wake listener {}: frame dropped: {} after {} bytes", id_,
+          got.end == platform::Received::End::Closed ? "closed" : "read failed", in.data.size()));
       return Progress::Failed;
     }
     char next;

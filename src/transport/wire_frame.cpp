@@ -54,7 +54,8 @@ std::string encode_frame(std::string_view payload) {
   return out;
 }
 
-tl::expected<void, FrameError> write_frame(platform::NativeSocket fd, std::string_view reply_to, std::string_view body,
+tl::expected<void, FrameError> write_frame(platform::NativeSocket fd, std::string_view reply_to,
+                                           std::string_view body,
                                            std::chrono::steady_clock::time_point deadline) {
   // The reader refuses anything larger, so sending it would only lose the message.
   if (auto n = payload_size(reply_to, body); n > kMaxFramePayload) {

@@ -44,7 +44,8 @@ std::string encode_frame(std::string_view payload);
 
 /// Composes the payload and sends the frame on `socket` before `deadline`. A payload above the
 /// limit is refused before anything is sent ("Message too large: {N} bytes").
-tl::expected<void, FrameError> write_frame(platform::NativeSocket socket, std::string_view reply_to, std::string_view body,
+tl::expected<void, FrameError> write_frame(platform::NativeSocket socket, std::string_view reply_to,
+                                           std::string_view body,
                                            std::chrono::steady_clock::time_point deadline);
 
 /// Reads one frame from `socket`, all of it before `deadline`, and returns its payload

@@ -93,7 +93,8 @@ TEST(ChildWin, EveryArgumentReachesTheChildExactly) {
       "C:\\Program Files\\x\\",
       "back\\\\\"slash quote",
       "tab\there",
-      "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE2\x98\x83",
+      "\xC3\xBCn\xC3\xAF c\xC3\xB6"
+      "d\xC3\xA9 \xE2\x98\x83",
       "\\\\server\\share\\",
       "*?<>|&^%PATH%",
   };

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "platform/process.h"
-#include "platform/support/socket_support.h"
 #include "platform/socket.h"
+#include "platform/support/socket_support.h"
 
 namespace yav::platform {
 namespace {

@@ -49,7 +49,8 @@ std::optional<std::filesystem::path> search(const std::string& name,
   while (!dirs.empty()) {
     const auto semicolon = dirs.find(';');
     std::string_view dir = dirs.substr(0, semicolon);
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
     if (!dir.empty()) {
       if (auto found = program_file(std::filesystem::path(win::widen(dir)) / wide)) {
         std::error_code ec;
@@ -116,8 +117,8 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
   }
   auto program = search(spec.argv[0], path_value);
   if (!program) {
-    return tl::unexpected(
-        SpawnError{SpawnErrorKind::NotFound, fmt::format("{}: No such file or directory", spec.argv[0])});
+    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound,
+                                     fmt::format("{}: No such file or directory", spec.argv[0])});
   }
   prepared.program = *program;
   std::vector<std::wstring> args;
@@ -171,7 +172,8 @@ class HandleList {
     list->handles_ = std::move(handles);
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return tl::unexpected(failed("InitializeProcThreadAttributeList size probe failed"));
+    if (size == 0)
+      return tl::unexpected(failed("InitializeProcThreadAttributeList size probe failed"));
     list->memory_.resize(size);
     auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list->memory_.data());
     if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
@@ -234,23 +236,23 @@ tl::expected<Started, SpawnError> create(Prepared& prepared, HANDLE in, HANDLE o
   for (DWORD attempt_flags : {flags | CREATE_BREAKAWAY_FROM_JOB, flags}) {
     std::wstring command_line = prepared.command_line;  // CreateProcessW may write into it
     PROCESS_INFORMATION child{};
-    if (::CreateProcessW(prepared.program.c_str(), command_line.data(), nullptr, nullptr,
-                         list ? TRUE : FALSE, attempt_flags,
-                         prepared.environment ? prepared.environment->data() : nullptr,
-                         prepared.cwd ? prepared.cwd->c_str() : nullptr, &info.StartupInfo,
-                         &child)) {
+    if (::CreateProcessW(
+            prepared.program.c_str(), command_line.data(), nullptr, nullptr, list ? TRUE : FALSE,
+            attempt_flags, prepared.environment ? prepared.environment->data() : nullptr,
+            prepared.cwd ? prepared.cwd->c_str() : nullptr, &info.StartupInfo, &child)) {
       return Started{win::UniqueHandle(child.hProcess), win::UniqueHandle(child.hThread),
                      child.dwProcessId};
     }
-    if (::GetLastError() != ERROR_ACCESS_DENIED || (attempt_flags & CREATE_BREAKAWAY_FROM_JOB) == 0) {
+    if (::GetLastError() != ERROR_ACCESS_DENIED ||
+        (attempt_flags & CREATE_BREAKAWAY_FROM_JOB) == 0) {
       break;
     }
   }
   const DWORD error = ::GetLastError();
   if (error == ERROR_DIRECTORY && prepared.cwd) {
-    return tl::unexpected(failed(fmt::format("{}: cannot enter {}: No such file or directory",
-                                             win::narrow(prepared.program.native()),
-                                             win::narrow(*prepared.cwd))));
+    return tl::unexpected(
+        failed(fmt::format("{}: cannot enter {}: No such file or directory",
+                           win::narrow(prepared.program.native()), win::narrow(*prepared.cwd))));
   }
   return tl::unexpected(failed("CreateProcessW failed"));
 }
@@ -304,10 +306,10 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  auto started =
-      create(*prepared, in_pipe ? in_pipe->theirs.get() : in_null.get(),
-             out_pipe ? out_pipe->theirs.get() : out_copy.get(),
-             err_pipe ? err_pipe->theirs.get() : err_copy.get(), CREATE_NO_WINDOW | CREATE_SUSPENDED);
+  auto started = create(*prepared, in_pipe ? in_pipe->theirs.get() : in_null.get(),
+                        out_pipe ? out_pipe->theirs.get() : out_copy.get(),
+                        err_pipe ? err_pipe->theirs.get() : err_copy.get(),
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED);
   if (!started) return tl::unexpected(started.error());
   // Assigned before its first instruction, so nothing it starts escapes the job. A job that
   // cannot be joined (an old host job) leaves the child on its own: the limit then ends it alone.
@@ -347,9 +349,8 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
         DWORD n = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
         if (!::WriteFile(in_pipe->ours.get(), data.data() + done, chunk, &n, nullptr)) {
-          result.input_error =
-              fmt::format("the child took {} of {} bytes of its input, then closed it", done,
-                          data.size());
+          result.input_error = fmt::format(
+              "the child took {} of {} bytes of its input, then closed it", done, data.size());
           break;
         }
         done += n;
@@ -360,10 +361,12 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   ::ResumeThread(started->thread.get());
   started->thread.reset();
 
-  const DWORD wait = spec.timeout ? static_cast<DWORD>(std::clamp<long long>(spec.timeout->count(), 0, INFINITE - 1))
-                                  : INFINITE;
-  const auto deadline = spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout)
-                                     : std::nullopt;
+  const DWORD wait =
+      spec.timeout
+          ? static_cast<DWORD>(std::clamp<long long>(spec.timeout->count(), 0, INFINITE - 1))
+          : INFINITE;
+  const auto deadline =
+      spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout) : std::nullopt;
   auto end_tree = [&] {
     if (in_job) {
       ::TerminateJobObject(job.get(), 1);

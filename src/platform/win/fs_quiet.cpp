@@ -14,9 +14,8 @@ bool is_link_tag(DWORD attributes, DWORD tag) {
 }
 
 std::int64_t unix_ns_of(FILETIME time) {
-  const std::int64_t ticks =
-      static_cast<std::int64_t>(static_cast<std::uint64_t>(time.dwHighDateTime) << 32 |
-                                time.dwLowDateTime);
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      static_cast<std::uint64_t>(time.dwHighDateTime) << 32 | time.dwLowDateTime);
   // 100 ns ticks since 1601-01-01.
   return (ticks - 116444736000000000LL) * 100;
 }

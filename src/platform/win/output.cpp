@@ -77,7 +77,8 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
   };
   HANDLE file = win::handle_of(fd);
   if (file == INVALID_HANDLE_VALUE) return finish(WriteEnd::Closed);
-  if (::GetFileType(file) != FILE_TYPE_PIPE) return finish(write_direct(file, text, interrupt, done));
+  if (::GetFileType(file) != FILE_TYPE_PIPE)
+    return finish(write_direct(file, text, interrupt, done));
   if (interrupt.fired()) return finish(WriteEnd::Interrupted);
   auto write = std::make_shared<PipeWrite>();
   write->pipe = file;

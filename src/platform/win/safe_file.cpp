@@ -211,8 +211,7 @@ std::error_code remove_file_at(const DirectoryHandle& dir, const char* name) {
   return last_error();
 }
 
-std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from,
-                                     const char* to) {
+std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from, const char* to) {
   if (!is_plain_name(from) || !is_plain_name(to)) {
     return std::make_error_code(std::errc::invalid_argument);
   }

@@ -93,13 +93,14 @@ tl::expected<std::pair<UniqueSocket, UniqueSocket>, SocketError> connected_pair(
   // Only our own connection is taken: another process could connect to the port first.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!deadline_passed(deadline)) {
-    auto theirs_conn = listener->accept_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now()));
+    auto theirs_conn = listener->accept_for(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!theirs_conn) return tl::unexpected(theirs_conn.error());
     if (!*theirs_conn) break;
     sockaddr_in theirs{};
     int theirs_len = sizeof theirs;
-    if (::getpeername(raw((*theirs_conn)->get()), reinterpret_cast<sockaddr*>(&theirs), &theirs_len) == 0 &&
+    if (::getpeername(raw((*theirs_conn)->get()), reinterpret_cast<sockaddr*>(&theirs),
+                      &theirs_len) == 0 &&
         theirs.sin_port == mine.sin_port && theirs.sin_addr.s_addr == mine.sin_addr.s_addr) {
       return std::pair<UniqueSocket, UniqueSocket>(std::move(*ours), std::move(**theirs_conn));
     }
@@ -227,7 +228,8 @@ tl::expected<void, SocketError> send_all(NativeSocket socket, std::string_view d
       continue;
     }
     const int err = ::WSAGetLastError();
-    if (n < 0 && err != WSAEWOULDBLOCK && err != WSAEINTR) return tl::unexpected(os_error("send", err));
+    if (n < 0 && err != WSAEWOULDBLOCK && err != WSAEINTR)
+      return tl::unexpected(os_error("send", err));
     if (deadline_passed(deadline)) {
       return tl::unexpected(
           timed_out(fmt::format("send: timed out after {} of {} bytes", sent, data.size())));
@@ -357,17 +359,16 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
   // A connection in use always has its process on Windows; a system that does not say
   // (wine) cannot vouch for the sender.
   if (found->dwOwningPid == 0) {
-    return tl::unexpected(
-        SocketError{"peer owner: the system does not say which process holds the peer's socket",
-                    0, false});
+    return tl::unexpected(SocketError{
+        "peer owner: the system does not say which process holds the peer's socket", 0, false});
   }
   const DWORD owner_pid = found->dwOwningPid;
   auto user = win::user_of_process(owner_pid);
   if (!user) {
-    return tl::unexpected(SocketError{
-        fmt::format("peer owner: the user of process {} cannot be read: {}", owner_pid,
-                    win::system_message(user.error())),
-        win::errno_of(user.error()), false});
+    return tl::unexpected(
+        SocketError{fmt::format("peer owner: the user of process {} cannot be read: {}", owner_pid,
+                                win::system_message(user.error())),
+                    win::errno_of(user.error()), false});
   }
   return *user;
 }
@@ -398,8 +399,8 @@ std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
       sockets.push_back(std::move(socket));
     }
     while (!waiting.empty()) {
-      const int ready = ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()),
-                                  poll_timeout_ms(deadline));
+      const int ready =
+          ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), poll_timeout_ms(deadline));
       if (ready <= 0) break;
       // An answered connection leaves the set (WSAPoll reports a failure even to an entry
       // that asks for nothing, so it cannot merely stay in it).

@@ -22,7 +22,8 @@ int WaitSet::wait(std::optional<std::chrono::steady_clock::time_point> deadline)
     fds[i] = {static_cast<SOCKET>(sockets_[i]), static_cast<SHORT>(for_input_[i] ? POLLRDNORM : 0),
               0};
   }
-  const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_timeout_ms(deadline));
+  const int ready =
+      ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), poll_timeout_ms(deadline));
   for (std::size_t i = 0; i < fds.size(); ++i) {
     unsigned seen = kNotReady;
     if (ready > 0 && fds[i].revents != 0) {

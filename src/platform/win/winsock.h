@@ -3,8 +3,11 @@
 // src/platform/win.
 #pragma once
 
+// winsock2.h before windows.h, which would otherwise bring in the old winsock.h.
+// clang-format off
 #include <winsock2.h>
 #include <windows.h>
+// clang-format on
 
 #include <string>
 #include <tl/expected.hpp>
