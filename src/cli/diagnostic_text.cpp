@@ -4,6 +4,7 @@
 
 #include "base/debug_text.h"
 #include "cli/command_tables.h"
+#include "platform/utf8_path.h"
 
 namespace yav::cli {
 namespace {
@@ -12,7 +13,7 @@ std::string value_text(const std::string& value) {
   return base::debug_quoted(value);
 }
 std::string value_text(const std::filesystem::path& value) {
-  return base::debug_quoted(value.string());
+  return base::debug_quoted(platform::utf8_of(value));
 }
 std::string value_text(bool value) {
   return value ? "true" : "false";

@@ -10,6 +10,7 @@
 
 #include "cli/help.h"
 #include "cli/unsigned_value.h"
+#include "platform/utf8_path.h"
 
 namespace yav::cli {
 namespace {
@@ -38,7 +39,7 @@ tl::expected<StoredValue, std::string> convert(const ArgSpec& arg, const std::st
         return StoredValue{static_cast<std::uint32_t>(v)};
       });
     case ValueKind::Path:
-      return StoredValue{std::filesystem::path(word)};
+      return StoredValue{platform::path_from_utf8(word)};
     case ValueKind::Text:
     case ValueKind::None:
       break;

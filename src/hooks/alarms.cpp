@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "home/layout.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/local_time.h"
 #include "transport/perch_dir.h"
 #include "transport/spool.h"
 #include "transport/wire_frame.h"
@@ -167,30 +169,25 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - offset;
 }
 
-// The instants a local wall-clock time denotes: none in a gap, two in a fold.
+// The instants a local wall-clock time denotes: none in a gap, two in a fold. Each offset in
+// force within a day of it is tried, and an instant counts when the local clock shows exactly
+// those fields then (a leap second, :60, never does).
 std::vector<std::int64_t> local_instants(const WallFields& f) {
+  const std::int64_t as_utc =
+      days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) *
+          86400 +
+      f.hour * 3600 + f.minute * 60 + f.second;
   std::vector<std::int64_t> found;
-  for (int isdst : {0, 1}) {
-    std::tm tm{};
-    tm.tm_year = f.year - 1900;
-    tm.tm_mon = f.month - 1;
-    tm.tm_mday = f.day;
-    tm.tm_hour = f.hour;
-    tm.tm_min = f.minute;
-    tm.tm_sec = f.second;
-    tm.tm_isdst = isdst;
-    errno = 0;
-    std::time_t t = std::mktime(&tm);
-    if (t == static_cast<std::time_t>(-1) && errno != 0) continue;
-    // mktime normalises a time it had to move; only an exact round trip counts.
-    if (tm.tm_isdst != isdst || tm.tm_year != f.year - 1900 || tm.tm_mon != f.month - 1 ||
-        tm.tm_mday != f.day || tm.tm_hour != f.hour || tm.tm_min != f.minute ||
-        tm.tm_sec != f.second) {
+  for (std::int64_t probe : {as_utc - 86400, as_utc, as_utc + 86400}) {
+    const std::int64_t instant = as_utc - platform::local_time(probe).utc_offset_seconds;
+    const platform::LocalTime shown = platform::local_time(instant);
+    if (shown.year != f.year || shown.month != f.month || shown.day != f.day ||
+        shown.hour != f.hour || shown.minute != f.minute || shown.second != f.second) {
       continue;
     }
-    std::int64_t instant = static_cast<std::int64_t>(t);
-    if (found.empty() || found.front() != instant) found.push_back(instant);
+    if (std::find(found.begin(), found.end(), instant) == found.end()) found.push_back(instant);
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 

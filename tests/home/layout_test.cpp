@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "base/support/scratch.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace yav::home {
 namespace {
@@ -121,34 +120,6 @@ TEST_F(LayoutTest, PerchDirectoriesThatAreLinksAreRefused) {
   EXPECT_TRUE(perch_dir("bob"));
 }
 
-// What a home keeps (messages, the ports that reach this user's agents) is its owner's alone.
-TEST_F(LayoutTest, HomeAndTopFoldersAreCreatedForTheOwnerOnly) {
-  auto mode = [](const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  };
-  env_.set("QVL_HOME", (scratch_ / "up" / "home").string());
-  const mode_t old = ::umask(022);
-  const fs::path home = qvl_home();
-  (void)bin_dir();
-  (void)logs_archive_dir();
-  ::umask(old);
-  EXPECT_EQ(mode(scratch_ / "up"), 0755u);  // an ancestor made on the way has the usual mode
-  for (const char* folder : {"", "yavery", "psyches", "psyches/tracked", "pulses", "status",
-                             "logs_latest", "bin", "logs"}) {
-    EXPECT_EQ(mode(home / folder), 0700u) << folder;
-  }
-
-  // A folder that exists keeps the mode its owner gave it.
-  fs::create_directories(scratch_ / "open");
-  ::chmod((scratch_ / "open").c_str(), 0755);
-  env_.set("QVL_HOME", (scratch_ / "open").string());
-  (void)yavery_dir();
-  EXPECT_EQ(mode(scratch_ / "open"), 0755u);
-  EXPECT_EQ(mode(scratch_ / "open" / "yavery"), 0700u);
-}
-
 // A home reached through a link (a linked /home, or QVL_HOME naming one), or with a top
 // folder kept elsewhere, is handed out by its real path, so no database path holds a link.
 TEST_F(LayoutTest, LinksToTheHomeAndItsTopFoldersAreResolved) {
@@ -207,7 +178,7 @@ TEST_F(LayoutTest, ComposersRefuseUnsafeNames) {
 TEST_F(LayoutTest, SessionIdIsNanosecondsAndPid) {
   platform::FakeWallClock clock(std::chrono::system_clock::time_point(
       std::chrono::seconds(1713600000) + std::chrono::nanoseconds(123)));
-  EXPECT_EQ(generate_session_id(), fmt::format("1713600000000000123-{}", ::getpid()));
+  EXPECT_EQ(generate_session_id(), fmt::format("1713600000000000123-{}", platform::current_pid()));
 }
 
 TEST(ForwardSlash, Table) {

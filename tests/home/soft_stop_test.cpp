@@ -1,11 +1,11 @@
 #include "home/soft_stop.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <set>
 
 #include "home/layout.h"
+#include "platform/process.h"
 #include "support/perch_tree.h"
 
 namespace yav::home {
@@ -106,7 +106,7 @@ class Sweep : public yav::testing::HomeTest {
 
 TEST_F(Sweep, RemovesOnlyOwnOfflineWorkersThatAreSafe) {
   make_perch(nested("me", "me-w1"), perch_record("me-w1", dead_pid(), "working"));
-  make_perch(nested("me", "me-w2"), perch_record("me-w2", std::to_string(::getpid())), true);
+  make_perch(nested("me", "me-w2"), perch_record("me-w2", std::to_string(platform::current_pid())), true);
   make_perch(nested("me", "me-w4"), perch_record("me-w4", "\"BUSY\""), true);
   make_perch(nested("me", "me-w5"), perch_record("me-w5", "0", "working"), true);
   make_perch(nested("me", "me-w6"), "");  // being created: no record yet
@@ -116,7 +116,7 @@ TEST_F(Sweep, RemovesOnlyOwnOfflineWorkersThatAreSafe) {
   make_perch(nested("other", "other-w1"), perch_record("other-w1", dead_pid()));
   make_perch(yavery() / "me-w7", perch_record("me-w7", dead_pid()));
   make_perch(yavery() / "me-wx-w1", perch_record("me-wx-w1", dead_pid()));
-  make_perch(yavery() / "me-w9", perch_record("me-w9", std::to_string(::getpid())), true);
+  make_perch(yavery() / "me-w9", perch_record("me-w9", std::to_string(platform::current_pid())), true);
   spit(yavery() / "me-w10", "a plain file");
 
   EXPECT_EQ(sweep_own_orphaned_workers("me"), 4u);

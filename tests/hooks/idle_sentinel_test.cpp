@@ -1,6 +1,5 @@
 // The idle hook's sentinel keeps its creation: the cadence gate ages it from there.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include "hooks/idle_hook.h"
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
+#include "platform/file_io.h"
 #include "platform/file_times.h"
 
 namespace yav::hooks {
@@ -16,10 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ino_t inode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_ino;
+// Which file `path` names: a file replaced by another has another id.
+std::uint64_t file_id_of(const fs::path& path) {
+  auto status = platform::status_of(path, platform::Links::Follow);
+  EXPECT_TRUE(status);
+  return status ? status->file_id : 0;
 }
 
 TEST(IdleSentinel, AnotherIdleKeepsTheSameFileAndItsCreationTime) {
@@ -35,14 +36,14 @@ TEST(IdleSentinel, AnotherIdleKeepsTheSameFileAndItsCreationTime) {
 
   write_more_done_sentinel("alpha");
   ASSERT_TRUE(fs::exists(sentinel));
-  const ino_t inode = inode_of(sentinel);
+  const ino_t inode = file_id_of(sentinel);
   const auto first = platform::file_times(sentinel);
   ASSERT_TRUE(first);
 
   write_more_done_sentinel("alpha");
   const auto again = platform::file_times(sentinel);
   ASSERT_TRUE(again);
-  EXPECT_EQ(inode_of(sentinel), inode);
+  EXPECT_EQ(file_id_of(sentinel), inode);
   EXPECT_EQ(again->birth, first->birth);
   EXPECT_EQ(again->modified, first->modified);
 
@@ -50,7 +51,7 @@ TEST(IdleSentinel, AnotherIdleKeepsTheSameFileAndItsCreationTime) {
   std::ofstream(sentinel, std::ios::app) << "junk";
   write_more_done_sentinel("alpha");
   EXPECT_EQ(fs::file_size(sentinel), 0u);
-  EXPECT_EQ(inode_of(sentinel), inode);
+  EXPECT_EQ(file_id_of(sentinel), inode);
   EXPECT_EQ(platform::file_times(sentinel)->birth, first->birth);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/support/socket_support.h"
 #include "platform/socket.h"
 
 namespace yav::platform {
@@ -15,17 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TcpListener listen_or_die() {
-  auto listener = TcpListener::bind_loopback();
-  if (!listener) throw std::runtime_error(listener.error().message);
-  return std::move(*listener);
-}
-
-UniqueSocket accept_or_die(TcpListener& listener) {
-  auto accepted = listener.accept_for(10s);
-  if (!accepted || !*accepted) throw std::runtime_error("no connection");
-  return std::move(**accepted);
-}
+using testing::accept_or_die;
+using testing::listen_or_die;
 
 void expect_cloexec_and_blocking(int fd) {
   EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);

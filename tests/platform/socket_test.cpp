@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "platform/wait_set.h"
+#include "platform/support/socket_support.h"
 
 namespace yav::platform {
 namespace {
@@ -13,17 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TcpListener listen_or_die() {
-  auto listener = TcpListener::bind_loopback();
-  if (!listener) throw std::runtime_error(listener.error().message);
-  return std::move(*listener);
-}
-
-UniqueSocket accept_or_die(TcpListener& listener) {
-  auto accepted = listener.accept_for(10s);
-  if (!accepted || !*accepted) throw std::runtime_error("no connection");
-  return std::move(**accepted);
-}
+using testing::accept_or_die;
+using testing::listen_or_die;
 
 TEST(Socket, RoundTripOfALargeMessage) {
   auto listener = listen_or_die();

@@ -16,18 +16,6 @@ bool Interrupt::fired() const {
   return ::WSAPoll(&p, 1, 0) > 0;
 }
 
-std::size_t WaitSet::add(NativeSocket socket, bool for_input) {
-  sockets_.push_back(socket);
-  for_input_.push_back(for_input);
-  seen_.push_back(kNotReady);
-  return sockets_.size() - 1;
-}
-
-std::optional<std::size_t> WaitSet::add(const Interrupt& interrupt) {
-  if (!interrupt.valid()) return std::nullopt;
-  return add(interrupt.source);
-}
-
 int WaitSet::wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::vector<WSAPOLLFD> fds(sockets_.size());
   for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -49,10 +37,6 @@ int WaitSet::wait(std::optional<std::chrono::steady_clock::time_point> deadline)
     seen_[i] = seen;
   }
   return ready;
-}
-
-unsigned WaitSet::seen(std::size_t index) const {
-  return index < seen_.size() ? seen_[index] : kNotReady;
 }
 
 }  // namespace yav::platform

@@ -1,14 +1,11 @@
 // Scaffolding for tests that build perch trees and git repositories in a temporary home.
 #pragma once
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,6 +14,9 @@
 
 #include "base/support/scratch.h"
 #include "platform/child.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::testing {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 class HomeTest : public ::testing::Test {
  protected:
   HomeTest() {
-    env_.set("QVL_HOME", (scratch_.path() / "home").string());
+    env_.set("QVL_HOME", yav::platform::utf8_of(scratch_.path() / "home"));
     fs::create_directories(work());
   }
   fs::path home() const { return scratch_.path() / "home"; }
@@ -56,49 +56,33 @@ inline void make_perch(const fs::path& dir, const std::string& info, bool ready 
 
 /// Sets `path`'s modification time `age` into the past (or the future for a negative age).
 inline void age_path(const fs::path& path, std::chrono::seconds age) {
-  auto when = std::chrono::system_clock::now() - age;
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(when);
-  struct timespec times[2];
-  for (auto& t : times) {
-    t.tv_sec = secs.time_since_epoch().count();
-    t.tv_nsec = 0;
-  }
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - age);
+  std::error_code ec;
+  fs::last_write_time(path, fs::file_time_type::clock::from_sys(when), ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 /// The pid of a child that has exited and been reaped: no process holds it now.
-inline pid_t reaped_child_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
-/// A child that has exited but is not reaped yet (a zombie) until destroyed.
-class Zombie {
- public:
-  Zombie() {
-    pid_ = ::fork();
-    if (pid_ == 0) ::_exit(0);
-    // Wait (with a deadline) until /proc shows the exited child as a zombie.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto stat = slurp(fmt::format("/proc/{}/stat", pid_));
-      if (stat && stat->find(") Z") != std::string::npos) return;
-      std::this_thread::yield();
+inline std::uint32_t reaped_child_pid() {
+  // This test program, asked to list no tests, ends at once.
+  yav::platform::ChildSpec spec;
+  spec.argv = {yav::platform::utf8_of(yav::platform::self_executable()), "--gtest_list_tests",
+               "--gtest_filter=-*"};
+  auto pid = yav::platform::spawn_detached(spec);
+  if (!pid) {
+    ADD_FAILURE() << pid.error().message;
+    return 0;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (yav::platform::is_process_alive(*pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the child " << *pid << " never ended";
+      break;
     }
-    ADD_FAILURE() << "child never became a zombie";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~Zombie() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+  return *pid;
+}
 
 /// Runs git with a configuration isolated from the machine's and the user's.
 class IsolatedGit {
@@ -107,15 +91,15 @@ class IsolatedGit {
     fs::create_directories(home_);
     spit(home_ / "empty.gitconfig", "");
     env_.set("GIT_CONFIG_NOSYSTEM", "1");
-    env_.set("GIT_CONFIG_GLOBAL", (home_ / "empty.gitconfig").string());
-    env_.set("HOME", home_.string());
-    env_.set("GIT_CEILING_DIRECTORIES", scratch.string());
+    env_.set("GIT_CONFIG_GLOBAL", yav::platform::utf8_of((home_ / "empty.gitconfig")));
+    env_.set("HOME", yav::platform::utf8_of(home_));
+    env_.set("GIT_CEILING_DIRECTORIES", yav::platform::utf8_of(scratch));
   }
 
   /// Runs `git <args>` in `dir` and fails the test when it does not succeed.
   void run(const fs::path& dir, std::vector<std::string> args) {
     yav::platform::ChildSpec spec;
-    spec.argv = {"git", "-C", dir.string()};
+    spec.argv = {"git", "-C", yav::platform::utf8_of(dir)};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = std::chrono::seconds(30);
     auto result = yav::platform::run_captured(spec);

@@ -1,28 +1,29 @@
 // Sets (or unsets) one environment variable for the life of a test scope.
 #pragma once
 
-#include <stdlib.h>
-
 #include <optional>
 #include <string>
+
+#include "platform/environment.h"
+#include "platform/system.h"
 
 namespace yav::test {
 
 class EnvVar {
  public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) saved_ = old;
+  EnvVar(const char* name, std::optional<std::string> value)
+      : name_(name), saved_(platform::get_env(name)) {
     if (value) {
-      setenv(name, value->c_str(), 1);
+      platform::set_env(name_, *value);
     } else {
-      unsetenv(name);
+      platform::unset_env(name_);
     }
   }
   ~EnvVar() {
     if (saved_) {
-      setenv(name_.c_str(), saved_->c_str(), 1);
+      platform::set_env(name_, *saved_);
     } else {
-      unsetenv(name_.c_str());
+      platform::unset_env(name_);
     }
   }
   EnvVar(const EnvVar&) = delete;

@@ -2,38 +2,41 @@
 // removed afterwards, and the time zone is fixed so local-time texts are predictable.
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/environment.h"
+#include "platform/system.h"
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace yav::test {
 
 class TempHome {
  public:
+  /// `tz` is a POSIX zone; it rules local times where the system reads TZ (Windows takes the
+  /// machine's own zone instead, which the Windows test runs keep at UTC).
   explicit TempHome(const char* tz = "UTC") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "yav-hooks-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
+    auto made = platform::make_temp_directory("yav-hooks-");
+    if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
+    root_ = std::move(*made);
     save("QVL_HOME");
     save("TZ");
-    setenv("QVL_HOME", (root_ / "home").c_str(), 1);
-    setenv("TZ", tz, 1);
-    tzset();
+    platform::set_env("QVL_HOME", platform::utf8_of(root_ / "home"));
+    platform::set_env("TZ", tz);
   }
   ~TempHome() {
     for (auto& [name, value] : saved_) {
       if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
+        platform::set_env(name, *value);
       } else {
-        unsetenv(name.c_str());
+        platform::unset_env(name);
       }
     }
-    tzset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -44,10 +47,7 @@ class TempHome {
   std::filesystem::path home() const { return root_ / "home"; }
 
  private:
-  void save(const char* name) {
-    const char* v = getenv(name);
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
+  void save(const char* name) { saved_.emplace_back(name, platform::get_env(name)); }
   std::filesystem::path root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
