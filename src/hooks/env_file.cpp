@@ -1,5 +1,6 @@
 #include "hooks/env_file.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <vector>
@@ -89,8 +90,14 @@ bool is_plausible_session_id(std::string_view id) {
 std::optional<std::string> exported_executable_path() {
   const fs::path exe = platform::self_executable();
   if (exe.empty() || platform::utf8_of(exe).ends_with(" (deleted)")) return std::nullopt;
-  // On Linux a backslash is an ordinary character of a file name: the path stays as it is.
-  return exe.string();
+  std::string text = platform::utf8_of(exe);
+  // Where the system writes its paths with backslashes, the exported path has forward
+  // slashes, which Git Bash and Claude Code read alike; elsewhere a backslash is an ordinary
+  // character of a file name and stays.
+  if constexpr (fs::path::preferred_separator != '/') {
+    std::replace(text.begin(), text.end(), static_cast<char>(fs::path::preferred_separator), '/');
+  }
+  return text;
 }
 
 void write_env_vars(std::string_view exe) {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "platform/child.h"
+#include "platform/utf8_path.h"
 
 namespace yav::store {
 
@@ -31,7 +32,7 @@ platform::ChildSpec git_child(const std::vector<std::string>& args,
 platform::ChildSpec read_only_child(std::vector<std::string> args, const std::filesystem::path& dir,
                                     std::chrono::milliseconds limit) {
   std::vector<std::string> full{
-      "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", dir.string()};
+      "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", platform::utf8_of(dir)};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   platform::ChildSpec child = git_child(full, limit);

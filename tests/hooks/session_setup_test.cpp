@@ -1,4 +1,4 @@
-// The environment file, the version switch and the settings mirror of the SessionStart hook.
+// The environment file and the version switch of the SessionStart hook.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,6 @@
 
 #include "base/json.h"
 #include "hooks/env_file.h"
-#include "hooks/settings_mirror.h"
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/version_trampoline.h"
@@ -284,152 +283,6 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("upgrading from 1.11.22 to 1.11.23"),
             std::string::npos);
   EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
-}
-
-TEST(SettingsMirror, OnlyTheEntriesOfOursChangeEveryOtherByteStays) {
-  struct Case {
-    const char* current;
-    std::optional<std::string> expected;  // none: nothing to write
-    const char* error = "";               // the file is left as it is, for this reason
-  } cases[] = {
-      {R"({"env":{"YAV":"X","LIVE":"X live"}})", std::nullopt},
-      {R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"OLD","LIVE":"OLD live"}})",
-       R"({"permissions":{"allow":["A","B"]},"env":{"YAV":"X","LIVE":"X live"}})"},
-      {R"({"permissions":{"allow":["A"]}})",
-       R"({"permissions":{"allow":["A"]},"env":{"YAV":"X","LIVE":"X live"}})"},
-      {R"({"env":{"YAV":"X"}})", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
-      {R"({"env":{"DEBUG":"1","LIVE":"old","PATHX":"p"},"model":"m"})",
-       R"({"env":{"DEBUG":"1","LIVE":"X live","PATHX":"p","YAV":"X"},"model":"m"})"},
-      {"{}", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
-      // Number texts and repeated keys of the user's stay as written.
-      {R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":7,"n":-0.0}})",
-       R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"YAV":"X","n":-0.0,"LIVE":"X live"}})"},
-      {R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : null}})",
-       R"({"\u0065nv" : {"Y\u0041V" : "X", "LIVE" : "X live"}})"},
-      // A laid-out file keeps its layout; what is added follows it.
-      {"{\n  \"model\": \"m\"\n}\n",
-       "{\n  \"model\": \"m\",\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  "
-       "}\n}\n"},
-      {"{\n    \"env\": {},\n    \"n\": 1.50\n}",
-       "{\n    \"env\": {\n        \"YAV\": \"X\",\n        \"LIVE\": \"X live\"\n    },\n    "
-       "\"n\": 1.50\n}"},
-      {"\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\"\n\t}\n}",
-       "\xEF\xBB\xBF{\n\t\"env\": {\n\t\t\"A\": \"1\",\n\t\t\"YAV\": \"X\",\n\t\t\"LIVE\": \"X "
-       "live\"\n\t}\n}"},
-      // An `env` that is no object becomes one; every other member stays byte for byte.
-      {R"({"a":[1, 2],"env":"oops","z":1E0})",
-       R"({"a":[1, 2],"env":{"YAV":"X","LIVE":"X live"},"z":1E0})"},
-      {"{\n  \"env\": [\"x\"],\n  \"z\": 1\n}",
-       "{\n  \"env\": {\n    \"YAV\": \"X\",\n    \"LIVE\": \"X live\"\n  },\n  \"z\": 1\n}"},
-      {R"({"env":null})", R"({"env":{"YAV":"X","LIVE":"X live"}})"},
-      // What cannot be edited so is left alone.
-      {R"({"env":{},"env":{"YAV":"X"}})", std::nullopt, "\"env\" is repeated"},
-      {R"({"env":{"YAV":"a","YAV":"b"}})", std::nullopt, "\"YAV\" is repeated in \"env\""},
-      {R"([1,2,3])", std::nullopt, "malformed JSON"},
-      {R"("text")", std::nullopt, "malformed JSON"},
-      {R"({"a":1} trailing)", std::nullopt, "malformed JSON"},
-  };
-  for (const auto& c : cases) {
-    auto r = edit_settings_text(c.current, "X", "X live");
-    if (*c.error) {
-      ASSERT_FALSE(r) << c.current;
-      EXPECT_EQ(r.error(), c.error) << c.current;
-      continue;
-    }
-    ASSERT_TRUE(r) << c.current << ": " << r.error();
-    EXPECT_EQ(*r, c.expected) << c.current;
-    if (*r) {
-      // What was written reads back with our entries in it.
-      auto back = base::parse_json(**r);
-      ASSERT_TRUE(back) << **r;
-      EXPECT_EQ(back->at("env").at("YAV"), "X");
-      EXPECT_EQ(back->at("env").at("LIVE"), "X live");
-    }
-  }
-  // Values are written as JSON strings, whatever they hold.
-  auto quoted = edit_settings_text(R"({"env":{}})", "/a \"b\"\\c", "/a \"b\"\\c live");
-  ASSERT_TRUE(quoted && *quoted);
-  EXPECT_EQ(**quoted, R"({"env":{"YAV":"/a \"b\"\\c","LIVE":"/a \"b\"\\c live"}})");
-}
-
-class SettingsMirrorTest : public ::testing::Test {
- protected:
-  std::string run() {
-    testing::internal::CaptureStderr();
-    sync_settings_json();
-    return testing::internal::GetCapturedStderr();
-  }
-  test::TempHome home_;
-  fs::path config_ = home_.root() / "claude";
-  fs::path settings_ = config_ / "settings.json";
-  fs::path env_file_ = home_.root() / "env.sh";
-  test::EnvVar config_var_{"CLAUDE_CONFIG_DIR", config_.string()};
-  test::EnvVar env_var_{"CLAUDE_ENV_FILE", env_file_.string()};
-};
-
-TEST_F(SettingsMirrorTest, ReplacesTheFileWholeKeepingItsModeAndTheUsersEntries) {
-  spit(env_file_, "export YAV=\"/old/yav\"\nexport YAV=\"/new/yav\"\n");
-  spit(settings_,
-       "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
-       "\"TOKEN\": \"t\",\n    \"YAV\": \"/old/yav\"\n  }\n}\n");
-  fs::permissions(settings_, fs::perms::owner_read | fs::perms::owner_write);
-  struct stat before {};
-  ::stat(settings_.c_str(), &before);
-  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/new/yav LIVE=/new/yav live\n");
-  EXPECT_EQ(
-      slurp(settings_),
-      "{\n  \"enabledPlugins\": {\n    \"qvl@mevrok\": true\n  },\n  \"env\": {\n    "
-      "\"TOKEN\": \"t\",\n    \"YAV\": \"/new/yav\",\n    \"LIVE\": \"/new/yav live\"\n  }\n}\n");
-  struct stat after {};
-  ::stat(settings_.c_str(), &after);
-  EXPECT_NE(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 0777, 0600u);
-  EXPECT_EQ(run(), "");  // in step now: nothing written
-  for (const auto& e : fs::directory_iterator(config_)) {
-    EXPECT_EQ(e.path().filename(), "settings.json");
-  }
-}
-
-TEST_F(SettingsMirrorTest, ASettingsFileThatIsALinkStaysOne) {
-  const fs::path kept = home_.root() / "dotfiles/claude-settings.json";
-  spit(kept, R"({"model":"m"})");
-  fs::create_directories(config_);
-  fs::create_symlink(kept, settings_);
-  spit(env_file_, "export YAV=\"/y\"\n");
-  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
-  EXPECT_TRUE(fs::is_symlink(settings_));
-  EXPECT_EQ(slurp(kept), R"({"model":"m","env":{"YAV":"/y","LIVE":"/y live"}})");
-}
-
-TEST_F(SettingsMirrorTest, NeverWritesThroughALinkUnderItsTemporaryName) {
-  const fs::path outside = home_.root() / "outside";
-  spit(outside, "precious");
-  spit(settings_, R"({"model":"m"})");
-  fs::create_symlink(outside, config_ / fmt::format("settings.json.yav.{}.tmp", ::getpid()));
-  spit(env_file_, "export YAV=\"/y\"\n");
-  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/y LIVE=/y live\n");
-  EXPECT_EQ(slurp(outside), "precious");
-  EXPECT_EQ(base::parse_json(slurp(settings_))->at("env").at("YAV"), "/y");
-}
-
-TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
-  spit(env_file_, "export YAV=\"/y\"\n");
-  EXPECT_EQ(run(), "[yav] settings.json sync: file missing, skipping\n");
-  EXPECT_FALSE(fs::exists(settings_));
-  spit(settings_, "{not json");
-  EXPECT_EQ(run(), "[yav] settings.json sync: malformed JSON, skipping\n");
-  spit(settings_, "[1,2,3]");
-  EXPECT_EQ(run(), "[yav] settings.json sync: malformed JSON, skipping\n");
-  EXPECT_EQ(slurp(settings_), "[1,2,3]");
-  spit(settings_, R"({"env":{"YAV":"/a","YAV":"/b"}})");
-  EXPECT_EQ(run(), "[yav] settings.json sync: left as it is: \"YAV\" is repeated in \"env\"\n");
-  EXPECT_EQ(slurp(settings_), R"({"env":{"YAV":"/a","YAV":"/b"}})");
-  spit(env_file_, "export YAV_SESSION_ID=\"s\"\n");
-  EXPECT_EQ(run(), "");
-  test::EnvVar no_config("CLAUDE_CONFIG_DIR", std::nullopt);
-  test::EnvVar empty_profile("USERPROFILE", "");
-  spit(env_file_, "export YAV=\"/y\"\n");
-  EXPECT_EQ(run(), "[yav] settings.json sync: no home dir\n");
 }
 
 }  // namespace
