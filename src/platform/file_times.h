@@ -18,4 +18,9 @@ struct FileTimes {
 /// The times of `path` (a symbolic link is followed); none when it cannot be examined.
 std::optional<FileTimes> file_times(const std::filesystem::path& path);
 
+/// Sets the modification time of `path`, a file or a folder (a symbolic link is followed);
+/// false when it cannot be set. The standard library's setter cannot open a folder on Windows.
+bool set_modified_time(const std::filesystem::path& path,
+                       std::chrono::system_clock::time_point when);
+
 }  // namespace yav::platform

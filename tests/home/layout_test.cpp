@@ -6,6 +6,7 @@
 #include "base/support/scratch.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace {
@@ -193,7 +194,9 @@ TEST(ForwardSlash, Table) {
       {R"(\\server\share\x)", "//server/share/x"},
       {"bad\xff", "bad\xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_forward_slash(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_forward_slash(platform::path_from_utf8(c.in)), c.out) << c.in;
+  }
 }
 
 TEST(EncodeProjectPath, EveryOtherCharacterBecomesOneDash) {
@@ -207,7 +210,9 @@ TEST(EncodeProjectPath, EveryOtherCharacterBecomesOneDash) {
       {"/home/u/my.repo", "-home-u-my-repo"},
       {"/x/é✓𝄞", "-x----"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode_project_path(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_project_path(platform::path_from_utf8(c.in)), c.out) << c.in;
+  }
 }
 
 TEST_F(LayoutTest, ClaudeProjectsRoot) {
@@ -240,8 +245,10 @@ TEST_F(LayoutStopDeathTest, NoHomeVariableAtAll) {
 }
 
 TEST_F(LayoutStopDeathTest, HomeThatIsNotUtf8) {
-  env_.set("QVL_HOME", (scratch_ / "h\xffme").string());
-  env_.set("LOCALAPPDATA", (scratch_ / "local").string());
+  // A lone surrogate: bytes that are not UTF-8 on Linux, and on Windows an environment value
+  // of unpaired UTF-16 that reads back as those bytes.
+  env_.set("QVL_HOME", platform::utf8_of(scratch_ / "h") + "\xED\xA0\x80me");
+  env_.set("LOCALAPPDATA", platform::utf8_of(scratch_ / "local"));
   EXPECT_EXIT(qvl_home(), ::testing::ExitedWithCode(1), "^QVL_HOME is not valid UTF-8: ");
   EXPECT_FALSE(fs::exists(scratch_ / "local"));
 }

@@ -23,7 +23,7 @@ class PerchTree : public yav::testing::HomeTest {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : enumerate_perches()) {
       EXPECT_EQ(e.info.yav_id, e.id);
-      out.emplace_back(e.id, e.dir.lexically_relative(yavery_dir()).string());
+      out.emplace_back(e.id, e.dir.lexically_relative(yavery_dir()).generic_string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -21,7 +21,7 @@ using yav::testing::spit;
 std::set<std::string> tree(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    out.insert(e.path().lexically_relative(dir).string());
+    out.insert(e.path().lexically_relative(dir).generic_string());
   }
   return out;
 }

@@ -28,5 +28,19 @@ TEST(FileTimes, ModificationTimeIsTheFileSystemsOwn) {
   EXPECT_FALSE(file_times(dir / "missing"));
 }
 
+TEST(FileTimes, ModificationTimeIsSetOnAFileAndAFolder) {
+  TempDir dir;
+  std::ofstream(dir / "f") << "x";
+  fs::create_directory(dir / "d");
+  const std::chrono::system_clock::time_point when{std::chrono::seconds(1768507200)};
+  for (const char* name : {"f", "d"}) {
+    ASSERT_TRUE(set_modified_time(dir / name, when)) << name;
+    auto times = file_times(dir / name);
+    ASSERT_TRUE(times) << name;
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(times->modified), when) << name;
+  }
+  EXPECT_FALSE(set_modified_time(dir / "missing", when));
+}
+
 }  // namespace
 }  // namespace yav::platform

@@ -14,6 +14,7 @@
 
 #include "base/support/scratch.h"
 #include "platform/child.h"
+#include "platform/file_times.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -57,9 +58,7 @@ inline void make_perch(const fs::path& dir, const std::string& info, bool ready 
 /// Sets `path`'s modification time `age` into the past (or the future for a negative age).
 inline void age_path(const fs::path& path, std::chrono::seconds age) {
   const auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - age);
-  std::error_code ec;
-  fs::last_write_time(path, fs::file_time_type::clock::from_sys(when), ec);
-  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(yav::platform::set_modified_time(path, when)) << yav::platform::utf8_of(path);
 }
 
 /// The pid of a child that has exited and been reaped: no process holds it now.
