@@ -3,12 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "hooks/env_file.h"
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
+#include "hooks/support/text_file.h"
 #include "hooks/version_trampoline.h"
 #include "platform/utf8_path.h"
 
@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read_text;
 
 TEST(EnvFile, SessionIdLinesOnlyForIdsThatLookLikeOne) {
   test::TempHome home;
@@ -36,9 +31,9 @@ TEST(EnvFile, SessionIdLinesOnlyForIdsThatLookLikeOne) {
   }
   EXPECT_FALSE(fs::exists(file));
   write_session_id(R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","other":[1]})");
-  EXPECT_EQ(slurp(file), "export YAV_SESSION_ID=\"0f8fad5b-d9cb-469f-a165-70867728950e\"\n");
+  EXPECT_EQ(read_text(file), "export YAV_SESSION_ID=\"0f8fad5b-d9cb-469f-a165-70867728950e\"\n");
   write_env_vars();
-  const std::string text = slurp(file);
+  const std::string text = read_text(file);
   EXPECT_NE(text.find("\nexport YAV=\""), std::string::npos);
   EXPECT_NE(text.find(" live\"\n"), std::string::npos);
 }
@@ -90,7 +85,7 @@ TEST(VersionTrampoline, FindsTheVersionsBesideTheRunningProgram) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[yav] version trampoline: staying on 1.11.22: the program of 1.11.23 is unusable: it "
             "is empty\n");
-  EXPECT_EQ(slurp(plugin / "1.11.22" / "yav.exe"), "running");
+  EXPECT_EQ(read_text(plugin / "1.11.22" / "yav.exe"), "running");
 }
 
 }  // namespace
