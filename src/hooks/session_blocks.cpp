@@ -1,16 +1,15 @@
 #include "hooks/session_blocks.h"
 
-#include <cstdlib>
-
 #include "hooks/primer.h"
 #include "hooks/sync_prompt.h"
+#include "platform/system.h"
 
 namespace yav::hooks {
 
 std::vector<std::string> extra_session_blocks(const SessionStartFacts& facts) {
   std::vector<std::string> blocks;
   // An echo commune's run has no user to offer the primer to.
-  if (!facts.program_version.empty() && std::getenv("YAV_ECHO_COMMUNE") == nullptr) {
+  if (!facts.program_version.empty() && !platform::get_env("YAV_ECHO_COMMUNE")) {
     if (auto primer = take_primer_once(facts.program_version)) blocks.push_back(std::move(*primer));
   }
   return blocks;

@@ -1,12 +1,12 @@
 #include "hooks/stop_hook.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "base/json.h"
 #include "hooks/hook_input.h"
 #include "hooks/version_changelog.h"
+#include "platform/system.h"
 
 namespace yav::hooks {
 
@@ -18,7 +18,7 @@ int run_hook_stop(std::string_view input, std::string_view program_version) {
   // Read without building the document: the input may be as large as a hook input gets.
   const HookFields event = read_hook_fields(input, {}, {"stop_hook_active"});
   if (input.empty() || event.malformed || event.flag("stop_hook_active")) return 0;
-  if (std::getenv("YAV_ECHO_COMMUNE") != nullptr) return 0;
+  if (platform::get_env("YAV_ECHO_COMMUNE")) return 0;
   const auto block = version_prompt(program_version);
   if (!block) return 0;
   base::Json answer = base::Json::object();

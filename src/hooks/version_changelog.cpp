@@ -11,6 +11,8 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/text_file.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -199,8 +201,7 @@ std::vector<ChangelogEntry> sections_between(const std::vector<ChangelogEntry>& 
 
 std::string current_version(std::string_view program_version) {
 #ifdef YAV_TEST_OVERRIDES
-  if (const char* forced = std::getenv("QVL_OVERRIDE_PKG_VERSION"); forced && *forced)
-    return forced;
+  if (auto forced = platform::get_env_nonempty("QVL_OVERRIDE_PKG_VERSION")) return *forced;
 #endif
   return std::string(program_version);
 }
@@ -247,8 +248,8 @@ std::optional<std::string> version_prompt(std::string_view program_version) {
   if (*old_tuple >= *new_tuple) return std::nullopt;
 
   std::optional<std::string> text;
-  if (const char* root = std::getenv("CLAUDE_PLUGIN_ROOT"); root && *root) {
-    if (auto read = home::read_utf8_file(std::filesystem::path(root) / "CHANGELOG.md"))
+  if (auto root = platform::get_env_nonempty("CLAUDE_PLUGIN_ROOT")) {
+    if (auto read = home::read_utf8_file(platform::path_from_utf8(*root) / "CHANGELOG.md"))
       text = std::move(*read);
   }
   std::optional<std::string> old_date, new_date;

@@ -117,14 +117,13 @@ std::optional<Version> parse_version(std::string_view name) {
 }
 
 void version_trampoline(const fs::path& exe_path) {
-  const std::string exe = exe_path.string();
-  const auto last = exe.rfind('/');
-  if (last == std::string::npos || last == 0) return;
-  const auto before = exe.rfind('/', last - 1);
-  if (before == std::string::npos) return;
-  const std::string exe_name = exe.substr(last + 1);
-  const std::string running = exe.substr(before + 1, last - before - 1);
-  const fs::path plugin_dir = exe.substr(0, before);
+  // <plugin dir>/<version>/<program>, split as a path: on Windows the separators are
+  // backslashes.
+  const fs::path exe_name = exe_path.filename();
+  const fs::path version_dir = exe_path.parent_path();
+  const fs::path plugin_dir = version_dir.parent_path();
+  if (exe_name.empty() || plugin_dir.empty() || plugin_dir == plugin_dir.root_path()) return;
+  const std::string running = platform::utf8_of(version_dir.filename());
   const auto current = parse_version(running);
   if (!current) return;
 
@@ -160,7 +159,7 @@ void version_trampoline(const fs::path& exe_path) {
   }
   const fs::path newer = plugin_dir / *choice;
   const fs::path older = plugin_dir / running;
-  const std::string new_exe = (newer / exe_name).string();
+  const std::string new_exe = platform::utf8_of(newer / exe_name);
 
   // Appended, never rewritten: other plugins' hooks append to the same file meanwhile, and
   // the shell takes the last line of a name.
@@ -168,10 +167,9 @@ void version_trampoline(const fs::path& exe_path) {
   say(fmt::format("upgrading from {} to {}", running, *choice));
 
   const std::string version = *choice;
-  if (auto why = replace_with_copy(newer / exe_name, older / exe_name,
-                                   [&](const fs::path& copy) {
-                                     return transport::unusable_program(copy, version);
-                                   });
+  if (auto why = replace_with_copy(
+          newer / exe_name, older / exe_name,
+          [&](const fs::path& copy) { return transport::unusable_program(copy, version); });
       !why.empty()) {
     say("backfill binary failed: " + why);
   }

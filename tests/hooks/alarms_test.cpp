@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "hooks/support/text_file.h"
 #include "hooks/support/temp_home.h"
+#include "hooks/support/text_file.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 #include "transport/perch_dir.h"
 #include "transport/spool.h"
 
@@ -56,19 +54,13 @@ TEST(ParseTimeSpec, RelativeSpecsCountFromNow) {
   }
 }
 
-TEST(ParseTimeSpec, AbsoluteSpecs) {
+// Local wall-clock times in a named zone are in alarms_posix_test.cpp: Windows reads the
+// machine's zone, which a test cannot set.
+TEST(ParseTimeSpec, AnExplicitOffsetIsIndependentOfTheMachinesZone) {
   test::TempHome home("America/Los_Angeles");
   platform::FakeWallClock clock(at(kNow));
-  // An explicit offset is independent of the machine's zone.
   EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00Z").value(), kNow);
   EXPECT_EQ(parse_time_spec("2026-03-29 17:30:00.75+02:00").value(), kNow);
-  // A local wall-clock time: 08:30 PDT is 15:30 UTC.
-  EXPECT_EQ(parse_time_spec("2026-03-29T08:30:00").value(), kNow);
-  // Spring forward skips 02:30, fall back repeats 01:30.
-  EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error(),
-            "ambiguous local datetime '2026-03-08T02:30:00'");
-  EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error(),
-            "ambiguous local datetime '2026-11-01T01:30:00'");
 }
 
 TEST(ParseTimeSpec, TheFirstAndLastAcceptedInstantsKeepTheirCalendarText) {
@@ -140,7 +132,8 @@ TEST(IsMsysMangled, Table) {
 
 TEST(ResolveBody, WordsThenFileThenInput) {
   test::TempHome home;
-  const fs::path file = home.root() / "body.txt";
+  // A name beyond ASCII: errors name the file in UTF-8 whatever the system's code page.
+  const fs::path file = home.root() / platform::path_from_utf8("b\xc3\xb6dy.txt");
   write_text(file, "from file\r\n");
   std::istringstream unused("from stdin\n");
 
@@ -156,7 +149,7 @@ TEST(ResolveBody, WordsThenFileThenInput) {
 
   write_text(file, "\n\r\n");
   EXPECT_EQ(resolve_body({}, file, ignored).error(),
-            fmt::format("NEW-ALARM-INVALID: message file {} is empty", file.string()));
+            fmt::format("NEW-ALARM-INVALID: message file {} is empty", platform::utf8_of(file)));
 
   auto missing = resolve_body({}, home.root() / "nope.txt", ignored);
   EXPECT_THAT(missing.error(), HasSubstr("NEW-ALARM-INVALID: cannot read message file "));
@@ -312,58 +305,6 @@ TEST(AlarmFile, AFileThatDoesNotParseIsNeverOverwritten) {
     EXPECT_EQ(read_text(file), text);
   }
   EXPECT_TRUE(spool_rows("alpha").empty());
-
-  fs::remove(file);
-  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
-  EXPECT_FALSE(append_alarm(file, {kNow + 60, "new"}));  // refused, not waited on
-  EXPECT_TRUE(fs::is_fifo(file));
-}
-
-TEST(DrainDueIntoCache, ConcurrentWritersLoseNoAlarm) {
-  test::TempHome home;
-  const fs::path file = alarm_file_path("alpha").value();
-  constexpr int kWriters = 6;
-  constexpr int kPerWriter = 15;
-  constexpr int kDrains = 30;
-  const std::int64_t now = now_secs();
-
-  std::vector<pid_t> children;
-  for (int w = 0; w < kWriters; ++w) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < kPerWriter; ++i) {
-        if (!append_alarm(file, {now + 100000 + w * 1000 + i, fmt::format("w{}-{}", w, i)})) {
-          ++failures;
-        }
-      }
-      _exit(failures == 0 ? 0 : 1);
-    }
-    children.push_back(pid);
-  }
-  // Meanwhile the listener fires one due alarm after another, rewriting the file each time.
-  for (int d = 0; d < kDrains; ++d) {
-    std::vector<AlarmEntry> cache{{now - 1, fmt::format("due-{}", d)}};
-    drain_due_into_cache(cache, "alpha", file);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-
-  auto entries = load_with_mtime(file).entries;
-  EXPECT_EQ(entries.size(), static_cast<std::size_t>(kWriters * kPerWriter));
-  for (int w = 0; w < kWriters; ++w) {
-    for (int i = 0; i < kPerWriter; ++i) {
-      EXPECT_NE(std::find(entries.begin(), entries.end(),
-                          AlarmEntry{now + 100000 + w * 1000 + i, fmt::format("w{}-{}", w, i)}),
-                entries.end())
-          << w << "/" << i;
-    }
-  }
-  EXPECT_EQ(spool_rows("alpha").size(), static_cast<std::size_t>(kDrains));
 }
 
 }  // namespace

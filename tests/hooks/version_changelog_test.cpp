@@ -1,10 +1,6 @@
 #include "hooks/version_changelog.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +13,7 @@
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/support/text_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 namespace {
@@ -167,11 +164,13 @@ class VersionPromptTest : public ::testing::Test {
  protected:
   test::TempHome home_;
   Env no_override_{"QVL_OVERRIDE_PKG_VERSION", std::nullopt};
-  Env plugin_root_{"CLAUDE_PLUGIN_ROOT", (home_.root() / "plugin").c_str()};
+  // A folder name beyond ASCII, as under a user's own name on Windows.
+  fs::path plugin_ = home_.root() / platform::path_from_utf8("plügin");
+  Env plugin_root_{"CLAUDE_PLUGIN_ROOT", platform::utf8_of(plugin_)};
 };
 
 TEST_F(VersionPromptTest, PresentedOncePerUpdate) {
-  write_text(home_.root() / "plugin" / "CHANGELOG.md",
+  write_text(plugin_ / "CHANGELOG.md",
              "# Changelog\n## [1.11.22] - 2026-06-02\n- c\n## [1.11.21] - 2026-06-01\n- b\n"
              "## [1.11.20] - 2026-05-30\n- a\n");
   ASSERT_TRUE(write_sentinel("1.11.20"));
@@ -211,23 +210,6 @@ TEST_F(VersionPromptTest, FirstInstallDowngradeAndOverride) {
 #else
   EXPECT_EQ(current_version("1.11.22"), "1.11.22");  // a release build never reads it
 #endif
-}
-
-TEST_F(VersionPromptTest, AFailedSentinelWriteNeverHoldsTheStop) {
-  ASSERT_TRUE(write_sentinel("1.11.21"));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No file may grow by a byte: the sentinel's replacement cannot be written.
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_FSIZE, &none);
-    _exit(version_prompt("1.11.22") ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(read_sentinel(), "1.11.21");
 }
 
 TEST_F(VersionPromptTest, StopHookAnswers) {
