@@ -133,7 +133,7 @@ TEST(IsMsysMangled, Table) {
 TEST(ResolveBody, WordsThenFileThenInput) {
   test::TempHome home;
   // A name beyond ASCII: errors name the file in UTF-8 whatever the system's code page.
-  const fs::path file = home.root() / platform::path_from_utf8("b\xc3\xb6dy.txt");
+  const fs::path file = home.root() / platform::path_from_utf8("b\xc3\xb6" "dy.txt");
   write_text(file, "from file\r\n");
   std::istringstream unused("from stdin\n");
 
