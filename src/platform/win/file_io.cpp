@@ -11,36 +11,12 @@
 namespace yav::platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::error_code last_error() {
-  return win::error_code_of(::GetLastError());
-}
-
-// A reparse point whose tag marks a name surrogate: a symbolic link, junction or mount point.
-bool is_link(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
-// FILETIME counts 100 ns from 1601-01-01; the Unix epoch is 11644473600 s later.
-std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
-  const auto ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_1601(ticks);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          since_1601 - std::chrono::seconds(11'644'473'600)));
-}
-
 tl::expected<FileStatus, std::error_code> status_of_handle(HANDLE file) {
   FileStatus status;
   if (::GetFileType(file) != FILE_TYPE_DISK) return status;  // a pipe, console or device
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return tl::unexpected(last_error());
-  if (is_link(file)) {
+  if (!::GetFileInformationByHandle(file, &info)) return tl::unexpected(win::last_error());
+  if (win::is_link(file)) {
     status.kind = FileKind::Link;
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     status.kind = FileKind::Directory;
@@ -48,7 +24,7 @@ tl::expected<FileStatus, std::error_code> status_of_handle(HANDLE file) {
     status.kind = FileKind::Regular;
   }
   status.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-  status.modified = to_time_point(info.ftLastWriteTime);
+  status.modified = win::time_point_of(info.ftLastWriteTime);
   status.device = info.dwVolumeSerialNumber;
   status.file_id = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   status.permissions = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0644;
@@ -83,7 +59,7 @@ tl::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& p
   // Opening the name itself (never what a link names) also keeps a dangling link from being
   // followed to create its target.
   const DWORD reparse = options.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  win::UniqueHandle file(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), access, win::kShareAll, nullptr, disposition,
                                        attributes | reparse, nullptr));
   if (!file) {
     const DWORD error = ::GetLastError();
@@ -96,7 +72,7 @@ tl::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& p
     }
     return tl::unexpected(win::error_code_of(error));
   }
-  if (options.no_follow && is_link(file.get())) {
+  if (options.no_follow && win::is_link(file.get())) {
     return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
   }
   int flags = _O_BINARY | _O_NOINHERIT;
@@ -116,7 +92,7 @@ tl::expected<std::size_t, std::error_code> read_some(int fd, char* buffer, std::
   if (!::ReadFile(handle, buffer, chunk, &n, nullptr)) {
     // The writer of a pipe closed it: the end of the input.
     if (::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-    return tl::unexpected(last_error());
+    return tl::unexpected(win::last_error());
   }
   return n;
 }
@@ -134,7 +110,7 @@ tl::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset,
   const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
   if (!::ReadFile(handle, buffer, chunk, &n, &at)) {
     if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return tl::unexpected(last_error());
+    return tl::unexpected(win::last_error());
   }
   return n;
 }
@@ -148,14 +124,14 @@ tl::expected<void, std::error_code> write_exactly(int fd, std::string_view data)
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(handle, data.data(), chunk, &n, nullptr)) return tl::unexpected(last_error());
+    if (!::WriteFile(handle, data.data(), chunk, &n, nullptr)) return tl::unexpected(win::last_error());
     data.remove_prefix(n);
   }
   return {};
 }
 
 tl::expected<void, std::error_code> sync_file(int fd) {
-  if (!::FlushFileBuffers(win::handle_of(fd))) return tl::unexpected(last_error());
+  if (!::FlushFileBuffers(win::handle_of(fd))) return tl::unexpected(win::last_error());
   return {};
 }
 
@@ -163,7 +139,7 @@ tl::expected<void, std::error_code> truncate_file(int fd, std::uint64_t size) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!::SetFileInformationByHandle(win::handle_of(fd), FileEndOfFileInfo, &end, sizeof end)) {
-    return tl::unexpected(last_error());
+    return tl::unexpected(win::last_error());
   }
   return {};
 }
@@ -187,10 +163,10 @@ tl::expected<FileStatus, std::error_code> status_of(int fd) {
 tl::expected<FileStatus, std::error_code> status_of(const std::filesystem::path& path,
                                                     Links links) {
   const DWORD reparse = links == Links::Refuse ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
-  win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, win::kShareAll, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | reparse,
                                        nullptr));
-  if (!file) return tl::unexpected(last_error());
+  if (!file) return tl::unexpected(win::last_error());
   return status_of_handle(file.get());
 }
 
@@ -205,7 +181,7 @@ void discard_standard_output() {
   std::FILE* err = ::_wfreopen(L"NUL", L"wb", stderr);
   (void)out;
   (void)err;
-  win::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+  win::UniqueHandle null(::CreateFileW(L"NUL", GENERIC_WRITE, win::kShareAll, nullptr, OPEN_EXISTING,
                                        0, nullptr));
   if (!null) return;
   ::SetStdHandle(STD_OUTPUT_HANDLE, null.get());

@@ -5,28 +5,6 @@
 namespace yav::platform {
 namespace {
 
-// FILETIME counts 100 ns from 1601-01-01; the Unix epoch is 11644473600 s later.
-std::chrono::system_clock::time_point to_time_point(const FILETIME& time) {
-  const auto ticks = static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-  const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_1601(ticks);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          since_1601 - std::chrono::seconds(11'644'473'600)));
-}
-
-FILETIME to_file_time(std::chrono::system_clock::time_point when) {
-  // Converted to ticks before the epochs' difference is added: in nanoseconds the sum would
-  // overflow.
-  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-  const Ticks since_1601 = std::chrono::duration_cast<Ticks>(when.time_since_epoch()) +
-                           Ticks(std::chrono::seconds(11'644'473'600));
-  const auto ticks = static_cast<std::uint64_t>(since_1601.count());
-  FILETIME time{};
-  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return time;
-}
 
 }  // namespace
 
@@ -40,9 +18,9 @@ std::optional<FileTimes> file_times(const std::filesystem::path& path) {
   if (!::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
   FileTimes times;
   if (info.ftCreationTime.dwHighDateTime != 0 || info.ftCreationTime.dwLowDateTime != 0) {
-    times.birth = to_time_point(info.ftCreationTime);
+    times.birth = win::time_point_of(info.ftCreationTime);
   }
-  times.modified = to_time_point(info.ftLastWriteTime);
+  times.modified = win::time_point_of(info.ftLastWriteTime);
   return times;
 }
 
@@ -53,7 +31,7 @@ bool set_modified_time(const std::filesystem::path& path,
       path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return false;
-  const FILETIME modified = to_file_time(when);
+  const FILETIME modified = win::file_time_of(when);
   return ::SetFileTime(file.get(), nullptr, nullptr, &modified) != 0;
 }
 

@@ -5,8 +5,6 @@
 namespace yav::platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 // A link is a reparse point whose tag marks a name surrogate (symbolic links, junctions,
 // mount points), whatever it points to.
 bool is_link_tag(DWORD attributes, DWORD tag) {
@@ -53,7 +51,7 @@ bool is_executable_quietly(const std::filesystem::path& path) {
 }
 
 FileIdentity file_identity(const std::filesystem::path& path) {
-  win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, win::kShareAll, nullptr,
                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return {};
   BY_HANDLE_FILE_INFORMATION info{};

@@ -9,24 +9,15 @@
 namespace yav::platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-bool is_link(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
 // Opens `path` as `disposition` says, never through a link, and locks it without waiting:
 // EWOULDBLOCK when another holds it.
 tl::expected<PathLock, int> open_and_try_lock(const std::filesystem::path& path, DWORD access,
                                               DWORD disposition) {
-  win::UniqueHandle file(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), access, win::kShareAll, nullptr, disposition,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));
   if (!file) return tl::make_unexpected(win::errno_of(::GetLastError()));
-  if (is_link(file.get())) return tl::make_unexpected(ELOOP);
+  if (win::is_link(file.get())) return tl::make_unexpected(ELOOP);
   OVERLAPPED at{};
   if (!::LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                     &at)) {

@@ -13,8 +13,6 @@
 namespace yav::platform {
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
 bool is_name_surrogate_link(HANDLE file) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
@@ -26,7 +24,7 @@ bool is_name_surrogate_link(HANDLE file) {
 // followed, as O_NOFOLLOW does elsewhere.
 tl::expected<win::UniqueHandle, int> open_lock_file(const std::filesystem::path& path) {
   win::UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, win::kShareAll, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return tl::make_unexpected(win::errno_of(::GetLastError()));
   if (is_name_surrogate_link(file.get())) return tl::make_unexpected(ELOOP);
@@ -39,7 +37,7 @@ tl::expected<win::UniqueHandle, int> open_lock_file(const std::filesystem::path&
 // at the same file, and nothing is added to the directory itself.
 tl::expected<win::UniqueHandle, int> open_directory_lock(const std::filesystem::path& dir) {
   win::UniqueHandle handle(::CreateFileW(dir.empty() ? L"." : dir.c_str(), FILE_READ_ATTRIBUTES,
-                                         kShareAll, nullptr, OPEN_EXISTING,
+                                         win::kShareAll, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!handle) return tl::make_unexpected(win::errno_of(::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};

@@ -41,21 +41,6 @@ std::error_code make_error_code(FileRefusal refusal) {
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-std::error_code last_error() {
-  return win::error_code_of(::GetLastError());
-}
-
-// What counts as a link: a reparse point whose tag marks a name surrogate (symbolic links,
-// junctions, mount points), whatever it points to.
-bool is_link(HANDLE file) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-         IsReparseTagNameSurrogate(tag.ReparseTag);
-}
-
 // Opens `path` with `access` without waiting on anything. With links refused the last
 // component is opened itself (never followed) and a link is refused; another kind of reparse
 // point (a file kept by a cloud service, say) is opened again the ordinary way.
@@ -68,8 +53,8 @@ tl::expected<win::UniqueHandle, std::error_code> open_no_wait(const std::filesys
   if (links == Links::Refuse) {
     win::UniqueHandle file(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                                          flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return tl::unexpected(last_error());
-    if (is_link(file.get())) return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
+    if (!file) return tl::unexpected(win::last_error());
+    if (win::is_link(file.get())) return tl::unexpected(make_error_code(FileRefusal::SymbolicLink));
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!::GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
         (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
@@ -78,7 +63,7 @@ tl::expected<win::UniqueHandle, std::error_code> open_no_wait(const std::filesys
   }
   win::UniqueHandle file(
       ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr));
-  if (!file) return tl::unexpected(last_error());
+  if (!file) return tl::unexpected(win::last_error());
   return file;
 }
 
@@ -89,7 +74,7 @@ tl::expected<void, std::error_code> check_regular(HANDLE file, std::uint64_t& si
     return tl::unexpected(make_error_code(FileRefusal::NotRegular));
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(file, &info)) return tl::unexpected(last_error());
+  if (!::GetFileInformationByHandle(file, &info)) return tl::unexpected(win::last_error());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return tl::unexpected(make_error_code(FileRefusal::NotRegular));
   }
@@ -107,7 +92,7 @@ tl::expected<std::string, std::error_code> read_opened(HANDLE file, std::size_t 
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
-      return tl::unexpected(last_error());
+      return tl::unexpected(win::last_error());
     }
     if (n == 0) break;
     // The file may grow while it is read.
@@ -147,7 +132,7 @@ bool is_plain_name(const char* name) {
 
 tl::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
                                                              std::size_t limit, Links links) {
-  auto file = open_no_wait(path, GENERIC_READ, kShareAll, links);
+  auto file = open_no_wait(path, GENERIC_READ, win::kShareAll, links);
   if (!file) return tl::unexpected(file.error());
   return read_opened(file->get(), limit);
 }
@@ -192,10 +177,10 @@ tl::expected<UniqueFd, std::error_code> create_new_file_at(const DirectoryHandle
   const std::filesystem::path path = *base / win::widen(name);
   // CREATE_NEW fails on anything of that name, a link included; the file inherits the
   // access list of its folder, which is its owner's.
-  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, win::kShareAll, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));
-  if (!file) return tl::unexpected(last_error());
+  if (!file) return tl::unexpected(win::last_error());
   const int fd = win::descriptor_of(std::move(file), _O_WRONLY | _O_BINARY);
   if (fd < 0) return tl::unexpected(std::make_error_code(std::errc::too_many_files_open));
   return UniqueFd(fd);
@@ -208,7 +193,7 @@ std::error_code remove_file_at(const DirectoryHandle& dir, const char* name) {
   const std::filesystem::path path = *base / win::widen(name);
   // DeleteFileW removes a file link itself, never its target.
   if (::DeleteFileW(path.c_str())) return {};
-  return last_error();
+  return win::last_error();
 }
 
 std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* from, const char* to) {
@@ -221,7 +206,7 @@ std::error_code rename_no_replace_at(const DirectoryHandle& dir, const char* fro
   const std::filesystem::path target = *base / win::widen(to);
   // Without MOVEFILE_REPLACE_EXISTING an existing target is an error, and nothing moves.
   if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
-  return last_error();
+  return win::last_error();
 }
 
 bool touch_no_follow(const DirectoryHandle& dir, const char* name) {
@@ -231,11 +216,11 @@ bool touch_no_follow(const DirectoryHandle& dir, const char* name) {
   const std::filesystem::path path = *base / win::widen(name);
   for (int attempt = 0; attempt < 2; ++attempt) {
     win::UniqueHandle file(::CreateFileW(
-        path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, nullptr, OPEN_ALWAYS,
+        path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, win::kShareAll, nullptr, OPEN_ALWAYS,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
         nullptr));
     if (!file) return false;
-    if (!is_link(file.get())) {
+    if (!win::is_link(file.get())) {
       std::uint64_t size = 0;
       return static_cast<bool>(check_regular(file.get(), size));
     }
@@ -248,14 +233,14 @@ bool touch_no_follow(const DirectoryHandle& dir, const char* name) {
 
 bool is_symlink_quietly(const std::filesystem::path& path) {
   win::UniqueHandle file(
-      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, win::kShareAll, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return file && is_link(file.get());
+  return file && win::is_link(file.get());
 }
 
 tl::expected<UniqueFd, std::error_code> open_regular_file(const std::filesystem::path& path,
                                                           Links links) {
-  auto file = open_no_wait(path, GENERIC_READ, kShareAll, links);
+  auto file = open_no_wait(path, GENERIC_READ, win::kShareAll, links);
   if (!file) return tl::unexpected(file.error());
   std::uint64_t size = 0;
   if (auto regular = check_regular(file->get(), size); !regular) {
@@ -272,7 +257,7 @@ tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem:
   // read-only, as it would elsewhere for everyone but its owner's later opens.
   const DWORD attributes = (mode & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   for (int attempt = 0;; ++attempt) {
-    win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+    win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, win::kShareAll, nullptr,
                                          CREATE_NEW, attributes | FILE_FLAG_OPEN_REPARSE_POINT,
                                          nullptr));
     if (file) {
@@ -286,7 +271,7 @@ tl::expected<UniqueFd, std::error_code> create_fresh_file(const std::filesystem:
     }
     // DeleteFileW removes a link itself, never its target; a directory of that name stays.
     if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-      return tl::unexpected(last_error());
+      return tl::unexpected(win::last_error());
     }
   }
 }
@@ -302,7 +287,7 @@ tl::expected<bool, std::error_code> create_private_directory(const std::filesyst
 
 tl::expected<bool, std::error_code> create_private_file(const std::filesystem::path& path) {
   // CREATE_NEW fails on anything of that name, a link included, and never follows one.
-  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+  win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, win::kShareAll, nullptr, CREATE_NEW,
                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                        nullptr));
   if (file) return true;

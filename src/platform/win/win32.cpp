@@ -143,4 +143,34 @@ HANDLE handle_of(int fd) {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }
 
+bool is_link(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         IsReparseTagNameSurrogate(tag.ReparseTag);
+}
+
+// FILETIME counts 100 ns from 1601-01-01; the Unix epoch is 11644473600 s later.
+std::chrono::system_clock::time_point time_point_of(const FILETIME& time) {
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_1601(ticks);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          since_1601 - std::chrono::seconds(11'644'473'600)));
+}
+
+FILETIME file_time_of(std::chrono::system_clock::time_point when) {
+  // Converted to ticks before the epochs' difference is added: in nanoseconds the sum would
+  // overflow.
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const Ticks since_1601 = std::chrono::duration_cast<Ticks>(when.time_since_epoch()) +
+                           Ticks(std::chrono::seconds(11'644'473'600));
+  const auto ticks = static_cast<std::uint64_t>(since_1601.count());
+  FILETIME time{};
+  time.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return time;
+}
+
 }  // namespace yav::platform::win

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,6 +30,22 @@ int errno_of(DWORD error);
 inline std::error_code error_code_of(DWORD error) {
   return {errno_of(error), std::generic_category()};
 }
+
+/// Another opener may read, write, rename or delete a file we hold open, as POSIX allows.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// The calling thread's last Windows error as a portable error code.
+inline std::error_code last_error() {
+  return error_code_of(::GetLastError());
+}
+
+/// True when the open `file` is a link: a reparse point whose tag marks a name surrogate
+/// (symbolic links, junctions, mount points), whatever it points to.
+bool is_link(HANDLE file);
+
+/// A FILETIME (100 ns ticks since 1601-01-01) as a system clock time, and back.
+std::chrono::system_clock::time_point time_point_of(const FILETIME& time);
+FILETIME file_time_of(std::chrono::system_clock::time_point when);
 
 /// Owns one HANDLE and closes it on destruction. Move-only.
 class UniqueHandle {
