@@ -4,20 +4,28 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "platform/support/test_support.h"
+
 namespace yav::platform {
 namespace {
 
+// A descriptor is open when it can be duplicated.
 bool is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) >= 0;
-}
-
-int open_null() {
-  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int copy = ::dup(fd);
+  if (copy < 0) return false;
+  ::close(copy);
+  return true;
 }
 
 TEST(UniqueFd, ClosesExactlyWhatItOwns) {
-  int a = open_null();
-  int b = open_null();
+  testing::TempDir dir;
+  const auto file = dir / "file";
+  std::ofstream(file) << "x";
+  const auto open_file = [&] { return ::open(file.string().c_str(), O_RDONLY); };
+  int a = open_file();
+  int b = open_file();
   {
     UniqueFd first(a);
     UniqueFd second(b);
@@ -34,7 +42,7 @@ TEST(UniqueFd, ClosesExactlyWhatItOwns) {
   }
   EXPECT_FALSE(is_open(a));
 
-  int c = open_null();
+  int c = open_file();
   {
     UniqueFd owner(c);
     EXPECT_EQ(owner.release(), c);

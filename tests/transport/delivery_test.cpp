@@ -11,10 +11,11 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 #include "transport/inbox.h"
 #include "transport/registry.h"
 #include "transport/spool.h"
-#include "transport/support/forked.h"
+#include "transport/support/helper_process.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wake_listener.h"
 #include "transport/wire_frame.h"
@@ -23,7 +24,7 @@ namespace yav::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Forked;
+using testing::HelperProcess;
 using testing::HomeTest;
 using testing::reaped_pid;
 using testing::spit;
@@ -128,16 +129,22 @@ TEST_F(DeliveryTest, UnregisteredTargetIsSpooledWithTheMarker) {
   EXPECT_FALSE(fs::exists(yavery() / "alpha-psyche"));
 }
 
+// A listener that says it is ready (by the file named first), then waits to be killed.
+const testing::HelperRegistration kListenUntilKilled("listen-until-killed",
+                                                     [](const testing::HelperArgs& args) {
+                                                       auto listener =
+                                                           WakeListener::bind(args.at(1), 100ms);
+                                                       if (!listener) return 1;
+                                                       spit(platform::path_from_utf8(args.at(0)),
+                                                            "");
+                                                       for (;;) std::this_thread::sleep_for(1h);
+                                                     });
+
 TEST_F(DeliveryTest, ListenerKilledWithSigkillLosesItsRowAndTheMessageIsSpooled) {
   auto ready = root() / "ready";
-  Forked child([&] {
-    auto listener = WakeListener::bind("alpha", 100ms);
-    if (!listener) return 1;
-    spit(ready, "");
-    for (;;) ::pause();
-  });
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }));
-  ASSERT_EQ(lookup_pid("alpha", yavery()), static_cast<std::uint32_t>(child.pid()));
+  HelperProcess child("listen-until-killed", {platform::utf8_of(ready), "alpha"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
+  ASSERT_EQ(lookup_pid("alpha", yavery()), child.pid());
   child.kill();
 
   EXPECT_EQ(deliver_body("alpha", "beta", "are you there"), DeliveryRoute::Spooled);

@@ -1,15 +1,16 @@
 #include "transport/event_line.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/temp_dir.h"
 
 namespace yav::transport {
 namespace {
@@ -417,14 +418,18 @@ TEST(EmitEventLine, PrintsEachLineAndReportsAGoneReader) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
   EXPECT_TRUE(text.starts_with("<EVENT-PART seq=\"1/2\""));
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
-  std::FILE* gone = ::fdopen(fds[1], "w");
-  auto old = ::signal(SIGPIPE, SIG_IGN);
-  EXPECT_FALSE(emit_event_line("alpha", "beta", "hi", false, gone));
-  ::signal(SIGPIPE, old);
-  std::fclose(gone);
+  // An output that takes no writes (a reader gone from a pipe: event_line_posix_test.cpp).
+  const auto dir = platform::make_temp_directory("yav-event-line-");
+  ASSERT_TRUE(dir.has_value());
+  const auto scratch = *dir / "read-only";
+  std::FILE* made = std::fopen(scratch.string().c_str(), "wb");
+  ASSERT_NE(made, nullptr);
+  std::fclose(made);
+  std::FILE* read_only = std::fopen(scratch.string().c_str(), "rb");
+  ASSERT_NE(read_only, nullptr);
+  EXPECT_FALSE(emit_event_line("alpha", "beta", "hi", false, read_only));
+  std::fclose(read_only);
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "transport/inbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,16 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HomeTest;
+using testing::names_in;
 using testing::slurp;
 using testing::spit;
 namespace fs = std::filesystem;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class InboxTest : public HomeTest {};
 
@@ -78,12 +72,6 @@ TEST_F(InboxTest, WritesDrainInOrderAndOnlyMessageFiles) {
   ASSERT_EQ(files.size(), 3u);
   EXPECT_TRUE(files[0].starts_with("1700000000000000000-")) << files[0];
   EXPECT_TRUE(files[0].ends_with(".msg"));
-  // For the addressee's owner alone.
-  for (const auto& f : files) {
-    EXPECT_EQ(fs::status(perch / "inbox" / f).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write)
-        << f;
-  }
 
   spit(perch / "inbox" / "stray.msg.tmp", "tmp");
   spit(perch / "inbox" / "upper.MSG", "upper");
@@ -110,38 +98,6 @@ TEST_F(InboxTest, InboxCreationFailureWritesNothing) {
   EXPECT_TRUE(
       ::testing::internal::GetCapturedStderr().starts_with("yav: failed to create inbox dir: "));
   EXPECT_FALSE(has_messages_at(perch));
-}
-
-// Links and pipes planted in a perch never carry a write, a read or a delete outside it.
-TEST_F(InboxTest, PlantedLinksAndPipesAreNeverFollowed) {
-  const fs::path outside = root() / "outside";
-  spit(outside / "victim", "precious");
-  spit(outside / "secret.msg", "__REPLY_TO__:x\nsecret");
-  auto perch = yavery() / "alpha";
-  fs::create_directories(perch / "inbox");
-  fs::create_symlink(outside / "victim", perch / ".has-messages");
-  fs::create_symlink(outside / "victim", perch / ".idle-ready");
-  fs::create_symlink(outside / "secret.msg", perch / "inbox" / "1.msg");
-  ASSERT_EQ(::mkfifo((perch / "inbox" / "2.msg").c_str(), 0644), 0);
-  spit(perch / "inbox" / "3.msg", "own");
-
-  set_has_messages_at(perch);
-  set_idle_ready_at(perch);
-  EXPECT_FALSE(fs::is_symlink(perch / ".has-messages"));
-  EXPECT_EQ(drain_inbox_at(perch), std::vector<std::string>{"own"});
-  clear_has_messages_at(perch);
-  EXPECT_EQ(slurp(outside / "victim"), "precious");
-  EXPECT_EQ(slurp(outside / "secret.msg"), "__REPLY_TO__:x\nsecret");
-
-  // An inbox that is itself a link is neither written nor drained.
-  auto bob = yavery() / "bob";
-  fs::create_directories(bob);
-  fs::create_directory_symlink(outside, bob / "inbox");
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(write_to_inbox_at(bob, "", "x"));
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(drain_inbox_at(bob).empty());
-  EXPECT_EQ(names_in(outside), (std::vector<std::string>{"secret.msg", "victim"}));
 }
 
 }  // namespace

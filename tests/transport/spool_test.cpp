@@ -12,8 +12,9 @@
 
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 #include "transport/inbox.h"
-#include "transport/support/forked.h"
+#include "transport/support/helper_process.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wire_frame.h"
 
@@ -21,7 +22,7 @@ namespace yav::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Forked;
+using testing::HelperProcess;
 using testing::HomeTest;
 using testing::slurp;
 using testing::spit;
@@ -466,16 +467,10 @@ TEST_F(SpoolTest, DrainHandsOutBoundedBatchesAndOnlyMarkedRowsAreGone) {
   EXPECT_EQ(pending_count("alpha"), 5);
 }
 
-// Many writer and drainer processes on one spool: every numbered message is handed out
-// exactly once, whichever drain takes it.
-TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
-  constexpr int kWriters = 6;
-  constexpr int kPerWriter = 50;
-  const auto done_flag = root() / "writers-done";
-  auto out_file = [&](int d) { return root() / fmt::format("drainer-{}.txt", d); };
-
-  using Drain = std::function<tl::expected<std::vector<std::string>, SpoolError>()>;
-  const std::vector<Drain> drains = {
+using Drain = std::function<tl::expected<std::vector<std::string>, SpoolError>()>;
+// The ways of draining a spool that run at once.
+const std::vector<Drain>& drains() {
+  static const std::vector<Drain> all = {
       [] { return drain_all("target"); },
       [] { return drain_non_deferred("target"); },
       [] {
@@ -495,48 +490,72 @@ TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
       [] { return drain_and_mark("target"); },
       [] { return drain_and_mark("target"); },
   };
+  return all;
+}
 
-  std::vector<std::unique_ptr<Forked>> drainers;
-  for (std::size_t d = 0; d < drains.size(); ++d) {
-    drainers.push_back(std::make_unique<Forked>([&, d] {
-      std::string taken;
-      for (;;) {
-        // The flag is read before the drain: an empty drain after it means nothing is left
-        // for this drain's kind of row.
-        bool writers_done = fs::exists(done_flag);
-        auto got = drains[d]();
-        if (!got) {
-          std::fprintf(stderr, "drain failed: %s\n", got.error().text().c_str());
-          return 2;
-        }
-        for (const auto& text : *got) taken += text.substr(text.find('#') + 1) + "\n";
-        if (writers_done && got->empty()) break;
-      }
-      spit(out_file(static_cast<int>(d)), taken);
-      return 0;
-    }));
+// Drains the spool of perch "target" in the way numbered first until it finds it empty after
+// the file named second has appeared, then writes the numbers of the messages it took, one a
+// line, to the file named third.
+const testing::HelperRegistration kDrainer("drainer", [](const testing::HelperArgs& args) {
+  const Drain& drain = drains().at(std::stoul(args.at(0)));
+  const fs::path done_flag = platform::path_from_utf8(args.at(1));
+  std::string taken;
+  for (;;) {
+    // The flag is read before the drain: an empty drain after it means nothing is left for
+    // this drain's kind of row.
+    bool writers_done = fs::exists(done_flag);
+    auto got = drain();
+    if (!got) {
+      std::fprintf(stderr, "drain failed: %s\n", got.error().text().c_str());
+      return 2;
+    }
+    for (const auto& text : *got) taken += text.substr(text.find('#') + 1) + "\n";
+    if (writers_done && got->empty()) break;
   }
-  std::vector<std::unique_ptr<Forked>> writers;
+  spit(platform::path_from_utf8(args.at(2)), taken);
+  return 0;
+});
+
+constexpr int kWriters = 6;
+constexpr int kPerWriter = 50;
+
+// Spools the messages of the writer numbered first to perch "target", every fourth deferred.
+const testing::HelperRegistration kWriter("writer", [](const testing::HelperArgs& args) {
+  const int w = std::stoi(args.at(0));
+  for (int i = 0; i < kPerWriter; ++i) {
+    auto body = fmt::format("msg #{}", w * kPerWriter + i);
+    auto r = i % 4 == 0 ? spool_message_deferred("target", "w", body)
+                        : spool_message("target", "", body);
+    if (!r) {
+      std::fprintf(stderr, "spool write failed: %s\n", r.error().text().c_str());
+      return 3;
+    }
+  }
+  return 0;
+});
+
+// Many writer and drainer processes on one spool: every numbered message is handed out
+// exactly once, whichever drain takes it.
+TEST_F(SpoolTest, ConcurrentWritersAndDrainersHandOutEachMessageOnce) {
+  const auto done_flag = root() / "writers-done";
+  auto out_file = [&](int d) { return root() / fmt::format("drainer-{}.txt", d); };
+  std::vector<std::unique_ptr<HelperProcess>> drainers;
+  for (std::size_t d = 0; d < drains().size(); ++d) {
+    drainers.push_back(std::make_unique<HelperProcess>(
+        "drainer", testing::HelperArgs{std::to_string(d), platform::utf8_of(done_flag),
+                                       platform::utf8_of(out_file(static_cast<int>(d)))}));
+  }
+  std::vector<std::unique_ptr<HelperProcess>> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.push_back(std::make_unique<Forked>([w] {
-      for (int i = 0; i < kPerWriter; ++i) {
-        auto body = fmt::format("msg #{}", w * kPerWriter + i);
-        auto r = i % 4 == 0 ? spool_message_deferred("target", "w", body)
-                            : spool_message("target", "", body);
-        if (!r) {
-          std::fprintf(stderr, "spool write failed: %s\n", r.error().text().c_str());
-          return 3;
-        }
-      }
-      return 0;
-    }));
+    writers.push_back(
+        std::make_unique<HelperProcess>("writer", testing::HelperArgs{std::to_string(w)}));
   }
   for (auto& w : writers) ASSERT_EQ(w->wait(), 0);
   spit(done_flag, "");
   for (auto& d : drainers) ASSERT_EQ(d->wait(), 0);
 
   std::map<int, int> seen;
-  for (std::size_t d = 0; d < drains.size(); ++d) {
+  for (std::size_t d = 0; d < drains().size(); ++d) {
     std::istringstream in(slurp(out_file(static_cast<int>(d))));
     for (std::string line; std::getline(in, line);) ++seen[std::stoi(line)];
   }

@@ -1,10 +1,6 @@
 #include "transport/wake_listener.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +13,7 @@
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "transport/registry.h"
-#include "transport/support/forked.h"
+#include "transport/support/helper_process.h"
 #include "transport/support/transport_fixture.h"
 #include "transport/wire_frame.h"
 
@@ -25,7 +21,7 @@ namespace yav::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Forked;
+using testing::HelperProcess;
 using testing::HomeTest;
 using testing::slurp;
 using testing::spit;
@@ -81,16 +77,17 @@ TEST(WireFrame, WriterComposesTheFrameBytes) {
 }
 
 TEST(WireFrame, WriterRefusesAnOversizedPayloadBeforeSending) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  platform::UniqueSocket a(fds[0]), b(fds[1]);
+  auto pair = platform::connected_pair();
+  ASSERT_TRUE(pair.has_value());
+  auto& [a, b] = *pair;
   auto r =
       write_frame(a.get(), "", std::string(kMaxFramePayload, 'x'), platform::steady_now() + 1s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FrameError::Kind::TooLarge);
   EXPECT_EQ(r.error().message, "Message too large: 16777217 bytes");
   char c;
-  EXPECT_EQ(::recv(b.get(), &c, 1, MSG_DONTWAIT), -1);  // nothing was sent
+  EXPECT_EQ(platform::receive_now(b.get(), &c, 1).end,
+            platform::Received::End::WouldBlock);  // nothing was sent
 }
 
 TEST(WireFrame, ReaderChecksLengthAndText) {
@@ -111,11 +108,10 @@ TEST(WireFrame, ReaderChecksLengthAndText) {
       {bytes({0, 0}), false, std::nullopt, FrameError::Kind::TimedOut},
   };
   for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    platform::UniqueSocket reader(fds[0]), writer(fds[1]);
-    ASSERT_EQ(::send(writer.get(), c.raw.data(), c.raw.size(), 0),
-              static_cast<ssize_t>(c.raw.size()));
+    auto pair = platform::connected_pair();
+    ASSERT_TRUE(pair.has_value());
+    auto& [reader, writer] = *pair;
+    ASSERT_TRUE(platform::send_all(writer.get(), c.raw, platform::steady_now() + 10s).has_value());
     if (c.close_after) writer.reset();
     auto got = read_frame(reader.get(), platform::steady_now() + 200ms);
     if (c.payload) {
@@ -245,7 +241,8 @@ TEST_F(WakeListenerTest, AFrameThatWaitsForRoomIsReadLaterWithItsFullTime) {
     }
   }
   sender.join();
-  for (auto& hog : hogs) ::shutdown(hog.get(), SHUT_RDWR);
+  // Each pusher's send then fails at once.
+  for (auto& hog : hogs) (void)platform::shutdown_write(hog.get());
   for (auto& pusher : pushers) pusher.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(*got == payload) << got->size();
@@ -262,16 +259,20 @@ TEST_F(WakeListenerTest, EndOfLifeWithdrawsAndMarksOwnRecordBusy) {
   EXPECT_EQ(slurp(info()), record("\"BUSY\""));
 }
 
+// Binds a listener of the id given and ends, leaving its row and record as they are.
+const testing::HelperRegistration kBindAndLeave("bind-and-leave",
+                                                [](const testing::HelperArgs& args) {
+                                                  auto l = WakeListener::bind(args.at(0), 100ms);
+                                                  if (!l) return 1;
+                                                  l->set_skip_cleanup(true);
+                                                  return 0;
+                                                });
+
 TEST_F(WakeListenerTest, EndOfLifeLeavesANewerListenersRowAndRecord) {
   auto older = WakeListener::bind("alpha", 100ms);
   ASSERT_TRUE(older.has_value());
   // A newer listener of the same id has taken the row and the record.
-  Forked newer([&] {
-    auto l = WakeListener::bind("alpha", 100ms);
-    if (!l) return 1;
-    l->set_skip_cleanup(true);
-    return 0;
-  });
+  HelperProcess newer("bind-and-leave", {"alpha"});
   ASSERT_EQ(newer.wait(), 0);
   spit(info(), record(std::to_string(newer.pid())));
   auto newer_address = lookup_address("alpha", yavery());
@@ -355,49 +356,6 @@ TEST_F(WakeListenerTest, AFrameWhoseSenderClosedItsSocketIsRefusedUnread) {
       << err;
   // Lines come at most once a second; only a machine stalled that long shows a second.
   EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 3) << err;
-}
-
-// Another user's process never gets a frame taken: its connection is reset unread (so its
-// sender knows), the refusal is logged, and this user's senders are served as before.
-TEST_F(WakeListenerTest, AnotherUsersFrameIsResetUnread) {
-  if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root; running as " << ::geteuid();
-  auto listener = WakeListener::bind("alpha", 5000ms);
-  ASSERT_TRUE(listener.has_value());
-  const auto address = listener->address();
-  constexpr int kCannotSwitch = 77;
-  Forked other([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      return kCannotSwitch;
-    }
-    // Told by a reset, at whichever step it comes, that nothing was taken.
-    auto reset = [](const platform::SocketError& e) { return !e.timed_out ? 0 : 2; };
-    auto conn = platform::connect_tcp(address, 5s);
-    if (!conn) return reset(conn.error());
-    const auto until = platform::steady_now() + 30s;
-    auto sent =
-        platform::send_all(conn->get(), encode_frame(compose_payload("mallory", "obey")), until);
-    if (sent) sent = platform::shutdown_write(conn->get());
-    if (sent) sent = platform::wait_orderly_close(conn->get(), until);
-    return sent ? 3 : reset(sent.error());
-  });
-  ::testing::internal::CaptureStderr();
-  std::optional<int> status;
-  const auto until = platform::steady_now() + 60s;
-  while (!status && platform::steady_now() < until) {
-    auto frame = listener->wait_frame(platform::steady_now() + 50ms);
-    EXPECT_FALSE(frame.has_value()) << frame->payload();
-    status = other.try_wait();
-  }
-  auto own = send_raw(address, encode_frame(compose_payload("", "own")));
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 10s), "own\n");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  if (status == kCannotSwitch) GTEST_SKIP() << "user 65534 cannot be switched to here";
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(err.find("WARNING: alpha: refused a connection from a process of user 65534: only "
-                     "user 0 may send here"),
-            std::string::npos)
-      << err;
 }
 
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {

@@ -1,9 +1,10 @@
 // Scaffolding for the transport tests: a fresh home directory per test, small file helpers,
-// and waiting with a deadline. Forked helper processes (POSIX only) are in forked.h.
+// and waiting with a deadline. Helper processes are in helper_process.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/child.h"
 #include "platform/environment.h"
@@ -38,6 +40,14 @@ inline void spit(const fs::path& file, std::string_view text) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+/// The names in a folder, sorted.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 /// Polls `done` until it holds or `limit` passes; true when it held.
