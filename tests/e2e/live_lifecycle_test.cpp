@@ -136,8 +136,8 @@ TEST_F(LiveLifecycle, StoppingASpineByAStaleOrCraftedRecordEndsNoOtherProcess) {
   struct Case {
     const char* what;
     int pid;
-  } cases[] = {{"an unrelated sleep", sleeper.pid()},
-               {"a TERM-ignoring process", stubborn.pid()},
+  } cases[] = {{"an unrelated sleep", static_cast<int>(sleeper.pid())},
+               {"a TERM-ignoring process", static_cast<int>(stubborn.pid())},
                {"another home's Spine", foreign}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

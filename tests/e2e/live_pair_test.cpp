@@ -130,7 +130,7 @@ TEST_F(LivePair, LiveStartsARealPsycheThatAnswersMessagesAndSignoffEndsThePair) 
   const Json info = Json::parse(read_file(box_.yavery() / "alice" / "info.json"), nullptr, false);
   ASSERT_TRUE(info.is_object());
   // Bound to this session's Claude Code process (what the hooks and `whoami` look up).
-  EXPECT_EQ(info.value("parent_pid", 0), self.pid()) << info.dump();
+  EXPECT_EQ(info.value("parent_pid", 0u), self.pid()) << info.dump();
   const fs::path pid_file = box_.home() / "status" / ".psyche-wrapper-alice.pid";
   const std::string pid_text = read_file(pid_file);
   ASSERT_FALSE(pid_text.empty());

@@ -357,7 +357,7 @@ TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessagesToTheNextOne) {
   const fs::path record = psyche_perch() / "in-flight.jsonl";
   std::string recorded = read_file(record);
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 3) << recorded;
-  wrapper_->kill(SIGKILL);
+  wrapper_->kill();
   EXPECT_EQ(wrapper_->wait_exit(), -1);
   auto killed = std::move(wrapper_);
 

@@ -1,22 +1,19 @@
 #include "e2e/support/harness.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "e2e/support/harness_system.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace yav::e2e {
 namespace fs = std::filesystem;
@@ -24,11 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-}
-
-// Variables of the test's own environment that would change how yav behaves.
+// Variables of the test's own environment that would change how yav behaves. Windows
+// spells a name in any case ("Path"), so the names are compared without it.
 bool inherited(const std::string& entry) {
   static const char* const kDropped[] = {"QVL_HOME=",
                                          "LOCALAPPDATA=",
@@ -48,18 +42,28 @@ bool inherited(const std::string& entry) {
                                          "GIT_WORK_TREE=",
                                          "PATH=",
                                          "TZ="};
-  for (const char* prefix : kDropped) {
-    if (entry.rfind(prefix, 0) == 0) return false;
+  auto same = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  };
+  for (std::string_view prefix : kDropped) {
+    if (entry.size() >= prefix.size() &&
+        std::equal(prefix.begin(), prefix.end(), entry.begin(), same)) {
+      return false;
+    }
   }
   return true;
+}
+
+std::string utf8(const fs::path& path) {
+  return platform::utf8_of(path);
 }
 
 }  // namespace
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "yav-e2e-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  auto made = platform::make_temp_directory("yav-e2e-");
+  if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
+  root_ = *made;
   fs::create_directories(home());
   fs::create_directories(claude_dir());
   fs::create_directories(project());
@@ -71,26 +75,18 @@ namespace {
 
 // The processes started with `home` as their QVL_HOME (ours never counts), each with its
 // command line.
-std::vector<std::pair<pid_t, std::string>> processes_of_home(const fs::path& home) {
-  std::vector<std::pair<pid_t, std::string>> out;
-  const std::string wanted = "QVL_HOME=" + home.string();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    const std::string environ_text = read_file(entry.path() / "environ");
-    bool ours = false;
-    for (std::size_t at = 0; at < environ_text.size();) {
-      const std::size_t end = environ_text.find('\0', at);
-      const std::size_t stop = end == std::string::npos ? environ_text.size() : end;
-      if (environ_text.compare(at, stop - at, wanted) == 0) ours = true;
-      at = stop + 1;
+std::vector<std::pair<std::uint32_t, std::string>> processes_of_home(const fs::path& home) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  const std::string wanted = utf8(home);
+  const std::uint32_t self = platform::current_pid();
+  for (const std::uint32_t pid : platform::list_process_ids()) {
+    if (pid == self) continue;
+    const auto environment = platform::read_environment(pid);
+    if (!environment || platform::environment_value(*environment, "QVL_HOME") != wanted) continue;
+    std::string cmdline;
+    for (const auto& arg : platform::read_command_line(pid).value_or(std::vector<std::string>{})) {
+      cmdline += (cmdline.empty() ? "" : " ") + arg;
     }
-    if (!ours) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     out.emplace_back(pid, cmdline);
   }
   return out;
@@ -113,7 +109,7 @@ Sandbox::~Sandbox() {
       ADD_FAILURE() << "a supervisor outlived the stops of its home: pid " << pid << ": "
                     << cmdline;
     }
-    ::kill(pid, SIGKILL);
+    platform::terminate_process(pid);
   }
   fs::remove_all(root_, ec);
 }
@@ -137,145 +133,24 @@ void Sandbox::stop_supervisors() const {
 std::vector<std::string> Sandbox::environment(
     const std::map<std::string, std::optional<std::string>>& extra) const {
   std::map<std::string, std::optional<std::string>> vars{
-      {"QVL_HOME", home().string()},
-      {"HOME", root_.string()},
-      {"CLAUDE_CONFIG_DIR", claude_dir().string()},
+      {"QVL_HOME", utf8(home())},
+      {"HOME", utf8(root_)},
+      {"CLAUDE_CONFIG_DIR", utf8(claude_dir())},
       {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_CONFIG_GLOBAL", (root_ / "gitconfig").string()},
-      {"GIT_CEILING_DIRECTORIES", root_.string()},
-      {"PATH", (root_ / "fakes").string() + ":" YAV_FAKES_DIR ":/usr/local/bin:/usr/bin:/bin"},
+      {"GIT_CONFIG_GLOBAL", utf8(root_ / "gitconfig")},
+      {"GIT_CEILING_DIRECTORIES", utf8(root_)},
       {"TZ", "UTC"},
   };
+  for (const auto& [k, v] : system::sandbox_variables(root_)) vars[k] = v;
   for (const auto& [k, v] : extra) vars[k] = v;
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (inherited(*e)) env.emplace_back(*e);
+  for (const auto& entry : system::own_environment()) {
+    if (inherited(entry)) env.push_back(entry);
   }
   for (const auto& [k, v] : vars) {
     if (v) env.push_back(k + "=" + *v);
   }
   return env;
-}
-
-Process::Process(const std::vector<std::string>& argv, Options options) {
-  int out[2];
-  int err[2];
-  int in[2] = {-1, -1};
-  make_pipe(out);
-  make_pipe(err);
-  if (options.input || options.hold_input) make_pipe(in);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  if (in[0] >= 0) {
-    ::close(in[0]);
-    in_fd_ = in[1];
-  }
-  if (options.no_reader) {
-    ::close(out_fd_);
-    out_fd_ = -1;
-  }
-  if (options.input && !options.hold_input) close_input(*options.input);
-}
-
-Process::~Process() {
-  if (!status_) {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  for (int fd : {out_fd_, err_fd_, in_fd_}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void Process::write_input(const std::string& text) {
-  if (in_fd_ < 0) return;
-  // A program may end without reading its input (a hook that has nothing to do): the write
-  // then fails with EPIPE instead of ending the test with SIGPIPE. The signal is blocked for
-  // this thread only, and one raised here is taken back before the mask is restored.
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  std::size_t done = 0;
-  bool broken = false;
-  while (done < text.size()) {
-    ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) broken = true;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (broken && !sigismember(&old_set, SIGPIPE)) {
-    const timespec none{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-}
-
-void Process::close_input(const std::string& text) {
-  if (in_fd_ < 0) return;
-  write_input(text);
-  ::close(in_fd_);
-  in_fd_ = -1;
-}
-
-bool Process::pump(Clock::time_point until) {
-  pollfd fds[2];
-  int n = 0;
-  int* owners[2];
-  std::string* sinks[2];
-  if (out_fd_ >= 0) {
-    fds[n] = {out_fd_, POLLIN, 0};
-    owners[n] = &out_fd_;
-    sinks[n++] = &out_;
-  }
-  if (err_fd_ >= 0) {
-    fds[n] = {err_fd_, POLLIN, 0};
-    owners[n] = &err_fd_;
-    sinks[n++] = &err_;
-  }
-  if (n == 0) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-  int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::max<long long>(left, 0)));
-  if (r <= 0) return true;
-  for (int i = 0; i < n; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char buf[65536];
-    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-    if (got > 0) {
-      sinks[i]->append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      ::close(*owners[i]);
-      *owners[i] = -1;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> Process::wait_line(bool err,
@@ -306,45 +181,6 @@ std::optional<std::string> Process::wait_err_line(
   return wait_line(true, match, wait);
 }
 
-int Process::wait_exit(std::chrono::milliseconds wait) {
-  const auto until = Clock::now() + wait;
-  while (!status_) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      break;
-    }
-    if (Clock::now() >= until) return -1;
-    // Keep the pipes drained so the child never blocks on a full one.
-    if (!pump(std::min(until, Clock::now() + 20ms))) {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  // Collect what is left in the pipes (they end when every writer is gone).
-  while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < until) {
-    if (!pump(std::min(until, Clock::now() + 50ms))) break;
-    pollfd probe[2];
-    int n = 0;
-    if (out_fd_ >= 0) probe[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) probe[n++] = {err_fd_, POLLIN, 0};
-    // A writer that outlives the process (a successor) keeps a pipe open: stop when idle.
-    if (n > 0 && ::poll(probe, static_cast<nfds_t>(n), 0) == 0) break;
-  }
-  if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-  return -1;
-}
-
-void Process::kill(int sig) {
-  ::kill(pid_, sig);
-}
-
-void Process::close_output() {
-  if (out_fd_ < 0) return;
-  ::close(out_fd_);
-  out_fd_ = -1;
-}
-
 std::vector<std::string> Process::out_lines() const {
   std::vector<std::string> lines;
   std::istringstream in(out_);
@@ -355,7 +191,8 @@ std::vector<std::string> Process::out_lines() const {
 }
 
 std::string yav_binary() {
-  return YAV_BINARY;
+  // The build names it as the build system sees it; a Windows program needs its drive.
+  return utf8(fs::absolute(platform::path_from_utf8(YAV_BINARY)).make_preferred());
 }
 
 std::string yav_version() {

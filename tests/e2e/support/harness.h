@@ -1,9 +1,8 @@
 // Runs the built `yav` against a temporary home directory and watches its output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -62,7 +61,7 @@ class Process {
   struct Options {
     std::vector<std::string> env;
     std::filesystem::path cwd;
-    /// Written to standard input, which is then closed; without it stdin is /dev/null.
+    /// Written to standard input, which is then closed; without it stdin is the null device.
     std::optional<std::string> input;
     /// Keep standard input open (a pipe) until `close_input`.
     bool hold_input = false;
@@ -75,7 +74,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  std::uint32_t pid() const { return pid_; }
 
   /// Writes `text` to standard input and closes it.
   void close_input(const std::string& text = "");
@@ -88,10 +87,15 @@ class Process {
   /// The same for standard error.
   std::optional<std::string> wait_err_line(const std::function<bool(const std::string&)>& match,
                                            std::chrono::milliseconds wait = kWait);
-  /// Waits for the exit; -1 when it does not come in time (or a signal ended it).
+  /// Waits for the exit; -1 when it does not come in time, or when a signal or `kill` ended
+  /// it.
   int wait_exit(std::chrono::milliseconds wait = kWait);
 
-  void kill(int sig);
+  /// Ends it at once, as a crash would: SIGKILL, or TerminateProcess on Windows.
+  void kill();
+  /// Asks it to end, as a user's request to stop does: SIGTERM, or on Windows the console's
+  /// Ctrl+Break in its own process group.
+  void terminate();
 
   /// Closes our end of its standard output: its reader is gone.
   void close_output();
@@ -109,18 +113,18 @@ class Process {
                                        const std::function<bool(const std::string&)>& match,
                                        std::chrono::milliseconds wait);
 
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  int in_fd_ = -1;
+  // The system's handles of the process and of our ends of its pipes (harness_posix.cpp,
+  // harness_win.cpp).
+  struct Native;
+  std::unique_ptr<Native> native_;
+  std::uint32_t pid_ = 0;
   std::string out_;
   std::string err_;
   std::size_t out_seen_ = 0;
   std::size_t err_seen_ = 0;
-  std::optional<int> status_;
 };
 
-/// The built `yav`.
+/// The built `yav` (`yav.exe` on Windows), as an absolute path.
 std::string yav_binary();
 /// The version the built `yav` answers (`yav --version` without "yav "): an installed
 /// version's folder bears it.

@@ -1,0 +1,426 @@
+// What DELIVERED and SPOOLED promise, with real processes: whatever happens to the
+// listener (a stalled sender, SIGKILL, SIGSTOP, a reader that takes nothing), every message
+// answered DELIVERED or SPOOLED is printed exactly once. These reach the listener's socket
+// by hand and watch it through /proc.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "transport/wire_frame.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::unique_ptr<Process> listen(const Sandbox& box, const std::vector<std::string>& args,
+                                bool no_reader = false) {
+  auto p = start_yav(box, args, {}, no_reader);
+  EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
+  return p;
+}
+
+std::unique_ptr<Process> start_send(const Sandbox& box, const std::string& target,
+                                    const std::string& from, const std::string& body) {
+  Process::Options o = sandbox_options(box);
+  o.input = body;
+  return std::make_unique<Process>(std::vector<std::string>{yav_binary(), "send", target, from}, o);
+}
+
+/// One field of /proc/<pid>/stat after the name: 0 is the state.
+std::string stat_field(std::uint32_t pid, int index) {
+  std::string text = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  for (int i = 0; i <= index && (in >> field); ++i) {
+  }
+  return field;
+}
+
+/// True when `pid` sits in poll(2): a sender waiting for the listener's answer, or a
+/// listener waiting for work (outside the moment between printing and answering).
+bool in_poll(std::uint32_t pid) {
+  std::string call = read_file(fmt::format("/proc/{}/syscall", pid));
+  return call.starts_with("7 ") || call.starts_with("271 ");
+}
+
+/// Stops `pid` and waits until it is stopped.
+void stop(std::uint32_t pid) {
+  ::kill(static_cast<pid_t>(pid), SIGSTOP);
+  wait_until([&] { return stat_field(pid, 0) == "T"; });
+}
+
+/// The address the registry holds for `id`.
+std::string registered_address(const Sandbox& box, const std::string& id) {
+  sqlite3* db = nullptr;
+  std::string address;
+  if (sqlite3_open_v2((box.yavery() / ".registry").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return address;
+}
+
+int connect_to(const std::string& address) {
+  auto colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// The numbers of the messages "n=<k> …" that a reader of `out` gets whole: EVENT lines,
+/// and EVENT-PART lines once every part of their id is there.
+std::multiset<int> numbers_printed(const std::string& out) {
+  static const std::regex number(R"(>n=(\d+)\b)");
+  static const std::regex part(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]+)")re");
+  std::multiset<int> found;
+  std::map<std::string, std::map<int, std::string>> parts;
+  std::map<std::string, int> totals;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, part)) {
+      parts[m[3]][std::stoi(m[1])] = line;
+      totals[m[3]] = std::stoi(m[2]);
+      continue;
+    }
+    if (std::regex_search(line, m, number)) found.insert(std::stoi(m[1]));
+  }
+  for (const auto& [id, got] : parts) {
+    std::smatch m;
+    if (static_cast<int>(got.size()) == totals[id] && got.count(1) &&
+        std::regex_search(got.at(1), m, number)) {
+      found.insert(std::stoi(m[1]));
+    }
+  }
+  return found;
+}
+
+/// Starts a listener for `id`, waits until it has printed every number of `expected` and
+/// one more message sent live after them (any double would come before it), and returns
+/// what it printed.
+std::string print_the_rest(const Sandbox& box, const std::string& id, const std::set<int>& expected,
+                           const std::string& before = "") {
+  auto last = listen(box, {"poll", id});
+  EXPECT_EQ(run_yav(box, {"send", id, "closer"}, "the end").out, fmt::format("DELIVERED:{}\n", id));
+  EXPECT_TRUE(last->wait_out_line(contains(">the end</EVENT>")));
+  EXPECT_TRUE(wait_until([&] {
+    last->wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
+    auto got = numbers_printed(before + last->out());
+    return std::all_of(expected.begin(), expected.end(), [&](int n) { return got.count(n) > 0; });
+  }));
+  last->terminate();
+  EXPECT_EQ(last->wait_exit(), 0);
+  return last->out();
+}
+
+void expect_each_once(const std::multiset<int>& printed, const std::set<int>& answered) {
+  for (int n : answered) EXPECT_EQ(printed.count(n), 1u) << "message " << n;
+  for (int n : printed) EXPECT_TRUE(answered.count(n)) << "message " << n << " printed unasked";
+}
+
+TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box, "alice");
+  int fd = connect_to(address);
+  ASSERT_GE(fd, 0);
+  // Held up after its connect for longer than the listener gives one connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string payload = "__REPLY_TO__:bob\nn=1 stalled\n";
+  std::string frame = {0, 0, 0, static_cast<char>(payload.size())};
+  frame += payload;
+  // Taken only when the whole frame went out and the listener then closed in order; a
+  // reset at any step means it was not.
+  bool taken =
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+      ::shutdown(fd, SHUT_WR) == 0;
+  char c;
+  if (taken) taken = ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  EXPECT_FALSE(taken);
+
+  EXPECT_EQ(run_yav(box, {"send", "alice", "bob"}, "after").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(contains(">after</EVENT>")));
+  EXPECT_THAT(alice->out(), testing::Not(HasSubstr("stalled")));
+
+  // The real sender, held up between its connect and its frame (strace delays the send).
+  Process::Options o = sandbox_options(box);
+  o.input = "n=2 held up";
+  Process held({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                "inject=sendto:delay_enter=2100000:when=1", yav_binary(), "send", "alice", "bob"},
+               o);
+  ASSERT_EQ(held.wait_exit(), 0) << held.err();
+  if (held.err().find("PTRACE") != std::string::npos) GTEST_SKIP() << "no ptrace here";
+  EXPECT_THAT(held.out(), StartsWith("SPOOLED:alice"));
+  alice->terminate();
+  ASSERT_EQ(alice->wait_exit(), 0);
+  expect_each_once(numbers_printed(alice->out() + print_the_rest(box, "alice", {2}, alice->out())),
+                   {2});
+}
+
+TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  stop(alice->pid());
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.push_back(start_send(box, "alice", "bob", fmt::format("n={}", i)));
+  }
+  // Every frame sits in the frozen listener's socket, its sender waiting for the answer.
+  for (auto& s : senders) ASSERT_TRUE(wait_until([&] { return in_poll(s->pid()); }));
+  alice->kill();
+  EXPECT_EQ(alice->wait_exit(), -1);
+  std::set<int> answered;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
+    EXPECT_THAT(senders[i]->out(), StartsWith("SPOOLED:alice"));
+    answered.insert(i);
+  }
+  expect_each_once(numbers_printed(alice->out() + print_the_rest(box, "alice", answered)),
+                   answered);
+}
+
+// Sixteen senders of numbered messages while the listener is killed and restarted every
+// few hundred milliseconds. The kills land while the listener waits (with frames in its
+// socket and rows in its spool), never in the moment between writing a line and answering
+// its sender, which is the one window where a message can be printed twice.
+TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
+  Sandbox box;
+  constexpr int kSenders = 16;
+  constexpr int kEach = 25;
+  std::mutex lock;
+  std::set<int> answered;
+  std::vector<std::string> failures;
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = s * kEach + i;
+        auto r = run_yav(box, {"send", "alice", fmt::format("s{}", s)}, fmt::format("n={}", n));
+        std::lock_guard<std::mutex> g(lock);
+        if (r.exit_code == 0 &&
+            (r.out.starts_with("DELIVERED:") || r.out.starts_with("SPOOLED:"))) {
+          answered.insert(n);
+        } else {
+          failures.push_back(fmt::format("{}: {} {}", n, r.out, r.err));
+        }
+      }
+      --running;
+    });
+  }
+  std::string printed;
+  std::mt19937 random(12345);
+  int kills = 0;
+  while (running > 0) {
+    auto alice = listen(box, {"poll", "alice"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
+    for (;;) {
+      stop(alice->pid());
+      if (in_poll(alice->pid())) break;
+      ::kill(static_cast<pid_t>(alice->pid()), SIGCONT);
+      std::this_thread::yield();
+    }
+    alice->kill();
+    alice->wait_exit();
+    printed += alice->out();
+    ++kills;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(kills, 1);
+  expect_each_once(numbers_printed(printed + print_the_rest(box, "alice", answered, printed)),
+                   answered);
+}
+
+// A reader that takes nothing: the listener prints what fits, keeps the rest, takes no
+// frames meanwhile, and still ends at once when stopped or terminated.
+TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  // 3 KB messages, more than the pipe holds; nobody reads the listener's output.
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int i = 0; i < 40; ++i) {
+    senders.push_back(
+        start_send(box, "alice", "bob", fmt::format("n={} {}", i, std::string(3000, 'x'))));
+  }
+  std::set<int> answered;
+  for (int i = 0; i < 40; ++i) {
+    // Only the sender's own pipes are read here, never the listener's.
+    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
+    if (senders[i]->out().starts_with("DELIVERED:") || senders[i]->out().starts_with("SPOOLED:")) {
+      answered.insert(i);
+    }
+  }
+  EXPECT_EQ(answered.size(), 40u);
+  // The listener ends by itself on `stop`, without being killed.
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+  expect_each_once(
+      numbers_printed(alice->out() + print_the_rest(box, "alice", answered, alice->out())),
+      answered);
+}
+
+/// The most the process has held resident (VmHWM), in KiB; 0 when it cannot be read.
+std::uint64_t peak_resident_kib(std::uint32_t pid) {
+  std::istringstream in(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Senders that each bring a largest frame less its last byte, and connect again whenever the
+// listener lets one go, would drive a listener that reads them all to gigabytes. It holds a
+// few frames' worth at a time, and a real sender among them still gets its message through.
+TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box, "alice");
+  constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
+  std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
+                       static_cast<char>(kLargest >> 8), static_cast<char>(kLargest)};
+  frame += std::string(kLargest - 1, 'h');
+
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> pushed{0};
+  auto hog = [&] {
+    while (!done) {
+      int fd = connect_to(address);
+      if (fd < 0) continue;
+      // Short send time-outs, so the hog notices the end of the test.
+      timeval tick{0, 100'000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+      std::size_t sent = 0;
+      while (!done && sent < frame.size()) {
+        ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          pushed += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          break;  // reset by the listener
+        }
+      }
+      // Then it holds the connection until the listener lets it go.
+      char c;
+      while (!done) {
+        ssize_t n = ::recv(fd, &c, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      }
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> hogs;
+  for (int i = 0; i < 16; ++i) hogs.emplace_back(hog);
+  // The listener has been offered more than it holds before the real sender comes.
+  EXPECT_TRUE(wait_until([&] { return pushed >= 5ull * kLargest; }, std::chrono::minutes(2)))
+      << pushed;
+  auto sent = run_yav(box, {"send", "alice", "bob"}, "n=1 among hogs");
+  std::uint64_t offered = pushed;
+  const std::uint64_t peak_kib = peak_resident_kib(alice->pid());
+  done = true;
+  for (auto& t : hogs) t.join();
+
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, testing::AnyOf(StartsWith("DELIVERED:alice"), StartsWith("SPOOLED:alice")));
+  // Whichever road it took, the listener prints it.
+  EXPECT_TRUE(alice->wait_out_line(contains(">n=1 among hogs</EVENT>"), std::chrono::minutes(1)))
+      << alice->out();
+  // Reading every hog would hold 16 frames (256 MiB) at once; four are 64 MiB.
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 128u * 1024) << "offered " << offered / (1 << 20) << " MiB";
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {
+  Sandbox box;
+  // A long accept time-out, and a reader that takes nothing while a message waits.
+  auto patient = listen(box, {"poll", "alice", "--timeout", "60000"});
+  auto stalled = listen(box, {"poll", "bob"});
+  ASSERT_EQ(run_yav(box, {"send", "bob", "carol"}, std::string(70000, 'y')).exit_code, 0);
+  for (auto* p : {patient.get(), stalled.get()}) {
+    p->terminate();
+    // Waited for without reading its output, which would free the stalled one.
+    EXPECT_TRUE(wait_until([&] { return stat_field(p->pid(), 0) == "Z"; })) << p->err();
+    EXPECT_EQ(p->wait_exit(), 0);
+  }
+}
+
+TEST(Delivery, AZeroTimeOutDoesNotSpin) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice", "--timeout", "0"});
+  auto ticks = [&] {
+    return std::stol(stat_field(alice->pid(), 11)) + std::stol(stat_field(alice->pid(), 12));
+  };
+  const long before = ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A spinning listener burns most of a core; a waiting one a few ticks.
+  EXPECT_LT(ticks() - before, ::sysconf(_SC_CLK_TCK) / 2);
+  EXPECT_EQ(run_yav(box, {"send", "alice", "bob"}, "still listening").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(contains(">still listening</EVENT>")));
+}
+
+// Spooled rows are marked only once printed: a listener stopped while its reader is slow
+// leaves the rest for the next one.
+TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
+  Sandbox box;
+  std::set<int> answered;
+  for (int i = 0; i < 30; ++i) {
+    auto r =
+        run_yav(box, {"send", "alice", "bob"}, fmt::format("n={} {}", i, std::string(20000, 'z')));
+    ASSERT_THAT(r.out, StartsWith("SPOOLED:alice"));
+    answered.insert(i);
+  }
+  auto first = listen(box, {"poll", "alice"});
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(first->wait_exit(), 0) << first->err();
+  expect_each_once(
+      numbers_printed(first->out() + print_the_rest(box, "alice", answered, first->out())),
+      answered);
+}
+
+
+
+}  // namespace
+}  // namespace yav::e2e

@@ -1,0 +1,146 @@
+// The messaging road where it meets POSIX: a listener frozen with SIGSTOP, a real git
+// repository, the process table under /proc and a shell-script launcher.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/messages.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+
+RunResult git_in(const Sandbox& box, const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string()});
+  auto options = sandbox_options(box);
+  Process git(args, options);
+  RunResult r;
+  r.exit_code = git.wait_exit();
+  r.out = git.out();
+  r.err = git.err();
+  return r;
+}
+
+TEST(Messaging, ListenerStoppedPastTheSendersDeadlinePrintsEachMessageOnce) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  // While the listener is frozen, both senders connect and write their frames into its
+  // backlog; nobody takes them, so both keep their messages in the spool.
+  ::kill(static_cast<pid_t>(alice->pid()), SIGSTOP);
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int s = 0; s < 2; ++s) {
+    Process::Options o = sandbox_options(box);
+    o.input = fmt::format("queued {}", s);
+    senders.push_back(std::make_unique<Process>(
+        std::vector<std::string>{yav_binary(), "send", "alice", fmt::format("s{}", s)}, o));
+  }
+  for (auto& sender : senders) {
+    EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+    EXPECT_THAT(sender->out(), StartsWith("SPOOLED:alice"));
+  }
+  ::kill(static_cast<pid_t>(alice->pid()), SIGCONT);
+  // The listener wakes late: it must not print the frames too. A message sent after them
+  // comes after any such double.
+  EXPECT_EQ(send(box, "alice", "bob", "last").out, "DELIVERED:alice\n");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(alice->wait_out_line([](const std::string&) { return true; })) << alice->out();
+  }
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
+  EXPECT_THAT(alice->out_lines(),
+              testing::UnorderedElementsAre(msg_line("s0", "queued 0"), msg_line("s1", "queued 1"),
+                                            msg_line("bob", "last")));
+}
+
+TEST(PerchCommands, ListHereFindsThePerchesThatListenedInThisRepository) {
+  Sandbox box;
+  ASSERT_EQ(git_in(box, box.project(), {"init", "-q", "-b", "trunk"}).exit_code, 0);
+  ASSERT_EQ(
+      git_in(box, box.project(), {"remote", "add", "origin", "git@host:me/upstream.git"}).exit_code,
+      0);
+  const fs::path elsewhere = box.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  auto alice = listen(box, {"poll", "alice"});
+  auto options = sandbox_options(box);
+  options.cwd = elsewhere;
+  Process bob({yav_binary(), "poll", "bob"}, options);
+  ASSERT_TRUE(bob.wait_err_line(contains("READY:bob"))) << bob.err();
+
+  // The repository's folder name and its remote's name, with the branch, once each.
+  auto history = read_json(box.yavery() / "alice" / "info.json")["project_history"];
+  ASSERT_EQ(history.size(), 2u) << history.dump();
+  EXPECT_EQ(history[0]["name"], "project");
+  EXPECT_EQ(history[1]["name"], "upstream");
+  EXPECT_EQ(history[0]["branch"], "trunk");
+  EXPECT_EQ(read_json(box.yavery() / "bob" / "info.json")["project_history"][0]["name"],
+            "elsewhere");
+
+  EXPECT_EQ(run_yav(box, {"list", "--here"}).out, "LIVE:alice\n");
+  EXPECT_EQ(run_yav(box, {"list"}).out, "LIVE:alice\nLIVE:bob\n");
+
+  // Listening again in the same project refreshes its entries instead of adding more.
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+  EXPECT_EQ(alice->wait_exit(), 0);
+  auto again = listen(box, {"poll", "alice"});
+  auto refreshed = read_json(box.yavery() / "alice" / "info.json")["project_history"];
+  ASSERT_EQ(refreshed.size(), 2u) << refreshed.dump();
+  EXPECT_EQ(refreshed[0]["first_seen"], history[0]["first_seen"]);
+  EXPECT_EQ(run_yav(box, {"list", "--here"}).out, "LIVE:alice\n");
+}
+
+TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
+  Sandbox box;
+  const fs::path newer = install_newer(box);
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  // The original and then its successor announce themselves.
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  const fs::path info_path = box.yavery() / "alice" / "info.json";
+  ASSERT_TRUE(wait_until([&] {
+    auto text = read_file(info_path);
+    return !text.empty() && read_json(info_path)["pid"] != alice->pid() &&
+           read_json(info_path)["pid"].is_number();
+  }));
+  auto info = read_json(info_path);
+  const int successor = info["pid"].get<int>();
+  EXPECT_EQ(fs::canonical(fmt::format("/proc/{}/exe", successor)), fs::canonical(newer));
+  // Same perch, same session, same owner: nothing about it was minted anew.
+  EXPECT_EQ(info["session_id"], "S-1");
+  EXPECT_NE(info["parent_pid"], alice->pid());
+  EXPECT_EQ(info["cwd"], box.project().string());
+  EXPECT_EQ(info["state"], "live");
+
+  // The successor prints to the same reader.
+  EXPECT_EQ(send(box, "alice", "bob", "after the switch").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(
+      [](const std::string& l) { return l == msg_line("bob", "after the switch"); }));
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
+  Sandbox box;
+  // A launcher in the install folder that runs this very executable.
+  install_newer(box, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", yav_binary()));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
+  ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
+  // One hand-off to the launcher, whose successor does not hand off again.
+  std::size_t readies = 0;
+  for (std::size_t at = 0; (at = alice->err().find("READY:alice", at)) != std::string::npos; ++at) {
+    ++readies;
+  }
+  EXPECT_EQ(readies, 2u) << alice->err();
+}
+
+}  // namespace
+}  // namespace yav::e2e

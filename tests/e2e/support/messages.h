@@ -1,0 +1,77 @@
+// What the messaging tests share: a listener that has announced itself, a sender, the EVENT
+// line of a message, a record read as JSON, and a newer copy of the program.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "platform/utf8_path.h"
+
+namespace yav::e2e {
+
+/// `yav args…` started in the sandbox, once it has said READY for the perch `args[1]`.
+inline std::unique_ptr<Process> listen(
+    const Sandbox& box, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env = {}) {
+  auto p = start_yav(box, args, env);
+  EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
+  return p;
+}
+
+/// `yav send <target> <from>` with `body` on standard input.
+inline RunResult send(const Sandbox& box, const std::string& target, const std::string& from,
+                      const std::string& body) {
+  return run_yav(box, {"send", target, from}, body);
+}
+
+/// The EVENT line a listener prints for a message.
+inline std::string msg_line(const std::string& from, const std::string& body) {
+  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", from, body);
+}
+
+/// True when a sender's answer says the message reached `id`'s listener or its spool: the
+/// two roads that end with the listener printing it. Under wine, whose TCP table names no
+/// peer, a listener refuses every sender and every message takes the spool.
+inline bool delivered_or_spooled(const RunResult& sent, const std::string& id) {
+  return sent.exit_code == 0 && (sent.out == "DELIVERED:" + id + "\n" ||
+                                 sent.out.rfind("SPOOLED:" + id + " ", 0) == 0);
+}
+
+inline nlohmann::json read_json(const std::filesystem::path& p) {
+  return nlohmann::json::parse(read_file(p));
+}
+
+/// A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
+/// The folder bears the version the copy answers, as an installed version's does.
+inline std::filesystem::path install_newer(const Sandbox& box, const std::string& content_from = "") {
+  namespace fs = std::filesystem;
+  const std::string version = yav_version();
+  fs::path dir = box.root() / "plugin-cache" / version;
+  fs::create_directories(dir);
+  fs::path exe = dir / platform::path_from_utf8(yav_binary()).filename();
+  if (content_from.empty()) {
+    fs::copy_file(platform::path_from_utf8(yav_binary()), exe, fs::copy_options::overwrite_existing);
+  } else {
+    std::ofstream(exe, std::ios::binary) << content_from;
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  fs::create_directories(box.claude_dir() / "plugins");
+  nlohmann::json manifest = {
+      {"version", 2},
+      {"plugins",
+       {{"qvl@mevrok", {{{"installPath", platform::utf8_of(dir)}, {"version", version}}}}}}};
+  std::ofstream(box.claude_dir() / "plugins" / "installed_plugins.json") << manifest.dump();
+  return exe;
+}
+
+}  // namespace yav::e2e
