@@ -6,21 +6,10 @@
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "platform/system.h"
 #include "transport/commands.h"
 
 namespace yav::live {
 namespace {
-
-// The name the kernel shows for a process of this program: our file's name, cut to the 15
-// characters it keeps. Once that file is replaced the link reads "<path> (deleted)", which
-// the processes started from it do not show.
-std::string own_process_name() {
-  std::string name = platform::self_executable().filename().string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-  return name.substr(0, 15);
-}
 
 bool plays(const std::vector<std::string>& args, OwnRole role, std::string_view id) {
   switch (role) {
@@ -39,8 +28,7 @@ bool plays(const std::vector<std::string>& args, OwnRole role, std::string_view 
 bool is_own_process(std::uint32_t pid, OwnRole role, std::string_view id) {
   if (pid == platform::current_pid() || !platform::is_process_alive(pid)) return false;
   auto info = platform::read_process(pid);
-  const std::string own = own_process_name();
-  if (!info || own.empty() || info->name != own) return false;
+  if (!info || !platform::is_this_program(*info)) return false;
   auto args = platform::read_command_line(pid);
   return args && plays(*args, role, id) && !platform::is_child_supervisor(pid) &&
          transport::serves_this_home(pid);

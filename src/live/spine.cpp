@@ -117,7 +117,7 @@ class SupervisorLog {
 
 std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
   platform::ChildSpec spec;
-  spec.argv.push_back(platform::self_executable().string());
+  spec.argv.push_back(platform::utf8_of(platform::self_executable()));
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   // A supervisor belongs to the home, not to the session or folder that started it. It runs
   // in the home, so a home named relative to the caller's folder is handed on whole.
@@ -239,7 +239,8 @@ SpineStart ensure_spine(std::string_view id) {
 
 bool revive_with_live_revive(std::string_view self_id) {
   platform::ChildSpec spec;
-  spec.argv = {platform::self_executable().string(), "live", "revive", std::string(self_id)};
+  spec.argv = {platform::utf8_of(platform::self_executable()), "live", "revive",
+               std::string(self_id)};
   // As the Self's own session would run it: in its directory, with its session id.
   if (auto file = home::info_file(self_id)) {
     if (auto info = base::read_info_file(*file)) {

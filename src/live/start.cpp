@@ -244,7 +244,7 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
   out.gen = previous ? previous->generation + 1 : 1;
   out.session_name = wrapper_session_name(psyche_id, out.gen, platform::wall_now());
   platform::ChildSpec spec;
-  spec.argv.push_back(platform::self_executable().string());
+  spec.argv.push_back(platform::utf8_of(platform::self_executable()));
   for (auto& word : wrapper_arguments(self_id, request.period.value_or(kDefaultPulsePeriod),
                                       out.gen, out.session_name, request.pulse_psyche)) {
     spec.argv.push_back(std::move(word));

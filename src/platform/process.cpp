@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 
 #include "platform/fd.h"
+#include "platform/system.h"
 
 namespace yav::platform {
 namespace {
@@ -172,6 +174,16 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
     info->name = std::move(*comm);
   }
   return info;
+}
+
+bool is_this_program(const ProcessInfo& info) {
+  std::string own = self_executable().filename().string();
+  // Once our file is replaced the link reads "<path> (deleted)", which the processes started
+  // from it do not show; the kernel keeps 15 characters of a name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (own.ends_with(kDeleted)) own.resize(own.size() - kDeleted.size());
+  own.resize(std::min<std::size_t>(own.size(), 15));
+  return !own.empty() && info.name == own;
 }
 
 std::uint32_t RealProcessSource::self_pid() const {

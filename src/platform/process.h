@@ -62,6 +62,11 @@ struct ProcessInfo {
 /// read).
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
+/// True when `info` names a process of this program, by the name the system shows for it: on
+/// Linux the kernel's first 15 characters of our file's name (also once that file has been
+/// replaced), on Windows our executable file's name in any case.
+bool is_this_program(const ProcessInfo& info);
+
 /// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name
 /// between the parentheses may itself hold blanks and ')', so the fields are read after the LAST
 /// ')'. `name` is that parenthesised name (read_process prefers /proc/<pid>/comm). None when the

@@ -23,7 +23,6 @@
 #include "platform/process.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
-#include "platform/utf8_path.h"
 #include "transport/commune_send.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
@@ -97,10 +96,7 @@ bool is_claude_process(std::uint32_t pid) {
 // that happens to have inherited a stale pid.
 bool runs_this_program(std::uint32_t pid) {
   auto info = platform::read_process(pid);
-  if (!info) return false;
-  std::string own = platform::utf8_of(platform::self_executable().filename());
-  // The kernel keeps 15 characters of a process name.
-  return !own.empty() && info->name == own.substr(0, 15);
+  return info && platform::is_this_program(*info);
 }
 
 // The perch id a `yav poll` command line listens for: the first positional word after
@@ -181,6 +177,9 @@ bool serves_this_home(std::uint32_t pid) {
       [&](const std::string& name) { return platform::environment_value(*environment, name); });
   if (!theirs) return false;
   if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
+  // A home named with a trailing separator is the same folder; Windows cannot examine a
+  // folder by such a name, so the separator goes first.
+  while (theirs->has_relative_path() && !theirs->has_filename()) *theirs = theirs->parent_path();
   std::error_code ec;
   return fs::equivalent(*theirs, home::qvl_home(), ec) && !ec;
 }

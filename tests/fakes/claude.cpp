@@ -20,8 +20,7 @@
 //                                    written before the answer
 //                        "once"      true: used by one call only
 //                      Without rules every call answers "ok".
-#include <unistd.h>
-
+// It builds for Windows too, as claude.exe, for the tests that run there.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -36,10 +35,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arguments.h"
+#include "platform/process.h"
+#include "platform/standard_streams.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
+using yav::platform::get_env;
+using yav::platform::path_from_utf8;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -80,12 +87,12 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // The first fitting rule; a "once" rule is marked used in "<rules>.used".
 Json pick_rule(const std::string& input) {
-  const char* path = std::getenv("FAKE_CLAUDE_RULES");
-  if (path == nullptr) return Json::object();
-  std::ifstream in(path);
+  const auto path = get_env("FAKE_CLAUDE_RULES");
+  if (!path) return Json::object();
+  std::ifstream in(path_from_utf8(*path), std::ios::binary);
   Json rules = Json::parse(in, nullptr, false);
   if (!rules.is_array()) return Json::object();
-  const std::string used_path = std::string(path) + ".used";
+  const fs::path used_path = path_from_utf8(*path + ".used");
   std::vector<std::size_t> used;
   {
     std::ifstream u(used_path);
@@ -109,33 +116,38 @@ Json pick_rule(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  yav::platform::use_binary_standard_streams();
+  const auto words = yav::platform::command_line_words(argc, argv);
+  const std::vector<std::string> args(words.begin() + (words.empty() ? 0 : 1), words.end());
   const std::int64_t start = now_ns();
   const std::string input = read_all(std::cin);
 
   auto log = [&](int status) {
-    const char* log_path = std::getenv("FAKE_CLAUDE_LOG");
-    if (log_path == nullptr) return;
+    const auto log_path = get_env("FAKE_CLAUDE_LOG");
+    if (!log_path) return;
     Json env = Json::object();
     for (const char* name : {"YAV_SESSION_ID", "YAV_PSYCHE_WRAPPER", "YAV_UNDER_WRAPPER",
                              "QVL_WRAPPER_HANDOFF", "YAV_ECHO_COMMUNE", "QVL_HOME"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
+      if (auto v = get_env(name)) env[name] = *v;
     }
     std::error_code ec;
-    Json line{{"argv", args},   {"cwd", fs::current_path(ec).string()},
-              {"env", env},     {"stdin", input},
-              {"pid", getpid()}, {"start_ns", start},
-              {"end_ns", now_ns()}, {"status", status}};
-    std::ofstream(log_path, std::ios::app)
+    Json line{{"argv", args},
+              {"cwd", yav::platform::utf8_of(fs::current_path(ec))},
+              {"env", env},
+              {"stdin", input},
+              {"pid", yav::platform::current_pid()},
+              {"start_ns", start},
+              {"end_ns", now_ns()},
+              {"status", status}};
+    std::ofstream(path_from_utf8(*log_path), std::ios::binary | std::ios::app)
         << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   };
 
   fs::path store;
-  if (const char* s = std::getenv("FAKE_CLAUDE_STORE")) {
-    store = s;
+  if (auto s = get_env("FAKE_CLAUDE_STORE")) {
+    store = path_from_utf8(*s);
   } else {
-    const char* home = std::getenv("HOME");
-    store = fs::path(home ? home : ".") / ".fake-claude-sessions";
+    store = path_from_utf8(get_env("HOME").value_or(".")) / ".fake-claude-sessions";
   }
   std::error_code ec;
   fs::create_directories(store, ec);
@@ -159,28 +171,31 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (!session.empty()) std::ofstream(store / session, std::ios::app) << input << '\n';
+  if (!session.empty()) {
+    std::ofstream(store / session, std::ios::binary | std::ios::app) << input << '\n';
+  }
 
   const Json rule = pick_rule(input);
   if (rule.value("hang", false)) {
     log(-1);
-    for (;;) pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (auto delay = rule.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
   if (rule.contains("write")) {
     for (const auto& [path, content] : rule["write"].items()) {
-      fs::create_directories(fs::path(path).parent_path(), ec);
-      std::ofstream(path, std::ios::binary | std::ios::trunc) << content.get<std::string>();
+      const fs::path file = path_from_utf8(path);
+      fs::create_directories(file.parent_path(), ec);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << content.get<std::string>();
     }
   }
   std::string reply = rule.value("reply", std::string("ok"));
   replace_all(reply, "{session}", session);
   const std::string format = rule.value("format", std::string("text"));
   if (format == "json") {
-    Json result{{"type", "result"},   {"subtype", "success"}, {"is_error", false},
-                {"result", reply},    {"session_id", session}, {"num_turns", 1}};
+    Json result{{"type", "result"}, {"subtype", "success"},  {"is_error", false},
+                {"result", reply},  {"session_id", session}, {"num_turns", 1}};
     std::printf("%s\n", result.dump().c_str());
   } else if (format == "stream") {
     Json init{{"type", "system"}, {"subtype", "init"}, {"session_id", session}};

@@ -1,12 +1,11 @@
 #include "live/pending_sections.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 
 #include "live/support/live_fixture.h"
+#include "platform/file_times.h"
 
 namespace yav::live {
 namespace {
@@ -27,8 +26,8 @@ class PendingSections : public testing::LiveTest {
   void drop(const std::string& kind, const std::string& text) {
     const fs::path file = project_ / ".claude" / ("alpha-" + kind + ".md");
     write_file(file, text);
-    struct timespec times[2] = {{kWritten, 0}, {kWritten, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_TRUE(
+        platform::set_modified_time(file, std::chrono::system_clock::from_time_t(kWritten)));
   }
   fs::path stored() const { return agent_dir("alpha") / "live_context.md"; }
   fs::path project_;

@@ -1,6 +1,5 @@
 // The live-agent picker spec and its pieces.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +10,11 @@
 #include "live/picker_options.h"
 #include "live/picker_spec.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/system.h"
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace yav::live {
 namespace {
@@ -23,10 +26,9 @@ using base::Json;
 class PickerTest : public ::testing::Test {
  protected:
   PickerTest() {
-    std::string pattern = (fs::temp_directory_path() / "yav-picker-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    if (const char* h = getenv("QVL_HOME")) saved_home_ = h;
-    setenv("QVL_HOME", (root_ / "home").c_str(), 1);
+    root_ = platform::make_temp_directory("yav-picker-").value();
+    saved_home_ = platform::get_env("QVL_HOME");
+    platform::set_env("QVL_HOME", platform::utf8_of(root_ / "home"));
     saved_cwd_ = fs::current_path();
     fs::create_directories(repo());
     fs::current_path(repo());
@@ -34,9 +36,9 @@ class PickerTest : public ::testing::Test {
   ~PickerTest() override {
     fs::current_path(saved_cwd_);
     if (saved_home_) {
-      setenv("QVL_HOME", saved_home_->c_str(), 1);
+      platform::set_env("QVL_HOME", *saved_home_);
     } else {
-      unsetenv("QVL_HOME");
+      platform::unset_env("QVL_HOME");
     }
     std::error_code ec;
     fs::remove_all(root_, ec);

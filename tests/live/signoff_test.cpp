@@ -1,7 +1,6 @@
 #include "live/signoff.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -9,6 +8,7 @@
 #include "home/wrapper_state.h"
 #include "live/signoff_token.h"
 #include "live/support/live_fixture.h"
+#include "platform/process.h"
 #include "transport/spool.h"
 
 namespace yav::live {
@@ -75,7 +75,7 @@ TEST_F(Signoff, WithoutAReachablePsycheNothingButTheStop) {
   for (const Case c : {Case{false, true}, Case{true, false}}) {
     const std::string id = c.with_psyche ? "b" : "c";
     // The record names this very process: it is not terminated, the soft stop still runs.
-    make_pair(id, ::getpid(), c.with_psyche);
+    make_pair(id, platform::current_pid(), c.with_psyche);
     auto done = signoff_result(id, c.has_psyche, "<live-context>DROPPED</live-context>",
                                kShortWait);
     EXPECT_FALSE(done.psyche_reached);

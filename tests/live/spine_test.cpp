@@ -1,9 +1,6 @@
 #include "live/spine.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "base/perch_record.h"
+#include "home/support/perch_tree.h"
 #include "hooks/support/temp_home.h"
 #include "live/own_process.h"
 #include "live/support/stand_in.h"
@@ -55,11 +53,7 @@ TEST(SpinePair, IdsOfThePair) {
 
 // A pid that named a process which has ended.
 std::uint32_t dead_pid() {
-  pid_t child = fork();
-  if (child == 0) _exit(0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
+  return yav::testing::reaped_child_pid();
 }
 
 class SpineWatch : public ::testing::Test {
@@ -113,7 +107,12 @@ TEST_F(Supervisors, WhichPidsAreThisHomesOwn) {
   auto spine = own({"_spine-wrapper", "x-spine", "x-touch"});
   auto touch = own({"_touch-wrapper", "x-spine", "x-touch"});
   auto wrapper = own({"_psyche-wrapper", "alice", "1200", "1", "alice-psyche-1-00-00", "0"});
-  const std::uint32_t me = static_cast<std::uint32_t>(getpid());
+  // Windows cannot examine a folder named with a trailing separator.
+  testing::StandIn slash_home(links(), {testing::own_program_name(),
+                                        {"_spine-wrapper", "z-spine", "z-touch"},
+                                        home_.home() / "",
+                                        false});
+  const std::uint32_t me = platform::current_pid();
   struct Case {
     const char* what;
     std::uint32_t pid;
@@ -131,6 +130,8 @@ TEST_F(Supervisors, WhichPidsAreThisHomesOwn) {
       {"this home's Touch, by its own id", touch->pid(), OwnRole::Touch, "x-touch", true},
       {"the Touch by the Spine's id", touch->pid(), OwnRole::Touch, "x-spine", false},
       {"this home's wrapper", wrapper->pid(), OwnRole::PsycheWrapper, "alice", true},
+      {"this home's Spine, the home named with a trailing separator", slash_home.pid(),
+       OwnRole::Spine, "z-spine", true},
       {"the wrapper of another Self", wrapper->pid(), OwnRole::PsycheWrapper, "bob", false},
       {"a pid that has ended", dead_pid(), OwnRole::Spine, "x-spine", false},
       {"this very process", me, OwnRole::PsycheWrapper, "alice", false},
@@ -161,7 +162,7 @@ TEST_F(Supervisors, AStaleOrCraftedSpineRecordIsNoRunningSpine) {
 }
 
 TEST_F(Supervisors, OnlyAPsycheWithoutItsOwnRunningWrapperIsReportedAndRevived) {
-  const auto me = static_cast<std::uint32_t>(getpid());
+  const auto me = platform::current_pid();
   auto running = own({"_psyche-wrapper", "running", "1200", "1", "n", "0"});
   auto sleep = start("sleep", {"1000"});
   auto other_home = own({"_psyche-wrapper", "otherhome", "1200", "1", "n", "0"}, true);
@@ -208,7 +209,7 @@ TEST_F(Supervisors, OnlyAPsycheWithoutItsOwnRunningWrapperIsReportedAndRevived) 
 // A wrapper of this home without a pid file (a hand-off successor, a start under way) holds a
 // revive back; another home's wrapper of an agent of the same id does not.
 TEST_F(Supervisors, OnlyAWrapperOfThisHomeHoldsARevive) {
-  self("crashed", true, static_cast<std::uint32_t>(getpid()));
+  self("crashed", true, platform::current_pid());
   pid_file("crashed", dead_pid());
   std::vector<std::string> revived;
   auto revive = [&](std::string_view id) {
@@ -229,7 +230,7 @@ TEST_F(Supervisors, OnlyAWrapperOfThisHomeHoldsARevive) {
 }
 
 TEST_F(SpineWatch, SelfLivenessFollowsTheOrphanRule) {
-  const auto me = static_cast<std::uint32_t>(getpid());
+  const auto me = platform::current_pid();
   self("a", true, me);
   EXPECT_TRUE(self_is_alive("a"));
   self("b", true, dead_pid());

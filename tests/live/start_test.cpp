@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "home/layout.h"
 #include "home/psyche_status.h"
 #include "home/wrapper_state.h"
 #include "live/project_claude.h"
@@ -95,7 +96,8 @@ TEST_F(Start, AnEarlierSignoffDropFileIsForwardedAsALatentSignoffAndKept) {
   const std::string& body = rows->front().body;
   EXPECT_TRUE(body.starts_with("<EVENT type=\"latent signoff\" from=\"a\" written_at=\""))
       << body;
-  EXPECT_NE(body.find("cleared_from=\"" + (root() / "proj/.claude/a-signoff.md").string() +
+  // The drop file is named with forward slashes, as on every system.
+  EXPECT_NE(body.find("cleared_from=\"" + home::to_forward_slash(drop) +
                       "\">last words &amp; &lt;more&gt;<br></EVENT>"),
             std::string::npos)
       << body;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/fd.h"
+#include "platform/system.h"
 #include "platform/support/test_support.h"
 
 namespace yav::platform {
@@ -210,6 +211,20 @@ TEST(ProcessTable, RealSourceSeesThisProcess) {
   EXPECT_EQ(self->name, own_comm());
   EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_FALSE(source.lookup(0));
+}
+
+// The kernel keeps 15 characters of a process's name, in their case.
+TEST(ProcessTable, ThisProgramIsKnownByTheKernelsNameOfIt) {
+  const std::string whole = self_executable().filename().string();
+  ASSERT_GT(whole.size(), 15u);
+  ProcessInfo info;
+  info.name = whole.substr(0, 15);
+  EXPECT_TRUE(is_this_program(info));
+  info.name = whole;
+  EXPECT_FALSE(is_this_program(info));
+  info.name = "YAV" + whole.substr(3, 12);
+  EXPECT_FALSE(is_this_program(info));
+  EXPECT_TRUE(is_this_program(*read_process(current_pid())));
 }
 
 }  // namespace

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/system.h"
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace yav::platform {
 namespace {
@@ -45,6 +52,126 @@ TEST(ProcessEnvironment, NamesMatchInAnyCase) {
   EXPECT_EQ(environment_value(environment, "EMPTY"), "");
   EXPECT_EQ(environment_value(environment, "PAT"), std::nullopt);
   EXPECT_EQ(environment_value(environment, "Path=C"), std::nullopt);
+}
+
+// This test program, started by hand with the command line, environment block and folder
+// given, idles (YAV_TEST_CHILD=sleep, the child mode of the spawner's tests) until ended; its
+// handle tells how it ended.
+class Sleeper {
+ public:
+  Sleeper(const std::wstring& command_line, std::vector<std::wstring> environment,
+          const std::filesystem::path& dir) {
+    environment.push_back(L"YAV_TEST_CHILD=sleep");
+    std::wstring block;
+    for (const auto& entry : environment) block += entry + L'\0';
+    block += L'\0';
+    std::wstring line = command_line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    const std::wstring program = self_executable().wstring();
+    const std::wstring folder = dir.wstring();
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                          CREATE_UNICODE_ENVIRONMENT, block.data(), folder.c_str(), &startup,
+                          &started)) {
+      ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
+      return;
+    }
+    ::CloseHandle(started.hThread);
+    process_ = started.hProcess;
+    pid_ = started.dwProcessId;
+    // Running once its parameters are in place for another process to read.
+    for (int i = 0; i < 60'000 && !read_command_line(pid_); ++i) ::Sleep(1);
+  }
+  ~Sleeper() {
+    if (process_ == nullptr) return;
+    ::TerminateProcess(process_, 9);
+    ::CloseHandle(process_);
+  }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+  /// Its exit code once it has ended (waiting generously); none while it runs.
+  std::optional<DWORD> exit_code() const {
+    if (::WaitForSingleObject(process_, 60'000) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return code;
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  std::uint32_t pid_ = 0;
+};
+
+// Both ways of stopping a process end it at once with exit code 1; a process that is gone
+// counts as stopped.
+TEST(ProcessTermination, EndsAProcessWithExitCodeOneAndCountsAGoneOneAsDone) {
+  for (bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "ask_process_to_end" : "terminate_process");
+    Sleeper sleeper(L"sleeper", {}, std::filesystem::current_path());
+    ASSERT_NE(sleeper.pid(), 0u);
+    EXPECT_TRUE(is_process_alive(sleeper.pid()));
+    EXPECT_TRUE(ask ? ask_process_to_end(sleeper.pid()) : terminate_process(sleeper.pid()));
+    EXPECT_EQ(sleeper.exit_code(), DWORD{1});
+    EXPECT_FALSE(is_process_alive(sleeper.pid()));
+    EXPECT_TRUE(terminate_process(sleeper.pid()));
+  }
+}
+
+// Another process's words, environment and folder come from its process block, its words
+// split as the C runtime splits them.
+TEST(ProcessBlock, WordsEnvironmentAndFolderOfAnotherProcess) {
+  auto made = make_temp_directory("yav-process-");
+  ASSERT_TRUE(made);
+  const std::filesystem::path dir = *made / path_from_utf8("f\xc3\xb6lder with blanks");
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::wstring line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {L"prog a \"b c\"  d", {"prog", "a", "b c", "d"}},
+      {L"\"C:\\pro g\\x.exe\" \"\" tail", {"C:\\pro g\\x.exe", "", "tail"}},
+      {L"prog \"x\\\"y\" \"trail\\\\\" back\\slash", {"prog", "x\"y", "trail\\", "back\\slash"}},
+      {L"prog a\\\\\"b c\" \"q\"\"q\"", {"prog", "a\\b c", "q\"q"}},
+      {L"prog \u00fc\u20ac \U0001F600", {"prog", "\xc3\xbc\xe2\x82\xac", "\xf0\x9f\x98\x80"}},
+  };
+  for (const auto& c : cases) {
+    Sleeper sleeper(c.line, {L"YAV_PROBE=w\u00e4rme=warm", L"Other=1"}, dir);
+    ASSERT_NE(sleeper.pid(), 0u);
+    EXPECT_EQ(read_command_line(sleeper.pid()), c.words);
+    auto environment = read_environment(sleeper.pid());
+    ASSERT_TRUE(environment);
+    EXPECT_EQ(environment_value(*environment, "YAV_PROBE"), "w\xc3\xa4rme=warm");
+    EXPECT_EQ(environment_value(*environment, "OTHER"), "1");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::equivalent(working_dir_of(sleeper.pid()), dir, ec))
+        << utf8_of(working_dir_of(sleeper.pid()));
+  }
+  const std::uint32_t gone = [&] {
+    Sleeper sleeper(L"prog", {}, dir);
+    terminate_process(sleeper.pid());
+    sleeper.exit_code();
+    return sleeper.pid();
+  }();
+  EXPECT_EQ(read_command_line(gone), std::nullopt);
+  EXPECT_EQ(read_environment(gone), std::nullopt);
+  std::error_code ec;
+  std::filesystem::remove_all(*made, ec);
+}
+
+// This program is known by its executable file's name in any case, never by the 15
+// characters Linux keeps of it.
+TEST(ProcessTable, ThisProgramIsKnownByItsWholeFileNameInAnyCase) {
+  ProcessInfo info;
+  info.name = "YAV_Platform_Tests.EXE";
+  EXPECT_TRUE(is_this_program(info));
+  info.name = "yav_platform_te";
+  EXPECT_FALSE(is_this_program(info));
+  info.name = "yav_platform_tests.exe.bak";
+  EXPECT_FALSE(is_this_program(info));
+  EXPECT_TRUE(is_this_program(*read_process(current_pid())));
 }
 
 }  // namespace

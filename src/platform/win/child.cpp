@@ -298,11 +298,13 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   }
 
   // The whole tree of the child lives in a job: a time-out ends all of it, and so does our
-  // own end (the job's last handle closing kills what is left in it).
+  // own end (the job's last handle closing kills what is left in it). A detached process the
+  // child starts (a wrapper, a Spine) breaks away from it, and so outlives the child.
   win::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 

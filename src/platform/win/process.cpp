@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "platform/system.h"
 #include "platform/win/win32.h"
 #include "platform/win/winsock.h"
 
@@ -210,7 +211,12 @@ std::filesystem::path working_dir_of(std::uint32_t pid) {
   auto parameters = memory.parameters();
   if (!parameters) return {};
   auto dir = memory.read_string(*parameters + kParametersCurrentDirectory);
-  return dir ? std::filesystem::path(*dir) : std::filesystem::path();
+  if (!dir) return {};
+  // The process block keeps the folder with a trailing separator, by which Windows cannot
+  // examine it; a drive's root keeps its own.
+  std::filesystem::path path(*dir);
+  while (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  return path;
 }
 
 std::string current_user() {
@@ -255,6 +261,16 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
     entry.dwSize = sizeof entry;
   }
   return std::nullopt;
+}
+
+bool is_this_program(const ProcessInfo& info) {
+  // The snapshot shows the executable's file name whole; Windows file names match in any case.
+  const std::string own = win::narrow(self_executable().filename().wstring());
+  if (own.empty() || own.size() != info.name.size()) return false;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (ascii_lower(own[i]) != ascii_lower(info.name[i])) return false;
+  }
+  return true;
 }
 
 std::uint32_t RealProcessSource::self_pid() const {

@@ -2,13 +2,10 @@
 // test chooses and that is restored afterwards.
 #pragma once
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
+#include "platform/utf8_path.h"
 #include "store/support/store_fixture.h"
 
 namespace yav::live::testing {
@@ -19,15 +16,13 @@ class LiveTest : public store::testing::StoreTest {
     StoreTest::SetUp();
     saved_cwd_ = std::filesystem::current_path();
     tz_ = std::make_unique<store::testing::ScopedEnv>("TZ", "UTC0");
-    ceiling_ =
-        std::make_unique<store::testing::ScopedEnv>("GIT_CEILING_DIRECTORIES", root().string());
-    ::tzset();
+    ceiling_ = std::make_unique<store::testing::ScopedEnv>("GIT_CEILING_DIRECTORIES",
+                                                           platform::utf8_of(root()));
   }
   void TearDown() override {
     std::filesystem::current_path(saved_cwd_);
     tz_.reset();
     ceiling_.reset();
-    ::tzset();
     StoreTest::TearDown();
   }
 

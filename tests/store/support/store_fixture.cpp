@@ -1,60 +1,60 @@
 #include "store/support/store_fixture.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "base/utf8.h"
 #include "platform/child.h"
+#include "platform/environment.h"
+#include "platform/file_times.h"
+#include "platform/system.h"
+#include "platform/temp_dir.h"
+#include "platform/utf8_path.h"
 
 namespace yav::store::testing {
 
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+namespace {
+
+void put_env(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
+    platform::set_env(name, *value);
   } else {
-    ::unsetenv(name_.c_str());
+    platform::unset_env(name);
   }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(platform::get_env(name_)) {
+  put_env(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) {
-    ::setenv(name_.c_str(), previous_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  put_env(name_, previous_);
 }
 
 void StoreTest::set_env(const std::string& name, const std::optional<std::string>& value) {
-  const char* old = std::getenv(name.c_str());
-  saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
+  saved_env_.emplace_back(name, platform::get_env(name));
+  put_env(name, value);
 }
 
 void StoreTest::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "yav-store-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  root_ = fs::canonical(pattern);
+  auto made = platform::make_temp_directory("yav-store-");
+  ASSERT_TRUE(made);
+  root_ = fs::canonical(*made);
   write_file(global_config(), "");
-  set_env("HOME", root_.string());
-  set_env("QVL_HOME", (root_ / "home").string());
+  set_env("HOME", platform::utf8_of(root_));
+  set_env("QVL_HOME", platform::utf8_of(root_ / "home"));
   set_env("GIT_CONFIG_NOSYSTEM", "1");
-  set_env("GIT_CONFIG_GLOBAL", global_config().string());
+  set_env("GIT_CONFIG_GLOBAL", platform::utf8_of(global_config()));
   set_env("COMPUTERNAME", "host1");
   // The sync remotes of the tests are repositories on the local disk.
   set_env("YAV_TEST_LOCAL_REMOTES", "1");
-  set_env("PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  set_env("PATH", platform::get_env("PATH").value_or("/usr/bin:/bin"));
   for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
                            "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"}) {
     set_env(name, std::nullopt);
@@ -62,19 +62,13 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
-  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) put_env(it->first, it->second);
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
 fs::path StoreTest::home() const {
-  return fs::path(std::getenv("QVL_HOME"));
+  return platform::path_from_utf8(platform::get_env("QVL_HOME").value_or(""));
 }
 
 fs::path StoreTest::tracked() const {
@@ -82,14 +76,14 @@ fs::path StoreTest::tracked() const {
 }
 
 void StoreTest::use_home(const std::string& name, const std::string& machine) {
-  ::setenv("QVL_HOME", (root_ / name).string().c_str(), 1);
-  ::setenv("COMPUTERNAME", machine.c_str(), 1);
+  platform::set_env("QVL_HOME", platform::utf8_of(root_ / name));
+  platform::set_env("COMPUTERNAME", machine);
 }
 
 std::optional<std::string> StoreTest::try_git(const fs::path& dir,
                                               const std::vector<std::string>& args) {
   platform::ChildSpec spec;
-  spec.argv = {"git", "-C", dir.string()};
+  spec.argv = {"git", "-C", platform::utf8_of(dir)};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = {{"GIT_AUTHOR_NAME", "Test"},
               {"GIT_AUTHOR_EMAIL", "test@example.invalid"},
@@ -123,13 +117,13 @@ void StoreTest::fake_tool(const std::string& name, const std::string& body) {
   const fs::path bin = root_ / "bin";
   write_file(bin / name, "#!/bin/sh\n" + body + "\n");
   fs::permissions(bin / name, fs::perms::owner_all, fs::perm_options::add);
-  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  platform::set_env("PATH", bin.string() + ":" + platform::get_env("PATH").value_or(""));
 }
 
 void StoreTest::hide_git() {
   const fs::path empty = root_ / "empty-bin";
   fs::create_directories(empty);
-  ::setenv("PATH", empty.string().c_str(), 1);
+  platform::set_env("PATH", platform::utf8_of(empty));
 }
 
 std::vector<std::string> StoreTest::subjects(const fs::path& dir, const std::string& rev) {
@@ -153,10 +147,9 @@ std::string read_text(const fs::path& path) {
 }
 
 void age_file(const fs::path& path, long seconds_ago) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  struct timespec times[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                    std::chrono::seconds(seconds_ago);
+  ASSERT_TRUE(platform::set_modified_time(path, when)) << platform::utf8_of(path);
 }
 
 }  // namespace yav::store::testing
