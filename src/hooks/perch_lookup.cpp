@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "home/text_file.h"
+#include "platform/fs_quiet.h"
 
 namespace yav::hooks {
 
@@ -26,6 +28,87 @@ constexpr std::size_t kCacheEntries = 64;
 
 fs::path cache_path() {
   return home::yavery_dir() / ".session-cache";
+}
+
+// Sessions that own no perch: lines "<session id>\t<Claude Code pid>\t<perches stamp>".
+fs::path no_perch_path() {
+  return home::yavery_dir() / ".session-no-perch";
+}
+
+// Older than this, a folder's time stamp is surely behind every later change of its entries.
+constexpr std::chrono::seconds kTrustedAge{2};
+
+// A digest of the folders a scan reads from: the name and identity (inode, time) of every
+// perch folder, and of its `nested` folder and the perches there. Records and `ready`
+// entries are only ever replaced by rename or removed, each of which changes the time of the
+// folder that holds them; a perch added or removed changes the names. None while one of the
+// folders changed too recently for its time to tell a later change apart.
+std::optional<std::uint64_t> perches_stamp() {
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  const std::int64_t trusted_age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrustedAge).count();
+  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
+  };
+  bool settled = true;
+  auto add = [&](const fs::path& dir) {
+    const auto id = platform::file_identity(dir);
+    if (wall - id.mtime_ns < trusted_age) settled = false;
+    const auto& name = dir.native();
+    mix(name.data(), name.size() * sizeof(name[0]));
+    mix(&id.device, sizeof id.device);
+    mix(&id.file, sizeof id.file);
+    mix(&id.mtime_ns, sizeof id.mtime_ns);
+  };
+  platform::for_each_entry(home::yavery_dir(), [&](const fs::path& p) {
+    if (!settled || !platform::is_real_directory_quietly(p)) return;
+    add(p);
+    const fs::path nested = p / "nested";
+    if (!platform::is_real_directory_quietly(nested)) return;
+    add(nested);
+    platform::for_each_entry(nested, [&](const fs::path& child) {
+      if (platform::is_real_directory_quietly(child)) add(child);
+    });
+  });
+  if (!settled) return std::nullopt;
+  return digest;
+}
+
+std::string no_perch_key(std::string_view session_id, std::optional<std::uint32_t> claude_pid) {
+  return fmt::format("{}\t{}\t", session_id, claude_pid ? std::to_string(*claude_pid) : "-");
+}
+
+// True when the session was found to own no perch while the perches stood as `stamp` says.
+bool known_without_perch(const std::string& key, std::uint64_t stamp) {
+  auto text = home::read_utf8_file(no_perch_path());
+  if (!text) return false;
+  const std::string line = key + fmt::format("{:016x}\n", stamp);
+  return text->starts_with(line) || text->find("\n" + line) != std::string::npos;
+}
+
+// Notes that the session owns no perch at `stamp`, keeping the newest entries only.
+void remember_without_perch(const std::string& key, std::uint64_t stamp) {
+  std::vector<std::string> kept;
+  if (auto text = home::read_utf8_file(no_perch_path())) {
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      if (!line.empty() && !line.starts_with(key)) kept.emplace_back(line);
+    }
+  }
+  kept.push_back(key + fmt::format("{:016x}", stamp));
+  if (kept.size() > kCacheEntries) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
+  }
+  std::string out;
+  for (const auto& line : kept) out += line + '\n';
+  (void)base::atomic_write_string(no_perch_path(), out);
 }
 
 bool is_worker(const fs::path& dir, std::string_view id, const base::InfoJson& info) {
@@ -137,21 +220,31 @@ std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
   if (auto cached = from_cache(session_id)) return cached;
   // One scan serves both the search by session and the one by the Claude Code process.
   const auto claude_pid = base::get_parent_pid();
+  // A session known to own no perch skips the scan while no perch folder changed.
+  const bool plain_id = session_id.find_first_of("\t\n") == std::string_view::npos;
+  const std::string no_perch = no_perch_key(session_id, claude_pid);
+  const auto stamp = plain_id ? perches_stamp() : std::nullopt;
+  if (stamp && known_without_perch(no_perch, *stamp)) return std::nullopt;
   const std::string digits = claude_pid ? std::to_string(*claude_pid) : std::string();
   auto perches = self_perches_if([&](std::string_view text) {
     return may_hold(text, session_id) || (claude_pid && may_hold(text, digits));
   });
+  // The stamp was taken before the scan: a perch written since differs from it.
+  const auto none_found = [&] {
+    if (stamp) remember_without_perch(no_perch, *stamp);
+    return std::nullopt;
+  };
   for (auto& p : perches) {
     if (p.info.session_id == session_id && is_own_perch(p)) {
       if (p.dir == home::perch_dir(p.id)) remember(session_id, p.id);
       return std::move(p);
     }
   }
-  if (!claude_pid) return std::nullopt;
+  if (!claude_pid) return none_found();
   auto by_parent = std::find_if(perches.begin(), perches.end(), [&](const SelfPerch& p) {
     return p.info.parent_pid == claude_pid && is_own_perch(p);
   });
-  if (by_parent == perches.end()) return std::nullopt;
+  if (by_parent == perches.end()) return none_found();
   if (patch_session_id(by_parent->dir, session_id)) {
     by_parent->info.session_id = std::string(session_id);
     if (by_parent->dir == home::perch_dir(by_parent->id)) remember(session_id, by_parent->id);
@@ -175,6 +268,7 @@ bool patch_session_id(const fs::path& dir, std::string_view session_id) {
 void clear_session_cache() {
   std::error_code ec;
   fs::remove(cache_path(), ec);
+  fs::remove(no_perch_path(), ec);
 }
 
 }  // namespace yav::hooks

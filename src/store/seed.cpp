@@ -91,11 +91,11 @@ bool seed_is_set_up(const fs::path& seed) {
   return base::trim_white_space(head) == "ref: refs/heads/main" && main_branch_exists(seed);
 }
 
-tl::expected<fs::path, TrackedError> ensure_seed(Migration migration) {
+tl::expected<fs::path, TrackedError> ensure_seed(Migration migration, GitConfigChecks* checks) {
   const fs::path seed = home::seed_path();
   if (seed_is_set_up(seed)) {
     (void)run_store_git({"-C", base::decode_lossy(seed.string()), "worktree", "prune"},
-                        std::nullopt, git_limits().query);
+                        std::nullopt, git_limits().query, {}, checks);
     if (migration == Migration::Run) (void)migrate_legacy(true);
     return seed;
   }

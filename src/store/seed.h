@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <tl/expected.hpp>
 
+#include "store/store_git.h"
 #include "store/tracked_error.h"
 
 namespace yav::store {
@@ -21,7 +22,8 @@ bool seed_is_set_up(const std::filesystem::path& seed);
 
 /// Makes sure `<tracked>/seed` exists and is set up (creating or completing it), prunes
 /// vanished worktrees, then (with Migration::Run) imports the legacy flat layout. Returns
-/// the seed's path.
-tl::expected<std::filesystem::path, TrackedError> ensure_seed(Migration migration = Migration::Run);
+/// the seed's path. `checks` keeps the configuration checks of its git calls.
+tl::expected<std::filesystem::path, TrackedError> ensure_seed(Migration migration = Migration::Run,
+                                                              GitConfigChecks* checks = nullptr);
 
 }  // namespace yav::store

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/atomic_write.h"
+#include "base/utf8.h"
 #include "home/layout.h"
 #include "store/remote_url.h"
 
@@ -82,7 +84,94 @@ tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::s
   return config_refusal(*config);
 }
 
+// Older than this, a file's time stamp is surely behind every later write's.
+constexpr std::chrono::seconds kTrustedAge{2};
+
+// The first line of a small file, trimmed; empty when it cannot be read.
+std::string first_line(const std::filesystem::path& file) {
+  const std::string text = base::read_file(file).value_or(std::string());
+  return std::string(base::trim_white_space(std::string_view(text).substr(0, text.find('\n'))));
+}
+
+std::filesystem::path relative_to(const std::filesystem::path& base, std::string_view text) {
+  std::filesystem::path path{std::string(text)};
+  return path.is_relative() ? base / path : path;
+}
+
+// The files git reads a repository's own configuration from when run with `where`, found
+// the way git finds them: `<dir>/.git` (a folder, or a file naming the worktree's
+// administrative folder), else `<dir>` itself as a bare repository; then its `commondir`.
+// None when `where` is not one absolute "-C" folder holding a repository.
+std::optional<std::vector<std::filesystem::path>> config_files(
+    const std::vector<std::string>& where) {
+  std::optional<std::filesystem::path> dir;
+  for (std::size_t i = 0; i + 1 < where.size(); i += 2) {
+    if (where[i] != "-C") continue;
+    if (dir) return std::nullopt;
+    dir = std::filesystem::path(where[i + 1]);
+  }
+  if (!dir || dir->is_relative()) return std::nullopt;
+  const auto link = *dir / ".git";
+  const auto link_id = platform::file_identity(link);
+  std::filesystem::path git_dir;
+  if (link_id.exists && link_id.regular) {
+    const std::string line = first_line(link);
+    if (!line.starts_with("gitdir:")) return std::nullopt;
+    git_dir = relative_to(*dir, base::trim_white_space(std::string_view(line).substr(7)));
+  } else if (link_id.exists) {
+    git_dir = link;
+  } else if (platform::file_identity(*dir / "HEAD").exists) {
+    git_dir = *dir;
+  } else {
+    return std::nullopt;
+  }
+  const std::string common_text = first_line(git_dir / "commondir");
+  const auto common = common_text.empty() ? git_dir : relative_to(git_dir, common_text);
+  return std::vector<std::filesystem::path>{link,
+                                            git_dir / "commondir",
+                                            git_dir / "config",
+                                            git_dir / "config.worktree",
+                                            common / "config",
+                                            common / "config.worktree"};
+}
+
+std::vector<platform::FileIdentity> identities_of(const std::vector<std::filesystem::path>& files) {
+  std::vector<platform::FileIdentity> all;
+  all.reserve(files.size());
+  for (const auto& file : files) all.push_back(platform::file_identity(file));
+  return all;
+}
+
+bool all_settled(const std::vector<platform::FileIdentity>& identities) {
+  // File times are real time, whatever clock a test has set.
+  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  const std::int64_t trusted_age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrustedAge).count();
+  return std::all_of(identities.begin(), identities.end(), [&](const auto& id) {
+    return !id.exists || wall - id.mtime_ns >= trusted_age;
+  });
+}
+
 }  // namespace
+
+bool GitConfigChecks::still_harmless(const std::vector<std::string>& where) const {
+  for (const auto& entry : entries_) {
+    if (entry.where == where) return identities_of(entry.files) == entry.identities;
+  }
+  return false;
+}
+
+void GitConfigChecks::keep(Entry entry) {
+  for (auto& kept : entries_) {
+    if (kept.where == entry.where) {
+      kept = std::move(entry);
+      return;
+    }
+  }
+  entries_.push_back(std::move(entry));
+}
 
 std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir) {
   auto refused = refusal_of({"-C", dir.string()}, git_limits().query, store_git_env());
@@ -131,7 +220,8 @@ std::optional<std::string> config_refusal(std::string_view listing) {
 tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,
-                                                  const GitEnv& extra_env) {
+                                                  const GitEnv& extra_env,
+                                                  GitConfigChecks* checks) {
   GitEnv env = store_git_env();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
@@ -141,9 +231,15 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
     where.push_back(args[i]);
     where.push_back(args[i + 1]);
   }
-  auto refused = refusal_of(where, limit, env);
-  if (!refused) return tl::unexpected(refused.error());
-  if (*refused) return tl::unexpected(GitError::nonzero(**refused));
+  if (!checks || !checks->still_harmless(where)) {
+    // Looked at before the check, so that a write during it shows as a change next time.
+    auto files = checks ? config_files(where) : std::nullopt;
+    auto before = files ? identities_of(*files) : std::vector<platform::FileIdentity>();
+    auto refused = refusal_of(where, limit, env);
+    if (!refused) return tl::unexpected(refused.error());
+    if (*refused) return tl::unexpected(GitError::nonzero(**refused));
+    if (files && all_settled(before)) checks->keep({where, std::move(*files), std::move(before)});
+  }
 
   // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a
   // global ignore file could refuse `sessions.log` or `daemon.log`; a hidden untracked list

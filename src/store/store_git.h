@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/fs_quiet.h"
 #include "store/git_error.h"
 #include "store/git_runner.h"
 
@@ -41,16 +42,43 @@ std::optional<std::string> config_refusal(std::string_view listing);
 /// repositories), for the doctor; none also when git cannot be asked.
 std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir);
 
+/// The configuration checks of one long-lived caller (the Psyche wrapper), kept between its
+/// store git calls: a repository found harmless is not asked again while none of the files
+/// git reads its own configuration from (the common and the worktree `config`, their
+/// `config.worktree`, the `.git` link and `commondir` that lead to them) changed since the
+/// check. A check taken while one of them was under 2 s old is not kept, so a rewrite in
+/// the same tick of the file system's clock is never taken for no change.
+class GitConfigChecks {
+ public:
+  struct Entry {
+    std::vector<std::string> where;  // the "-C"/"-c" options of the checked calls
+    std::vector<std::filesystem::path> files;
+    std::vector<platform::FileIdentity> identities;
+  };
+
+  /// True when `where` was found harmless and its configuration files are as they were.
+  bool still_harmless(const std::vector<std::string>& where) const;
+  /// Keeps `entry`, replacing an earlier one for the same options.
+  void keep(Entry entry);
+  /// Forgets every answer.
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
 /// `run_git` with the store's configuration overrides in front of `args` (no signing, no
 /// hooks, no fsmonitor, no signature display, no user ignore file, bare repositories
 /// allowed, the store's own identity) and `store_git_env`. First asks git which
 /// configuration it would read there (`args`' leading "-C"/"-c" options kept) and refuses
 /// the call, as a Nonzero error saying why, when `config_refusal` finds a program-running
-/// key in the repository's own configuration.
+/// key in the repository's own configuration. With `checks`, a repository found harmless
+/// there before and unchanged since is not asked again.
 tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>& args,
                                                   const std::optional<std::string>& input,
                                                   std::chrono::milliseconds limit,
-                                                  const GitEnv& extra_env = {});
+                                                  const GitEnv& extra_env = {},
+                                                  GitConfigChecks* checks = nullptr);
 
 /// True when `<worktree>/.git` exists, so that git run there acts on that worktree only.
 bool has_git_marker(const std::filesystem::path& worktree);

@@ -29,8 +29,9 @@ bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-void prune(const std::string& seed) {
-  (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
+void prune(const std::string& seed, GitConfigChecks* checks = nullptr) {
+  (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query, {},
+                      checks);
 }
 
 // The worktree's administrative folder in the seed, from the "gitdir:" line of its `.git`
@@ -140,10 +141,10 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
 }
 
 tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::string_view name,
-                                                     Migration migration) {
+                                                     Migration migration, GitConfigChecks* checks) {
   if (!home::validate_id_chars(name))
     return tl::unexpected(TrackedError::invalid_id(std::string(name)));
-  auto seed_dir = ensure_seed(migration);
+  auto seed_dir = ensure_seed(migration, checks);
   if (!seed_dir) return tl::unexpected(seed_dir.error());
   const std::string seed = base::decode_lossy(seed_dir->string());
 
@@ -184,7 +185,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     return tl::unexpected(TrackedError::worktree_failed(added.error().detail));
 
   // The branch (or folder) is there already: check the existing branch out again.
-  prune(seed);
+  prune(seed, checks);
   auto fallback = run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
                                 git_limits().write);
   if (fallback) return worktree;
@@ -207,14 +208,16 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   return tl::unexpected(TrackedError::worktree_failed(fallback.error().detail));
 }
 
-tl::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view id) {
-  auto path = ensure_worktree(WorktreeScope::Agent, id);
+tl::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view id,
+                                                           GitConfigChecks* checks) {
+  auto path = ensure_worktree(WorktreeScope::Agent, id, Migration::Run, checks);
   if (path) maybe_add_origin(*path);
   return path;
 }
 
-tl::expected<fs::path, TrackedError> ensure_project_worktree(std::string_view name) {
-  auto path = ensure_worktree(WorktreeScope::Project, name);
+tl::expected<fs::path, TrackedError> ensure_project_worktree(std::string_view name,
+                                                             GitConfigChecks* checks) {
+  auto path = ensure_worktree(WorktreeScope::Project, name, Migration::Run, checks);
   if (path) maybe_add_origin(*path);
   return path;
 }

@@ -16,14 +16,18 @@ enum class WorktreeScope { Agent, Project };
 
 /// Makes sure the worktree of `name` exists as a linked worktree of the seed on its own
 /// branch (creating, recovering or salvaging it) and returns its path. The name is checked
-/// with the id rule before anything is created.
+/// with the id rule before anything is created. `checks` keeps the configuration checks of
+/// its git calls (see `GitConfigChecks`).
 tl::expected<std::filesystem::path, TrackedError> ensure_worktree(
-    WorktreeScope scope, std::string_view name, Migration migration = Migration::Run);
+    WorktreeScope scope, std::string_view name, Migration migration = Migration::Run,
+    GitConfigChecks* checks = nullptr);
 
 /// `ensure_worktree` for an agent, then `maybe_add_origin` on the worktree.
-tl::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(std::string_view id);
+tl::expected<std::filesystem::path, TrackedError> ensure_agent_worktree(
+    std::string_view id, GitConfigChecks* checks = nullptr);
 /// `ensure_worktree` for a project, then `maybe_add_origin` on the worktree.
-tl::expected<std::filesystem::path, TrackedError> ensure_project_worktree(std::string_view name);
+tl::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
+    std::string_view name, GitConfigChecks* checks = nullptr);
 
 /// The branch of a worktree: "a-<name>" or "p-<name>".
 std::string worktree_branch(WorktreeScope scope, std::string_view name);

@@ -350,7 +350,7 @@ std::optional<std::string> PsycheWrapper::resume_session_checked(std::string_vie
 tl::expected<fs::path, store::TrackedError> PsycheWrapper::route_after_turn(
     const std::optional<std::string>& prompt, const std::optional<LiveContextSnapshot>& before) {
   (void)home::psyche_dir();  // the commit step: the store's root exists
-  auto worktree = store::ensure_agent_worktree(config_.self_id);
+  auto worktree = store::ensure_agent_worktree(config_.self_id, &git_checks_);
   const auto after = live_context_snapshot(config_.self_id);
   // The route guard cannot see a direct marker the Psyche's own write replaced: a turn
   // that rewrote the file right after the Self's direct write is undone here. A file that

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/child.h"
+#include "store/store_git.h"
 #include "wrapper/echo_arms.h"
 #include "wrapper/file_drop.h"
 #include "wrapper/in_flight.h"
@@ -212,6 +213,8 @@ class PsycheWrapper : public EchoHost,
   std::optional<std::uint64_t> next_pulse_override_;
   bool hydrated_ = false;
   bool live_ctx_route_in_flight_ = false;
+  /// The store's configuration checks, kept across turns while its files stay unchanged.
+  store::GitConfigChecks git_checks_;
   bool self_seen_alive_ = false;
   /// The last poll ran only to bound the wait (no pulse period): its PULSE_TRIGGER is no pulse.
   bool bound_wake_ = false;

@@ -2,11 +2,14 @@
 // starts with.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_write.h"
 #include "base/json.h"
 #include "base/parent_process.h"
 #include "base/perch_record.h"
@@ -125,6 +128,55 @@ TEST_F(PerchHooks, LookupsFindRecordsHowEverTheirTextSpellsTheValues) {
   EXPECT_EQ(by_parent->id, "spaced");
   EXPECT_EQ(base::read_info_file(spaced / "info.json")->session_id, "s-10");
   EXPECT_FALSE(find_perch_by_parent_pid(*claude + 2));
+}
+
+// A session found to own no perch is answered without reading the records while the perch
+// folders stand as they did; a perch that gains the session, by a record replaced as yav
+// replaces records or by a new perch folder, is found on the next look.
+TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
+  const auto claude = base::get_parent_pid();
+  ASSERT_TRUE(claude);
+  const auto age_folders = [&] {
+    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+    for (const auto& entry : fs::recursive_directory_iterator(yavery_))
+      if (entry.is_directory()) fs::last_write_time(entry.path(), old);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> gain;
+  };
+  const Case cases[] = {
+      {"a record replaced",
+       [&] {
+         ASSERT_TRUE(base::atomic_write_string(
+             yavery_ / "a" / "info.json",
+             R"({"yav_id":"a","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
+             R"("state":"listener"})"));
+       }},
+      {"a new perch", [&] { perch("b", "b", "live", "lonely"); }},
+      {"a new nested perch", [&] { perch("c/nested/c-x", "c-x", "live", "lonely"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(yavery_);
+    perch("a", "a", "listener", "other-sid", *claude + 1);
+    perch("c", "c", "listener", "other-sid", *claude + 1);
+    age_folders();
+    EXPECT_FALSE(find_perch_by_session("lonely"));
+    EXPECT_FALSE(find_perch_by_session("lonely"));
+    // Written in place, which yav never does, a record is not even read: the scan was skipped.
+    std::ofstream(yavery_ / "c" / "info.json")
+        << R"({"yav_id":"c","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
+        << R"("state":"listener"})";
+    EXPECT_FALSE(find_perch_by_session("lonely"));
+    perch("c", "c", "listener", "other-sid", *claude + 1);
+    age_folders();
+
+    c.gain();
+    auto found = find_perch_by_session("lonely");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->info.session_id, "lonely");
+  }
 }
 
 TEST_F(PerchHooks, WorkerPerchesAreNumberedPerParentAndNestedUnderIt) {

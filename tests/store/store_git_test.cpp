@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "home/sync_settings.h"
 #include "store/payload_commit.h"
@@ -236,6 +239,77 @@ TEST_F(StoreGitTest, OnlyHttpsAndSshRemotesAreReached) {
   // Plain git would have run the helper.
   try_git(seed(), {"fetch", "origin"});
   EXPECT_TRUE(fs::exists(marker()));
+}
+
+// A caller that keeps its checks asks git for the configuration once while nothing changes,
+// and again as soon as any file git reads it from was written: a program key added to the
+// common configuration or to a worktree's own file is refused on the very next call.
+TEST_F(StoreGitTest, AKeptConfigurationCheckIsAskedAgainOnceItsFilesChange) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const fs::path worktree = tracked() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  // Per-worktree files on; the seed's `core.bare` then belongs in its own one.
+  git(seed(), {"config", "extensions.worktreeConfig", "true"});
+  git(seed(), {"config", "--unset", "core.bare"});
+  git(seed(), {"config", "--worktree", "core.bare", "true"});
+  // Counts the configuration checks, then runs the real git.
+  std::string real_git;
+  for (auto rest = std::string_view(std::getenv("PATH")); real_git.empty() && !rest.empty();) {
+    const auto dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    if (fs::exists(fs::path(dir) / "git")) real_git = (fs::path(dir) / "git").string();
+  }
+  ASSERT_FALSE(real_git.empty());
+  const fs::path calls = root() / "config-checks";
+  fake_tool("git", "case \"$*\" in *'config --list'*) echo >>'" + calls.string() +
+                       "';; esac; exec '" + real_git + "' \"$@\"");
+  const auto checks_made = [&] { return testing::read_text(calls).size(); };
+  const auto age_all = [&] {
+    for (const fs::path& file : {worktree / ".git", admin / "commondir", admin / "gitdir",
+                                 admin / "config.worktree", seed() / "config"})
+      if (fs::exists(file)) testing::age_file(file, 10);
+    testing::age_file(seed() / "config.worktree", 10);
+  };
+  const std::vector<std::string> status{"-C", worktree.string(), "status", "--porcelain"};
+  const auto run = [&](GitConfigChecks& checks) {
+    return run_store_git(status, std::nullopt, std::chrono::minutes(1), {}, &checks);
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"the common configuration",
+       [&] {
+         git(seed(), {"config", "diff.x.textconv", planted()});
+       }},
+      {"the worktree's own configuration",
+       [&] {
+         git(worktree, {"config", "--worktree", "diff.x.textconv", planted()});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GitConfigChecks checks;
+    // A check while a file is fresh is not kept: the next call asks again.
+    testing::write_file(seed() / "config", testing::read_text(seed() / "config"));
+    const auto first = checks_made();
+    ASSERT_TRUE(run(checks));
+    age_all();
+    ASSERT_TRUE(run(checks));
+    ASSERT_TRUE(run(checks));
+    EXPECT_EQ(checks_made(), first + 2);
+
+    c.plant();
+    auto refused = run(checks);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().detail.find("diff.x.textconv"), std::string::npos)
+        << refused.error().detail;
+    try_git(seed(), {"config", "--unset", "diff.x.textconv"});
+    try_git(worktree, {"config", "--worktree", "--unset", "diff.x.textconv"});
+  }
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST_F(WorktreeTest, IdsAreCheckedBeforeAnythingIsCreated) {
   for (const char* id : {"", "../etc", "..", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b",
                          "a`b", "caf\xC3\xA9"}) {
     for (auto ensure : {&ensure_agent_worktree, &ensure_project_worktree}) {
-      auto result = ensure(id);
+      auto result = ensure(id, nullptr);
       ASSERT_FALSE(result) << id;
       EXPECT_EQ(result.error().kind, TrackedError::Kind::InvalidId) << id;
       EXPECT_EQ(result.error().detail, id);
