@@ -52,6 +52,9 @@ struct ChildResult {
   /// Why the child's end could not be told (its status never came); empty when it could.
   /// `exit_code` is then -1.
   std::string wait_error;
+  /// Windows: the job this process runs in forbids its children to break away, so the child
+  /// ran inside it and ends whenever that job's owner ends it.
+  bool inside_host_job = false;
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 
