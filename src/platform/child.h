@@ -28,7 +28,8 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// When true the child starts with an empty environment before `env` is applied.
   bool clear_env = false;
-  /// Written to the child's stdin (then closed); without it stdin is /dev/null.
+  /// Written to the child's stdin (then closed); without it stdin is /dev/null (on Windows
+  /// the child then has no standard input at all).
   std::optional<std::string> stdin_data;
   /// The whole process group is killed and reaped when the child outlives this.
   std::optional<std::chrono::milliseconds> timeout;
