@@ -28,7 +28,8 @@ struct ChildSpec {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   /// When true the child starts with an empty environment before `env` is applied.
   bool clear_env = false;
-  /// Written to the child's stdin (then closed); without it stdin is /dev/null.
+  /// Written to the child's stdin (then closed); without it stdin is /dev/null (on Windows
+  /// the child then has no standard input at all).
   std::optional<std::string> stdin_data;
   /// The whole process group is killed and reaped when the child outlives this.
   std::optional<std::chrono::milliseconds> timeout;
@@ -52,6 +53,9 @@ struct ChildResult {
   /// Why the child's end could not be told (its status never came); empty when it could.
   /// `exit_code` is then -1.
   std::string wait_error;
+  /// Windows: the job this process runs in forbids its children to break away, so the child
+  /// ran inside it and ends whenever that job's owner ends it.
+  bool inside_host_job = false;
   bool success() const { return !timed_out && term_signal == 0 && exit_code == 0; }
 };
 

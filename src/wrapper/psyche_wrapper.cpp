@@ -233,6 +233,11 @@ tl::expected<platform::ChildResult, platform::SpawnError> PsycheWrapper::run_chi
   platform::ChildSpec limited = spec;
   limited.output_limit = limits_.output_cap;
   auto ran = services_.run(limited);
+  if (ran && ran->inside_host_job && !told_inside_host_job_) {
+    told_inside_host_job_ = true;
+    log_.log("the job this wrapper runs in forbids breaking away: its children were started "
+             "inside it, and end whenever that job is ended");
+  }
   if (ran) {
     cap(ran->out, limits_.output_cap);
     cap(ran->err, limits_.output_cap);

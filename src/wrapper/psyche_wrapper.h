@@ -199,6 +199,8 @@ class PsycheWrapper : public EchoHost,
   WrapperServices services_;
   WrapperLimits limits_;
   WrapperLog log_;
+  /// Whether the log has said that the host's job keeps our children inside it.
+  mutable bool told_inside_host_job_ = false;
   std::string psyche_id_;
   InFlightRecord in_flight_;
   std::string session_uuid_;

@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/child.h"
 #include "platform/process.h"
+#include "platform/support/test_support.h"
 #include "platform/system.h"
 
 namespace yav::platform {
@@ -30,6 +32,51 @@ std::string utf8(const std::wstring& text) {
 void write_out(HANDLE to, const std::string& text) {
   DWORD n = 0;
   ::WriteFile(to, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+}
+
+ChildSpec child(const wchar_t* mode, std::vector<std::string> args = {});
+
+ChildSpec sleeper_spec() {
+  ChildSpec spec = child(L"sleep");
+  spec.timeout.reset();
+  return spec;
+}
+
+// Starts this program sleeping with plain CreateProcessW, inheriting all it can.
+DWORD start_sleeper() {
+  ::SetEnvironmentVariableW(L"YAV_TEST_CHILD", L"sleep");
+  std::wstring line = L"\"" + self_executable().native() + L"\"";
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  PROCESS_INFORMATION started{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info,
+                        &started)) {
+    return 0;
+  }
+  ::CloseHandle(started.hThread);
+  ::CloseHandle(started.hProcess);
+  return started.dwProcessId;
+}
+
+// In a job that forbids breaking away, runs a child and writes to the file YAV_TEST_REPORT
+// names whether the result says it ran inside that job.
+void report_from_a_job() {
+  wchar_t report[1024];
+  const DWORD n = ::GetEnvironmentVariableW(L"YAV_TEST_REPORT", report, 1024);
+  if (n == 0 || n >= 1024) return;
+  std::string answer;
+  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr || !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    answer = "no job";
+  } else {
+    auto ran = run_captured(child(L"lines"));
+    answer = !ran                                               ? ran.error().message
+             : ran->inside_host_job && ran->out == "one\ntwo\n" ? "inside"
+                                                                : "outside";
+  }
+  const HANDLE file = ::CreateFileW(report, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  write_out(file, answer);
+  ::CloseHandle(file);
 }
 
 // The child's side. Its arguments are read by CommandLineToArgvW, the parser other
@@ -59,6 +106,21 @@ struct ChildMode {
       ::ExitProcess(2);
     } else if (what == L"sleep") {
       ::Sleep(600'000);
+    } else if (what == L"exit259") {
+      ::ExitProcess(259);
+    } else if (what == L"stdin") {
+      const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+      write_out(out, in == INVALID_HANDLE_VALUE || in == nullptr ? "none" : "some");
+    } else if (what == L"tree" || what == L"tree-and-sleep") {
+      // A grandchild that inherits every inheritable handle, our output pipe's end with them.
+      const DWORD pid = start_sleeper();
+      write_out(out, std::to_string(pid) + "\n");
+      if (what == L"tree-and-sleep") ::Sleep(600'000);
+    } else if (what == L"detach") {
+      auto pid = spawn_detached(sleeper_spec());
+      write_out(out, pid ? std::to_string(*pid) + "\n" : pid.error().message);
+    } else if (what == L"in-job") {
+      report_from_a_job();
     } else if (what == L"echo") {
       char buffer[4096];
       DWORD got = 0;
@@ -72,7 +134,7 @@ struct ChildMode {
 };
 const ChildMode child_mode;
 
-ChildSpec child(const wchar_t* mode, std::vector<std::string> args = {}) {
+ChildSpec child(const wchar_t* mode, std::vector<std::string> args) {
   ChildSpec spec;
   spec.argv.push_back(self_executable().string());
   for (auto& arg : args) spec.argv.push_back(std::move(arg));
@@ -142,25 +204,105 @@ TEST(ChildWin, OutputsComeWholeAndUntranslatedWithTheExitCode) {
   EXPECT_TRUE(echo->out == *echo_spec.stdin_data);
 }
 
-TEST(ChildWin, TheTimeLimitEndsTheChild) {
-  auto spec = child(L"sleep");
-  spec.timeout = 300ms;
+TEST(ChildWin, TheChildHasNoStandardInputAndStillActiveIsNoExitCode) {
+  auto none = run_captured(child(L"stdin"));
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->out, "none");
+
+  auto still_active = run_captured(child(L"exit259"));
+  ASSERT_TRUE(still_active);
+  EXPECT_EQ(still_active->exit_code, -1);
+}
+
+std::uint32_t pid_in(const std::string& out) {
+  return out.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(out));
+}
+
+// The grandchild inherits the child's end of the output pipe and sleeps on: the capture
+// still ends when the child exits, and the grandchild ends with the run.
+TEST(ChildWin, TheCaptureEndsWhenTheChildExitsThoughItsChildHoldsTheOutput) {
+  ChildSpec spec = child(L"tree");
+  spec.timeout.reset();
+  auto ran = run_captured(spec);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_FALSE(ran->timed_out);
+  const std::uint32_t grandchild = pid_in(ran->out);
+  ASSERT_NE(grandchild, 0u) << ran->out;
+  for (int i = 0; i < 6000 && is_process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(is_process_alive(grandchild));
+}
+
+TEST(ChildWin, TheTimeLimitEndsTheWholeTreeWithExitCodeOne) {
+  auto spec = child(L"tree-and-sleep");
+  // Long enough for the child to have started its own on a busy machine.
+  spec.timeout = 15s;
   auto ran = run_captured(spec);
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->exit_code, 1);
   EXPECT_FALSE(ran->success());
+  const std::uint32_t grandchild = pid_in(ran->out);
+  ASSERT_NE(grandchild, 0u) << ran->out;
+  for (int i = 0; i < 6000 && is_process_alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(is_process_alive(grandchild));
 }
 
-TEST(ChildWin, AMissingProgramIsNotFound) {
-  ChildSpec spec;
-  spec.argv = {"no-such-program-of-yav"};
-  auto ran = run_captured(spec);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().kind, SpawnErrorKind::NotFound);
-  spec.argv = {"C:\\no\\such\\folder\\program.exe"};
-  ran = run_captured(spec);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().kind, SpawnErrorKind::NotFound);
+// A detached start breaks away from the tree of the captured child that made it, so it
+// outlives that child and the end of its run.
+TEST(ChildWin, ADetachedStartOutlivesTheChildThatMadeIt) {
+  auto ran = run_captured(child(L"detach"));
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0);
+  const std::uint32_t detached = pid_in(ran->out);
+  ASSERT_NE(detached, 0u) << ran->out;
+  // A process ended with the run's job would be gone by now, or within a moment.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(is_process_alive(detached));
+  EXPECT_TRUE(terminate_process(detached));
+}
+
+// A host job that forbids breaking away: the child is started inside it all the same, and
+// the result says so.
+TEST(ChildWin, AHostJobThatForbidsBreakingAwayIsToldOf) {
+  testing::TempDir dir;
+  const auto report = dir / "report";
+  auto spec = child(L"in-job");
+  spec.timeout.reset();
+  spec.env.emplace_back("YAV_TEST_REPORT", utf8(report.native()));
+  auto pid = spawn_detached(spec);
+  ASSERT_TRUE(pid) << pid.error().message;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return testing::read_file(report).value_or("") != ""; }, 60s));
+  const auto answer = testing::read_file(report).value_or("");
+  if (answer == "no job") GTEST_SKIP() << "this system puts no process in a job of its own";
+  EXPECT_EQ(answer, "inside");
+}
+
+TEST(ChildWin, ProgramsThatCannotStartSayCreateProcessWFailed) {
+  testing::TempDir dir;
+  std::ofstream(dir / "not-a-program.exe") << "text, not a program";
+  struct Case {
+    std::string program;
+    SpawnErrorKind kind;
+  };
+  const Case cases[] = {
+      {"no-such-program-of-yav", SpawnErrorKind::NotFound},
+      {"C:\\no\\such\\folder\\program.exe", SpawnErrorKind::NotFound},
+      {utf8((dir / "not-a-program.exe").native()), SpawnErrorKind::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ChildSpec spec;
+    spec.argv = {c.program};
+    auto ran = run_captured(spec);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, c.kind);
+    EXPECT_EQ(ran.error().message, "CreateProcessW failed");
+    auto detached = spawn_detached(spec);
+    ASSERT_FALSE(detached);
+    EXPECT_EQ(detached.error().message, "CreateProcessW failed");
+  }
 }
 
 // A handle of ours that any child could inherit (an inheritable pipe's write end) stays

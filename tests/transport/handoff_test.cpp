@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "platform/environment.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/support/transport_fixture.h"
 
 namespace yav::transport {
@@ -63,6 +69,72 @@ TEST(ArgvRewrite, CarriesOnlyTheKind) {
             (V{"poll", "alpha-psyche", "listen", "--psyche"}));
   EXPECT_EQ(argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
   EXPECT_EQ(argv_rewrite("both", true, true), (V{"poll", "both", "listen", "--psyche"}));
+}
+
+// This test program started with YAV_TEST_ANSWER_VERSION set answers as that says, before
+// anything else prints: "yav <version>" for a version, exit status 1 for "fail", no answer
+// for a minute for "hang".
+struct AnswerVersion {
+  AnswerVersion() {
+    const auto how = platform::get_env("YAV_TEST_ANSWER_VERSION");
+    if (!how) return;
+    if (*how == "fail") std::_Exit(1);
+    if (*how == "hang") std::this_thread::sleep_for(std::chrono::minutes(1));
+    std::printf("yav %s\n", how->c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+};
+const AnswerVersion answer_version;
+
+// The installed program is a copy of this test program, which answers `--version` as the
+// environment it inherits says.
+class HandoffTargetProgram : public HomeTest {
+ protected:
+  ~HandoffTargetProgram() override { platform::unset_env("YAV_TEST_ANSWER_VERSION"); }
+  fs::path install_copy() {
+    const fs::path dir = root() / "cache" / "1.2.3";
+    fs::create_directories(dir);
+    fs::copy_file(platform::self_executable(), dir / self().filename());
+    testing::spit(manifest(), R"({"version":2,"plugins":{"qvl@mevrok":[{"installPath":")" +
+                                  platform::utf8_of(dir) + R"("}]}})");
+    return dir / self().filename();
+  }
+  void answer(const std::string& how) { platform::set_env("YAV_TEST_ANSWER_VERSION", how); }
+  fs::path manifest() const { return root() / "plugins" / "installed_plugins.json"; }
+  fs::path self() const { return root() / "running" / "yav.exe"; }
+  void SetUp() override { testing::spit(self(), "old"); }
+};
+
+// A program started from a fresh copy can take its time on a busy machine: the answers are
+// awaited far longer than the hand-off does (whose choice of a program that answers in
+// time is in handoff_posix_test.cpp, with scripts).
+TEST_F(HandoffTargetProgram, OnlyAProgramThatAnswersAsTheInstalledVersion) {
+  const fs::path target = install_copy();
+  constexpr std::chrono::minutes kAwait(1);
+  answer("1.2.3");
+  EXPECT_EQ(unusable_program(target, "1.2.3", kAwait), std::nullopt);
+  answer("1.2.4");
+  EXPECT_EQ(handoff_target(manifest(), self(), std::nullopt), std::nullopt);
+  EXPECT_EQ(unusable_program(target, "1.2.3", kAwait), "--version answered \"1.2.4\", not 1.2.3");
+  answer("fail");
+  EXPECT_EQ(unusable_program(target, "1.2.3", kAwait), "--version exited with status 1");
+  answer("hang");
+  EXPECT_EQ(unusable_program(target, "1.2.3", std::chrono::milliseconds(200)),
+            "it did not answer --version within 200 ms");
+}
+
+TEST_F(HandoffTargetProgram, NeverAHalfCopiedOrEmptyProgram) {
+  const fs::path target = install_copy();
+  answer("1.2.3");
+  const auto whole = testing::slurp(target);
+  // The copy has its headers but not what they describe, or nothing yet.
+  for (const std::string& content : {whole.substr(0, 1000), std::string()}) {
+    SCOPED_TRACE(content.size());
+    testing::spit(target, content);
+    EXPECT_EQ(handoff_target(manifest(), self(), std::nullopt), std::nullopt);
+    EXPECT_TRUE(unusable_program(target, "1.2.3", std::chrono::minutes(1)).has_value());
+  }
 }
 
 TEST(IsHandoffChild, PresenceCounts) {

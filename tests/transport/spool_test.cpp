@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -505,6 +506,9 @@ const testing::HelperRegistration kDrainer("drainer", [](const testing::HelperAr
     // this drain's kind of row.
     bool writers_done = fs::exists(done_flag);
     auto got = drain();
+    // Another drain held the spool for all of this one's wait: it is tried again, as the
+    // hook and the listener do.
+    if (!got && got.error().code == ETIMEDOUT) continue;
     if (!got) {
       std::fprintf(stderr, "drain failed: %s\n", got.error().text().c_str());
       return 2;

@@ -272,6 +272,22 @@ TEST_F(Fixture, EmptyPollsEndTheLoopOnlyThreeInARow) {
   EXPECT_FALSE(fs::exists(psyche_perch() / "ready"));
 }
 
+// On Windows a host job that forbids breaking away keeps the children inside it: the log
+// says so once, however many children are started.
+TEST_F(Fixture, AHostJobThatKeepsTheChildrenInsideIsSaidOnce) {
+  on_claude_ = [](const platform::ChildSpec&, platform::ChildResult& r) {
+    r.inside_host_job = true;
+  };
+  polls_ = {{0, msg("a", "one")}, {0, msg("b", "two")}};
+  make()->run();
+  EXPECT_GE(claude_runs().size(), 3u);
+  const std::string log = log_text();
+  const std::string line = "the job this wrapper runs in forbids breaking away";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 TEST_F(Fixture, EachLineOfOnePollIsItsOwnMessage) {
   replies_ = {"ok\n", "[[REPLY]]to a[[/REPLY]]", "[[REPLY]]to b[[/REPLY]] [[NOTIFY]]fyi[[/NOTIFY]]",
               "[[REPLY]]echo answered[[/REPLY]][[BOGUS]]x[[/BOGUS]]"};

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -117,12 +116,14 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
   }
   auto program = search(spec.argv[0], path_value);
   if (!program) {
-    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound,
-                                     fmt::format("{}: No such file or directory", spec.argv[0])});
+    // What CreateProcessW itself says of a program it cannot find, no system text added.
+    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound, "CreateProcessW failed"});
   }
   prepared.program = *program;
-  std::vector<std::wstring> args;
-  for (const auto& arg : spec.argv) args.push_back(win::widen(arg));
+  // The program is named by the command line's first token alone (no application name is
+  // passed): the path found, so that nothing else is searched for.
+  std::vector<std::wstring> args{prepared.program.native()};
+  for (std::size_t i = 1; i < spec.argv.size(); ++i) args.push_back(win::widen(spec.argv[i]));
   prepared.command_line = win::command_line_of(args);
   if (spec.cwd) prepared.cwd = spec.cwd->native();
   return prepared;
@@ -205,16 +206,22 @@ struct Started {
   win::UniqueHandle process;
   win::UniqueHandle thread;
   DWORD pid = 0;
+  bool inside_host_job = false;  // the host's job forbade breaking away
 };
 
-// CreateProcessW with only `stdio` inherited. A host job that forbids breaking away makes
-// CREATE_BREAKAWAY_FROM_JOB fail with access denied: the child is then started inside it.
+bool usable(HANDLE handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+// CreateProcessW with only the given standard handles inherited (their handle list), no
+// console window, outside the job we run in. A host job that forbids breaking away makes
+// CREATE_BREAKAWAY_FROM_JOB fail with access denied: the child is then started inside it, and
+// the result says so.
 tl::expected<Started, SpawnError> create(Prepared& prepared, HANDLE in, HANDLE out, HANDLE err,
                                          DWORD flags) {
   std::vector<HANDLE> handles;
-  for (HANDLE h : {in, out, err}) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-        std::find(handles.begin(), handles.end(), h) == handles.end()) {
+  for (HANDLE h : {out, err, in}) {
+    if (usable(h) && std::find(handles.begin(), handles.end(), h) == handles.end()) {
       handles.push_back(h);
     }
   }
@@ -227,9 +234,9 @@ tl::expected<Started, SpawnError> create(Prepared& prepared, HANDLE in, HANDLE o
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  info.StartupInfo.hStdInput = in;
-  info.StartupInfo.hStdOutput = out;
-  info.StartupInfo.hStdError = err;
+  info.StartupInfo.hStdInput = usable(in) ? in : INVALID_HANDLE_VALUE;
+  info.StartupInfo.hStdOutput = usable(out) ? out : INVALID_HANDLE_VALUE;
+  info.StartupInfo.hStdError = usable(err) ? err : INVALID_HANDLE_VALUE;
   info.lpAttributeList = list ? list->get() : nullptr;
   flags |= EXTENDED_STARTUPINFO_PRESENT;
   if (prepared.environment) flags |= CREATE_UNICODE_ENVIRONMENT;
@@ -237,11 +244,11 @@ tl::expected<Started, SpawnError> create(Prepared& prepared, HANDLE in, HANDLE o
     std::wstring command_line = prepared.command_line;  // CreateProcessW may write into it
     PROCESS_INFORMATION child{};
     if (::CreateProcessW(
-            prepared.program.c_str(), command_line.data(), nullptr, nullptr, list ? TRUE : FALSE,
-            attempt_flags, prepared.environment ? prepared.environment->data() : nullptr,
+            nullptr, command_line.data(), nullptr, nullptr, list ? TRUE : FALSE, attempt_flags,
+            prepared.environment ? prepared.environment->data() : nullptr,
             prepared.cwd ? prepared.cwd->c_str() : nullptr, &info.StartupInfo, &child)) {
       return Started{win::UniqueHandle(child.hProcess), win::UniqueHandle(child.hThread),
-                     child.dwProcessId};
+                     child.dwProcessId, (attempt_flags & CREATE_BREAKAWAY_FROM_JOB) == 0};
     }
     if (::GetLastError() != ERROR_ACCESS_DENIED ||
         (attempt_flags & CREATE_BREAKAWAY_FROM_JOB) == 0) {
@@ -257,12 +264,29 @@ tl::expected<Started, SpawnError> create(Prepared& prepared, HANDLE in, HANDLE o
   return tl::unexpected(failed("CreateProcessW failed"));
 }
 
-// Reads a pipe to its end, keeping at most `limit` bytes.
-void drain(HANDLE pipe, std::string& into, std::size_t limit, bool& capped) {
+// Reads a pipe, keeping at most `limit` bytes, until every writer has closed it or the child
+// `process` has ended and what it wrote has all been read: a process the child left behind
+// may hold the pipe open for ever, and its output is not the child's. Reads take only what
+// is there, so none ever blocks; while the pipe is empty the wait is on the child's end.
+void drain(HANDLE pipe, HANDLE process, std::string& into, std::size_t limit, bool& capped) {
   char buffer[4096];
+  DWORD idle_ms = 1;
+  bool child_ended = false;
   for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return;
+    if (available == 0) {
+      if (child_ended) return;
+      child_ended = ::WaitForSingleObject(process, idle_ms) == WAIT_OBJECT_0;
+      idle_ms = std::min<DWORD>(idle_ms * 2, 50);
+      continue;
+    }
+    idle_ms = 1;
     DWORD n = 0;
-    if (!::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+    if (!::ReadFile(pipe, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) ||
+        n == 0) {
+      return;
+    }
     const std::size_t room = limit - std::min(limit, into.size());
     into.append(buffer, std::min<std::size_t>(room, n));
     if (n > room) capped = true;
@@ -288,18 +312,16 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     out_copy = inheritable_copy(::GetStdHandle(STD_OUTPUT_HANDLE));
     err_copy = inheritable_copy(::GetStdHandle(STD_ERROR_HANDLE));
   }
+  // Without input to give, the child has no standard input at all.
   std::optional<PipeEnds> in_pipe;
-  win::UniqueHandle in_null;
   if (spec.stdin_data) {
     in_pipe = make_pipe(true);
     if (!in_pipe) return tl::unexpected(failed("CreatePipe (stdin) failed"));
-  } else {
-    in_null = open_null(false);
   }
 
   // The whole tree of the child lives in a job: a time-out ends all of it, and so does our
-  // own end (the job's last handle closing kills what is left in it). A detached process the
-  // child starts (a wrapper, a Spine) breaks away from it, and so outlives the child.
+  // own end (the job's last handle closing kills what is left in it). A detached start
+  // inside the tree breaks away from it, as it is meant to outlive whoever started it.
   win::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
@@ -308,7 +330,7 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   }
 
-  auto started = create(*prepared, in_pipe ? in_pipe->theirs.get() : in_null.get(),
+  auto started = create(*prepared, in_pipe ? in_pipe->theirs.get() : INVALID_HANDLE_VALUE,
                         out_pipe ? out_pipe->theirs.get() : out_copy.get(),
                         err_pipe ? err_pipe->theirs.get() : err_copy.get(),
                         CREATE_NO_WINDOW | CREATE_SUSPENDED);
@@ -321,26 +343,19 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   if (out_pipe) out_pipe->theirs.reset();
   if (err_pipe) err_pipe->theirs.reset();
   if (in_pipe) in_pipe->theirs.reset();
-  in_null.reset();
   out_copy.reset();
   err_copy.reset();
 
   ChildResult result;
+  result.inside_host_job = started->inside_host_job;
   std::thread out_reader;
-  std::thread err_reader;
   std::thread writer;
-  // Both outputs are drained at once, so a child that fills one while we wait on the other
-  // never stalls.
-  std::atomic<int> readers_left{0};
+  // Standard output is read on a thread of its own while this one reads standard error, so
+  // a child that fills one while we wait on the other never stalls.
   if (out_pipe) {
-    readers_left = 2;
     out_reader = std::thread([&] {
-      drain(out_pipe->ours.get(), result.out, spec.output_limit, result.out_capped);
-      --readers_left;
-    });
-    err_reader = std::thread([&] {
-      drain(err_pipe->ours.get(), result.err, spec.output_limit, result.err_capped);
-      --readers_left;
+      drain(out_pipe->ours.get(), started->process.get(), result.out, spec.output_limit,
+            result.out_capped);
     });
   }
   if (in_pipe) {
@@ -367,33 +382,27 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
       spec.timeout
           ? static_cast<DWORD>(std::clamp<long long>(spec.timeout->count(), 0, INFINITE - 1))
           : INFINITE;
-  const auto deadline =
-      spec.timeout ? std::optional(std::chrono::steady_clock::now() + *spec.timeout) : std::nullopt;
-  auto end_tree = [&] {
+  std::thread limit_keeper;
+  // At the limit the child's whole tree ends, with exit code 1.
+  auto keep_limit = [&] {
+    if (::WaitForSingleObject(started->process.get(), wait) != WAIT_TIMEOUT) return;
+    result.timed_out = true;
     if (in_job) {
       ::TerminateJobObject(job.get(), 1);
     } else {
       ::TerminateProcess(started->process.get(), 1);
     }
   };
-  if (::WaitForSingleObject(started->process.get(), wait) == WAIT_TIMEOUT) {
-    result.timed_out = true;
-    end_tree();
-    ::WaitForSingleObject(started->process.get(), INFINITE);
-  }
-  // A child that ended in time may have left processes holding its output open: they are
-  // ended at the limit, and the child keeps its own status.
-  if (out_pipe && deadline) {
-    while (readers_left > 0 && std::chrono::steady_clock::now() < *deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (readers_left > 0) end_tree();
+  if (err_pipe) {
+    limit_keeper = std::thread(keep_limit);
+    drain(err_pipe->ours.get(), started->process.get(), result.err, spec.output_limit,
+          result.err_capped);
     out_reader.join();
-    err_reader.join();
-  } else if (out_pipe) {
-    out_reader.join();
-    err_reader.join();
+    limit_keeper.join();
+  } else {
+    keep_limit();
   }
+  ::WaitForSingleObject(started->process.get(), INFINITE);
   if (writer.joinable()) {
     // The child is gone: a write still blocked ends with a broken pipe.
     writer.join();
