@@ -85,6 +85,8 @@ class WindowsGitCommandLine : public ::testing::Test {
   fs::path root_;
   fs::path log_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // Generous limits, so that a busy machine never ends a call that the test expects to answer.
+  ScopedGitLimits limits_{GitLimits{2min, 2min, 2min, 2min}};
 };
 
 TEST_F(WindowsGitCommandLine, AReadOnlyQueryPassesItsFolderOverridesAndEnvironmentIntact) {
