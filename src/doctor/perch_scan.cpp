@@ -7,6 +7,7 @@
 
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/file_times.h"
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
@@ -158,11 +159,11 @@ tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(const fs::
   fs::path wal = file;
   wal += "-wal";
   const bool had_wal = fs::exists(fs::symlink_status(wal, ec));
-  const auto modified = fs::last_write_time(perch, ec);
-  const bool known = !ec;
+  // Through the platform layer: the standard library cannot set a folder's time on Windows.
+  const auto before = platform::file_times(perch);
   auto facts = read_facts(file, cutoff);
-  if (known && !had_wal && !fs::exists(fs::symlink_status(wal, ec))) {
-    fs::last_write_time(perch, modified, ec);
+  if (before && !had_wal && !fs::exists(fs::symlink_status(wal, ec))) {
+    (void)platform::set_modified_time(perch, before->modified);
   }
   return facts;
 }

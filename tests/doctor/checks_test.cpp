@@ -18,6 +18,7 @@
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/path_lock.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "store/worktree.h"
 #include "transport/sqlite_db.h"
@@ -106,7 +107,7 @@ TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyFileAndThenShowAsOffline) {
   perch("alive", rec(live_pid()), true);
   perch("busy", rec("\"BUSY\""), true);
   Record kid = rec(dead);
-  kid.parent_pid = static_cast<std::uint32_t>(::getpid());
+  kid.parent_pid = platform::current_pid();
   perch("kid", kid, true);
   perch("gone", rec(dead), true);
   perch("off", rec(dead));

@@ -4,13 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "doctor/support/doctor_home.h"
+#include "live/support/stand_in.h"
 #include "platform/process.h"
 #include "transport/spool.h"
 
@@ -34,24 +32,9 @@ Record in_session(std::string session, std::string state = "listener",
 }
 
 // A process that is not a yav listener, whose pid a stale record may name.
-class Sleeper {
+class Sleeper : public live::testing::StandIn {
  public:
-  Sleeper() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
+  Sleeper() : StandIn({}, {}) {}
 };
 
 std::string run(const std::optional<std::string>& session, CleanupOptions options = {}) {

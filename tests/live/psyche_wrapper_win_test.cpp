@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -17,12 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/support/scratch.h"
 #include "live/support/stand_in.h"
 #include "platform/child.h"
-#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/system.h"
-#include "platform/temp_dir.h"
 #include "platform/utf8_path.h"
 #include "transport/spool.h"
 
@@ -32,16 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using yav::testing::spit;
 
-void spit(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+// The whole file; the empty text when it cannot be read.
+std::string slurp(const fs::path& path) {
+  return yav::testing::slurp(path).value_or("");
 }
 
 // Polls `done` until it holds or a generous limit passes.
@@ -57,9 +50,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 class WindowsWrapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = platform::make_temp_directory("yav-wrapper-win-");
-    ASSERT_TRUE(made);
-    root_ = *made;
     set("QVL_HOME", platform::utf8_of(home()));
     set("HOME", platform::utf8_of(root_));
     set("USERPROFILE", platform::utf8_of(root_));
@@ -88,23 +78,13 @@ class WindowsWrapper : public ::testing::Test {
                               pid_in(home() / "yavery" / "main-touch")}) {
       if (pid != 0 && pid != platform::current_pid()) platform::terminate_process(pid);
     }
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        platform::set_env(it->first, *it->second);
-      } else {
-        platform::unset_env(it->first);
-      }
-    }
-    fs::remove_all(root_, ec);
   }
 
-  void set(const std::string& name, const std::string& value) {
-    saved_.emplace_back(name, platform::get_env(name));
-    platform::set_env(name, value);
-  }
+  void set(const std::string& name, const std::string& value) { env_.set(name, value); }
   // A ready perch whose record names this process, as a Self's Claude Code would.
   void perch(const fs::path& dir, const std::string& id, const std::string& state) {
     const auto me = platform::current_pid();
+    fs::create_directories(dir);
     nlohmann::json info{{"yav_id", id},         {"started", "x"},
                         {"mode", "listen"},     {"pid", me},
                         {"session_id", "sess"}, {"state", state},
@@ -172,8 +152,9 @@ class WindowsWrapper : public ::testing::Test {
     return calls;
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  yav::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
+  yav::testing::EnvGuard env_;
 };
 
 // A message to the Psyche is answered in a turn that resumes the session the wrapper began;

@@ -85,10 +85,8 @@ class WindowsGitCommandLine : public ::testing::Test {
   fs::path root_;
   fs::path log_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  // A busy machine can take seconds to start a program under wine: no call here is to end
-  // by the store's own limits, only the one that names its limit.
-  ScopedGitLimits limits_{GitLimits{std::chrono::minutes(1), std::chrono::minutes(1),
-                                    std::chrono::minutes(1), std::chrono::minutes(1)}};
+  // Generous limits, so that a busy machine never ends a call that the test expects to answer.
+  ScopedGitLimits limits_{GitLimits{2min, 2min, 2min, 2min}};
 };
 
 TEST_F(WindowsGitCommandLine, AReadOnlyQueryPassesItsFolderOverridesAndEnvironmentIntact) {

@@ -9,6 +9,8 @@
 #include "home/sync_settings.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/utf8_path.h"
 #include "store/payload_commit.h"
 #include "store/sessions_log.h"
 #include "store/store_git.h"
@@ -329,7 +331,7 @@ TEST_F(RemoteSyncTest, APullAbortsAStaleRebaseBeforeItsFetchCanFail) {
 TEST_F(RemoteSyncTest, AFolderWithoutGitIsLeftAloneAndSoIsTheRepositoryAroundIt) {
   const auto outer = make_repo("outer");
   testing::write_file(outer / "README", "uncommitted user work\n");
-  ::setenv("QVL_HOME", (outer / "qvl").string().c_str(), 1);
+  platform::set_env("QVL_HOME", platform::utf8_of(outer / "qvl"));
   enable_sync(make_remote().string());
   const auto folder = tracked() / "agents" / "alpha";
   testing::write_file(folder / "live_context.md", "no .git here\n");

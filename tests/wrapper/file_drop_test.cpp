@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "base/support/scratch.h"
+#include "home/layout.h"
+#include "platform/utf8_path.h"
 
 namespace yav::wrapper {
 namespace {
@@ -58,8 +61,10 @@ TEST(TrustedDropPath, OnlyTheSelfsOwnFile) {
   yav::testing::ScratchDir dir;
   const fs::path proj = dir.path() / "proj";
   fs::create_directories(proj / ".claude");
-  const std::string cwd = proj.string();
-  const std::string own = cwd + "/.claude/alpha-commune.md";
+  const std::string cwd = platform::utf8_of(proj);
+  // The announcement names the file with forward slashes, on Windows too.
+  const std::string announced = home::to_forward_slash(proj);
+  const std::string own = announced + "/.claude/alpha-commune.md";
   struct Case {
     std::string cwd, kind, path;
     bool ok;
@@ -67,28 +72,35 @@ TEST(TrustedDropPath, OnlyTheSelfsOwnFile) {
   const Case cases[] = {
       {cwd, "commune", own, true},
       {cwd + "/", "commune", own, true},
-      {cwd, "signoff", cwd + "/.claude/alpha-signoff.md", true},
-      {cwd, "commune", cwd + "/.claude/beta-commune.md", false},
+      {cwd, "signoff", announced + "/.claude/alpha-signoff.md", true},
+      {cwd, "commune", announced + "/.claude/beta-commune.md", false},
       {cwd, "signoff", own, false},
-      {cwd, "commune", cwd + "/sub/../.claude/alpha-commune.md", false},
+      {cwd, "commune", announced + "/sub/../.claude/alpha-commune.md", false},
       {cwd, "commune", "/etc/.claude/alpha-commune.md", false},
       {"", "commune", own, false},
       {"relative/proj", "commune", "relative/proj/.claude/alpha-commune.md", false},
-      {cwd + "/../proj", "commune", cwd + "/../proj/.claude/alpha-commune.md", false},
-      {cwd, "rogue", cwd + "/.claude/alpha-rogue.md", false},
+      {cwd + "/../proj", "commune", announced + "/../proj/.claude/alpha-commune.md", false},
+      {cwd, "rogue", announced + "/.claude/alpha-rogue.md", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trusted_drop_path("alpha", c.cwd, c.kind, c.path).has_value(), c.ok)
         << c.cwd << " " << c.path;
   }
-  // A link in place of the file or of the .claude folder is refused.
-  fs::create_symlink("/etc/hostname", proj / ".claude" / "alpha-commune.md");
-  EXPECT_FALSE(trusted_drop_path("alpha", cwd, "commune", own));
+}
+
+TEST(TrustedDropPath, ALinkInPlaceOfTheFileOrOfTheClaudeFolderIsRefused) {
+  yav::testing::ScratchDir dir;
+  const fs::path proj = dir.path() / "proj";
+  fs::create_directories(proj / ".claude");
+  std::ofstream(dir.path() / "elsewhere") << "not the drop";
+  fs::create_symlink(dir.path() / "elsewhere", proj / ".claude" / "alpha-commune.md");
+  EXPECT_FALSE(trusted_drop_path("alpha", platform::utf8_of(proj), "commune",
+                                 home::to_forward_slash(proj) + "/.claude/alpha-commune.md"));
   const fs::path other = dir.path() / "other";
   fs::create_directories(other / "real");
   fs::create_symlink(other / "real", other / ".claude");
-  EXPECT_FALSE(trusted_drop_path("alpha", other.string(), "commune",
-                                 other.string() + "/.claude/alpha-commune.md"));
+  EXPECT_FALSE(trusted_drop_path("alpha", platform::utf8_of(other), "commune",
+                                 home::to_forward_slash(other) + "/.claude/alpha-commune.md"));
 }
 
 }  // namespace

@@ -3,18 +3,20 @@
 #include "wrapper/psyche_wrapper.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
 #include <regex>
 
+#include "base/json.h"
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
 #include "home/wrapper_state.h"
 #include "live/signoff_token.h"
 #include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/worktree.h"
@@ -51,8 +53,9 @@ class Fixture : public yav::testing::HomeTest {
     fs::create_directories(self_perch());
     spit(self_perch() / "info.json",
          fmt::format(R"({{"yav_id":"S","started":"x","mode":"listen","pid":{},"session_id":"sess",)"
-                     R"("state":"live","parent_pid":{},"cwd":"{}"}})",
-                     ::getpid(), ::getpid(), work().string()));
+                     R"("state":"live","parent_pid":{},"cwd":{}}})",
+                     platform::current_pid(), platform::current_pid(),
+                     base::Json(platform::utf8_of(work())).dump()));
     spit(self_perch() / "ready", "");
     fs::create_directories(psyche_perch());
     spit(psyche_perch() / "ready", "");
@@ -643,8 +646,9 @@ TEST_F(TurnOutputs, DropTurnsDeliverTheirMarkersButTheFinalTurnNone) {
   const fs::path commune = work() / ".claude" / "S-commune.md";
   const fs::path signoff = work() / ".claude" / "S-signoff.md";
   auto announce = [](const fs::path& path, const char* kind) {
+    // The announcement names the file with forward slashes, on Windows too.
     return fmt::format(R"(<EVENT type="file_drop" kind="{}" path="{}" from="S"></EVENT>)", kind,
-                       path.string());
+                       home::to_forward_slash(path));
   };
   spit(commune, "<live-context>dropped</live-context>");
   spit(signoff, "earlier words");
@@ -734,7 +738,7 @@ TEST_F(Fixture, TheOrphanWakeOnlyBringsTheCheckForward) {
   inputs_.clear();
   spit(psyche_perch() / "ready", "");
   const fs::path pid_file = *home::psyche_wrapper_pid_file("S");
-  spit(pid_file, std::to_string(::getpid()));
+  spit(pid_file, std::to_string(platform::current_pid()));
   polls_ = {{0, "ORPHAN_CHECK_NOW\n", [this] { fs::remove(self_perch() / "ready"); }},
             {0, msg("never", "polled")}};
   make()->run();

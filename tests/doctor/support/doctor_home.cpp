@@ -1,17 +1,16 @@
 #include "doctor/support/doctor_home.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <ostream>
 
 #include "home/layout.h"
+#include "home/support/perch_tree.h"
 #include "platform/clock.h"
+#include "platform/file_times.h"
+#include "platform/process.h"
 #include "transport/registry.h"
 #include "transport/spool.h"
 
@@ -82,14 +81,9 @@ void DoctorHome::pid_file(const std::string& self, const std::string& text) {
 }
 
 void DoctorHome::age(const fs::path& path, std::chrono::seconds age) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-      (std::chrono::system_clock::now() - age).time_since_epoch());
-  struct timespec times[2];
-  for (auto& t : times) {
-    t.tv_sec = secs.count();
-    t.tv_nsec = 0;
-  }
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto when =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - age);
+  ASSERT_TRUE(platform::set_modified_time(path, when));
 }
 
 std::vector<std::string> DoctorHome::tree() const {
@@ -103,15 +97,11 @@ std::vector<std::string> DoctorHome::tree() const {
 }
 
 std::uint32_t DoctorHome::dead_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return static_cast<std::uint32_t>(pid);
+  return yav::testing::reaped_child_pid();
 }
 
 std::string DoctorHome::live_pid() {
-  return std::to_string(::getpid());
+  return std::to_string(platform::current_pid());
 }
 
 std::vector<Row> rows_of(const std::vector<DiagResult>& results) {
