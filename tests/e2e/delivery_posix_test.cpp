@@ -420,7 +420,5 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
       answered);
 }
 
-
-
 }  // namespace
 }  // namespace yav::e2e

@@ -133,7 +133,6 @@ std::string registered_address(const fs::path& yavery, const std::string& id) {
   return address;
 }
 
-
 TEST(HomeAccess, AnotherUserCannotPutAMessageBeforeAnAgent) {
   if (auto why = cannot_switch_user()) GTEST_SKIP() << *why;
   Sandbox box;

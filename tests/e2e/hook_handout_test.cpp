@@ -55,8 +55,8 @@ void fill_spool(const Sandbox& box, const fs::path& perch, int first, int count)
 int waiting_rows(const fs::path& perch) {
   sqlite3* db = nullptr;
   int n = -1;
-  if (sqlite3_open_v2(platform::utf8_of(perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2(platform::utf8_of(perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
@@ -83,6 +83,20 @@ std::string hook_context(const std::string& out) {
   const Json j = Json::parse(out, nullptr, false);
   if (!j.is_object()) return "";
   return j["hookSpecificOutput"]["additionalContext"].get<std::string>();
+}
+
+// `yav hook-check` of session s-1, waited for generously: on a busy machine a hook that
+// meets a large spool and three others at its lock takes a while, and one given up on and
+// ended would hand out nothing at all.
+RunResult hook_check(const Sandbox& box) {
+  Process::Options options = sandbox_options(box);
+  options.input = kHookInput;
+  Process hook({yav_binary(), "hook-check"}, options);
+  RunResult r;
+  r.exit_code = hook.wait_exit(std::chrono::minutes(2));
+  r.out = hook.out();
+  r.err = hook.err();
+  return r;
 }
 
 // What one round of hooks beside a listener draining a backlog left.
@@ -113,7 +127,7 @@ Round hooks_beside_listener(const Sandbox& box, int first, int count) {
     hooks.emplace_back([&] {
       while (!stop && !hooks_done) {
         std::ofstream(perch / ".has-messages").flush();
-        RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+        RunResult r = hook_check(box);
         std::lock_guard lock(mutex);
         if (!r.out.empty()) hook_outputs.push_back(hook_context(r.out));
       }
@@ -192,7 +206,7 @@ TEST(HookHandout, ASenderRacingAHandoutThatEmptiesTheSpoolIsNeverLeftUnmarked) {
   std::map<std::string, int> seen;
   std::mutex mutex;
   auto hand_out = [&] {
-    RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+    RunResult r = hook_check(box);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::lock_guard lock(mutex);
     count_messages(hook_context(r.out), pattern, seen);

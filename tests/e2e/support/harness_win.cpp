@@ -36,12 +36,12 @@ std::vector<std::string> own_environment() {
 }
 
 std::map<std::string, std::string> sandbox_variables(const fs::path& root) {
+  // The system's own folders stay on the path: a Windows program needs them. The build's
+  // Windows fakes (a git.exe that answers every call) are not on it: a test that wants one
+  // puts it there.
   const std::string fakes = platform::utf8_of(root / "fakes");
-  const std::string windows_fakes =
-      platform::utf8_of(fs::absolute(platform::path_from_utf8(YAV_FAKES_DIR "/win")).make_preferred());
-  // The system's own folders stay on the path: a Windows program needs them.
   const std::string system_path = platform::get_env("PATH").value_or("");
-  return {{"PATH", fakes + ";" + windows_fakes + (system_path.empty() ? "" : ";" + system_path)},
+  return {{"PATH", fakes + (system_path.empty() ? "" : ";" + system_path)},
           {"USERPROFILE", platform::utf8_of(root)},
           {"LOCALAPPDATA", platform::utf8_of(root / "AppData" / "Local")}};
 }
@@ -63,7 +63,8 @@ Pipe make_pipe(bool child_reads) {
   HANDLE write = nullptr;
   // A large buffer, as a Linux pipe has: the harness writes a program's whole input before
   // it reads that program's output.
-  if (!::CreatePipe(&read, &write, &inherit, 1 << 20)) throw std::runtime_error("CreatePipe failed");
+  if (!::CreatePipe(&read, &write, &inherit, 1 << 20))
+    throw std::runtime_error("CreatePipe failed");
   Pipe pipe{UniqueHandle(child_reads ? write : read), UniqueHandle(child_reads ? read : write)};
   ::SetHandleInformation(pipe.ours.get(), HANDLE_FLAG_INHERIT, 0);
   return pipe;
@@ -80,9 +81,8 @@ class HandleList {
     if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
       throw std::runtime_error("InitializeProcThreadAttributeList failed");
     }
-    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
+    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(get());
       throw std::runtime_error("UpdateProcThreadAttribute failed");
     }
@@ -149,8 +149,8 @@ Process::Process(const std::vector<std::string>& argv, Options options)
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION child{};
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                        &info.StartupInfo, &child)) {
+                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo,
+                        &child)) {
     throw std::runtime_error("CreateProcessW failed for " + argv.at(0) + ": error " +
                              std::to_string(::GetLastError()));
   }
