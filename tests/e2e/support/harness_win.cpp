@@ -148,11 +148,24 @@ Process::Process(const std::vector<std::string>& argv, Options options)
   const DWORD flags =
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo,
-                        &child)) {
+  // Wine fails a start now and then with an internal error while other threads start
+  // processes too; a start that fails so is tried again.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::wstring line = command_line;  // CreateProcessW may write into it
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo,
+                         &child)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    std::this_thread::sleep_for(50ms * (attempt + 1));
+  }
+  if (error != ERROR_SUCCESS) {
     throw std::runtime_error("CreateProcessW failed for " + argv.at(0) + ": error " +
-                             std::to_string(::GetLastError()));
+                             std::to_string(error));
   }
   ::CloseHandle(child.hThread);
   native_->process.reset(child.hProcess);
