@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 #include "transport/wire_frame.h"
 
 namespace yav::e2e {
@@ -72,24 +73,6 @@ bool in_poll(std::uint32_t pid) {
 void stop(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGSTOP);
   wait_until([&] { return stat_field(pid, 0) == "T"; });
-}
-
-/// The address the registry holds for `id`.
-std::string registered_address(const Sandbox& box, const std::string& id) {
-  sqlite3* db = nullptr;
-  std::string address;
-  if (sqlite3_open_v2((box.yavery() / ".registry").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return address;
 }
 
 int connect_to(const std::string& address) {
@@ -160,7 +143,7 @@ void expect_each_once(const std::multiset<int>& printed, const std::set<int>& an
 TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   Sandbox box;
   auto alice = listen(box, {"poll", "alice"});
-  const std::string address = registered_address(box, "alice");
+  const std::string address = registered_address(box.yavery(), "alice");
   int fd = connect_to(address);
   ASSERT_GE(fd, 0);
   // Held up after its connect for longer than the listener gives one connection.
@@ -315,7 +298,7 @@ std::uint64_t peak_resident_kib(std::uint32_t pid) {
 TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
   Sandbox box;
   auto alice = listen(box, {"poll", "alice"});
-  const std::string address = registered_address(box, "alice");
+  const std::string address = registered_address(box.yavery(), "alice");
   constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
   std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
                        static_cast<char>(kLargest >> 8), static_cast<char>(kLargest)};
@@ -419,8 +402,6 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
       numbers_printed(first->out() + print_the_rest(box, "alice", answered, first->out())),
       answered);
 }
-
-
 
 }  // namespace
 }  // namespace yav::e2e

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -114,25 +115,6 @@ class OtherUsersHome {
  private:
   fs::path root_;
 };
-
-/// The address the registry of `yavery` holds for `id`, read as any process of its owner can.
-std::string registered_address(const fs::path& yavery, const std::string& id) {
-  sqlite3* db = nullptr;
-  std::string address;
-  if (sqlite3_open_v2((yavery / ".registry").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) {
-      address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return address;
-}
-
 
 TEST(HomeAccess, AnotherUserCannotPutAMessageBeforeAnAgent) {
   if (auto why = cannot_switch_user()) GTEST_SKIP() << *why;

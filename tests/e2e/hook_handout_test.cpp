@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 #include "platform/utf8_path.h"
 
 namespace yav::e2e {
@@ -51,25 +52,6 @@ void fill_spool(const Sandbox& box, const fs::path& perch, int first, int count)
   sqlite3_close(db);
 }
 
-// Rows of the spool still waiting; -1 when it cannot be read.
-int waiting_rows(const fs::path& perch) {
-  sqlite3* db = nullptr;
-  int n = -1;
-  if (sqlite3_open_v2(platform::utf8_of(perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM messages WHERE delivered = 0", -1, &st,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return n;
-}
-
 // Adds one to `seen[body]` for every message "m-<n>" in `text` that `pattern` finds.
 void count_messages(const std::string& text, const std::regex& pattern,
                     std::map<std::string, int>& seen) {
@@ -78,11 +60,18 @@ void count_messages(const std::string& text, const std::regex& pattern,
   }
 }
 
-std::string hook_context(const std::string& out) {
-  if (out.empty()) return "";
-  const Json j = Json::parse(out, nullptr, false);
-  if (!j.is_object()) return "";
-  return j["hookSpecificOutput"]["additionalContext"].get<std::string>();
+// `yav hook-check` of session s-1, waited for generously: on a busy machine a hook that
+// meets a large spool and three others at its lock takes a while, and one given up on and
+// ended would hand out nothing at all.
+RunResult hook_check(const Sandbox& box) {
+  Process::Options options = sandbox_options(box);
+  options.input = kHookInput;
+  Process hook({yav_binary(), "hook-check"}, options);
+  RunResult r;
+  r.exit_code = hook.wait_exit(std::chrono::minutes(2));
+  r.out = hook.out();
+  r.err = hook.err();
+  return r;
 }
 
 // What one round of hooks beside a listener draining a backlog left.
@@ -113,7 +102,7 @@ Round hooks_beside_listener(const Sandbox& box, int first, int count) {
     hooks.emplace_back([&] {
       while (!stop && !hooks_done) {
         std::ofstream(perch / ".has-messages").flush();
-        RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+        RunResult r = hook_check(box);
         std::lock_guard lock(mutex);
         if (!r.out.empty()) hook_outputs.push_back(hook_context(r.out));
       }
@@ -154,11 +143,7 @@ TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
   Sandbox box;
   constexpr int kMessages = 3000;
   // The perch of session s-1, so that its hooks hand messages out before any listener ran.
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   bool listener_took_part = false;
   bool hooks_took_part = false;
   for (int r = 0; r < 4; ++r) {
@@ -183,16 +168,12 @@ TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
 // reaches the agent once.
 TEST(HookHandout, ASenderRacingAHandoutThatEmptiesTheSpoolIsNeverLeftUnmarked) {
   Sandbox box;
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   const std::regex pattern(R"(>(m-\d+)</yav_message>)");
   std::map<std::string, int> seen;
   std::mutex mutex;
   auto hand_out = [&] {
-    RunResult r = run_yav(box, {"hook-check"}, kHookInput);
+    RunResult r = hook_check(box);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::lock_guard lock(mutex);
     count_messages(hook_context(r.out), pattern, seen);
@@ -229,11 +210,7 @@ TEST(HookHandout, ASenderRacingAHandoutThatEmptiesTheSpoolIsNeverLeftUnmarked) {
 
 TEST(HookHandout, EveryPartOfAnOverlongNoticeKeepsItsPriority) {
   Sandbox box;
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
+  const fs::path perch = plant_perch(box);
   const std::string notice = "[WORKING_PERCH_NOTICE] " + std::string(25000, 'n');
   ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, notice).exit_code, 0);
   int parts = 0;

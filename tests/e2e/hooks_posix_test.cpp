@@ -16,27 +16,13 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 
 namespace yav::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-const char* const kHooks[] = {"plugin-session-start", "session-resume", "hook-check",
-                              "hook-prompt",          "hook-idle",      "hook-subagent-start",
-                              "hook-subagent-stop",   "hook-stop"};
-
-// The ready perch "alice" of session "s-1", its listener busy: the hooks hand out what waits
-// in its spool. Returns its folder.
-fs::path plant_perch(const Sandbox& box) {
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
-  return perch;
-}
 
 std::vector<std::pair<std::string, std::string>> hostile_inputs() {
   std::string deep;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,27 +11,13 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 
 namespace yav::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-const char* const kHooks[] = {"plugin-session-start", "session-resume", "hook-check",
-                              "hook-prompt",          "hook-idle",      "hook-subagent-start",
-                              "hook-subagent-stop",   "hook-stop"};
-
-// The ready perch "alice" of session "s-1", its listener busy: the hooks hand out what waits
-// in its spool. Returns its folder.
-fs::path plant_perch(const Sandbox& box) {
-  const fs::path perch = box.yavery() / "alice";
-  fs::create_directories(perch);
-  std::ofstream(perch / "info.json") << R"({"yav_id":"alice","started":"s","mode":"m",)"
-                                        R"("pid":"BUSY","session_id":"s-1","state":"listener"})";
-  std::ofstream(perch / "ready").flush();
-  return perch;
-}
 
 TEST(Hooks, EveryHookEndsWithStatusZeroWithoutAUsableHome) {
   Sandbox box;
@@ -95,12 +82,16 @@ TEST(Hooks, TheSettingsMirrorChangesOnlyTheEntriesItOwns) {
   const fs::path settings = box.claude_dir() / "settings.json";
   const std::string user =
       R"({"big":12345678901234567890123,"e":1E2,"k":1,"k":2,"env":{"TOKEN":"t"}})";
-  std::ofstream(settings) << user << "\n";
+  write_file(settings, user + "\n");
   RunResult r = run_yav(box, {"plugin-session-start"}, R"({"session_id":"s-1"})",
                         {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string yav = Json(yav_binary()).dump();
-  const std::string live = Json(yav_binary() + " live").dump();
+  // The program as the settings name it: with forward slashes, which every shell Claude
+  // Code runs a command in reads alike (a Windows path's backslashes included).
+  std::string program = yav_binary();
+  std::replace(program.begin(), program.end(), '\\', '/');
+  const std::string yav = Json(program).dump();
+  const std::string live = Json(program + " live").dump();
   EXPECT_EQ(read_file(settings),
             user.substr(0, user.size() - 2) + R"(,"YAV":)" + yav + R"(,"LIVE":)" + live + "}}\n")
       << r.err;
@@ -204,4 +195,3 @@ TEST(Hooks, IdleNotificationArmsTheEchoCommuneOfTheSessionsLiveSelf) {
 
 }  // namespace
 }  // namespace yav::e2e
-

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 
 namespace yav::e2e {
 namespace {
@@ -21,15 +22,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string record(const std::string& id, const std::string& pid) {
-  return fmt::format(
-      R"({{"yav_id":"{}","started":"s","mode":"listen","pid":{},"session_id":"","state":"listener"}})",
-      id, pid);
-}
-
 TEST(HostileFiles, PlantedRecordsNeitherHangNorCrashACommand) {
   Sandbox box;
-  write_file(box.yavery() / "good" / "info.json", record("good", "1"));
+  write_file(box.yavery() / "good" / "info.json", listener_record("good", "1"));
   fs::create_directories(box.yavery() / "pipe");
   ASSERT_EQ(::mkfifo((box.yavery() / "pipe" / "info.json").c_str(), 0644), 0);
   fs::create_directories(box.yavery() / "zero");
@@ -68,7 +63,7 @@ TEST(HostileFiles, StopAsksTheListenerToEndBeforeItForcesIt) {
   options.cwd = fake / "sub";
   Process listener({(fake / "yav").string(), "poll", "alice"}, options);
   ASSERT_TRUE(listener.wait_out_line(contains("up")));
-  write_file(box.yavery() / "alice" / "info.json", record("alice", std::to_string(listener.pid())));
+  write_file(box.yavery() / "alice" / "info.json", listener_record("alice", std::to_string(listener.pid())));
 
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(listener.wait_exit(), 0);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/messages.h"
 
 namespace yav::e2e {
@@ -19,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string record(const std::string& id, const std::string& pid) {
-  return fmt::format(
-      R"({{"yav_id":"{}","started":"s","mode":"listen","pid":{},"session_id":"","state":"listener"}})",
-      id, pid);
-}
 
 TEST(HostileFiles, LinksInThePerchesNeverReachOutside) {
   Sandbox box;
@@ -52,7 +47,7 @@ TEST(HostileFiles, StopNeverEndsAnotherPerchsListener) {
   auto bob = start_yav(box, {"poll", "bob"});
   ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
   // alice's record names bob's listener: crafted, or a stale pid reused since.
-  write_file(box.yavery() / "alice" / "info.json", record("alice", std::to_string(bob->pid())));
+  write_file(box.yavery() / "alice" / "info.json", listener_record("alice", std::to_string(bob->pid())));
   write_file(box.yavery() / "alice" / "ready", "");
 
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
@@ -68,7 +63,7 @@ TEST(HostileFiles, StopNeverEndsTheListenerOfAnotherHome) {
   ASSERT_TRUE(ours->wait_err_line(contains("READY:alice"))) << ours->err();
   ASSERT_TRUE(theirs->wait_err_line(contains("READY:alice"))) << theirs->err();
   // Our alice's record names the other home's alice: crafted, or a stale pid reused since.
-  write_file(here.yavery() / "alice" / "info.json", record("alice", std::to_string(theirs->pid())));
+  write_file(here.yavery() / "alice" / "info.json", listener_record("alice", std::to_string(theirs->pid())));
 
   EXPECT_EQ(run_yav(here, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(ours->wait_exit(), 0);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -198,8 +199,10 @@ TEST(Messaging, DueAlarmIsPrintedAsTimedPulse) {
   auto alice = listen(box, {"poll", "alice"});
   auto line = alice->wait_out_line(contains("type=\"alarm\""));
   ASSERT_TRUE(line) << alice->out();
-  EXPECT_THAT(*line, testing::MatchesRegex("<EVENT type=\"alarm\" target-time=\"[0-9T:+-]+\" "
-                                           "current-time=\"[0-9T:+-]+\">stand up</EVENT>"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no brackets.
+  EXPECT_TRUE(std::regex_match(*line, std::regex("<EVENT type=\"alarm\" target-time=\"[0-9T:+-]+\" "
+                                                 "current-time=\"[0-9T:+-]+\">stand up</EVENT>")))
+      << *line;
 
   // An alarm scheduled while the listener runs is picked up too, from standard input.
   ASSERT_EQ(run_yav(box, {"new-alarm", "alice", "+0m"}, "drink water\n").exit_code, 0);
@@ -224,9 +227,10 @@ TEST(Messaging, CommuneReachesAnOnlineAndAnOfflinePsyche) {
   auto psyche = listen(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice"});
   auto envelope = psyche->wait_out_line(contains("type=\"commune\""));
   ASSERT_TRUE(envelope);
-  EXPECT_THAT(*envelope, testing::MatchesRegex(
-                             "<EVENT type=\"commune\" timestamp=\"[^\"]+\" machine=\"[^\"]+\" "
-                             "project=\"project\">first &lt;update&gt;</EVENT>"));
+  EXPECT_TRUE(std::regex_match(
+      *envelope, std::regex("<EVENT type=\"commune\" timestamp=\"[^\"]+\" machine=\"[^\"]+\" "
+                            "project=\"project\">first &lt;update&gt;</EVENT>")))
+      << *envelope;
 
   // Online: the envelope goes straight to the listener, verbatim.
   auto online = run_yav(box, {"live", "commune", "alice"}, "second\nline");
@@ -383,7 +387,8 @@ TEST(PerchCommands, SendSaysWhenNoReplyCanComeBackAndWhenTheTargetWasNeverSeen) 
   auto alice = listen(box, {"poll", "alice", "--session-id", "sess-a"});
 
   // From a session whose perch is alice: alice is the sender, and nothing is said.
-  RunResult named = run_yav(box, {"send", "carol"}, "from my perch", {{"YAV_SESSION_ID", "sess-a"}});
+  RunResult named =
+      run_yav(box, {"send", "carol"}, "from my perch", {{"YAV_SESSION_ID", "sess-a"}});
   EXPECT_EQ(named.exit_code, 0) << named.err;
   EXPECT_EQ(named.err, "");
   // From nowhere: sent without a sender, and said so.

@@ -1,6 +1,6 @@
 // The command line of a Windows child, quoted so that its own parser (CommandLineToArgvW, and
 // the C runtime's, which agrees with it) gives back exactly the arguments we meant.
-// Included only by src/platform/win.
+// Included only by src/platform/win and the end-to-end harness's Windows code.
 #pragma once
 
 #include <string>

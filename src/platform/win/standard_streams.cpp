@@ -13,6 +13,10 @@ void use_binary_standard_streams() {
     const int fd = ::_fileno(stream);
     if (fd >= 0) ::_setmode(fd, _O_BINARY);
   }
+  // Standard error unbuffered, as C has it and as on Linux: the C runtime buffers it whole
+  // when it is a pipe, so a long-running listener's warnings reached the reader only at its
+  // end, or never when it was killed.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
 }  // namespace yav::platform

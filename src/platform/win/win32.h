@@ -1,5 +1,6 @@
 // What the Windows backend shares: UTF-8 <-> UTF-16 at the call, Windows errors as errno
-// values, and an owned HANDLE. Included only by src/platform/win.
+// values, and an owned HANDLE. Included only by src/platform/win and the end-to-end
+// harness's Windows code.
 #pragma once
 
 #include <windows.h>

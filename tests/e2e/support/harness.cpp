@@ -43,7 +43,8 @@ bool inherited(const std::string& entry) {
                                          "PATH=",
                                          "TZ="};
   auto same = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
   };
   for (std::string_view prefix : kDropped) {
     if (entry.size() >= prefix.size() &&

@@ -36,12 +36,12 @@ std::vector<std::string> own_environment() {
 }
 
 std::map<std::string, std::string> sandbox_variables(const fs::path& root) {
+  // The system's own folders stay on the path: a Windows program needs them. The build's
+  // Windows fakes (a git.exe that answers every call) are not on it: a test that wants one
+  // puts it there.
   const std::string fakes = platform::utf8_of(root / "fakes");
-  const std::string windows_fakes =
-      platform::utf8_of(fs::absolute(platform::path_from_utf8(YAV_FAKES_DIR "/win")).make_preferred());
-  // The system's own folders stay on the path: a Windows program needs them.
   const std::string system_path = platform::get_env("PATH").value_or("");
-  return {{"PATH", fakes + ";" + windows_fakes + (system_path.empty() ? "" : ";" + system_path)},
+  return {{"PATH", fakes + (system_path.empty() ? "" : ";" + system_path)},
           {"USERPROFILE", platform::utf8_of(root)},
           {"LOCALAPPDATA", platform::utf8_of(root / "AppData" / "Local")}};
 }
@@ -63,7 +63,8 @@ Pipe make_pipe(bool child_reads) {
   HANDLE write = nullptr;
   // A large buffer, as a Linux pipe has: the harness writes a program's whole input before
   // it reads that program's output.
-  if (!::CreatePipe(&read, &write, &inherit, 1 << 20)) throw std::runtime_error("CreatePipe failed");
+  if (!::CreatePipe(&read, &write, &inherit, 1 << 20))
+    throw std::runtime_error("CreatePipe failed");
   Pipe pipe{UniqueHandle(child_reads ? write : read), UniqueHandle(child_reads ? read : write)};
   ::SetHandleInformation(pipe.ours.get(), HANDLE_FLAG_INHERIT, 0);
   return pipe;
@@ -80,9 +81,8 @@ class HandleList {
     if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size)) {
       throw std::runtime_error("InitializeProcThreadAttributeList failed");
     }
-    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     handles_.data(), handles_.size() * sizeof(HANDLE), nullptr,
-                                     nullptr)) {
+    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       ::DeleteProcThreadAttributeList(get());
       throw std::runtime_error("UpdateProcThreadAttribute failed");
     }
@@ -148,11 +148,24 @@ Process::Process(const std::vector<std::string>& argv, Options options)
   const DWORD flags =
       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION child{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                        &info.StartupInfo, &child)) {
+  // Wine fails a start now and then with an internal error while other threads start
+  // processes too; a start that fails so is tried again.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::wstring line = command_line;  // CreateProcessW may write into it
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                         environment.data(), cwd.empty() ? nullptr : cwd.c_str(), &info.StartupInfo,
+                         &child)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    std::this_thread::sleep_for(50ms * (attempt + 1));
+  }
+  if (error != ERROR_SUCCESS) {
     throw std::runtime_error("CreateProcessW failed for " + argv.at(0) + ": error " +
-                             std::to_string(::GetLastError()));
+                             std::to_string(error));
   }
   ::CloseHandle(child.hThread);
   native_->process.reset(child.hProcess);

@@ -43,8 +43,8 @@ inline std::string msg_line(const std::string& from, const std::string& body) {
 /// two roads that end with the listener printing it. Under wine, whose TCP table names no
 /// peer, a listener refuses every sender and every message takes the spool.
 inline bool delivered_or_spooled(const RunResult& sent, const std::string& id) {
-  return sent.exit_code == 0 && (sent.out == "DELIVERED:" + id + "\n" ||
-                                 sent.out.rfind("SPOOLED:" + id + " ", 0) == 0);
+  return sent.exit_code == 0 &&
+         (sent.out == "DELIVERED:" + id + "\n" || sent.out.rfind("SPOOLED:" + id + " ", 0) == 0);
 }
 
 inline nlohmann::json read_json(const std::filesystem::path& p) {
@@ -53,14 +53,16 @@ inline nlohmann::json read_json(const std::filesystem::path& p) {
 
 /// A copy of `yav` in a folder of its own, named by Claude Code's installed-plugins manifest.
 /// The folder bears the version the copy answers, as an installed version's does.
-inline std::filesystem::path install_newer(const Sandbox& box, const std::string& content_from = "") {
+inline std::filesystem::path install_newer(const Sandbox& box,
+                                           const std::string& content_from = "") {
   namespace fs = std::filesystem;
   const std::string version = yav_version();
   fs::path dir = box.root() / "plugin-cache" / version;
   fs::create_directories(dir);
   fs::path exe = dir / platform::path_from_utf8(yav_binary()).filename();
   if (content_from.empty()) {
-    fs::copy_file(platform::path_from_utf8(yav_binary()), exe, fs::copy_options::overwrite_existing);
+    fs::copy_file(platform::path_from_utf8(yav_binary()), exe,
+                  fs::copy_options::overwrite_existing);
   } else {
     std::ofstream(exe, std::ios::binary) << content_from;
     fs::permissions(exe, fs::perms::owner_all);

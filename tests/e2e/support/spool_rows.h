@@ -20,8 +20,8 @@ struct SpoolRowText {
 inline std::vector<SpoolRowText> spool_rows(const std::filesystem::path& perch) {
   std::vector<SpoolRowText> rows;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(platform::utf8_of(perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_open_v2(platform::utf8_of(perch / "spool.db").c_str(), &db, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages WHERE delivered = 0 ORDER BY id",
                            -1, &st, nullptr) == SQLITE_OK) {
