@@ -64,15 +64,22 @@ std::optional<std::uint64_t> perches_stamp() {
     mix(&id.file, sizeof id.file);
     mix(&id.mtime_ns, sizeof id.mtime_ns);
   };
-  platform::for_each_entry(home::yavery_dir(), [&](const fs::path& p) {
-    if (!settled || !platform::is_real_directory_quietly(p)) return;
+  // A folder as the listing gives it (its type comes with the entry): no look at the files.
+  auto for_each_folder = [&](const fs::path& dir, const auto& visit) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (fs::directory_iterator end; !ec && settled && it != end; it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->symlink_status(type_ec).type() == fs::file_type::directory) visit(it->path());
+    }
+    if (ec) settled = false;  // a listing cut short vouches for nothing
+  };
+  for_each_folder(home::yavery_dir(), [&](const fs::path& p) {
     add(p);
     const fs::path nested = p / "nested";
     if (!platform::is_real_directory_quietly(nested)) return;
     add(nested);
-    platform::for_each_entry(nested, [&](const fs::path& child) {
-      if (platform::is_real_directory_quietly(child)) add(child);
-    });
+    for_each_folder(nested, add);
   });
   if (!settled) return std::nullopt;
   return digest;

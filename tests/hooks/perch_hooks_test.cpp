@@ -134,8 +134,8 @@ TEST_F(PerchHooks, LookupsFindRecordsHowEverTheirTextSpellsTheValues) {
 // folders stand as they did; a perch that gains the session, by a record replaced as yav
 // replaces records or by a new perch folder, is found on the next look.
 TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
-  const auto claude = base::get_parent_pid();
-  ASSERT_TRUE(claude);
+  // Perches of another Claude Code process (there may be none above the test).
+  const std::uint32_t other = base::get_parent_pid().value_or(4000) + 1;
   const auto age_folders = [&] {
     const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(10);
     for (const auto& entry : fs::recursive_directory_iterator(yavery_))
@@ -159,8 +159,8 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(yavery_);
-    perch("a", "a", "listener", "other-sid", *claude + 1);
-    perch("c", "c", "listener", "other-sid", *claude + 1);
+    perch("a", "a", "listener", "other-sid", other);
+    perch("c", "c", "listener", "other-sid", other);
     age_folders();
     EXPECT_FALSE(find_perch_by_session("lonely"));
     EXPECT_FALSE(find_perch_by_session("lonely"));
@@ -169,7 +169,7 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
         << R"({"yav_id":"c","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
         << R"("state":"listener"})";
     EXPECT_FALSE(find_perch_by_session("lonely"));
-    perch("c", "c", "listener", "other-sid", *claude + 1);
+    perch("c", "c", "listener", "other-sid", other);
     age_folders();
 
     c.gain();
