@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/support/scratch.h"
+#include "home/support/layout_fixture.h"
 #include "home/layout.h"
 
 namespace yav::home {
@@ -12,18 +13,7 @@ namespace fs = std::filesystem;
 using yav::testing::EnvGuard;
 using yav::testing::ScratchDir;
 
-// A home directory in a fresh scratch folder; the other home variables cleared.
-class PosixLayoutTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = scratch_ / "home";
-    env_.set("QVL_HOME", home_.string());
-    for (const char* name : {"LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"}) env_.unset(name);
-  }
-  ScratchDir scratch_;
-  EnvGuard env_;
-  fs::path home_;
-};
+class PosixLayoutTest : public yav::testing::LayoutTest {};
 
 // What a home keeps (messages, the ports that reach this user's agents) is its owner's alone.
 TEST_F(PosixLayoutTest, HomeAndTopFoldersAreCreatedForTheOwnerOnly) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support/scratch.h"
+#include "home/support/layout_fixture.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -16,18 +17,7 @@ using yav::testing::EnvGuard;
 using yav::testing::ScratchDir;
 using yav::testing::spit;
 
-// A home directory in a fresh scratch folder; the other home variables cleared.
-class LayoutTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = scratch_ / "home";
-    env_.set("QVL_HOME", home_.string());
-    for (const char* name : {"LOCALAPPDATA", "USERPROFILE", "CLAUDE_CONFIG_DIR"}) env_.unset(name);
-  }
-  ScratchDir scratch_;
-  EnvGuard env_;
-  fs::path home_;
-};
+using yav::testing::LayoutTest;
 
 TEST_F(LayoutTest, HomeComesFromTheEnvironmentInOrder) {
   EXPECT_EQ(qvl_home(), home_);

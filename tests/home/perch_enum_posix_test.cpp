@@ -7,7 +7,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/process.h"
-#include "support/perch_tree.h"
+#include "support/perch_listing.h"
 #include "support/zombie.h"
 
 namespace yav::home {
@@ -18,20 +18,7 @@ using yav::testing::make_perch;
 using yav::testing::perch_record;
 using yav::testing::spit;
 
-class PosixPerchTree : public yav::testing::HomeTest {
- protected:
-  // Ids with their directories relative to <yavery>, sorted for comparison.
-  std::vector<std::pair<std::string, std::string>> listed() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : enumerate_perches()) {
-      EXPECT_EQ(e.info.yav_id, e.id);
-      out.emplace_back(e.id, e.dir.lexically_relative(yavery_dir()).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string live_pid() const { return std::to_string(platform::current_pid()); }
-};
+class PosixPerchTree : public yav::testing::PerchTree {};
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
 

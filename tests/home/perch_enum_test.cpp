@@ -6,7 +6,7 @@
 
 #include "home/layout.h"
 #include "platform/process.h"
-#include "support/perch_tree.h"
+#include "support/perch_listing.h"
 
 namespace yav::home {
 namespace {
@@ -16,20 +16,7 @@ using yav::testing::make_perch;
 using yav::testing::perch_record;
 using yav::testing::spit;
 
-class PerchTree : public yav::testing::HomeTest {
- protected:
-  // Ids with their directories relative to <yavery>, sorted for comparison.
-  std::vector<std::pair<std::string, std::string>> listed() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : enumerate_perches()) {
-      EXPECT_EQ(e.info.yav_id, e.id);
-      out.emplace_back(e.id, e.dir.lexically_relative(yavery_dir()).generic_string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string live_pid() const { return std::to_string(platform::current_pid()); }
-};
+using yav::testing::PerchTree;
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
 
