@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -90,10 +92,74 @@ struct ReportRecord {
   std::int32_t value;
 };
 
-void send_report(int fd, Report what, int value) {
-  ReportRecord record{static_cast<std::int32_t>(what), value};
-  while (::write(fd, &record, sizeof record) < 0 && errno == EINTR) {
+// ---------------------------------------------------------------------------------------------
+// System calls for the processes that share our memory
+//
+// The supervisor and the child are started sharing this process's memory (see `start_in`),
+// which spares copying our page tables and every copy-on-write fault after: a fork of a
+// process holding a few megabytes costs more than the exec that follows. Until its exec or
+// exit such a process makes its system calls directly. libc's wrappers would write `errno`,
+// which belongs to the thread that started it, and that thread may be running.
+
+#if defined(__x86_64__)
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
+  long ret;
+  register long r10 asm("r10") = d;
+  register long r8 asm("r8") = e;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return ret;
+}
+#elif defined(__aarch64__)
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+}
+#else
+// Elsewhere libc's generic wrapper; it writes errno only when a call fails.
+inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
+  const long ret = ::syscall(n, a, b, c, d, e);
+  return ret < 0 ? -errno : ret;
+}
+#endif
+
+// A failed call's error number (the kernel returns it negated), 0 after success.
+inline int sys_error(long ret) noexcept {
+  return ret < 0 && ret > -4096 ? static_cast<int>(-ret) : 0;
+}
+
+// A call interrupted by a signal is made again.
+template <typename... Args>
+long sys_retry(long n, Args... args) noexcept {
+  long ret;
+  while ((ret = sys(n, static_cast<long>(args)...)) == -EINTR) {
   }
+  return ret;
+}
+
+[[noreturn]] void sys_exit(int status) noexcept {
+  for (;;) sys(SYS_exit, status);
+}
+
+// The kernel's own sigaction record (not libc's, whose mask is larger).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+void send_report(int fd, Report what, int value) noexcept {
+  ReportRecord record{static_cast<std::int32_t>(what), value};
+  sys_retry(SYS_write, fd, reinterpret_cast<long>(&record), sizeof record);
 }
 
 // Reads every record until the pipe closes, which happens once every process holding the
@@ -238,66 +304,72 @@ SpawnError error_from_report(const ChildSpec& spec, const ReportRecord& record) 
 // ---------------------------------------------------------------------------------------------
 // Fork and exec
 
-// fork() by the raw system call with a chosen exit signal. It skips glibc's fork handlers, which
-// is fine: the new process only makes async-signal-safe calls before it execs or exits.
-pid_t raw_fork(int exit_signal) {
-  return static_cast<pid_t>(::syscall(SYS_clone, static_cast<unsigned long>(exit_signal), nullptr,
-                                      nullptr, nullptr, nullptr));
-}
-
-void set_default_disposition(int sig) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
+void set_default_disposition(int sig) noexcept {
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
 }
 
 struct ExecPlan {
   const Command* command = nullptr;
-  int stdin_fd = -1;  // -1: inherit ours
+  int stdin_fd = -1;  // -1: inherit ours; else above 2
   int stdout_fd = -1;
   int stderr_fd = -1;
   bool own_group = false;
   int report_fd = -1;
 };
 
-// Runs in the new process, up to exec. Async-signal-safe calls only.
+// Runs in the new process, up to exec, in memory it shares with the process that started it:
+// direct system calls only, and nothing written but its own stack.
 [[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
-  // Start from a clean signal state: our blocked set and an ignored SIGPIPE or SIGCHLD would
-  // otherwise pass through exec and break the child's own pipes and waits.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  set_default_disposition(SIGPIPE);
-  set_default_disposition(SIGCHLD);
+  // Start from a clean signal state: a handler of ours must never run here, and our blocked
+  // set and an ignored SIGPIPE or SIGCHLD would pass through exec and break the child's own
+  // pipes and waits. Every signal is still blocked (see `start_in`).
+  for (int sig = 1; sig < 65; ++sig) {
+    KernelSigaction old{};
+    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), sizeof old.mask) != 0) {
+      continue;
+    }
+    const bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    if (caught || sig == SIGPIPE || sig == SIGCHLD) set_default_disposition(sig);
+  }
+  const std::uint64_t none = 0;
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 
-  if (plan.own_group && ::setpgid(0, 0) != 0) {
-    send_report(plan.report_fd, Report::Setup, errno);
-    ::_exit(127);
+  if (plan.own_group) {
+    if (const int err = sys_error(sys(SYS_setpgid, 0, 0))) {
+      send_report(plan.report_fd, Report::Setup, err);
+      sys_exit(127);
+    }
   }
   const int sources[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
   for (int target = 0; target < 3; ++target) {
-    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) {
-      send_report(plan.report_fd, Report::Setup, errno);
-      ::_exit(127);
+    if (sources[target] < 0) continue;
+    if (const int err = sys_error(sys(SYS_dup3, sources[target], target, 0))) {
+      send_report(plan.report_fd, Report::Setup, err);
+      sys_exit(127);
     }
   }
   const Command& command = *plan.command;
-  if (command.cwd && ::chdir(command.cwd->c_str()) != 0) {
-    send_report(plan.report_fd, Report::Chdir, errno);
-    ::_exit(127);
+  if (command.cwd) {
+    if (const int err = sys_error(sys(SYS_chdir, reinterpret_cast<long>(command.cwd->c_str())))) {
+      send_report(plan.report_fd, Report::Chdir, err);
+      sys_exit(127);
+    }
   }
   // Descriptors that someone else opened without close-on-exec must not leak into the child.
-  ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-  ::execve(command.program.c_str(), command.argv.data(), command.envp.data());
-  send_report(plan.report_fd, Report::Exec, errno);
-  ::_exit(127);
+  sys(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */);
+  const long ret = sys(SYS_execve, reinterpret_cast<long>(command.program.c_str()),
+                       reinterpret_cast<long>(command.argv.data()),
+                       reinterpret_cast<long>(command.envp.data()));
+  send_report(plan.report_fd, Report::Exec, sys_error(ret));
+  sys_exit(127);
 }
 
 // close_range(), or one close() at a time where the kernel lacks it.
 void close_fds(unsigned from, unsigned to) noexcept {
-  if (::syscall(SYS_close_range, from, to, 0u) == 0) return;
-  for (unsigned fd = from; fd <= to && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  if (sys(SYS_close_range, from, to, 0) == 0) return;
+  for (unsigned fd = from; fd <= to && fd < 65536; ++fd) sys(SYS_close, fd);
 }
 
 // Closes every descriptor from 3 up except those in `keep` (sorted ascending).
@@ -309,6 +381,59 @@ void close_all_but(std::initializer_list<int> keep) noexcept {
     from = static_cast<unsigned>(fd) + 1;
   }
   close_fds(from, ~0u);
+}
+
+// The stacks of a supervisor (or the middle of a detached start) and of the child it starts,
+// which runs while its starter waits for its exec. Freed only once the supervisor is reaped.
+class ChildStacks {
+ public:
+  static constexpr std::size_t kEach = std::size_t{64} << 10;
+  static constexpr std::size_t kGuard = 4096;
+
+  ChildStacks() {
+    void* at = ::mmap(nullptr, kGuard + 2 * kEach, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED) return;
+    base_ = static_cast<char*>(at);
+    ::mprotect(base_, kGuard, PROT_NONE);  // a runaway stack faults instead of writing on
+  }
+  ~ChildStacks() {
+    if (base_ != nullptr) ::munmap(base_, kGuard + 2 * kEach);
+  }
+  ChildStacks(const ChildStacks&) = delete;
+  ChildStacks& operator=(const ChildStacks&) = delete;
+
+  explicit operator bool() const { return base_ != nullptr; }
+  void* starter_top() const { return base_ + kGuard + 2 * kEach; }
+  void* child_top() const { return base_ + kGuard + kEach; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// Starts `entry(arg)` as a new process sharing our memory, on `stack_top`, with every signal
+// blocked (so that no handler of ours runs there before it sets its own signal state). -1
+// with errno on failure.
+pid_t start_in(int (*entry)(void*), void* stack_top, int flags, void* arg) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(entry, stack_top, CLONE_VM | flags, arg);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
+}
+
+int exec_entry(void* plan) {
+  exec_child(*static_cast<const ExecPlan*>(plan));
+}
+
+// Starts the child on `stack_top` and waits until it has exec'd or ended. libc's clone()
+// writes errno only when it fails, and the one who reads the failure is our own report.
+pid_t start_child(const ExecPlan& plan, void* stack_top) noexcept {
+  return ::clone(exec_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                 const_cast<ExecPlan*>(&plan));
 }
 
 // Reaps a process of ours, blocking; its wait status, or -1.
@@ -332,68 +457,78 @@ struct SupervisorPipes {
 // child writes or wait for it, so its group is asked to end, then made to. Without pidfds
 // (before Linux 5.3) the child is left to finish on its own.
 void wait_for_child_or_caller(pid_t child, int control_read) noexcept {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const long pidfd = sys(SYS_pidfd_open, child, 0);
   if (pidfd < 0) return;
-  pollfd fds[2] = {{pidfd, POLLIN, 0}, {control_read, POLLIN, 0}};
+  pollfd fds[2] = {{static_cast<int>(pidfd), POLLIN, 0}, {control_read, POLLIN, 0}};
   bool caller_gone = false;
   for (;;) {
-    const int n = ::poll(fds, 2, caller_gone ? 2000 : -1);
-    if (n < 0 && errno == EINTR) continue;
+    const timespec two_seconds{2, 0};
+    const long n = sys(SYS_ppoll, reinterpret_cast<long>(fds), 2,
+                       caller_gone ? reinterpret_cast<long>(&two_seconds) : 0, 0, 0);
+    if (n == -EINTR) continue;
     if (n < 0 || fds[0].revents != 0) break;
     if (n == 0) {
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);
+      sys(SYS_kill, -child, SIGKILL);
+      sys(SYS_kill, child, SIGKILL);
       continue;
     }
     if (fds[1].revents != 0) {
       caller_gone = true;
       fds[1].fd = -1;
-      ::kill(-child, SIGTERM);
-      ::kill(child, SIGTERM);
+      sys(SYS_kill, -child, SIGTERM);
+      sys(SYS_kill, child, SIGTERM);
     }
   }
-  ::close(pidfd);
+  sys(SYS_close, pidfd);
 }
 
-// The supervisor: a plain copy of us that never execs. It exists because a process that ignores
-// SIGCHLD has its exec'd children reaped by the kernel, exit status and all; created with exit
-// signal 0 and never exec'ing, the supervisor is exempt, and it waits for the child with SIGCHLD
-// at its default. It keeps the ended child unreaped (so its pid, which is also its process group
-// id, cannot be reused) until the caller closes the control pipe.
-[[noreturn]] void run_supervisor(const ExecPlan& plan, const SupervisorPipes& pipes) noexcept {
-  // Our signal handlers must never run in this copy; SIGKILL still ends it.
-  sigset_t all;
-  sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  set_default_disposition(SIGCHLD);
-  pid_t child = raw_fork(SIGCHLD);
-  if (child == 0) exec_child(plan);
-  if (child < 0) {
-    send_report(pipes.start_write, Report::Setup, errno);
-    ::_exit(1);
-  }
-  send_report(pipes.start_write, Report::Pid, child);
-  // Hold on to nothing else: a pipe end of another thread's child kept open here would keep
-  // that child from ever seeing the end of its input.
-  int keep[2] = {pipes.status_write, pipes.control_read};
-  if (keep[0] > keep[1]) std::swap(keep[0], keep[1]);
-  close_all_but({keep[0], keep[1]});
+// What a supervisor is started with; it lives in the caller's frame until the supervisor is
+// reaped.
+struct SupervisorStart {
+  const ExecPlan* plan;
+  SupervisorPipes pipes;
+  void* child_stack;
+};
 
-  wait_for_child_or_caller(child, pipes.control_read);
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 &&
-         errno == EINTR) {
+// The supervisor: a process of ours that never execs. It exists because a process that
+// ignores SIGCHLD has its exec'd children reaped by the kernel, exit status and all; created
+// with exit signal 0 and never exec'ing, the supervisor is exempt, and it waits for the child
+// with SIGCHLD at its default. It keeps the ended child unreaped (so its pid, which is also
+// its process group id, cannot be reused) until the caller closes the control pipe. It shares
+// our memory (see `start_in`) and reads the plan only until the child has exec'd, which the
+// caller waits for.
+int run_supervisor(void* arg) noexcept {
+  const auto& start = *static_cast<const SupervisorStart*>(arg);
+  // Started with every signal blocked, and they stay so: SIGKILL still ends it.
+  set_default_disposition(SIGCHLD);
+  const int status_write = start.pipes.status_write;
+  const int control_read = start.pipes.control_read;
+  const pid_t child = start_child(*start.plan, start.child_stack);
+  if (child < 0) {
+    send_report(start.pipes.start_write, Report::Setup, EAGAIN);
+    sys_exit(1);
   }
+  send_report(start.pipes.start_write, Report::Pid, child);
+  // Hold on to nothing else: a pipe end of another thread's child kept open here would keep
+  // that child from ever seeing the end of its input. Closing the start pipe lets the caller
+  // go on; nothing of its memory is read after this.
+  const int low = status_write < control_read ? status_write : control_read;
+  const int high = status_write < control_read ? control_read : status_write;
+  close_all_but({low, high});
+
+  wait_for_child_or_caller(child, control_read);
+  siginfo_t info{};
+  sys_retry(SYS_waitid, P_PID, child, reinterpret_cast<long>(&info), WEXITED | WNOWAIT, 0);
   if (info.si_code == CLD_EXITED) {
-    send_report(pipes.status_write, Report::Exited, info.si_status);
+    send_report(status_write, Report::Exited, info.si_status);
   } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    send_report(pipes.status_write, Report::Signaled, info.si_status);
+    send_report(status_write, Report::Signaled, info.si_status);
   }
   char byte;
-  while (::read(pipes.control_read, &byte, 1) != 0 && errno == EINTR) {
-  }
-  reap(child);
-  ::_exit(0);
+  sys_retry(SYS_read, control_read, reinterpret_cast<long>(&byte), 1);
+  int ignored = 0;
+  sys_retry(SYS_wait4, child, reinterpret_cast<long>(&ignored), __WALL, 0);
+  sys_exit(0);
 }
 
 // Blocks SIGPIPE in this thread while we write a child's stdin, so a child that stops reading
@@ -577,6 +712,31 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   return result;
 }
 
+// What the middle of a detached start is started with.
+struct DetachedStart {
+  const ExecPlan* plan;
+  void* child_stack;
+};
+
+// The middle of a detached start: a new session, the child, then gone. The child is not a
+// session leader, so it can never acquire a controlling terminal, and its parent becomes init
+// (or the nearest subreaper), which reaps it; hence the ordinary exit signal.
+int run_middle(void* arg) noexcept {
+  const auto& start = *static_cast<const DetachedStart*>(arg);
+  const ExecPlan& plan = *start.plan;
+  if (const int err = sys_error(sys(SYS_setsid))) {
+    send_report(plan.report_fd, Report::Setup, err);
+    sys_exit(1);
+  }
+  const pid_t child = start_child(plan, start.child_stack);
+  if (child < 0) {
+    send_report(plan.report_fd, Report::Setup, EAGAIN);
+    sys_exit(1);
+  }
+  send_report(plan.report_fd, Report::Pid, child);
+  sys_exit(0);
+}
+
 enum class Output { Capture, Inherit };
 
 tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) {
@@ -618,12 +778,20 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   plan.report_fd = start->write.get();
   SupervisorPipes pipes{start->write.get(), status->write.get(), control->read.get()};
 
-  pid_t supervisor = raw_fork(0);
+  ChildStacks stacks;
+  if (!stacks) {
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed, fmt::format("{}: no memory for a stack: {}", spec.argv[0],
+                                            errno_text(errno))});
+  }
+  const SupervisorStart supervisor_start{&plan, pipes, stacks.child_top()};
+  // Exit signal 0: we can reap it even when this process ignores SIGCHLD.
+  pid_t supervisor = start_in(run_supervisor, stacks.starter_top(), 0,
+                              const_cast<SupervisorStart*>(&supervisor_start));
   if (supervisor < 0) {
     return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
                                      fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
   }
-  if (supervisor == 0) run_supervisor(plan, pipes);
   auto deadline = spec.timeout ? Deadline(steady_now() + *spec.timeout) : std::nullopt;
 
   Running child;
@@ -694,28 +862,20 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
   plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null->get();
   plan.report_fd = report->write.get();
 
-  // Exit signal 0 and no exec: we can reap it even when this process ignores SIGCHLD.
-  pid_t middle = raw_fork(0);
+  ChildStacks stacks;
+  if (!stacks) {
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed, fmt::format("{}: no memory for a stack: {}", spec.argv[0],
+                                            errno_text(errno))});
+  }
+  // The middle shares our memory and we wait until it has ended; exit signal 0, so we can
+  // reap it even when this process ignores SIGCHLD.
+  const DetachedStart detached_start{&plan, stacks.child_top()};
+  pid_t middle = start_in(run_middle, stacks.starter_top(), CLONE_VFORK,
+                          const_cast<DetachedStart*>(&detached_start));
   if (middle < 0) {
     return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
                                      fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
-  }
-  if (middle == 0) {
-    // The intermediate child: a new session, one more fork, then gone. The grandchild is not a
-    // session leader, so it can never acquire a controlling terminal, and its parent becomes
-    // init (or the nearest subreaper), which reaps it; hence the ordinary exit signal.
-    if (::setsid() < 0) {
-      send_report(plan.report_fd, Report::Setup, errno);
-      ::_exit(1);
-    }
-    pid_t grandchild = raw_fork(SIGCHLD);
-    if (grandchild == 0) exec_child(plan);
-    if (grandchild < 0) {
-      send_report(plan.report_fd, Report::Setup, errno);
-      ::_exit(1);
-    }
-    send_report(plan.report_fd, Report::Pid, grandchild);
-    ::_exit(0);
   }
   report->write.reset();
   auto reports = read_reports(report->read.get());
@@ -737,7 +897,7 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
 }
 
 bool is_child_supervisor(std::uint32_t pid) {
-  // Supervisors (and the short-lived middle of a detached spawn) are forked with exit signal 0
+  // Supervisors (and the short-lived middle of a detached spawn) are started with exit signal 0
   // and never exec; a program started normally signals its parent with SIGCHLD.
   auto info = read_process(pid);
   return info && info->exit_signal == 0;

@@ -35,17 +35,20 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string query(const std::vector<std::string>& args) {
-  return run_store_git(args, std::nullopt, git_limits().query).value_or(std::string());
+std::string query(const std::vector<std::string>& args, GitConfigChecks* checks = nullptr) {
+  return run_store_git(args, std::nullopt, git_limits().query, {}, checks)
+      .value_or(std::string());
 }
 
 WorktreeState state_of(const std::string& path) {
+  // Both runs read the same configuration: it is asked once while its files stay unchanged.
+  GitConfigChecks checks;
   std::uint64_t modified = 0;
-  for (auto line : split_lines(query({"-C", path, "status", "--porcelain"})))
+  for (auto line : split_lines(query({"-C", path, "status", "--porcelain"}, &checks)))
     if (!line.empty()) ++modified;
   if (modified > 0) return {WorktreeState::Kind::Dirty, modified};
-  const auto count =
-      parse_git_count(base::trim_white_space(query({"-C", path, "rev-list", "--count", "HEAD"})));
+  const auto count = parse_git_count(
+      base::trim_white_space(query({"-C", path, "rev-list", "--count", "HEAD"}, &checks)));
   if (count && *count >= 2) return {WorktreeState::Kind::LocalOnly, *count - 1};
   return {};
 }
