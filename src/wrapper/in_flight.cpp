@@ -100,15 +100,16 @@ std::vector<InFlightEntry> InFlightRecord::load() {
 }
 
 std::optional<std::vector<std::uint64_t>> InFlightRecord::add(
-    const std::vector<std::string>& bodies) {
+    const std::vector<std::string>& bodies, bool first_begins) {
   if (bodies.empty()) return std::vector<std::uint64_t>{};
   if (file_.empty()) return std::nullopt;
   const std::size_t held = entries_.size();
   const std::uint64_t first = next_id_;
   std::vector<std::uint64_t> ids;
   for (const auto& body : bodies) {
+    const std::uint32_t starts = first_begins && ids.empty() ? 1 : 0;
     ids.push_back(next_id_);
-    entries_.push_back({next_id_++, 0, body});
+    entries_.push_back({next_id_++, starts, body});
   }
   if (!save()) {
     entries_.resize(held);

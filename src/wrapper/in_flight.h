@@ -67,8 +67,10 @@ class InFlightRecord {
   std::vector<InFlightEntry> load();
 
   /// Adds `bodies` in order behind the entries held and writes the record; their ids, or
-  /// none (logged, nothing added) when it could not be written.
-  std::optional<std::vector<std::uint64_t>> add(const std::vector<std::string>& bodies);
+  /// none (logged, nothing added) when it could not be written. With `first_begins`, the
+  /// first body's handling begins right after: its start is counted in the same write.
+  std::optional<std::vector<std::uint64_t>> add(const std::vector<std::string>& bodies,
+                                                bool first_begins = false);
   /// Counts one more start of the entry's handling, written before the handling begins.
   void mark_started(std::uint64_t id);
   /// Removes the entry once its handling has ended; the file goes with the last one.

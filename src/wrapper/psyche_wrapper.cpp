@@ -879,14 +879,16 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::str
   for (const auto& line : lines) {
     if (needs_in_flight_record(line)) kept.push_back(line);
   }
-  // All of them before the first: the poll has taken every one out of the spool.
-  auto ids = in_flight_.add(kept);
+  // All of them before the first: the poll has taken every one out of the spool. When the
+  // pass begins with a recorded line, its start is counted in the same write.
+  const bool first_begins = !lines.empty() && needs_in_flight_record(lines.front());
+  auto ids = in_flight_.add(kept, first_begins);
   if (!ids) log_.log("[IN-FLIGHT] handling this pass unrecorded");
   std::size_t next = 0;
   for (const auto& line : lines) {
     std::optional<std::uint64_t> id;
     if (ids && needs_in_flight_record(line)) id = (*ids)[next++];
-    if (id) in_flight_.mark_started(*id);
+    if (id && !(first_begins && next == 1)) in_flight_.mark_started(*id);
     const LineOutcome outcome = handle_line(line);
     if (id) in_flight_.remove(*id);
     if (outcome == LineOutcome::BreakLoop) return outcome;

@@ -102,6 +102,16 @@ TEST_F(Record, EntriesLiveUntilRemovedAndCarryTheirStarts) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
+TEST_F(Record, AFirstEntryBegunAtOnceIsCountedInTheWriteThatAddsIt) {
+  auto first = make();
+  ASSERT_TRUE(first.add({"one", "two"}, /*first_begins=*/true));
+  // The wrapper dies during the first turn: that start was written with the entries.
+  auto left = make().load();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].starts, 1u);
+  EXPECT_EQ(left[1].starts, 0u);
+}
+
 TEST_F(Record, AMessageThatKeepsKillingItsWrapperIsGivenUp) {
   spit(file(), format_in_flight({{4, kInFlightMaxStarts, "poison"}, {5, 1, "fine"}}));
   auto record = make();
