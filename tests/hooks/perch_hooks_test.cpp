@@ -130,39 +130,50 @@ TEST_F(PerchHooks, LookupsFindRecordsHowEverTheirTextSpellsTheValues) {
   EXPECT_FALSE(find_perch_by_parent_pid(*claude + 2));
 }
 
-// A session found to own no perch is answered without reading the records while the perch
-// folders stand as they did; a perch that gains the session, by a record replaced as yav
-// replaces records or by a new perch folder, is found on the next look.
+// A session found to own no perch is answered without reading the records while the perches
+// stand as they did. Writers that bump the stamp are shown in the live tests' table; one that
+// does not (an older yav) is still caught when it makes a perch folder, by the time of the
+// yavery folder: once that time is old enough to trust, and not noted at all before.
 TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
   // Perches of another Claude Code process (there may be none above the test).
   const std::uint32_t other = base::get_parent_pid().value_or(4000) + 1;
+  const auto now = fs::file_time_type::clock::now();
   const auto age_folders = [&] {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(10);
     for (const auto& entry : fs::recursive_directory_iterator(yavery_))
-      if (entry.is_directory()) fs::last_write_time(entry.path(), old);
+      if (entry.is_directory()) fs::last_write_time(entry.path(), now - std::chrono::seconds(10));
+    fs::last_write_time(yavery_, now - std::chrono::seconds(10));
   };
   struct Case {
     const char* what;
     std::function<void()> gain;
   };
   const Case cases[] = {
-      {"a record replaced",
+      {"a new perch, its folder old enough to trust",
        [&] {
-         ASSERT_TRUE(base::atomic_write_string(
-             yavery_ / "a" / "info.json",
-             R"({"yav_id":"a","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
-             R"("state":"listener"})"));
+         perch("b", "b", "live", "lonely");
+         fs::last_write_time(yavery_, now - std::chrono::seconds(5));
        }},
-      {"a new perch", [&] { perch("b", "b", "live", "lonely"); }},
-      {"a new nested perch", [&] { perch("c/nested/c-x", "c-x", "live", "lonely"); }},
+      {"a new perch under a new parent folder",
+       [&] {
+         perch("d/nested/d-x", "d-x", "live", "lonely");
+         fs::last_write_time(yavery_, now - std::chrono::seconds(5));
+       }},
+      {"a new folder whose record comes after a look while it was young",
+       [&] {
+         fs::create_directories(yavery_ / "e");
+         fs::last_write_time(yavery_, now + std::chrono::hours(1));  // young, however slow we are
+         EXPECT_FALSE(find_perch_by_session("lonely"));
+         perch("e", "e", "live", "lonely");  // the yavery folder's time does not change now
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(yavery_);
+    clear_session_cache();
     perch("a", "a", "listener", "other-sid", other);
     perch("c", "c", "listener", "other-sid", other);
+    EXPECT_FALSE(find_perch_by_session("lonely"));  // makes the stamp file
     age_folders();
-    EXPECT_FALSE(find_perch_by_session("lonely"));
     EXPECT_FALSE(find_perch_by_session("lonely"));
     // Written in place, which yav never does, a record is not even read: the scan was skipped.
     std::ofstream(yavery_ / "c" / "info.json")
@@ -174,8 +185,7 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
 
     c.gain();
     auto found = find_perch_by_session("lonely");
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->info.session_id, "lonely");
+    EXPECT_TRUE(found && found->info.session_id == "lonely");
   }
 }
 
