@@ -2,6 +2,8 @@
 // starts with.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include "base/json.h"
 #include "base/parent_process.h"
 #include "base/perch_record.h"
+#include "home/layout.h"
+#include "home/perches_stamp.h"
 #include "hooks/idle_hook.h"
 #include "hooks/perch_lookup.h"
 #include "hooks/reorientation.h"
@@ -20,6 +24,7 @@
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/worker_perch.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace yav::hooks {
@@ -187,6 +192,50 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
     auto found = find_perch_by_session("lonely");
     EXPECT_TRUE(found && found->info.session_id == "lonely");
   }
+}
+
+// Hooks look while records are written: a look taken in the middle of a write never leaves a
+// note that hides the perch once its writer is done. Other hooks keep looking for the session
+// each writer names next; the perch folders stand from the start and the clock is far ahead,
+// so only the stamp tells the looks what changed.
+TEST_F(PerchHooks, LooksBesideWritersNeverKeepANoteThatHidesAPerch) {
+  constexpr int kPerches = 4;
+  constexpr int kRounds = 25;
+  const auto session = [](int perch, int round) {
+    return "p" + std::to_string(perch) + "-s" + std::to_string(round);
+  };
+  for (int i = 0; i < kPerches; ++i) {
+    perch("p" + std::to_string(i), "p" + std::to_string(i), "listener", session(i, 0));
+  }
+  platform::FakeWallClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+  std::array<std::atomic<int>, kPerches> written{};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> lookers;
+  for (int r = 0; r < 3; ++r) {
+    lookers.emplace_back([&] {
+      while (writing) {
+        for (int i = 0; i < kPerches; ++i) (void)find_perch_by_session(session(i, written[i] + 1));
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kPerches; ++i) {
+    writers.emplace_back([&, i] {
+      const fs::path file = home::info_file_at(yavery_ / ("p" + std::to_string(i)));
+      for (int k = 1; k <= kRounds; ++k) {
+        const std::string id = "p" + std::to_string(i);
+        ASSERT_TRUE(home::write_perch_record(
+            file, R"({"yav_id":")" + id + R"(","started":"s","mode":"m","pid":"BUSY",)" +
+                      R"("session_id":")" + session(i, k) + R"(","state":"listener"})"));
+        written[i] = k;
+        auto found = find_perch_by_session(session(i, k));
+        EXPECT_TRUE(found && found->id == id) << session(i, k);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  writing = false;
+  for (auto& t : lookers) t.join();
 }
 
 TEST_F(PerchHooks, WorkerPerchesAreNumberedPerParentAndNestedUnderIt) {
