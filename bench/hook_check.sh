@@ -9,7 +9,8 @@
 # Also says whether the hook without a waiting message opened any SQLite database (it must
 # not). Then the scale cases, each against the same floor and as a ratio to its small case:
 #   4. one waiting message again, after the spool has delivered DELIVERED_ROWS rows;
-#   5. a session that owns no perch, among PERCHES perches and then among MANY_PERCHES.
+#   5. a session that owns no perch, among PERCHES perches and then among MANY_PERCHES, each
+#      measured once the perches have stood still for 2 s.
 # Usage: bench/hook_check.sh   (HOOK_COUNT=200 REPEATS=3 PERCHES=50 MANY_PERCHES=1000
 #                               DELIVERED_ROWS=100000; SCALE=0 skips 4 and 5; YAV=<path>)
 set -euo pipefail
@@ -93,10 +94,16 @@ START_PAIRS_BEFORE_A="echo 'one waiting message' | '$yav' send p1 bench >/dev/nu
 awk -v a="$(ratio_of "$work/big-one.out")" -v b="$small_one" \
   'BEGIN { printf "ratio to the small spool: %.2f (yav/floor %.2f against %.2f)\n", a / b, a, b }'
 
+# A note of a session without a perch is kept only once the perches have stood still for 2 s:
+# a real session's perches are not brand new at each tool call, so each measure below starts
+# after that wait.
+settle() { sleep 2.1; }
+
 echo
 echo "== scale: a session without a perch, among $perches and then $many_perches perches"
 printf '{"session_id":"%s","transcript_path":"%s/t.jsonl","cwd":"%s","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"ls"}}\n' \
   "no-perch-session" "$work" "$work" >"$work/no-perch.json"
+settle
 repeat_runs "hook-check, no perch, $perches perches" "$work/start_pairs" "$count" \
   "$work/no-perch.json" "$yav" hook-check -- "$work/floor_stdin" | tee "$work/few.out"
 for ((i = perches + 1; i <= many_perches; i++)); do
@@ -106,6 +113,7 @@ find "$QVL_HOME" -name info.json -path '*/p*/*' | while read -r info; do
   : >"$(dirname "$info")/ready"
 done
 echo "perches: $(find "$QVL_HOME" -name ready -path '*/p*/*' | wc -l), each ready"
+settle
 repeat_runs "hook-check, no perch, $many_perches perches" "$work/start_pairs" "$count" \
   "$work/no-perch.json" "$yav" hook-check -- "$work/floor_stdin" | tee "$work/many.out"
 awk -v a="$(ratio_of "$work/many.out")" -v b="$(ratio_of "$work/few.out")" -v n="$many_perches" \

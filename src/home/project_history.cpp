@@ -7,6 +7,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/machine.h"
+#include "home/perches_stamp.h"
 #include "home/project_name.h"
 #include "home/text_file.h"
 
@@ -115,7 +116,7 @@ bool append_project_history(std::string_view perch_id, const std::vector<std::st
   if (histories_equal(history, before)) return false;
 
   (*root)["project_history"] = std::move(history);
-  return atomic_write_string(*path, yav::base::dump_compact(*root)).has_value();
+  return write_perch_record(*path, yav::base::dump_compact(*root)).has_value();
 }
 
 bool record_current_project(std::string_view perch_id) {

@@ -13,7 +13,9 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
+#include "home/perches_stamp.h"
 #include "home/text_file.h"
+#include "platform/clock.h"
 #include "platform/fs_quiet.h"
 
 namespace yav::hooks {
@@ -30,59 +32,37 @@ fs::path cache_path() {
   return home::yavery_dir() / ".session-cache";
 }
 
-// Sessions that own no perch: lines "<session id>\t<Claude Code pid>\t<perches stamp>".
+// Sessions that own no perch: lines "<session id>\t<Claude Code pid>\t<perches stamp>". Kept
+// out of the yavery folder, whose time is part of the stamp: writing the note there would
+// change what it notes.
 fs::path no_perch_path() {
-  return home::yavery_dir() / ".session-no-perch";
+  return home::status_dir() / ".session-no-perch";
 }
 
 // Older than this, a folder's time stamp is surely behind every later change of its entries.
 constexpr std::chrono::seconds kTrustedAge{2};
 
-// A digest of the folders a scan reads from: the name and identity (inode, time) of every
-// perch folder, and of its `nested` folder and the perches there. Records and `ready`
-// entries are only ever replaced by rename or removed, each of which changes the time of the
-// folder that holds them; a perch added or removed changes the names. None while one of the
-// folders changed too recently for its time to tell a later change apart.
-std::optional<std::uint64_t> perches_stamp() {
-  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-  const std::int64_t trusted_age =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrustedAge).count();
-  std::uint64_t digest = 14695981039346656037ull;  // FNV-1a
-  auto mix = [&](const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) digest = (digest ^ bytes[i]) * 1099511628211ull;
-  };
-  bool settled = true;
-  auto add = [&](const fs::path& dir) {
-    const auto id = platform::file_identity(dir);
-    if (wall - id.mtime_ns < trusted_age) settled = false;
-    const auto& name = dir.native();
-    mix(name.data(), name.size() * sizeof(name[0]));
-    mix(&id.device, sizeof id.device);
-    mix(&id.file, sizeof id.file);
-    mix(&id.mtime_ns, sizeof id.mtime_ns);
-  };
-  // A folder as the listing gives it (its type comes with the entry): no look at the files.
-  auto for_each_folder = [&](const fs::path& dir, const auto& visit) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (fs::directory_iterator end; !ec && settled && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->symlink_status(type_ec).type() == fs::file_type::directory) visit(it->path());
-    }
-    if (ec) settled = false;  // a listing cut short vouches for nothing
-  };
-  for_each_folder(home::yavery_dir(), [&](const fs::path& p) {
-    add(p);
-    const fs::path nested = p / "nested";
-    if (!platform::is_real_directory_quietly(nested)) return;
-    add(nested);
-    for_each_folder(nested, add);
-  });
-  if (!settled) return std::nullopt;
-  return digest;
+// What the perches stand as, taken before a scan: the nonce of `.perches-changed`, which
+// every writer of a record or a `ready` entry bumps after its write, and, for a writer that
+// does not (an older yav), the identity of the yavery folder, whose time a new perch folder
+// changes. None while that folder changed too recently for its time to tell a later change
+// apart. Removals need no bump: a perch or `ready` entry gone never makes a session own one.
+std::optional<std::string> perches_stamp() {
+  const auto nonce = home::read_perches_stamp();
+  if (!nonce) {
+    // Made once here, so that a home no writer has bumped yet is not scanned on every call;
+    // writing it changed the folder, so this look is not noted.
+    (void)home::bump_perches_stamp();
+    return std::nullopt;
+  }
+  const auto yavery = platform::file_identity(home::yavery_dir());
+  if (!yavery.exists) return std::nullopt;
+  const std::int64_t wall =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::wall_now().time_since_epoch())
+          .count();
+  if (wall - yavery.mtime_ns < std::chrono::nanoseconds(kTrustedAge).count()) return std::nullopt;
+  return fmt::format("{:016x}-{:x}-{:x}-{:x}", *nonce, yavery.device, yavery.file,
+                     static_cast<std::uint64_t>(yavery.mtime_ns));
 }
 
 std::string no_perch_key(std::string_view session_id, std::optional<std::uint32_t> claude_pid) {
@@ -90,15 +70,15 @@ std::string no_perch_key(std::string_view session_id, std::optional<std::uint32_
 }
 
 // True when the session was found to own no perch while the perches stood as `stamp` says.
-bool known_without_perch(const std::string& key, std::uint64_t stamp) {
+bool known_without_perch(const std::string& key, const std::string& stamp) {
   auto text = home::read_utf8_file(no_perch_path());
   if (!text) return false;
-  const std::string line = key + fmt::format("{:016x}\n", stamp);
+  const std::string line = key + stamp + '\n';
   return text->starts_with(line) || text->find("\n" + line) != std::string::npos;
 }
 
 // Notes that the session owns no perch at `stamp`, keeping the newest entries only.
-void remember_without_perch(const std::string& key, std::uint64_t stamp) {
+void remember_without_perch(const std::string& key, const std::string& stamp) {
   std::vector<std::string> kept;
   if (auto text = home::read_utf8_file(no_perch_path())) {
     std::string_view rest(*text);
@@ -109,7 +89,7 @@ void remember_without_perch(const std::string& key, std::uint64_t stamp) {
       if (!line.empty() && !line.starts_with(key)) kept.emplace_back(line);
     }
   }
-  kept.push_back(key + fmt::format("{:016x}", stamp));
+  kept.push_back(key + stamp);
   if (kept.size() > kCacheEntries) {
     kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
   }
@@ -227,7 +207,7 @@ std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
   if (auto cached = from_cache(session_id)) return cached;
   // One scan serves both the search by session and the one by the Claude Code process.
   const auto claude_pid = base::get_parent_pid();
-  // A session known to own no perch skips the scan while no perch folder changed.
+  // A session known to own no perch skips the scan while the perches stand as they did.
   const bool plain_id = session_id.find_first_of("\t\n") == std::string_view::npos;
   const std::string no_perch = no_perch_key(session_id, claude_pid);
   const auto stamp = plain_id ? perches_stamp() : std::nullopt;
@@ -269,13 +249,14 @@ bool patch_session_id(const fs::path& dir, std::string_view session_id) {
   if (!is_own_perch(p)) return false;
   if (info->session_id == session_id) return true;
   info->session_id = std::string(session_id);
-  return base::atomic_write_string(file, base::write_info_json(*info)).has_value();
+  return home::write_perch_record(file, base::write_info_json(*info)).has_value();
 }
 
 void clear_session_cache() {
   std::error_code ec;
   fs::remove(cache_path(), ec);
   fs::remove(no_perch_path(), ec);
+  fs::remove(home::yavery_dir() / ".session-no-perch", ec);  // where older versions kept it
 }
 
 }  // namespace yav::hooks

@@ -40,7 +40,8 @@ std::optional<SelfPerch> find_perch_by_session(std::string_view session_id);
 /// of the record kept). Refuses a record that is not a Self perch's. True when written.
 bool patch_session_id(const std::filesystem::path& dir, std::string_view session_id);
 
-/// Removes `<yavery>/.session-cache`; failures, the missing file included, are ignored.
+/// Removes `<yavery>/.session-cache` and the note of sessions without a perch
+/// (`<status>/.session-no-perch`); failures, a missing file included, are ignored.
 void clear_session_cache();
 
 /// True for the states a session's own perch has: listener, capsule, live.

@@ -12,6 +12,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
+#include "home/perches_stamp.h"
 #include "home/soft_stop.h"
 #include "home/text_file.h"
 #include "hooks/env_file.h"
@@ -86,7 +87,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(*dir), ec);
   if (ec) return std::nullopt;
-  (void)base::atomic_write_string(home::ready_file_at(*dir), "");
+  (void)home::mark_perch_ready(*dir);
   base::InfoJson info;
   info.yav_id = worker;
   info.started = base::now_local_offset();
@@ -96,7 +97,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
   info.state = base::PerchState::Working;
   info.parent_id = std::string(parent_id);
   info.agent_id = agent_id;
-  if (!base::atomic_write_string(home::info_file_at(*dir), base::write_info_json(info))) {
+  if (!home::write_perch_record(home::info_file_at(*dir), base::write_info_json(info))) {
     return std::nullopt;
   }
   return worker;

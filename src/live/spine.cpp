@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
+#include "home/perches_stamp.h"
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
 #include "live/own_process.h"
@@ -82,8 +83,8 @@ bool plant_perch(std::string_view id, base::PerchState state) {
   fs::create_directories(*dir, ec);
   auto info = base::InfoJson::make(std::string(id), "listen", platform::current_pid(),
                                    home::generate_session_id(), state, std::nullopt, std::nullopt);
-  return base::atomic_write_string(home::info_file_at(*dir), base::write_info_json(info)) &&
-         base::atomic_write_string(home::ready_file_at(*dir), "");
+  return home::write_perch_record(home::info_file_at(*dir), base::write_info_json(info)) &&
+         home::mark_perch_ready(*dir);
 }
 
 bool perch_ready(std::string_view id) {

@@ -21,6 +21,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_paths.h"
+#include "home/perches_stamp.h"
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "hooks/sync_prompt.h"
@@ -85,11 +86,10 @@ std::optional<std::string> current_dir_text() {
 // Writes a perch's record, then its `ready` marker: the perch is reachable once both are there.
 tl::expected<void, std::string> write_record_and_ready(const fs::path& dir,
                                                        const base::InfoJson& info) {
-  if (auto r = base::atomic_write_string(home::info_file_at(dir), base::write_info_json(info));
-      !r) {
+  if (auto r = home::write_perch_record(home::info_file_at(dir), base::write_info_json(info)); !r) {
     return tl::unexpected(r.error().message());
   }
-  if (auto r = base::atomic_write_string(home::ready_file_at(dir), ""); !r) {
+  if (auto r = home::mark_perch_ready(dir); !r) {
     return tl::unexpected(r.error().message());
   }
   return {};
@@ -113,10 +113,8 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
   return LockedRecord{*dir, std::move(*lock), base::read_info_file(home::info_file_at(*dir))};
 }
 
-// The Self perch, bound to the calling Claude Code session: a live record carrying the
-// session's id and Claude Code process (what `whoami` and the hooks look for), and its
-// `ready` marker, so messages wait in its spool until the listener starts and the hooks
-// hand them over meanwhile. A running listener of the perch keeps its pid.
+}  // namespace
+
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
                                                 std::optional<std::uint32_t> claude_pid) {
   auto record = lock_perch_record(home::perch_dir(self_id));
@@ -156,6 +154,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
   }
   return write_record_and_ready(record->dir, info);
 }
+
+namespace {
 
 // The Psyche perch nested under its Self, ready before the wrapper starts: the wrapper's
 // loop ends at once on a perch without `ready`, and its inner poll is what listens here.

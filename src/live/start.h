@@ -77,6 +77,15 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
 /// Psyche. `live stop` takes it too. Waits at most 90 s (longer than a whole start).
 tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view self_id);
 
+/// The Self perch, bound to the calling Claude Code session: a live record carrying the
+/// session's id (`YAV_SESSION_ID`, else the one on record, else a new one) and the Claude
+/// Code process `claude_pid` (what `whoami` and the hooks look for), and its `ready` marker,
+/// so messages wait in its spool until the listener starts and the hooks hand them over
+/// meanwhile. A running listener of the perch keeps its pid; one of another live session
+/// refuses the start ("ALREADY_LIVE:…").
+tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
+                                                std::optional<std::uint32_t> claude_pid);
+
 /// The listener command a Self arms through Claude Code's Monitor tool.
 std::string listener_command(const std::filesystem::path& exe, std::string_view self_id);
 

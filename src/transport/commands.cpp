@@ -17,6 +17,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
+#include "home/perches_stamp.h"
 #include "home/project_name.h"
 #include "home/soft_stop.h"
 #include "platform/clock.h"
@@ -263,7 +264,7 @@ int run_setup(std::string_view id, std::string_view mode) {
   // No listener yet: the record names no process until `poll` starts one.
   info.pid = base::PidValue::text("BUSY");
   info.parent_id = base::inferred_parent(id);
-  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+  if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
     return fail(fmt::format("SETUP_FAILED:{}", r.error().message()));
   }
   fmt::print("REGISTERED:{} ({}); start its listener with: yav poll {}\n", id,

@@ -18,6 +18,7 @@
 #include "base/trace.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/perches_stamp.h"
 #include "home/project_history.h"
 #include "platform/child.h"
 #include "platform/clock.h"
@@ -247,7 +248,7 @@ bool Listener::set_up() {
     (void)home::record_current_project(o_.id);
   }
   // The perch counts as online from here on; a soft stop removes the marker.
-  if (auto r = base::atomic_write_string(home::ready_file_at(perch_), ""); !r) {
+  if (auto r = home::mark_perch_ready(perch_); !r) {
     fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
                r.error().message());
     return false;
@@ -303,7 +304,7 @@ bool Listener::write_record(bool carry) {
     info.agent_id = prior_->agent_id;
     info.project_history = prior_->project_history;
   }
-  if (auto r = base::atomic_write_string(file, base::write_info_json(info)); !r) {
+  if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
     fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), r.error().message());
     return false;
   }

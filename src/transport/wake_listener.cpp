@@ -16,6 +16,7 @@
 #include "base/utf8.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/perches_stamp.h"
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
@@ -147,7 +148,7 @@ void WakeListener::mark_record_busy() {
   // A newer listener of the same id may own the record by now; its pid stays.
   if (info->pid.as_number() != platform::current_pid()) return;
   info->pid = base::PidValue::text("BUSY");
-  (void)base::atomic_write_string(info_path_, base::write_info_json(*info));
+  (void)home::write_perch_record(info_path_, base::write_info_json(*info));
 }
 
 bool ReceivedFrame::sender_waiting() const {

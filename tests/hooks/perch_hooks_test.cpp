@@ -2,6 +2,8 @@
 // starts with.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,8 @@
 #include "base/json.h"
 #include "base/parent_process.h"
 #include "base/perch_record.h"
+#include "home/layout.h"
+#include "home/perches_stamp.h"
 #include "hooks/idle_hook.h"
 #include "hooks/perch_lookup.h"
 #include "hooks/reorientation.h"
@@ -20,6 +24,7 @@
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/worker_perch.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace yav::hooks {
@@ -130,39 +135,50 @@ TEST_F(PerchHooks, LookupsFindRecordsHowEverTheirTextSpellsTheValues) {
   EXPECT_FALSE(find_perch_by_parent_pid(*claude + 2));
 }
 
-// A session found to own no perch is answered without reading the records while the perch
-// folders stand as they did; a perch that gains the session, by a record replaced as yav
-// replaces records or by a new perch folder, is found on the next look.
+// A session found to own no perch is answered without reading the records while the perches
+// stand as they did. Writers that bump the stamp are shown in the live tests' table; one that
+// does not (an older yav) is still caught when it makes a perch folder, by the time of the
+// yavery folder: once that time is old enough to trust, and not noted at all before.
 TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
   // Perches of another Claude Code process (there may be none above the test).
   const std::uint32_t other = base::get_parent_pid().value_or(4000) + 1;
+  const auto now = fs::file_time_type::clock::now();
   const auto age_folders = [&] {
-    const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(10);
     for (const auto& entry : fs::recursive_directory_iterator(yavery_))
-      if (entry.is_directory()) fs::last_write_time(entry.path(), old);
+      if (entry.is_directory()) fs::last_write_time(entry.path(), now - std::chrono::seconds(10));
+    fs::last_write_time(yavery_, now - std::chrono::seconds(10));
   };
   struct Case {
     const char* what;
     std::function<void()> gain;
   };
   const Case cases[] = {
-      {"a record replaced",
+      {"a new perch, its folder old enough to trust",
        [&] {
-         ASSERT_TRUE(base::atomic_write_string(
-             yavery_ / "a" / "info.json",
-             R"({"yav_id":"a","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
-             R"("state":"listener"})"));
+         perch("b", "b", "live", "lonely");
+         fs::last_write_time(yavery_, now - std::chrono::seconds(5));
        }},
-      {"a new perch", [&] { perch("b", "b", "live", "lonely"); }},
-      {"a new nested perch", [&] { perch("c/nested/c-x", "c-x", "live", "lonely"); }},
+      {"a new perch under a new parent folder",
+       [&] {
+         perch("d/nested/d-x", "d-x", "live", "lonely");
+         fs::last_write_time(yavery_, now - std::chrono::seconds(5));
+       }},
+      {"a new folder whose record comes after a look while it was young",
+       [&] {
+         fs::create_directories(yavery_ / "e");
+         fs::last_write_time(yavery_, now + std::chrono::hours(1));  // young, however slow we are
+         EXPECT_FALSE(find_perch_by_session("lonely"));
+         perch("e", "e", "live", "lonely");  // the yavery folder's time does not change now
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(yavery_);
+    clear_session_cache();
     perch("a", "a", "listener", "other-sid", other);
     perch("c", "c", "listener", "other-sid", other);
+    EXPECT_FALSE(find_perch_by_session("lonely"));  // makes the stamp file
     age_folders();
-    EXPECT_FALSE(find_perch_by_session("lonely"));
     EXPECT_FALSE(find_perch_by_session("lonely"));
     // Written in place, which yav never does, a record is not even read: the scan was skipped.
     std::ofstream(yavery_ / "c" / "info.json")
@@ -174,9 +190,52 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
 
     c.gain();
     auto found = find_perch_by_session("lonely");
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->info.session_id, "lonely");
+    EXPECT_TRUE(found && found->info.session_id == "lonely");
   }
+}
+
+// Hooks look while records are written: a look taken in the middle of a write never leaves a
+// note that hides the perch once its writer is done. Other hooks keep looking for the session
+// each writer names next; the perch folders stand from the start and the clock is far ahead,
+// so only the stamp tells the looks what changed.
+TEST_F(PerchHooks, LooksBesideWritersNeverKeepANoteThatHidesAPerch) {
+  constexpr int kPerches = 4;
+  constexpr int kRounds = 25;
+  const auto session = [](int perch, int round) {
+    return "p" + std::to_string(perch) + "-s" + std::to_string(round);
+  };
+  for (int i = 0; i < kPerches; ++i) {
+    perch("p" + std::to_string(i), "p" + std::to_string(i), "listener", session(i, 0));
+  }
+  platform::FakeWallClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+  std::array<std::atomic<int>, kPerches> written{};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> lookers;
+  for (int r = 0; r < 3; ++r) {
+    lookers.emplace_back([&] {
+      while (writing) {
+        for (int i = 0; i < kPerches; ++i) (void)find_perch_by_session(session(i, written[i] + 1));
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kPerches; ++i) {
+    writers.emplace_back([&, i] {
+      const fs::path file = home::info_file_at(yavery_ / ("p" + std::to_string(i)));
+      for (int k = 1; k <= kRounds; ++k) {
+        const std::string id = "p" + std::to_string(i);
+        ASSERT_TRUE(home::write_perch_record(
+            file, R"({"yav_id":")" + id + R"(","started":"s","mode":"m","pid":"BUSY",)" +
+                      R"("session_id":")" + session(i, k) + R"(","state":"listener"})"));
+        written[i] = k;
+        auto found = find_perch_by_session(session(i, k));
+        EXPECT_TRUE(found && found->id == id) << session(i, k);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  writing = false;
+  for (auto& t : lookers) t.join();
 }
 
 TEST_F(PerchHooks, WorkerPerchesAreNumberedPerParentAndNestedUnderIt) {
