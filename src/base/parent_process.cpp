@@ -24,16 +24,17 @@ std::optional<std::uint32_t> get_parent_pid(const platform::ProcessSource& sourc
   std::uint32_t current = source.self_pid();
   std::unordered_set<std::uint32_t> visited;
   std::optional<std::uint32_t> fallback;
+  auto row = source.lookup(current);
   for (int step = 0; step < 10; ++step) {
     if (!visited.insert(current).second) break;
-    auto row = source.lookup(current);
     if (!row) break;
     std::uint32_t parent = row->parent_pid;
     // Pid 1 is where orphans are re-parented: the real owner is gone.
     if (parent == 0 || parent == 1) break;
     if (!fallback) fallback = parent;
-    auto parent_row = source.lookup(parent);
-    if (parent_row && starts_with_claude(parent_row->name)) return parent;
+    // Each process is read once: the parent's row is the next step's own.
+    row = source.lookup(parent);
+    if (row && starts_with_claude(row->name)) return parent;
     current = parent;
   }
   return fallback;

@@ -14,7 +14,9 @@ class TableSource : public platform::ProcessSource {
               std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> rows)
       : self_(self), rows_(std::move(rows)) {}
   std::uint32_t self_pid() const override { return self_; }
+  mutable std::map<std::uint32_t, int> lookups;
   std::optional<platform::ProcessInfo> lookup(std::uint32_t pid) const override {
+    ++lookups[pid];
     auto it = rows_.find(pid);
     if (it == rows_.end()) return std::nullopt;
     return platform::ProcessInfo{pid, it->second.first, it->second.second, 'S', std::nullopt};
@@ -72,6 +74,13 @@ TEST(GetParentPid, Walk) {
       {"self is its own parent", TableSource(100, {{100, {100, "yav"}}}), 100},
   };
   for (const auto& c : cases) EXPECT_EQ(get_parent_pid(c.source), c.want) << c.name;
+}
+
+TEST(GetParentPid, ReadsEachAncestorOnce) {
+  // Every hook of a session without a perch walks this chain: no process is read twice.
+  TableSource source(100, chain(6));
+  EXPECT_EQ(get_parent_pid(source), 99u);
+  for (const auto& [pid, count] : source.lookups) EXPECT_EQ(count, 1) << pid;
 }
 
 TEST(GetParentPid, RealProcessTableGivesAnAnswer) {
