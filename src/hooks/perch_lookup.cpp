@@ -44,9 +44,11 @@ constexpr std::chrono::seconds kTrustedAge{2};
 
 // What the perches stand as, taken before a scan: the nonce of `.perches-changed`, which
 // every writer of a record or a `ready` entry bumps after its write, and, for a writer that
-// does not (an older yav), the identity of the yavery folder, whose time a new perch folder
-// changes. None while that folder changed too recently for its time to tell a later change
-// apart. Removals need no bump: a perch or `ready` entry gone never makes a session own one.
+// does not (an older yav), the identity of the yavery folder, whose time a new top-level perch
+// folder changes (what such a writer does inside a perch folder waits for the next bump; no
+// perch folder is looked at). None while that folder changed too recently for its time to
+// tell a later change apart. Removals need no bump: a perch or `ready` entry gone never makes
+// a session own one.
 std::optional<std::string> perches_stamp() {
   const auto nonce = home::read_perches_stamp();
   if (!nonce) {
