@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -28,6 +27,36 @@ namespace {
 // The cache keeps the newest entries only; a miss just costs a scan.
 constexpr std::size_t kCacheEntries = 64;
 
+// The entry lines of a cache file ("<key>\t<value>"), newest last. Split by hand: a string
+// stream would build the locale on every hook's start.
+std::vector<std::string_view> cache_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.find('\t') != std::string_view::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Puts `line` in the cache file `file` as its newest entry, in place of the entry that starts
+// with `key`, keeping the newest entries only.
+void put_cache_line(const fs::path& file, std::string_view key, std::string line) {
+  std::vector<std::string> kept;
+  const auto text = home::read_utf8_file(file);
+  for (auto old : cache_lines(text ? std::string_view(*text) : std::string_view())) {
+    if (!old.starts_with(key)) kept.emplace_back(old);
+  }
+  kept.push_back(std::move(line));
+  if (kept.size() > kCacheEntries) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
+  }
+  std::string out;
+  for (const auto& entry : kept) out += entry + '\n';
+  (void)base::atomic_write_string(file, out);
+}
+
 fs::path cache_path() {
   return home::yavery_dir() / ".session-cache";
 }
@@ -38,9 +67,6 @@ fs::path cache_path() {
 fs::path no_perch_path() {
   return home::status_dir() / ".session-no-perch";
 }
-
-// Older than this, a folder's time stamp is surely behind every later change of its entries.
-constexpr std::chrono::seconds kTrustedAge{2};
 
 // What the perches stand as, taken before a scan: the nonce of `.perches-changed`, which
 // every writer of a record or a `ready` entry bumps after its write, and, for a writer that
@@ -57,12 +83,10 @@ std::optional<std::string> perches_stamp() {
     (void)home::bump_perches_stamp();
     return std::nullopt;
   }
+  // The program's clock, which tests set ahead: every bump renames into this folder, so its
+  // own time could never be made old enough for a look beside running writers.
   const auto yavery = platform::file_identity(home::yavery_dir());
-  if (!yavery.exists) return std::nullopt;
-  const std::int64_t wall =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(platform::wall_now().time_since_epoch())
-          .count();
-  if (wall - yavery.mtime_ns < std::chrono::nanoseconds(kTrustedAge).count()) return std::nullopt;
+  if (!yavery.exists || !platform::is_settled(yavery, platform::wall_now())) return std::nullopt;
   return fmt::format("{:016x}-{:x}-{:x}-{:x}", *nonce, yavery.device, yavery.file,
                      static_cast<std::uint64_t>(yavery.mtime_ns));
 }
@@ -75,29 +99,14 @@ std::string no_perch_key(std::string_view session_id, std::optional<std::uint32_
 bool known_without_perch(const std::string& key, const std::string& stamp) {
   auto text = home::read_utf8_file(no_perch_path());
   if (!text) return false;
-  const std::string line = key + stamp + '\n';
-  return text->starts_with(line) || text->find("\n" + line) != std::string::npos;
+  const std::string noted = key + stamp;
+  const auto lines = cache_lines(*text);
+  return std::find(lines.begin(), lines.end(), noted) != lines.end();
 }
 
-// Notes that the session owns no perch at `stamp`, keeping the newest entries only.
+// Notes that the session owns no perch at `stamp`.
 void remember_without_perch(const std::string& key, const std::string& stamp) {
-  std::vector<std::string> kept;
-  if (auto text = home::read_utf8_file(no_perch_path())) {
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (!line.empty() && !line.starts_with(key)) kept.emplace_back(line);
-    }
-  }
-  kept.push_back(key + stamp);
-  if (kept.size() > kCacheEntries) {
-    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
-  }
-  std::string out;
-  for (const auto& line : kept) out += line + '\n';
-  (void)base::atomic_write_string(no_perch_path(), out);
+  put_cache_line(no_perch_path(), key, key + stamp);
 }
 
 bool is_worker(const fs::path& dir, std::string_view id, const base::InfoJson& info) {
@@ -114,14 +123,8 @@ std::vector<std::pair<std::string, std::string>> read_cache() {
   std::vector<std::pair<std::string, std::string>> entries;
   auto text = home::read_utf8_file(cache_path());
   if (!text) return entries;
-  // Split by hand: a string stream would build the locale on every hook's start.
-  std::string_view rest(*text);
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (auto line : cache_lines(*text)) {
     const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
     entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
   return entries;
@@ -129,15 +132,8 @@ std::vector<std::pair<std::string, std::string>> read_cache() {
 
 void remember(std::string_view session_id, std::string_view perch_id) {
   if (session_id.find_first_of("\t\n") != std::string_view::npos) return;
-  auto entries = read_cache();
-  std::erase_if(entries, [&](const auto& e) { return e.first == session_id; });
-  entries.emplace_back(session_id, perch_id);
-  if (entries.size() > kCacheEntries) {
-    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kCacheEntries));
-  }
-  std::string text;
-  for (const auto& [s, p] : entries) text += fmt::format("{}\t{}\n", s, p);
-  (void)base::atomic_write_string(cache_path(), text);
+  put_cache_line(cache_path(), fmt::format("{}\t", session_id),
+                 fmt::format("{}\t{}", session_id, perch_id));
 }
 
 // The cached perch, when the entry still names a flat Self perch that holds the session.

@@ -2,10 +2,12 @@
 // directory they cannot read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace yav::platform {
 
@@ -65,5 +67,19 @@ struct FileIdentity {
 /// The identity of `path` now (a link is followed); `exists` is false when it cannot be
 /// examined.
 FileIdentity file_identity(const std::filesystem::path& path);
+
+/// `file_identity` of each of `paths`, in order.
+std::vector<FileIdentity> file_identities(const std::vector<std::filesystem::path>& paths);
+
+/// True when a later change of the file is sure to show in its identity: it is missing, or
+/// its time is at least 2 s behind `now`, more than the coarsest time stamps of the file
+/// systems we meet. A younger file could be written again within the same tick and keep its
+/// time (git's "racily clean" case). File times are real time: `now` is the real clock
+/// unless a caller has a reason to let a test's clock decide.
+bool is_settled(const FileIdentity& id,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+/// `is_settled` of every one of `ids`, by the real clock.
+bool all_settled(const std::vector<FileIdentity>& ids);
 
 }  // namespace yav::platform

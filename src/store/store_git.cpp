@@ -84,9 +84,6 @@ tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::s
   return config_refusal(*config);
 }
 
-// Older than this, a file's time stamp is surely behind every later write's.
-constexpr std::chrono::seconds kTrustedAge{2};
-
 // The first line of a small file, trimmed; empty when it cannot be read.
 std::string first_line(const std::filesystem::path& file) {
   const std::string text = base::read_file(file).value_or(std::string());
@@ -135,30 +132,11 @@ std::optional<std::vector<std::filesystem::path>> config_files(
                                             common / "config.worktree"};
 }
 
-std::vector<platform::FileIdentity> identities_of(const std::vector<std::filesystem::path>& files) {
-  std::vector<platform::FileIdentity> all;
-  all.reserve(files.size());
-  for (const auto& file : files) all.push_back(platform::file_identity(file));
-  return all;
-}
-
-bool all_settled(const std::vector<platform::FileIdentity>& identities) {
-  // File times are real time, whatever clock a test has set.
-  const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-  const std::int64_t trusted_age =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kTrustedAge).count();
-  return std::all_of(identities.begin(), identities.end(), [&](const auto& id) {
-    return !id.exists || wall - id.mtime_ns >= trusted_age;
-  });
-}
-
 }  // namespace
 
 bool GitConfigChecks::still_harmless(const std::vector<std::string>& where) const {
   for (const auto& entry : entries_) {
-    if (entry.where == where) return identities_of(entry.files) == entry.identities;
+    if (entry.where == where) return platform::file_identities(entry.files) == entry.identities;
   }
   return false;
 }
@@ -234,11 +212,13 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
   if (!checks || !checks->still_harmless(where)) {
     // Looked at before the check, so that a write during it shows as a change next time.
     auto files = checks ? config_files(where) : std::nullopt;
-    auto before = files ? identities_of(*files) : std::vector<platform::FileIdentity>();
+    auto before = files ? platform::file_identities(*files) : std::vector<platform::FileIdentity>();
     auto refused = refusal_of(where, limit, env);
     if (!refused) return tl::unexpected(refused.error());
     if (*refused) return tl::unexpected(GitError::nonzero(**refused));
-    if (files && all_settled(before)) checks->keep({where, std::move(*files), std::move(before)});
+    if (files && platform::all_settled(before)) {
+      checks->keep({where, std::move(*files), std::move(before)});
+    }
   }
 
   // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a

@@ -60,8 +60,6 @@ class GitConfigChecks {
   bool still_harmless(const std::vector<std::string>& where) const;
   /// Keeps `entry`, replacing an earlier one for the same options.
   void keep(Entry entry);
-  /// Forgets every answer.
-  void clear() { entries_.clear(); }
 
  private:
   std::vector<Entry> entries_;

@@ -35,8 +35,6 @@ class FileWatch {
   void reset() { settled_.reset(); }
 
  private:
-  std::vector<platform::FileIdentity> identities() const;
-
   std::vector<std::filesystem::path> files_;
   std::optional<std::vector<platform::FileIdentity>> settled_;
 };

@@ -885,10 +885,11 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::str
   auto ids = in_flight_.add(kept, first_begins);
   if (!ids) log_.log("[IN-FLIGHT] handling this pass unrecorded");
   std::size_t next = 0;
+  bool start_counted = first_begins;
   for (const auto& line : lines) {
     std::optional<std::uint64_t> id;
     if (ids && needs_in_flight_record(line)) id = (*ids)[next++];
-    if (id && !(first_begins && next == 1)) in_flight_.mark_started(*id);
+    if (id && !std::exchange(start_counted, false)) in_flight_.mark_started(*id);
     const LineOutcome outcome = handle_line(line);
     if (id) in_flight_.remove(*id);
     if (outcome == LineOutcome::BreakLoop) return outcome;
