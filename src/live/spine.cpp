@@ -54,7 +54,8 @@ constexpr auto kReviveLimit = std::chrono::minutes(2);
 constexpr auto kBootWait = 30s;
 
 // Each of a home's supervisors holds its lock file while it lives: a second one started
-// beside it (two boots at once, a Spine restarted while its Touch still runs) ends at once.
+// beside it (two boots at once, a Spine restarted while its Touch still runs) waits up to
+// 3 s for the lock, long enough for a predecessor that is ending, and otherwise ends.
 constexpr auto kRunLockWait = 3s;
 constexpr std::string_view kSpineRunLock = ".spine.run.lock";
 constexpr std::string_view kTouchRunLock = ".touch.run.lock";

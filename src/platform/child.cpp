@@ -4,23 +4,21 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <system_error>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/fd.h"
+#include "platform/posix/child_launch.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -74,115 +72,57 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// ---------------------------------------------------------------------------------------------
-// What the child reports back through its close-on-exec pipe. Each record is one write of
-// 8 bytes (below PIPE_BUF, so records from two processes never interleave).
+using launch::ExecPlan;
+using launch::Report;
+using launch::ReportRecord;
 
-enum class Report : std::int32_t {
-  Chdir = 1,
-  Exec = 2,
-  Setup = 3,
-  Pid = 4,
-  Exited = 5,
-  Signaled = 6
+// What the start pipe told: the child's pid, and the first failure before its exec.
+struct StartReports {
+  pid_t pid = -1;
+  std::optional<ReportRecord> failure;
 };
-
-struct ReportRecord {
-  std::int32_t what;
-  std::int32_t value;
-};
-
-// ---------------------------------------------------------------------------------------------
-// System calls for the processes that share our memory
-//
-// The supervisor and the child are started sharing this process's memory (see `start_in`),
-// which spares copying our page tables and every copy-on-write fault after: a fork of a
-// process holding a few megabytes costs more than the exec that follows. Until its exec or
-// exit such a process makes its system calls directly. libc's wrappers would write `errno`,
-// which belongs to the thread that started it, and that thread may be running.
-
-#if defined(__x86_64__)
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-  long ret;
-  register long r10 asm("r10") = d;
-  register long r8 asm("r8") = e;
-  asm volatile("syscall"
-               : "=a"(ret)
-               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-               : "rcx", "r11", "memory");
-  return ret;
-}
-#elif defined(__aarch64__)
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-  register long x8 asm("x8") = n;
-  register long x0 asm("x0") = a;
-  register long x1 asm("x1") = b;
-  register long x2 asm("x2") = c;
-  register long x3 asm("x3") = d;
-  register long x4 asm("x4") = e;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-  return x0;
-}
-#else
-// Elsewhere libc's generic wrapper; it writes errno only when a call fails.
-inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) noexcept {
-  const long ret = ::syscall(n, a, b, c, d, e);
-  return ret < 0 ? -errno : ret;
-}
-#endif
-
-// A failed call's error number (the kernel returns it negated), 0 after success.
-inline int sys_error(long ret) noexcept {
-  return ret < 0 && ret > -4096 ? static_cast<int>(-ret) : 0;
-}
-
-// A call interrupted by a signal is made again.
-template <typename... Args>
-long sys_retry(long n, Args... args) noexcept {
-  long ret;
-  while ((ret = sys(n, static_cast<long>(args)...)) == -EINTR) {
-  }
-  return ret;
-}
-
-[[noreturn]] void sys_exit(int status) noexcept {
-  for (;;) sys(SYS_exit, status);
-}
-
-// The kernel's own sigaction record (not libc's, whose mask is larger).
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  std::uint64_t mask;
-};
-
-void send_report(int fd, Report what, int value) noexcept {
-  ReportRecord record{static_cast<std::int32_t>(what), value};
-  sys_retry(SYS_write, fd, reinterpret_cast<long>(&record), sizeof record);
-}
 
 // Reads every record until the pipe closes, which happens once every process holding the
-// write end has exec'd or exited.
-std::vector<ReportRecord> read_reports(int fd) {
-  std::vector<ReportRecord> records;
-  std::string bytes;
-  char buffer[256];
+// write end has exec'd or exited: after it nothing runs on our memory but the supervisor.
+// Allocates nothing, since it also runs on the way out of an exception. At `deadline` a child
+// still short of its exec is killed; its pid is in `child_slot` from its start on, and its
+// supervisor keeps it unreaped, so that pid is still its own.
+StartReports read_reports(int fd, const int* child_slot = nullptr,
+                          Deadline deadline = std::nullopt) noexcept {
+  StartReports reports;
+  ReportRecord record{};
+  std::size_t have = 0;
+  bool killed = false;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+    int timeout = -1;
+    if (child_slot != nullptr && deadline && !killed) {
+      timeout = poll_timeout_ms(deadline);
+      if (timeout == 0) {
+        if (const int pid = __atomic_load_n(child_slot, __ATOMIC_ACQUIRE); pid > 0) {
+          ::kill(pid, SIGKILL);
+          killed = true;
+          timeout = -1;
+        } else {
+          timeout = 10;  // its supervisor has not started it yet: look again soon
+        }
+      }
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, timeout);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&record) + have, sizeof record - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof record) continue;
+    have = 0;
+    if (static_cast<Report>(record.what) == Report::Pid) {
+      reports.pid = record.value;
+    } else if (!reports.failure) {
+      reports.failure = record;
+    }
   }
-  for (std::size_t at = 0; at + sizeof(ReportRecord) <= bytes.size(); at += sizeof(ReportRecord)) {
-    ReportRecord record;
-    std::memcpy(&record, bytes.data() + at, sizeof record);
-    records.push_back(record);
-  }
-  return records;
+  return reports;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,90 +241,25 @@ SpawnError error_from_report(const ChildSpec& spec, const ReportRecord& record) 
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Fork and exec
-
-void set_default_disposition(int sig) noexcept {
-  KernelSigaction dfl{};
-  dfl.handler = SIG_DFL;
-  sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof dfl.mask);
-}
-
-struct ExecPlan {
-  const Command* command = nullptr;
-  int stdin_fd = -1;  // -1: inherit ours; else above 2
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  bool own_group = false;
-  int report_fd = -1;
-};
-
-// Runs in the new process, up to exec, in memory it shares with the process that started it:
-// direct system calls only, and nothing written but its own stack.
-[[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
-  // Start from a clean signal state: a handler of ours must never run here, and our blocked
-  // set and an ignored SIGPIPE or SIGCHLD would pass through exec and break the child's own
-  // pipes and waits. Every signal is still blocked (see `start_in`).
-  for (int sig = 1; sig < 65; ++sig) {
-    KernelSigaction old{};
-    if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), sizeof old.mask) != 0) {
-      continue;
-    }
-    const bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
-    if (caught || sig == SIGPIPE || sig == SIGCHLD) set_default_disposition(sig);
-  }
-  const std::uint64_t none = 0;
-  sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
-
-  if (plan.own_group) {
-    if (const int err = sys_error(sys(SYS_setpgid, 0, 0))) {
-      send_report(plan.report_fd, Report::Setup, err);
-      sys_exit(127);
-    }
-  }
-  const int sources[3] = {plan.stdin_fd, plan.stdout_fd, plan.stderr_fd};
-  for (int target = 0; target < 3; ++target) {
-    if (sources[target] < 0) continue;
-    if (const int err = sys_error(sys(SYS_dup3, sources[target], target, 0))) {
-      send_report(plan.report_fd, Report::Setup, err);
-      sys_exit(127);
-    }
-  }
-  const Command& command = *plan.command;
-  if (command.cwd) {
-    if (const int err = sys_error(sys(SYS_chdir, reinterpret_cast<long>(command.cwd->c_str())))) {
-      send_report(plan.report_fd, Report::Chdir, err);
-      sys_exit(127);
-    }
-  }
-  // Descriptors that someone else opened without close-on-exec must not leak into the child.
-  sys(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */);
-  const long ret = sys(SYS_execve, reinterpret_cast<long>(command.program.c_str()),
-                       reinterpret_cast<long>(command.argv.data()),
-                       reinterpret_cast<long>(command.envp.data()));
-  send_report(plan.report_fd, Report::Exec, sys_error(ret));
-  sys_exit(127);
-}
-
-// close_range(), or one close() at a time where the kernel lacks it.
-void close_fds(unsigned from, unsigned to) noexcept {
-  if (sys(SYS_close_range, from, to, 0) == 0) return;
-  for (unsigned fd = from; fd <= to && fd < 65536; ++fd) sys(SYS_close, fd);
-}
-
-// Closes every descriptor from 3 up except those in `keep` (sorted ascending).
-void close_all_but(std::initializer_list<int> keep) noexcept {
-  unsigned from = 3;
-  for (int fd : keep) {
-    if (fd < 0 || static_cast<unsigned>(fd) < from) continue;
-    if (static_cast<unsigned>(fd) > from) close_fds(from, fd - 1u);
-    from = static_cast<unsigned>(fd) + 1;
-  }
-  close_fds(from, ~0u);
+// What the child needs until its exec, pointing into `command`.
+ExecPlan exec_plan(const Command& command, int stdin_fd, int stdout_fd, int stderr_fd,
+                   int report_fd, bool own_group) {
+  ExecPlan plan;
+  plan.program = command.program.c_str();
+  plan.argv = command.argv.data();
+  plan.envp = command.envp.data();
+  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  plan.stdin_fd = stdin_fd;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.own_group = own_group;
+  plan.report_fd = report_fd;
+  return plan;
 }
 
 // The stacks of a supervisor (or the middle of a detached start) and of the child it starts,
-// which runs while its starter waits for its exec. Freed only once the supervisor is reaped.
+// which runs on its own until its exec. Their holder frees them only after it has reaped the
+// process running on them (see `Running`).
 class ChildStacks {
  public:
   static constexpr std::size_t kEach = std::size_t{64} << 10;
@@ -411,124 +286,13 @@ class ChildStacks {
   char* base_ = nullptr;
 };
 
-// Starts `entry(arg)` as a new process sharing our memory, on `stack_top`, with every signal
-// blocked (so that no handler of ours runs there before it sets its own signal state). -1
-// with errno on failure.
-pid_t start_in(int (*entry)(void*), void* stack_top, int flags, void* arg) {
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(entry, stack_top, CLONE_VM | flags, arg);
-  const int err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return pid;
-}
-
-int exec_entry(void* plan) {
-  exec_child(*static_cast<const ExecPlan*>(plan));
-}
-
-// Starts the child on `stack_top` and waits until it has exec'd or ended. libc's clone()
-// writes errno only when it fails, and the one who reads the failure is our own report.
-pid_t start_child(const ExecPlan& plan, void* stack_top) noexcept {
-  return ::clone(exec_entry, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                 const_cast<ExecPlan*>(&plan));
-}
-
 // Reaps a process of ours, blocking; its wait status, or -1.
-int reap(pid_t pid) {
+int reap(pid_t pid) noexcept {
   int status = 0;
   while (::waitpid(pid, &status, __WALL) < 0) {
     if (errno != EINTR) return -1;
   }
   return status;
-}
-
-// The pipes between the caller and the supervisor of one child.
-struct SupervisorPipes {
-  int start_write;   // the child's pid, then exec failures; closed once the child has exec'd
-  int status_write;  // how the child ended
-  int control_read;  // closed by the caller when it is done with the child
-};
-
-// Waits until the child ends. The caller closes its end of the control pipe only once the
-// child has ended, so seeing it closed first means the caller died: nobody will read what the
-// child writes or wait for it, so its group is asked to end, then made to. Without pidfds
-// (before Linux 5.3) the child is left to finish on its own.
-void wait_for_child_or_caller(pid_t child, int control_read) noexcept {
-  const long pidfd = sys(SYS_pidfd_open, child, 0);
-  if (pidfd < 0) return;
-  pollfd fds[2] = {{static_cast<int>(pidfd), POLLIN, 0}, {control_read, POLLIN, 0}};
-  bool caller_gone = false;
-  for (;;) {
-    const timespec two_seconds{2, 0};
-    const long n = sys(SYS_ppoll, reinterpret_cast<long>(fds), 2,
-                       caller_gone ? reinterpret_cast<long>(&two_seconds) : 0, 0, 0);
-    if (n == -EINTR) continue;
-    if (n < 0 || fds[0].revents != 0) break;
-    if (n == 0) {
-      sys(SYS_kill, -child, SIGKILL);
-      sys(SYS_kill, child, SIGKILL);
-      continue;
-    }
-    if (fds[1].revents != 0) {
-      caller_gone = true;
-      fds[1].fd = -1;
-      sys(SYS_kill, -child, SIGTERM);
-      sys(SYS_kill, child, SIGTERM);
-    }
-  }
-  sys(SYS_close, pidfd);
-}
-
-// What a supervisor is started with; it lives in the caller's frame until the supervisor is
-// reaped.
-struct SupervisorStart {
-  const ExecPlan* plan;
-  SupervisorPipes pipes;
-  void* child_stack;
-};
-
-// The supervisor: a process of ours that never execs. It exists because a process that
-// ignores SIGCHLD has its exec'd children reaped by the kernel, exit status and all; created
-// with exit signal 0 and never exec'ing, the supervisor is exempt, and it waits for the child
-// with SIGCHLD at its default. It keeps the ended child unreaped (so its pid, which is also
-// its process group id, cannot be reused) until the caller closes the control pipe. It shares
-// our memory (see `start_in`) and reads the plan only until the child has exec'd, which the
-// caller waits for.
-int run_supervisor(void* arg) noexcept {
-  const auto& start = *static_cast<const SupervisorStart*>(arg);
-  // Started with every signal blocked, and they stay so: SIGKILL still ends it.
-  set_default_disposition(SIGCHLD);
-  const int status_write = start.pipes.status_write;
-  const int control_read = start.pipes.control_read;
-  const pid_t child = start_child(*start.plan, start.child_stack);
-  if (child < 0) {
-    send_report(start.pipes.start_write, Report::Setup, EAGAIN);
-    sys_exit(1);
-  }
-  send_report(start.pipes.start_write, Report::Pid, child);
-  // Hold on to nothing else: a pipe end of another thread's child kept open here would keep
-  // that child from ever seeing the end of its input. Closing the start pipe lets the caller
-  // go on; nothing of its memory is read after this.
-  const int low = status_write < control_read ? status_write : control_read;
-  const int high = status_write < control_read ? control_read : status_write;
-  close_all_but({low, high});
-
-  wait_for_child_or_caller(child, control_read);
-  siginfo_t info{};
-  sys_retry(SYS_waitid, P_PID, child, reinterpret_cast<long>(&info), WEXITED | WNOWAIT, 0);
-  if (info.si_code == CLD_EXITED) {
-    send_report(status_write, Report::Exited, info.si_status);
-  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    send_report(status_write, Report::Signaled, info.si_status);
-  }
-  char byte;
-  sys_retry(SYS_read, control_read, reinterpret_cast<long>(&byte), 1);
-  int ignored = 0;
-  sys_retry(SYS_wait4, child, reinterpret_cast<long>(&ignored), __WALL, 0);
-  sys_exit(0);
 }
 
 // Blocks SIGPIPE in this thread while we write a child's stdin, so a child that stops reading
@@ -583,15 +347,53 @@ bool drain(int fd, std::string& into, std::size_t limit, bool& capped) {
   }
 }
 
-// A started child, its supervisor and the caller's ends of their pipes.
-struct Running {
+// A started child, its supervisor, the stacks they run on and the caller's ends of their
+// pipes. The supervisor runs on those stacks until it is reaped, so however the caller leaves
+// (an exception thrown while it collects the output, say), the child is ended and the
+// supervisor reaped before the stacks are freed: nothing of ours is left running, unwaited
+// for, or writing into memory that has been given back.
+class Running {
+ public:
+  Running() = default;
+  ~Running() { end(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Closes the control pipe and reaps the supervisor, which has reaped the child by then.
+  void release() noexcept {
+    control_write.reset();
+    if (supervisor > 0) reap(supervisor);
+    supervisor = -1;
+  }
+
+  ChildStacks stacks;
+  launch::SupervisorStart start;  // read by the supervisor until the child has exec'd
   pid_t supervisor = -1;
   pid_t pid = -1;
+  UniqueFd start_read;  // open until the child has exec'd and the supervisor let go of it
   UniqueFd status_read;
   UniqueFd control_write;
   UniqueFd stdin_write;  // none when stdin is /dev/null
   UniqueFd stdout_read;  // none when not captured
   UniqueFd stderr_read;
+
+ private:
+  // Ends the child (at once, even short of its exec) and its group, then reaps the supervisor.
+  void end() noexcept {
+    if (supervisor <= 0) return;
+    if (start_read) {
+      const StartReports reports = read_reports(start_read.get(), &start.child_pid, steady_now());
+      if (reports.pid > 0) pid = reports.pid;
+      start_read.reset();
+    }
+    // Unreaped until the control pipe closes, so the pid, and the group id the child took,
+    // are still its own.
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    release();
+  }
 };
 
 // Reads the supervisor's word on how the child ended (blocking); false when the supervisor
@@ -706,35 +508,9 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
       read_status(child.status_read.get(), result);
     }
   }
-  child.control_write.reset();
-  reap(child.supervisor);
+  child.release();
   result.timed_out = limit_hit && !exited;
   return result;
-}
-
-// What the middle of a detached start is started with.
-struct DetachedStart {
-  const ExecPlan* plan;
-  void* child_stack;
-};
-
-// The middle of a detached start: a new session, the child, then gone. The child is not a
-// session leader, so it can never acquire a controlling terminal, and its parent becomes init
-// (or the nearest subreaper), which reaps it; hence the ordinary exit signal.
-int run_middle(void* arg) noexcept {
-  const auto& start = *static_cast<const DetachedStart*>(arg);
-  const ExecPlan& plan = *start.plan;
-  if (const int err = sys_error(sys(SYS_setsid))) {
-    send_report(plan.report_fd, Report::Setup, err);
-    sys_exit(1);
-  }
-  const pid_t child = start_child(plan, start.child_stack);
-  if (child < 0) {
-    send_report(plan.report_fd, Report::Setup, EAGAIN);
-    sys_exit(1);
-  }
-  send_report(plan.report_fd, Report::Pid, child);
-  sys_exit(0);
 }
 
 enum class Output { Capture, Inherit };
@@ -769,36 +545,32 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   auto control = make_pipe();
   if (!control) return tl::unexpected(control.error());
 
-  ExecPlan plan;
-  plan.command = &*command;
-  plan.stdin_fd = in_pipe ? in_pipe->read.get() : null_in.get();
-  plan.stdout_fd = out_pipe ? out_pipe->write.get() : -1;
-  plan.stderr_fd = err_pipe ? err_pipe->write.get() : -1;
-  plan.own_group = true;
-  plan.report_fd = start->write.get();
-  SupervisorPipes pipes{start->write.get(), status->write.get(), control->read.get()};
-
-  ChildStacks stacks;
-  if (!stacks) {
-    return tl::unexpected(SpawnError{
-        SpawnErrorKind::Failed, fmt::format("{}: no memory for a stack: {}", spec.argv[0],
-                                            errno_text(errno))});
-  }
-  const SupervisorStart supervisor_start{&plan, pipes, stacks.child_top()};
-  // Exit signal 0: we can reap it even when this process ignores SIGCHLD.
-  pid_t supervisor = start_in(run_supervisor, stacks.starter_top(), 0,
-                              const_cast<SupervisorStart*>(&supervisor_start));
-  if (supervisor < 0) {
-    return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
-                                     fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
-  }
+  const ExecPlan plan = exec_plan(*command, in_pipe ? in_pipe->read.get() : null_in.get(),
+                                  out_pipe ? out_pipe->write.get() : -1,
+                                  err_pipe ? err_pipe->write.get() : -1, start->write.get(), true);
+  // The time limit counts from here: a child that hangs on its way to exec is held to it too.
   auto deadline = spec.timeout ? Deadline(steady_now() + *spec.timeout) : std::nullopt;
 
   Running child;
-  child.supervisor = supervisor;
+  if (!child.stacks) {
+    return tl::unexpected(
+        SpawnError{SpawnErrorKind::Failed,
+                   fmt::format("{}: no memory for a stack: {}", spec.argv[0], errno_text(errno))});
+  }
+  child.start.plan = &plan;
+  child.start.pipes = {start->write.get(), status->write.get(), control->read.get()};
+  child.start.child_stack = child.stacks.child_top();
+  const long supervisor = launch::start_supervisor(child.start, child.stacks.starter_top());
+  if (supervisor < 0) {
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed,
+        fmt::format("{}: fork: {}", spec.argv[0], errno_text(static_cast<int>(-supervisor)))});
+  }
+  child.supervisor = static_cast<pid_t>(supervisor);
   start->write.reset();
   status->write.reset();
   control->read.reset();
+  child.start_read = std::move(start->read);
   child.status_read = std::move(status->read);
   child.control_write = std::move(control->write);
   null_in.reset();
@@ -815,23 +587,17 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     child.stderr_read = std::move(err_pipe->read);
   }
 
-  // Ends once the child has exec'd (or failed to) and the supervisor has let go of it.
-  std::optional<SpawnError> failure;
-  for (const auto& record : read_reports(start->read.get())) {
-    if (static_cast<Report>(record.what) == Report::Pid) {
-      child.pid = record.value;
-    } else if (!failure) {
-      failure = error_from_report(spec, record);
-    }
-  }
-  if (failure || child.pid <= 0) {
-    child.control_write.reset();
-    reap(supervisor);
-    if (!failure) {
-      failure = SpawnError{SpawnErrorKind::Failed,
-                           fmt::format("{}: the child could not be started", spec.argv[0])};
-    }
-    return tl::unexpected(*failure);
+  // Ends once the child has exec'd (or failed to, or was killed at the deadline on its way)
+  // and the supervisor has let go of it.
+  const StartReports reports =
+      read_reports(child.start_read.get(), &child.start.child_pid, deadline);
+  child.start_read.reset();
+  child.pid = reports.pid;
+  if (reports.failure || child.pid <= 0) {
+    child.release();
+    if (reports.failure) return tl::unexpected(error_from_report(spec, *reports.failure));
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed, fmt::format("{}: the child could not be started", spec.argv[0])});
   }
   // The start pipe closed only after the child's exec, so it already leads its own group.
   static const std::string no_input;
@@ -857,43 +623,33 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
   auto report = make_pipe();
   if (!report) return tl::unexpected(report.error());
 
-  ExecPlan plan;
-  plan.command = &*command;
-  plan.stdin_fd = plan.stdout_fd = plan.stderr_fd = null->get();
-  plan.report_fd = report->write.get();
+  const ExecPlan plan =
+      exec_plan(*command, null->get(), null->get(), null->get(), report->write.get(), false);
 
   ChildStacks stacks;
   if (!stacks) {
-    return tl::unexpected(SpawnError{
-        SpawnErrorKind::Failed, fmt::format("{}: no memory for a stack: {}", spec.argv[0],
-                                            errno_text(errno))});
+    return tl::unexpected(
+        SpawnError{SpawnErrorKind::Failed,
+                   fmt::format("{}: no memory for a stack: {}", spec.argv[0], errno_text(errno))});
   }
-  // The middle shares our memory and we wait until it has ended; exit signal 0, so we can
-  // reap it even when this process ignores SIGCHLD.
-  const DetachedStart detached_start{&plan, stacks.child_top()};
-  pid_t middle = start_in(run_middle, stacks.starter_top(), CLONE_VFORK,
-                          const_cast<DetachedStart*>(&detached_start));
+  const launch::DetachedStart detached_start{&plan, stacks.child_top()};
+  const long middle = launch::start_middle(detached_start, stacks.starter_top());
   if (middle < 0) {
-    return tl::unexpected(SpawnError{SpawnErrorKind::Failed,
-                                     fmt::format("{}: fork: {}", spec.argv[0], errno_text(errno))});
+    return tl::unexpected(SpawnError{
+        SpawnErrorKind::Failed,
+        fmt::format("{}: fork: {}", spec.argv[0], errno_text(static_cast<int>(-middle)))});
   }
+  // The middle has ended (and the child exec'd) by now: reaped at once, before anything
+  // here could throw, its stacks are free to go.
+  reap(static_cast<pid_t>(middle));
   report->write.reset();
-  auto reports = read_reports(report->read.get());
-  reap(middle);
-
-  std::optional<std::uint32_t> pid;
-  for (const auto& record : reports) {
-    if (static_cast<Report>(record.what) == Report::Pid) {
-      pid = static_cast<std::uint32_t>(record.value);
-    } else {
-      return tl::unexpected(error_from_report(spec, record));
-    }
-  }
-  if (!pid) {
+  const StartReports reports = read_reports(report->read.get());
+  if (reports.failure) return tl::unexpected(error_from_report(spec, *reports.failure));
+  if (reports.pid <= 0) {
     return tl::unexpected(SpawnError{
         SpawnErrorKind::Failed, fmt::format("{}: the detached child did not start", spec.argv[0])});
   }
-  return *pid;
+  return static_cast<std::uint32_t>(reports.pid);
 }
 
 bool is_child_supervisor(std::uint32_t pid) {

@@ -74,14 +74,18 @@ struct SpawnError {
 /// limit and `timed_out` stays false. Works whether or not this process ignores SIGCHLD; the
 /// child starts with no blocked signals and SIGPIPE and SIGCHLD at their defaults. Each
 /// stream keeps at most `spec.output_limit` bytes; the result says which was capped. If the
-/// caller dies while the child runs, the child's group gets SIGTERM, and SIGKILL 2 s later.
+/// caller dies while the child runs, the child's group gets SIGTERM, and SIGKILL 2 s later;
+/// if an exception leaves this call, the child's group is killed and reaped before it goes
+/// on. The time limit holds from the start: a child that never gets through its exec is
+/// killed at it too.
 tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec);
 
 /// Runs a child that shares our stdout and stderr and waits for it (stdin as in `spec`).
 tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec);
 
-/// Starts a child that outlives us: double fork, setsid(), /dev/null stdio. Nothing waits
-/// for it and no zombie is left. Returns the grandchild's pid.
+/// Starts a child that outlives us: through a short-lived middle process that takes a new
+/// session (setsid()) and is reaped at once, with /dev/null stdio. Nothing waits for the
+/// child and no zombie is left. Returns the child's pid.
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec);
 
 /// True when `pid` is one of the copies of a process that supervise its children: it shows

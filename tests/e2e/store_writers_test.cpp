@@ -162,6 +162,10 @@ TEST_F(StoreWriters, AmendmentsBesideDownloadsKeepNotesAndPendingSections) {
 }
 
 TEST_F(StoreWriters, APullWaitingOnASilentRemoteHidesNothingFromWriters) {
+#ifndef YAV_TEST_OVERRIDES
+  GTEST_SKIP() << "this build has no test hooks, so yav refuses the local sync remote this "
+                  "test needs";
+#endif
   const fs::path remote = box_.root() / "remote.git";
   fs::create_directories(remote);
   git(remote, {"init", "-q", "--bare"});

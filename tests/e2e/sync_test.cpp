@@ -31,6 +31,10 @@ std::map<std::string, std::optional<std::string>> gh_env(const Sandbox& box,
 }
 
 TEST(SyncSetup, CreatesAndSeedsTheRemoteThenDisables) {
+#ifndef YAV_TEST_OVERRIDES
+  GTEST_SKIP() << "this build has no test hooks, so yav refuses the local sync remote this "
+                  "test needs";
+#endif
   Sandbox box;
   fs::create_directories(box.root() / "gh-repos");
   RunResult r = run_yav(box, {"psyche-sync-setup"}, "", gh_env(box));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/git_runner.h"
+#include "store/remote_url.h"
 
 namespace yav::store::testing {
 
@@ -69,6 +70,14 @@ class StoreTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
   void set_env(const std::string& name, const std::optional<std::string>& value);
 };
+
+/// Skips the test where this build refuses the local sync remotes it syncs with: a build
+/// without the test hooks (Release) accepts only GitHub remotes. Use it after SetUp, which
+/// asks for local remotes.
+#define YAV_SKIP_WITHOUT_LOCAL_REMOTES()                                                    \
+  if (!::yav::store::local_remotes_allowed())                                               \
+  GTEST_SKIP() << "this build has no test hooks, so it refuses the local sync remote this " \
+                  "test needs"
 
 /// Writes `text` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
