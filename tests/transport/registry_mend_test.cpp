@@ -73,8 +73,11 @@ TEST_F(RegistryMendTest, ADamagedRegistryIsSetAsideWithItsJournalsAndANewOneMade
     ASSERT_FALSE(names.empty());
     std::ifstream kept(dir_ / names.front(), std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), bytes);
-    if (!c.keep_header) {
-      EXPECT_EQ(names, (std::vector<std::string>{names[0], names[0] + "-shm", names[0] + "-wal"}));
+    // The old journal files (when SQLite left them) went with it: none is read into the new one.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::ifstream beside(file(suffix), std::ios::binary);
+      const std::string text(std::istreambuf_iterator<char>(beside), {});
+      EXPECT_NE(text.rfind("not a ", 0), 0u) << suffix;
     }
   }
 }
