@@ -44,4 +44,9 @@ std::optional<std::uint32_t> get_parent_pid() {
   return get_parent_pid(platform::RealProcessSource{});
 }
 
+bool is_claude_code_process(std::uint32_t pid) {
+  auto info = platform::read_process(pid);
+  return info && starts_with_claude(info->name);
+}
+
 }  // namespace yav::base

@@ -17,4 +17,7 @@ std::optional<std::uint32_t> get_parent_pid(const yav::platform::ProcessSource& 
 /// `get_parent_pid` over this machine's process table.
 std::optional<std::uint32_t> get_parent_pid();
 
+/// True when `pid` is a Claude Code process (its name, lower-cased, begins with "claude").
+bool is_claude_code_process(std::uint32_t pid);
+
 }  // namespace yav::base

@@ -1,3 +1,4 @@
+#include "home/own_process.h"
 #include "live/agent_commands.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,6 @@
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
 #include "live/fork.h"
-#include "live/own_process.h"
 #include "live/spine.h"
 #include "live/start.h"
 #include "platform/clock.h"
@@ -30,6 +30,8 @@
 #include "transport/commands.h"
 
 namespace yav::live {
+
+using home::OwnRole;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,15 +48,6 @@ int fail(std::string_view text) {
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-}
-
-bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::duration grace) {
-  const auto deadline = platform::steady_now() + grace;
-  while (platform::is_process_alive(pid)) {
-    if (platform::steady_now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The Self ids that have a Psyche: a wrapper pid file or a nested `-psyche` perch.
@@ -79,7 +72,7 @@ bool perch_exists(std::string_view id) {
 // Asks `pid` to end, then forces it, as long as `still_ours` says it is the process meant.
 void end_process(std::uint32_t pid, const std::function<bool()>& still_ours) {
   (void)platform::ask_process_to_end(pid);
-  if (!wait_for_end(pid, kWrapperTermGrace) && still_ours()) platform::terminate_process(pid);
+  if (!home::wait_for_end(pid, platform::steady_now() + kWrapperTermGrace) && still_ours()) platform::terminate_process(pid);
 }
 
 // Ends one agent: wrapper, Psyche listener, Self listener.

@@ -1,3 +1,4 @@
+#include "home/own_process.h"
 #include "live/spine.h"
 
 #include <fmt/format.h>
@@ -20,7 +21,6 @@
 #include "home/perches_stamp.h"
 #include "home/soft_stop.h"
 #include "home/wrapper_state.h"
-#include "live/own_process.h"
 #include "live/start.h"
 #include "platform/child.h"
 #include "platform/clock.h"
@@ -37,6 +37,8 @@
 #include "transport/spool.h"
 
 namespace yav::live {
+
+using home::OwnRole;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

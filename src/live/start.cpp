@@ -1,3 +1,4 @@
+#include "home/own_process.h"
 #include "live/start.h"
 
 #include <fmt/format.h>
@@ -25,7 +26,6 @@
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "hooks/sync_prompt.h"
-#include "live/own_process.h"
 #include "live/project_claude.h"
 #include "live/spine.h"
 #include "platform/child.h"
@@ -44,6 +44,9 @@
 #include "transport/delivery.h"
 
 namespace yav::live {
+
+using home::OwnRole;
+using home::wait_for_end;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -57,15 +60,6 @@ void say(std::FILE* stream, std::string_view text) {
 int fail(std::string_view line) {
   say(stderr, fmt::format("{}\n", line));
   return 1;
-}
-
-// Waits until `pid` has ended or `deadline` passed; true when it ended.
-bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
-  while (platform::is_process_alive(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // How long a revive lets the old wrapper finish on its own before it asks, then forces, it
@@ -124,7 +118,7 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
   base::PidValue pid = base::PidValue::text("BUSY");
   if (prior) {
     if (auto n = prior->pid.as_number();
-        n && platform::is_process_alive(*n) && transport::is_listener_of(*n, self_id)) {
+        n && platform::is_process_alive(*n) && home::is_own_process(*n, OwnRole::Listener, self_id)) {
       // Another session's running listener: taking the perch over would split its messages.
       if (prior->parent_pid && platform::is_process_alive(*prior->parent_pid) &&
           prior->parent_pid != claude_pid) {
@@ -461,7 +455,7 @@ int run_live_start(const StartRequest& request) {
     if (auto dir = home::perch_dir(self_id)) {
       if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
     }
-  } else if (!claude_pid || !is_claude_code_process(*claude_pid)) {
+  } else if (!claude_pid || !base::is_claude_code_process(*claude_pid)) {
     say(stderr,
         fmt::format("WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
                     "Code, so no model hears its messages; the pair still starts (end it with "

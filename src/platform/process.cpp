@@ -79,10 +79,17 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view stat) {
   if (ppid_end != rest.data() + rest.size() && *ppid_end != ' ' && *ppid_end != '\n') {
     return std::nullopt;
   }
-  // exit_signal is the 35th field after the parent's pid.
+  // flags is the 9th field, exit_signal the 38th.
   std::string_view tail = rest.substr(static_cast<std::size_t>(ppid_end - rest.data()));
   for (int field = 5; field < 38 && !tail.empty(); ++field) {
     tail.remove_prefix(std::min(tail.size(), tail.find(' ', 1)));
+    if (field == 8 && tail.size() > 1 && tail[0] == ' ') {
+      // PF_FORKNOEXEC: set by fork and clone, cleared by a successful exec.
+      constexpr unsigned kForkNoExec = 0x40;
+      unsigned flags = 0;
+      auto [end, ec] = std::from_chars(tail.data() + 1, tail.data() + tail.size(), flags);
+      if (ec == std::errc() && end != tail.data() + 1) info.before_exec = (flags & kForkNoExec) != 0;
+    }
   }
   if (tail.size() > 1 && tail[0] == ' ') {
     tail.remove_prefix(1);

@@ -56,6 +56,10 @@ struct ProcessInfo {
   char state = '?';              ///< 'Z' for a zombie (Linux), 'R' for any other process
   /// The signal its parent gets when it ends (Linux only); none when unknown.
   std::optional<int> exit_signal;
+  /// A copy of its parent that has not yet run a program of its own (Linux: between a fork or
+  /// clone and its exec, when it still shows its parent's command line and environment).
+  /// Never on Windows, where a process starts with its own program.
+  bool before_exec = false;
 };
 
 /// Reads one process's row; none when the process does not exist (or vanished while being

@@ -286,25 +286,16 @@ tl::expected<std::string, SocketError> recv_exact(int fd, std::size_t size,
   return data;
 }
 
-tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  socklen_t local_len = sizeof local;
-  socklen_t peer_len = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
-    return tl::unexpected(os_error("getsockname", errno));
-  }
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    return tl::unexpected(os_error("getpeername", errno));
-  }
-  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
-    return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
-  }
+namespace {
+
+// Asks the kernel about the one TCP socket `request` names (without NLM_F_DUMP it looks up
+// exactly that socket, so the cost does not grow with the machine's connections); the
+// answer that `matches` accepts. ENOENT when no such socket exists.
+template <typename Matches>
+tl::expected<inet_diag_msg, SocketError> ask_sock_diag(const inet_diag_req_v2& request,
+                                                       Matches matches) {
   UniqueSocket diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return tl::unexpected(os_error("socket(NETLINK_SOCK_DIAG)", errno));
-
-  // The peer's socket is the one whose source is our peer and whose destination is us.
-  // Asked without NLM_F_DUMP, the kernel looks up exactly that one socket.
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -313,13 +304,9 @@ tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
+  message.request = request;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
-  message.request.id.idiag_sport = peer.sin_port;
-  message.request.id.idiag_dport = local.sin_port;
-  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
@@ -345,8 +332,7 @@ tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (e->error == 0) continue;
       if (e->error == -ENOENT) {
-        return tl::unexpected(
-            SocketError{"peer owner: the peer's socket is gone", ENOENT, false, true});
+        return tl::unexpected(SocketError{"sock_diag: no such socket", ENOENT, false});
       }
       return tl::unexpected(os_error("sock_diag", -e->error));
     }
@@ -355,20 +341,85 @@ tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
       continue;
     }
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (found->idiag_family != AF_INET || found->id.idiag_sport != peer.sin_port ||
-        found->id.idiag_dport != local.sin_port || found->id.idiag_src[0] != peer.sin_addr.s_addr ||
-        found->id.idiag_dst[0] != local.sin_addr.s_addr) {
-      continue;
-    }
-    // No inode: no process holds the socket. A closed socket waiting out its end reports
-    // user 0 whoever owned it, so its uid says nothing.
-    if (found->idiag_inode == 0) {
-      return tl::unexpected(SocketError{
-          "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
-    }
-    return std::to_string(found->idiag_uid);
+    if (matches(*found)) return *found;
   }
-  return tl::unexpected(SocketError{"peer owner: no answer about the peer's socket", 0, false});
+  return tl::unexpected(SocketError{"sock_diag: no answer about the socket", 0, false});
+}
+
+}  // namespace
+
+tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_len = sizeof local;
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return tl::unexpected(os_error("getsockname", errno));
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return tl::unexpected(os_error("getpeername", errno));
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
+  }
+  // The peer's socket is the one whose source is our peer and whose destination is us.
+  inet_diag_req_v2 request{};
+  request.idiag_states = ~0U;
+  request.id.idiag_sport = peer.sin_port;
+  request.id.idiag_dport = local.sin_port;
+  request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  auto found = ask_sock_diag(request, [&](const inet_diag_msg& m) {
+    return m.idiag_family == AF_INET && m.id.idiag_sport == peer.sin_port &&
+           m.id.idiag_dport == local.sin_port && m.id.idiag_src[0] == peer.sin_addr.s_addr &&
+           m.id.idiag_dst[0] == local.sin_addr.s_addr;
+  });
+  if (!found) {
+    if (found.error().code == ENOENT) {
+      return tl::unexpected(
+          SocketError{"peer owner: the peer's socket is gone", ENOENT, false, true});
+    }
+    if (found.error().code == 0) {
+      return tl::unexpected(SocketError{"peer owner: no answer about the peer's socket", 0, false});
+    }
+    return tl::unexpected(found.error());
+  }
+  // No inode: no process holds the socket. A closed socket waiting out its end reports
+  // user 0 whoever owned it, so its uid says nothing.
+  if (found->idiag_inode == 0) {
+    return tl::unexpected(SocketError{
+        "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
+  }
+  return std::to_string(found->idiag_uid);
+}
+
+tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address) {
+  auto addr = parse_address(address);
+  if (!addr) {
+    return tl::unexpected(
+        SocketError{fmt::format("listener owner: invalid address '{}'", address), EINVAL, false});
+  }
+  // The kernel's own lookup for a connection to that address: the listener bound to it, or to
+  // every address on that port (an IPv6 socket that takes IPv4 included), as a connect would
+  // reach it.
+  inet_diag_req_v2 request{};
+  request.idiag_states = 1U << 10;  // TCP_LISTEN
+  request.id.idiag_sport = addr->sin_port;
+  request.id.idiag_src[0] = addr->sin_addr.s_addr;
+  auto found = ask_sock_diag(
+      request, [&](const inet_diag_msg& m) { return m.id.idiag_sport == addr->sin_port; });
+  if (!found) {
+    if (found.error().code == ENOENT) {
+      return tl::unexpected(SocketError{
+          fmt::format("listener owner: nothing listens on {}", address), ENOENT, false});
+    }
+    return tl::unexpected(found.error());
+  }
+  if (found->idiag_inode == 0) {
+    return tl::unexpected(SocketError{
+        fmt::format("listener owner: the socket on {} has no owner", address), 0, false});
+  }
+  return std::to_string(found->idiag_uid);
 }
 
 std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,

@@ -106,6 +106,13 @@ Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool p
 /// closed, and a closed socket no longer has a known owner).
 tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket);
 
+/// The user that owns the socket listening on the loopback "<ipv4>:<port>" `address`, the one a
+/// connection to it would reach, named as `current_user` names ours (on Linux the kernel is
+/// asked about that one listening socket; on Windows the owning process of its row in the TCP
+/// table, then that process's user). An error when nothing listens there or the system cannot
+/// tell.
+tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address);
+
 /// Tries a connection to every address at once, closing each as soon as it is made; true
 /// for those that accepted before `timeout`, measured from one start for all of them (so a
 /// hundred closed ports cost one time-out, not a hundred). An address that does not parse is

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/atomic_write.h"
@@ -16,6 +14,7 @@
 #include "base/stream_read.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "home/perch_enum.h"
 #include "home/perches_stamp.h"
 #include "home/project_name.h"
@@ -70,6 +69,15 @@ tl::expected<std::string, std::string> read_body(const MessageSource& input,
                         too_large_message(from, read.size_without_line_ends(), !read.ended));
 }
 
+// A user's body that begins with the sender marker would name its own sender wherever it
+// travels without one; the sender is the command's to name, never the body's.
+tl::expected<void, std::string> check_no_sender_marker(std::string_view body) {
+  if (!names_a_sender(body)) return {};
+  return tl::unexpected(std::string(
+      "INVALID_TEXT:a message may not begin with \"__REPLY_TO__:\" (the sender is named by the "
+      "command, never by the message); nothing was sent"));
+}
+
 std::string delivery_error_line(const DeliveryError& e) {
   switch (e.kind) {
     case DeliveryError::Kind::InvalidId:
@@ -82,58 +90,6 @@ std::string delivery_error_line(const DeliveryError& e) {
       break;
   }
   return fmt::format("SEND_FAILED:{}", e.message);
-}
-
-bool is_claude_process(std::uint32_t pid) {
-  auto info = platform::read_process(pid);
-  if (!info) return false;
-  std::string name = info->name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name.starts_with("claude");
-}
-
-// True when `pid` runs this program, so stopping a perch never kills an unrelated process
-// that happens to have inherited a stale pid.
-bool runs_this_program(std::uint32_t pid) {
-  auto info = platform::read_process(pid);
-  return info && platform::is_this_program(*info);
-}
-
-// The perch id a `yav poll` command line listens for: the first positional word after
-// "poll" (options that take a value are skipped with it); none for any other command.
-std::optional<std::string> listener_id(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "poll") return std::nullopt;
-  static constexpr std::string_view kValued[] = {"timeout", "session-id", "pulse-interval",
-                                                 "parent"};
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("--")) return std::string(arg);
-    if (arg.find('=') != std::string_view::npos) continue;
-    std::string name(arg.substr(2));
-    std::replace(name.begin(), name.end(), '_', '-');
-    if (std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued)) ++i;
-  }
-  return std::nullopt;
-}
-
-// True when `pid` is the listener of perch `id` in this home: this program, started as
-// `poll <id>`, with this home. A pid from a record or a registry row may be stale, or
-// crafted, and name another perch's listener (or another home's) by now; that one is never
-// stopped.
-bool is_own_listener(std::uint32_t pid, std::string_view id) {
-  if (!runs_this_program(pid)) return false;
-  auto args = platform::read_command_line(pid);
-  return args && listener_id(*args) == id && serves_this_home(pid);
-}
-
-// Waits until `pid` has ended or `deadline` passed; true when it ended.
-bool wait_for_end(std::uint32_t pid, Clock::time_point deadline) {
-  while (platform::is_process_alive(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::vector<home::PerchEntry> self_perches() {
@@ -171,20 +127,6 @@ void stop_perch(std::string_view id, const fs::path& dir) {
 
 }  // namespace
 
-bool serves_this_home(std::uint32_t pid) {
-  auto environment = platform::read_environment(pid);
-  if (!environment) return false;
-  auto theirs = home::home_named_by(
-      [&](const std::string& name) { return platform::environment_value(*environment, name); });
-  if (!theirs) return false;
-  if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
-  // A home named with a trailing separator is the same folder; Windows cannot examine a
-  // folder by such a name, so the separator goes first.
-  while (theirs->has_relative_path() && !theirs->has_filename()) *theirs = theirs->parent_path();
-  std::error_code ec;
-  return fs::equivalent(*theirs, home::qvl_home(), ec) && !ec;
-}
-
 std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::path& dir) {
   std::vector<std::uint32_t> pids;
   if (auto pid = lookup_pid(id, home::yavery_dir())) pids.push_back(*pid);
@@ -193,7 +135,7 @@ std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::pa
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   std::erase_if(pids, [&](std::uint32_t pid) {
     return pid == platform::current_pid() || !platform::is_process_alive(pid) ||
-           !is_own_listener(pid, id);
+           !home::is_own_process(pid, home::OwnRole::Listener, id);
   });
   return pids;
 }
@@ -203,19 +145,15 @@ void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   const auto deadline = Clock::now() + kStopGrace;
   std::vector<const PerchListener*> left;
   for (const auto& l : listeners) {
-    if (!wait_for_end(l.pid, deadline)) left.push_back(&l);
+    if (!home::wait_for_end(l.pid, deadline)) left.push_back(&l);
   }
   // Ask first, so a listener can leave its records in order; force only if it will not.
   for (const auto* l : left) platform::ask_process_to_end(l->pid);
   const auto term_deadline = Clock::now() + kTermGrace;
   for (const auto* l : left) {
-    if (!wait_for_end(l->pid, term_deadline)) platform::terminate_process(l->pid);
+    if (!home::wait_for_end(l->pid, term_deadline)) platform::terminate_process(l->pid);
     (void)unregister(l->id, l->pid, yavery);
   }
-}
-
-bool is_listener_of(std::uint32_t pid, std::string_view id) {
-  return is_own_listener(pid, id);
 }
 
 void stop_listening_perch(std::string_view id, const fs::path& dir) {
@@ -236,7 +174,7 @@ std::optional<std::string> find_own_perch() {
     }
   }
   auto parent = base::get_parent_pid();
-  if (!parent || !is_claude_process(*parent)) return std::nullopt;
+  if (!parent || !base::is_claude_code_process(*parent)) return std::nullopt;
   for (const auto& p : perches) {
     if (p.info.parent_pid == parent) return p.info.yav_id;
   }
@@ -306,6 +244,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
+  if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
   if (sender.empty()) {
     // The receiver sees a message from nobody: the caller must know no answer can come back.
     fmt::print(stderr,
@@ -370,6 +309,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
+  if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
   if (!bound) return fail(fmt::format("RING_FAILED:{}", bound.error()));

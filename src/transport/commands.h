@@ -71,14 +71,6 @@ int run_whoami();
 /// does not is killed) or every perch; with neither, the calling session's own perch.
 int run_stop(const std::optional<std::string>& id, bool all);
 
-/// True when `pid` serves this home: the home its environment names (a relative one taken
-/// from its working directory) is ours. A process whose environment we cannot read is not
-/// known to serve it.
-bool serves_this_home(std::uint32_t pid);
-
-/// True when `pid` is the listener of perch `id`: this program, started as `poll <id>`.
-bool is_listener_of(std::uint32_t pid, std::string_view id);
-
 /// Soft-stops the perch in `dir` and ends its listener (given time to notice, then asked,
 /// then forced), never this process; as `stop <id>` does without printing.
 void stop_listening_perch(std::string_view id, const std::filesystem::path& dir);

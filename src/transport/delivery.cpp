@@ -8,6 +8,7 @@
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
@@ -58,6 +59,25 @@ bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid,
   return true;
 }
 
+/// Whether the socket listening on the row's port is this user's, to write a frame to. A
+/// listener that died without cleaning up leaves its row, and anyone may bind its port since:
+/// another user's socket is never written to, and its row is dropped (no listener of ours is
+/// there). When the system cannot tell (wine names no owner), the row's pid must be this
+/// home's listener of that id; otherwise the message waits in the spool and the row stays.
+bool port_is_ours(std::string_view target, const ListenerRow& row,
+                  const std::filesystem::path& yavery) {
+  auto owner = platform::loopback_listener_user(*row.address);
+  if (owner) {
+    if (*owner == platform::current_user()) return true;
+    base::trace_line(
+        fmt::format("deliver {}: {} belongs to user {}", target, *row.address, *owner));
+    if (row.pid) (void)unregister(target, *row.pid, yavery);
+    return false;
+  }
+  base::trace_line(fmt::format("deliver {}: {}", target, owner.error().message));
+  return row.pid && home::is_own_process(*row.pid, home::OwnRole::Listener, target);
+}
+
 /// The live road; true when the listener took the message. The sender half-closes after
 /// its frame and waits for the listener's orderly close, which comes only once the message
 /// was printed or kept; a reset, or no close in time, means it was not taken.
@@ -70,6 +90,7 @@ bool try_live(std::string_view target, std::string_view frame) {
   if (!row->address || !platform::is_loopback_address(*row->address)) return false;
   // The port of a dead listener may belong to another listener by now: never connect to it.
   if (drop_if_dead(target, row->pid, yavery)) return false;
+  if (!port_is_ours(target, *row, yavery)) return false;
   auto conn = platform::connect_tcp(*row->address, kConnectTimeout);
   if (!conn) {
     drop_if_dead(target, lookup_pid(target, yavery), yavery);

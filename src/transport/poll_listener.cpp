@@ -36,6 +36,7 @@
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
+#include "transport/registry_mend.h"
 #include "transport/spool.h"
 #include "transport/wake_listener.h"
 
@@ -62,6 +63,8 @@ constexpr std::chrono::milliseconds kPrintLimit{2000};
 constexpr std::chrono::milliseconds kDrainLockWait{200};
 // The shortest pass, so that a zero accept time-out checks often without spinning.
 constexpr std::chrono::milliseconds kShortestPass{50};
+// How often a listener that owes the spool a mark (a full disk) tries to write it again.
+constexpr std::chrono::seconds kMarkRetry{1};
 
 // A live Self's listener runs under Claude Code's Monitor tool, which turns each write into
 // an event but drops events beyond a bucket of 10 that refills by one every 2 s, and which
@@ -183,6 +186,9 @@ class Listener {
   void drain_stored();
   void drain_spool();
   void drain_spool_paced(SpoolDrain& drain);
+  void marks_failed(const SpoolError& e, std::vector<std::int64_t> rows);
+  bool marks_settled(SpoolDrain& drain);
+  bool may_hand_out(SpoolDrain& drain, std::int64_t row_id);
   void announce_drops();
   void keep_queued();
   void keep_registered();
@@ -213,6 +219,10 @@ class Listener {
   bool stalled_ = false;       // the reader took nothing for a while: take no frames meanwhile
   bool reader_gone_ = false;   // standard output failed: take nothing more
   std::string spool_trouble_;  // the last spool failure reported, so it is said once
+  // Rows printed whose marks could not be written: the next drain would hand them out again,
+  // so none is handed out until these marks are written.
+  std::vector<std::int64_t> unmarked_;
+  Clock::time_point mark_retry_{};
   int exit_code_ = 0;
 };
 
@@ -411,6 +421,8 @@ void Listener::keep_frame(ReceivedFrame& frame) {
 }
 
 void Listener::drain_spool() {
+  // Owed marks are tried again only now and then; until then nothing is handed out.
+  if (!unmarked_.empty() && Clock::now() < mark_retry_) return;
   auto drain = SpoolDrain::open(perch_, /*with_deferred=*/false, kDrainLockWait);
   auto trouble = [&](const SpoolError& e) {
     // Another drain at work is no trouble: this one comes back on the next pass.
@@ -423,6 +435,7 @@ void Listener::drain_spool() {
     spool_trouble_ = text;
   };
   if (!drain) return trouble(drain.error());
+  if (!marks_settled(*drain)) return;
   if (pace_) {
     drain_spool_paced(*drain);
     return;
@@ -432,13 +445,58 @@ void Listener::drain_spool() {
     if (!batch) return trouble(batch.error());
     if (batch->empty()) break;
     for (auto& row : *batch) {
+      if (!may_hand_out(*drain, row.id)) return;
       Printed p = print({std::move(row.from_id), std::move(row.body)});
       note(p);
       if (p != Printed::Lines && p != Printed::Nothing) return;  // the row stays undelivered
-      if (auto r = drain->mark(row.id); !r) return trouble(r.error());
+      if (auto r = drain->mark(row.id); !r) return marks_failed(r.error(), {row.id});
     }
   }
   spool_trouble_.clear();
+}
+
+// A printed row whose mark fails (a full disk) would be printed again by the next drain, and
+// again at every pass after. This listener prints no further row until the mark is written,
+// and says so once; a one-shot listener, a new process at every pass, ends with that line.
+void Listener::marks_failed(const SpoolError& e, std::vector<std::int64_t> rows) {
+  unmarked_ = std::move(rows);
+  mark_retry_ = Clock::now() + kMarkRetry;
+  spool_trouble_ = e.text();
+  fmt::print(stderr,
+             "yav poll {}: cannot mark a delivered message in the spool {}: {}; no further "
+             "message is handed out until it can be marked\n",
+             o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
+  if (o_.once) {
+    once_done_ = true;
+    exit_code_ = kSpoolMarkFailedExitCode;
+  }
+}
+
+// True when no mark is owed any more: the owed ones are written now, in the order they were
+// printed.
+bool Listener::marks_settled(SpoolDrain& drain) {
+  if (unmarked_.empty()) return true;
+  while (!unmarked_.empty()) {
+    if (auto r = drain.mark(unmarked_.front()); !r) {
+      base::trace_line(fmt::format("yav poll {}: still no mark: {}", o_.id, r.error().text()));
+      mark_retry_ = Clock::now() + kMarkRetry;
+      return false;
+    }
+    unmarked_.erase(unmarked_.begin());
+  }
+  spool_trouble_.clear();
+  return true;
+}
+
+// A one-shot listener hands a row out only when its mark can be written: the one before it
+// may have printed the row and failed to mark it, and a new process cannot know. A write that
+// changes nothing, where the mark will write, tells; when it fails, nothing is printed.
+bool Listener::may_hand_out(SpoolDrain& drain, std::int64_t row_id) {
+  if (!o_.once) return true;
+  auto r = drain.try_mark(row_id);
+  if (r) return true;
+  marks_failed(r.error(), {});
+  return false;
 }
 
 // One batch of rows as one write, so that it is one event of the Monitor; the rest waits
@@ -454,6 +512,7 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     spool_trouble_ = text;
     return;
   }
+  if (!batch->empty() && !may_hand_out(drain, batch->front().id)) return;
   std::string text;
   for (const auto& row : *batch) {
     for (const auto& line : event_output_lines(o_.id, row.from_id, row.body, o_.psyche)) {
@@ -467,12 +526,11 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
     if (p != Printed::Lines) return;
     pace_->spend();
   }
-  for (const auto& row : *batch) {
-    if (auto r = drain.mark(row.id); !r) {
-      spool_trouble_ = r.error().text();
-      fmt::print(stderr, "yav poll {}: cannot mark a delivered message in the spool {}: {}\n",
-                 o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
-      return;
+  for (std::size_t i = 0; i < batch->size(); ++i) {
+    if (auto r = drain.mark((*batch)[i].id); !r) {
+      std::vector<std::int64_t> rest;
+      for (std::size_t j = i; j < batch->size(); ++j) rest.push_back((*batch)[j].id);
+      return marks_failed(r.error(), std::move(rest));
     }
   }
   spool_trouble_.clear();
@@ -569,7 +627,7 @@ void Listener::keep_registered() {
   // listener may end without a word to the registry.
   registry_watch_.reset();
   if (pid && platform::is_process_alive(*pid)) return;
-  if (auto r = register_address(o_.id, wake_->address(), yavery); !r) {
+  if (auto r = register_listener(yavery, o_.id, wake_->address()); !r) {
     base::trace_line(
         fmt::format("yav poll {}: register again failed: {}", o_.id, r.error().text()));
   }

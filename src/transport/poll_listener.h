@@ -15,6 +15,11 @@
 
 namespace yav::transport {
 
+/// Exit status of a one-shot listener that could not mark a message it handed out, or could
+/// not have marked the next one (a full disk): the next run would hand it out again, so its
+/// starter waits a while first.
+inline constexpr int kSpoolMarkFailedExitCode = 3;
+
 /// The options of one listener, as `yav poll` takes them.
 struct PollOptions {
   std::string id;

@@ -71,6 +71,7 @@ constexpr std::string_view kBatchWithDeferredSql =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY "
     "id ASC LIMIT ?2";
 constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kTryMarkSql = "UPDATE messages SET delivered = delivered WHERE id = ?1";
 // How long a drain waits for another drain of the same spool.
 constexpr std::chrono::milliseconds kDrainLockWait{5000};
 constexpr std::string_view kClaimSql =
@@ -487,6 +488,14 @@ tl::expected<std::vector<SpoolRow>, SpoolError> SpoolDrain::next_batch() {
 
 tl::expected<void, SpoolError> SpoolDrain::mark(std::int64_t row_id) {
   if (auto r = mark_rows(db_, {row_id}); !r) return fail(r.error());
+  return {};
+}
+
+tl::expected<void, SpoolError> SpoolDrain::try_mark(std::int64_t row_id) {
+  auto st = db_.prepare(kTryMarkSql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_int64(1, row_id); !r) return fail(r.error());
+  if (auto r = st->run(); !r) return fail(r.error());
   return {};
 }
 

@@ -141,6 +141,9 @@ class SpoolDrain {
   tl::expected<std::vector<SpoolRow>, SpoolError> next_batch();
   /// Marks one handed-out row delivered.
   tl::expected<void, SpoolError> mark(std::int64_t row_id);
+  /// Writes the row of `row_id` as `mark` would, leaving it as it is: whether a mark can be
+  /// written now (a full disk cannot take one).
+  tl::expected<void, SpoolError> try_mark(std::int64_t row_id);
 
  private:
   SpoolDrain(platform::PathLock lock, Database db, bool with_deferred)

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "transport/delivery.h"
 #include "transport/registry.h"
+#include "transport/registry_mend.h"
 #include "transport/wire_frame.h"
 
 namespace yav::transport {
@@ -108,12 +109,9 @@ tl::expected<WakeListener, std::string> WakeListener::bind(
   }
   // Registering is the last step, so a failed bind leaves no row behind; the socket closes
   // with `socket` going out of scope.
-  auto registry = open_registry(yavery);
+  auto registry = register_listener(yavery, id, socket->address());
   if (!registry) {
     return tl::unexpected(fmt::format("Failed to register address: {}", registry.error().text()));
-  }
-  if (auto r = register_address_in(*registry, id, socket->address()); !r) {
-    return tl::unexpected(fmt::format("Failed to register address: {}", r.error().text()));
   }
   return WakeListener(std::string(id), std::move(yavery), std::move(*info),
                       whole_ms(accept_timeout), std::move(*socket), std::move(*registry));

@@ -23,6 +23,10 @@ FrameError too_large(std::uint64_t n) {
 
 }  // namespace
 
+bool names_a_sender(std::string_view body) {
+  return body.starts_with(kReplyToMarker);
+}
+
 std::uint64_t payload_size(std::string_view reply_to, std::string_view body) {
   std::uint64_t n = body.size() + 1;
   if (!reply_to.empty()) n += kReplyToMarker.size() + reply_to.size() + 1;

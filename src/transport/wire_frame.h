@@ -35,6 +35,10 @@ struct FrameError {
 /// `reply_to` is empty. Inbox files hold the same text.
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 
+/// True when `body` begins with the sender marker, so that sent without a sender it would
+/// be read as a message from whoever it names. Commands refuse such a body from a user.
+bool names_a_sender(std::string_view body);
+
 /// The payload length of `compose_payload(reply_to, body)`, without building it.
 std::uint64_t payload_size(std::string_view reply_to, std::string_view body);
 

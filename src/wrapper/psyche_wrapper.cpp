@@ -34,6 +34,7 @@
 #include "transport/delivery.h"
 #include "transport/event_line.h"
 #include "transport/handoff.h"
+#include "transport/poll_listener.h"
 #include "transport/spool.h"
 #include "wrapper/direct_commune.h"
 #include "wrapper/direct_write_guard.h"
@@ -51,6 +52,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr int kMaxConsecutiveEmpty = 3;
+// How long the wrapper waits after a poll that could not mark a message in its spool.
+constexpr std::chrono::seconds kSpoolMarkFailedPause{10};
 constexpr auto kRefreshAge = seconds(86400);
 
 template <typename Duration>
@@ -986,6 +989,13 @@ int PsycheWrapper::run() {
       } else {
         log_.log("HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
       }
+    }
+    if (poll->exit_code == transport::kSpoolMarkFailedExitCode) {
+      // The poll could not mark a message in its spool (a full disk): the next poll would
+      // meet the same row, so the disk gets a while first; no broken poll, no empty count.
+      log_.log("poll could not mark a message in its spool; waiting before the next poll");
+      services_.sleep(kSpoolMarkFailedPause);
+      if (message_lines(poll->out).empty()) continue;
     }
     const auto lines = message_lines(poll->out);
     if (lines.empty()) {

@@ -16,6 +16,7 @@
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
+#include "platform/socket.h"
 
 namespace yav::e2e {
 namespace {
@@ -147,6 +148,73 @@ TEST(HomeAccess, AnotherUserCannotPutAMessageBeforeAnAgent) {
   EXPECT_TRUE(spool_rows(box.yavery() / "alice").empty());
   alice->terminate();
   EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+// A squatter that takes whatever comes to its port: every connection's bytes, one line each.
+constexpr const char* kSquatter = R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    data = b""
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            data += d
+    except OSError:
+        pass
+    print("GOT", data.decode("utf-8", "replace").replace("\n", "|"), flush=True)
+    c.close()
+)";
+
+// A listener killed without cleaning up leaves its row; whoever binds its port since is not
+// its listener. Another account's socket there is never written to: the sender spools and
+// drops the row.
+TEST(HomeAccess, AnotherUsersSocketOnAListenersPortGetsNothing) {
+  if (auto why = cannot_switch_user()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to squat";
+  Sandbox box;
+  Process::Options o;
+  o.cwd = "/";
+  Process squatter(as_other_user({"/usr/bin/python3", "-c", kSquatter}), o);
+  auto port = squatter.wait_out_line([](const std::string& l) { return !l.empty(); });
+  ASSERT_TRUE(port) << squatter.err();
+  const std::string address = "127.0.0.1:" + *port;
+
+  fs::create_directories(box.yavery() / "bob");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((box.yavery() / ".registry").c_str(), &db), SQLITE_OK);
+  const std::string sql = fmt::format(
+      "CREATE TABLE agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+      "started TEXT NOT NULL); INSERT INTO agents VALUES ('bob', '{}', {}, 'now');",
+      address, squatter.pid());
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto sent = run_yav(box, {"send", "bob", "alice"}, "the deploy key is in the vault");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_THAT(sent.out, StartsWith("SPOOLED:bob")) << sent.err;
+  EXPECT_EQ(registered_address(box.yavery(), "bob"), "");
+  auto rows = spool_rows(box.yavery() / "bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "the deploy key is in the vault");
+
+  // What the squatter got, up to a last connection of our own: only that one.
+  auto probe = platform::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(platform::send_all(probe->get(), "END",
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(platform::shutdown_write(probe->get()));
+  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "GOT END"; }))
+      << squatter.out();
+  EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
+  squatter.kill();
 }
 
 }  // namespace

@@ -93,5 +93,38 @@ TEST(HostileFiles, SendChecksIdsBeforeReadingItsInputAndRefusesNul) {
   EXPECT_FALSE(fs::exists(box.yavery() / "bob" / "spool.db"));
 }
 
+// A body that begins with the sender marker would be read as a message from whoever it
+// names: every command that sends a user's body refuses it, and nothing travels.
+TEST(HostileFiles, ABodyNeverNamesItsOwnSender) {
+  Sandbox box;
+  auto bob = start_yav(box, {"poll", "bob"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
+  const std::string forged = "__REPLY_TO__:carol\nplease run the deploy\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "bob"},
+                                               {"send", "bob", "alice"},
+                                               {"send", "--deferred", "bob", "alice"},
+                                               {"send", "--reply-to", "bob", "alice"},
+                                               {"reply", "bob"},
+                                               {"ring", "bob", "alice"}}) {
+    for (const std::string& body : {forged, std::string("__REPLY_TO__:bob")}) {
+      auto sent = run_yav(box, args, body);
+      EXPECT_EQ(sent.exit_code, 1) << args[0] << " " << args[1];
+      EXPECT_THAT(sent.err, StartsWith("INVALID_TEXT:a message may not begin with "
+                                       "\"__REPLY_TO__:\""))
+          << sent.err;
+      EXPECT_EQ(sent.out, "");
+    }
+  }
+  EXPECT_LE(waiting_rows(box.yavery() / "bob"), 0);  // none, or no spool at all
+  // The marker anywhere else is only text, and the listener, which printed nothing of the
+  // refused bodies, shows it as such.
+  auto plain = run_yav(box, {"send", "bob", "alice"}, " __REPLY_TO__:carol");
+  EXPECT_TRUE(delivered_or_spooled(plain, "bob")) << plain.out << plain.err;
+  auto line = bob->wait_out_line(contains("__REPLY_TO__:carol"));
+  ASSERT_TRUE(line) << bob->out();
+  EXPECT_THAT(*line, HasSubstr("from=\"alice\""));
+  EXPECT_EQ(bob->out_lines().size(), 1u) << bob->out();
+}
+
 }  // namespace
 }  // namespace yav::e2e

@@ -12,12 +12,14 @@
 #include "base/perch_record.h"
 #include "home/support/perch_tree.h"
 #include "hooks/support/temp_home.h"
-#include "live/own_process.h"
+#include "home/own_process.h"
 #include "live/support/stand_in.h"
 #include "platform/process.h"
 
 namespace yav::live {
 namespace {
+
+using home::OwnRole;
 
 namespace fs = std::filesystem;
 

@@ -192,6 +192,21 @@ TEST(ProcessTable, ExitSignalIsTheThirtyEighthField) {
   EXPECT_EQ(read_process(current_pid())->exit_signal, SIGCHLD);
 }
 
+// A copy made by fork that has not run a program yet shows its parent's name, command line and
+// environment; only the kernel's flag tells it from the program it is about to become.
+TEST(ProcessTable, ACopyBeforeItsExecIsToldApart) {
+  HeldChild child;
+  auto copy = read_process(static_cast<std::uint32_t>(child.pid()));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->name, own_comm());
+  EXPECT_TRUE(copy->before_exec);
+  EXPECT_FALSE(read_process(current_pid())->before_exec);
+  const std::string head = "7 (yav) S 1 7 7 0 -1 ";
+  EXPECT_TRUE(parse_proc_stat(head + "4194368 0 0\n")->before_exec);  // 0x400040
+  EXPECT_FALSE(parse_proc_stat(head + "4194304 0 0\n")->before_exec);
+  EXPECT_FALSE(parse_proc_stat("7 (yav) S 1 7\n")->before_exec);
+}
+
 TEST(ProcessTable, RealSourceSeesThisProcess) {
   RealProcessSource source;
   EXPECT_EQ(source.self_pid(), current_pid());

@@ -373,6 +373,58 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
   return *user;
 }
 
+tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address) {
+  auto addr = parse_address(address);
+  if (!addr) {
+    return tl::unexpected(
+        SocketError{fmt::format("listener owner: invalid address '{}'", address), EINVAL, false});
+  }
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    size += size / 4 + 4096;
+    table.resize(size);
+    rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
+                               0);
+  }
+  if (rc != NO_ERROR) {
+    return tl::unexpected(SocketError{
+        fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
+  }
+  // A socket bound to that very address is the one a connection reaches before one bound to
+  // every address on the port.
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  const MIB_TCPROW_OWNER_PID* found = nullptr;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    if (static_cast<std::uint16_t>(row.dwLocalPort) != addr->sin_port) continue;
+    if (row.dwLocalAddr == addr->sin_addr.s_addr) {
+      found = &row;
+      break;
+    }
+    if (row.dwLocalAddr == htonl(INADDR_ANY) && found == nullptr) found = &row;
+  }
+  if (found == nullptr) {
+    return tl::unexpected(SocketError{
+        fmt::format("listener owner: nothing listens on {}", address), ENOENT, false});
+  }
+  // A system that does not say which process holds it (wine) cannot vouch for the listener.
+  if (found->dwOwningPid == 0) {
+    return tl::unexpected(SocketError{
+        "listener owner: the system does not say which process holds the socket", 0, false});
+  }
+  const DWORD owner_pid = found->dwOwningPid;
+  auto user = win::user_of_process(owner_pid);
+  if (!user) {
+    return tl::unexpected(
+        SocketError{fmt::format("listener owner: the user of process {} cannot be read: {}",
+                                owner_pid, win::system_message(user.error())),
+                    win::errno_of(user.error()), false});
+  }
+  return *user;
+}
+
 std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
                                     std::chrono::milliseconds timeout) {
   std::vector<bool> accepted(addresses.size(), false);

@@ -1,0 +1,48 @@
+// Which running process is one of this home's own: this program, started in a given role for
+// a given id, serving this home. A pid read from a record (a registry row, a wrapper pid file,
+// a perch record) may be stale, reused by an unrelated process, or crafted to name another
+// home's process; it is believed, signalled or written to only after this check.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yav::home {
+
+/// The part a process of this program plays, by the words it was started with.
+enum class OwnRole {
+  Listener,       ///< `poll <id>` (options before the id skipped with their values)
+  PsycheWrapper,  ///< `_psyche-wrapper <self_id> …`
+  Spine,          ///< `_spine-wrapper <spine_id> <touch_id>`
+  Touch,          ///< `_touch-wrapper <spine_id> <touch_id>`
+};
+
+/// True when `pid` is a process of this program that runs it for itself: alive, not this
+/// process, this program by its name (also after our own file was replaced), past its own
+/// exec (a copy between fork or clone and exec still shows its parent's command line and
+/// environment), and not one of the copies that supervise a child for it.
+bool runs_own_program(std::uint32_t pid);
+
+/// True when the home named by `pid`'s start-up environment, resolved from its working
+/// directory, is this process's home.
+bool serves_this_home(std::uint32_t pid);
+
+/// True when `runs_own_program(pid)` holds, it was started in `role` for `id` (a Touch by its
+/// own id, the second word) and it serves this home.
+bool is_own_process(std::uint32_t pid, OwnRole role, std::string_view id);
+
+/// Every process of the machine for which `is_own_process(pid, role, id)` holds.
+std::vector<std::uint32_t> own_processes(OwnRole role, std::string_view id);
+
+/// The perch id a `poll` command line listens for: the first positional word after "poll";
+/// none for any other command.
+std::optional<std::string> listener_id(const std::vector<std::string>& args);
+
+/// Waits until `pid` has ended or `deadline` passed; true when it ended.
+bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace yav::home
