@@ -230,14 +230,17 @@ TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   client.kill();
   ASSERT_TRUE(wait_until([&] { return !fs::exists(box_.yavery() / "alice" / "ready"); }, 30s))
       << logs();
-  EXPECT_THAT(read_file(log("main-touch")),
-              HasSubstr("ended without its SessionEnd hook; ended its session"));
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(log("main-touch")).find("ended without its SessionEnd hook; ended its session") !=
+           std::string::npos;
+  })) << logs();
   ASSERT_TRUE(wait_until([&] { return !alive(wrapper); }, 60s)) << logs();
   EXPECT_THAT(read_file(log("psyche-wrapper-alice")),
               HasSubstr("running the final turn with INIT_SIGNOFF"));
   EXPECT_THAT(read_file(box_.root() / "claude.log"), HasSubstr("init_signoff"));
   // The Spine does not take the ended pair for a crash.
-  EXPECT_THAT(read_file(log("main-spine")), ::testing::Not(HasSubstr("alice-psyche: wrapper revived")));
+  EXPECT_THAT(read_file(log("main-spine")),
+              ::testing::Not(HasSubstr("alice-psyche: wrapper revived")));
 }
 
 }  // namespace
