@@ -98,6 +98,9 @@ class Dispatch {
                                    .parent = c.parent,
                                    .once = c.once,
                                    .version = std::string(cli::kVersion)};
+    // A live Self's listener is armed again every few minutes: a Spine that died meanwhile
+    // comes back with it.
+    if (c.live && !c.psyche) (void)yav::live::bring_back_spine("the listener of " + c.id);
     yav::hooks::ListenerAlarmFile alarms(c.id);
     return transport::run_poll(o, &alarms);
   }
@@ -144,7 +147,15 @@ class Dispatch {
   int operator()(const cli::PsycheSyncSetup& c) const {
     return yav::store::run_psyche_sync_setup(c.disable);
   }
-  int operator()(const cli::Live& live) const { return std::visit(*this, live.command); }
+  int operator()(const cli::Live& live) const {
+    // A Spine that died is brought back by the next live command, except by one that stops
+    // things or boots the Spine itself.
+    if (!std::holds_alternative<cli::live::Stop>(live.command) &&
+        !std::holds_alternative<cli::live::BootSpine>(live.command)) {
+      (void)yav::live::bring_back_spine("a live command");
+    }
+    return std::visit(*this, live.command);
+  }
   int operator()(const cli::NewAlarm& c) const {
     yav::platform::StdinStream input;
     return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, input);
@@ -167,12 +178,19 @@ class Dispatch {
     return yav::live::run_spine_wrapper(c.spine_id, c.touch_id);
   }
   int operator()(const cli::TouchWrapper& c) const {
-    return yav::live::run_touch_wrapper(c.spine_id, c.touch_id);
+    return yav::live::run_touch_wrapper(c.spine_id, c.touch_id, session_cleanup);
   }
   int operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }
   int operator()(const cli::HookIdle&) const { return run_hook(hooks::run_hook_idle); }
   int operator()(const cli::HookPrompt&) const {
-    return run_hook([] { return hooks::run_hook_prompt(hooks::start_sync_pull_async); });
+    // At each prompt of a live Self: its stored context pulled, and a Spine that died brought
+    // back.
+    return run_hook([] {
+      return hooks::run_hook_prompt([](const hooks::SelfPerch& perch) {
+        hooks::start_sync_pull_async(perch);
+        (void)yav::live::bring_back_spine("the prompt hook of " + perch.id);
+      });
+    });
   }
   int operator()(const cli::Doctor& c) const { return yav::doctor::run_doctor(c.fix); }
   int operator()(const cli::EchoCommune& c) const {

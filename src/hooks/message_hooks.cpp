@@ -12,6 +12,7 @@
 #include "hooks/spool_handout.h"
 #include "hooks/worker_perch.h"
 #include "platform/child.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "transport/inbox.h"
 
@@ -113,7 +114,7 @@ int run_hook_prompt(const StartPull& start_pull) {
 }
 
 void start_sync_pull_async(const SelfPerch& perch) {
-  const auto self = platform::self_executable();
+  const auto self = platform::program_to_start();
   if (self.empty()) return;
   platform::ChildSpec spec;
   spec.argv = {self.string(), "sync-pull-async", "--agent", perch.id};

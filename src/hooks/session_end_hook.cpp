@@ -4,6 +4,7 @@
 #include "hooks/hook_input.h"
 #include "hooks/perch_lookup.h"
 #include "platform/child.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -21,7 +22,7 @@ int run_hook_session_end(std::string_view input, const SessionCleanup& cleanup) 
   if (is_plausible_session_id(*session)) (void)find_perch_by_session(*session);
   if (cleanup(*session, /*finish=*/false) == 0) return 0;
   platform::ChildSpec follow_up;
-  follow_up.argv = {platform::self_executable().string(), "hook-session-end", "--session-id",
+  follow_up.argv = {platform::program_to_start().string(), "hook-session-end", "--session-id",
                     *session};
   (void)platform::spawn_detached(follow_up);
   return 0;

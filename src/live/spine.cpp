@@ -23,16 +23,19 @@
 #include "home/wrapper_state.h"
 #include "live/start.h"
 #include "platform/child.h"
+#include "platform/fs_quiet.h"
 #include "platform/clock.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/program_to_start.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
 #include "transport/file_watch.h"
+#include "transport/handoff.h"
 #include "transport/inbox.h"
 #include "transport/spool.h"
 
@@ -61,6 +64,15 @@ constexpr auto kBootWait = 30s;
 constexpr auto kRunLockWait = 3s;
 constexpr std::string_view kSpineRunLock = ".spine.run.lock";
 constexpr std::string_view kTouchRunLock = ".touch.run.lock";
+// Boots of the pair are serialised by this lock.
+constexpr std::string_view kSpineBootLock = ".spine.lock";
+// The id of the home's last Spine, for `bring_back_spine`.
+constexpr std::string_view kSpineIdFile = ".spine.id";
+// A Spine looks this often whether an update replaced its program, and after a hand-over
+// that failed waits this long before it tries again.
+constexpr auto kUpdateCheck = 5s;
+constexpr auto kHandoverRetry = std::chrono::minutes(1);
+constexpr auto kTouchEndGrace = 5s;
 
 std::optional<platform::PathLock> hold_run_lock(std::string_view name) {
   std::error_code ec;
@@ -119,9 +131,16 @@ class SupervisorLog {
   fs::path path_;
 };
 
-std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
+// A supervisor of this home started detached from `program`. `handed_off_to` is set for a
+// hand-over's successor: it never hands over to that same program again unless an update
+// replaces it, so a manifest naming a launcher of this program cannot start a loop.
+std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words,
+                                        const fs::path& program = platform::program_to_start(),
+                                        bool handed_off_to = false) {
   platform::ChildSpec spec;
-  spec.argv.push_back(platform::utf8_of(platform::self_executable()));
+  spec.env.emplace_back(transport::kHandoffChildEnv,
+                        handed_off_to ? std::optional(platform::utf8_of(program)) : std::nullopt);
+  spec.argv.push_back(platform::utf8_of(program));
   spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   // A supervisor belongs to the home, not to the session or folder that started it. It runs
   // in the home, so a home named relative to the caller's folder is handed on whole.
@@ -136,6 +155,23 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words) {
   auto pid = platform::spawn_detached(spec);
   if (!pid) return std::nullopt;
   return *pid;
+}
+
+bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::duration grace) {
+  const auto deadline = platform::steady_now() + grace;
+  while (platform::is_process_alive(pid)) {
+    if (platform::steady_now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The last line of a command's output that says something, for a one-line reason.
+std::string last_line(std::string_view text) {
+  text = base::trim_white_space(text);
+  const auto at = text.find_last_of('\n');
+  if (at != std::string_view::npos) text = text.substr(at + 1);
+  return base::decode_lossy(base::trim_white_space(text.substr(0, 300)));
 }
 
 }  // namespace
@@ -169,10 +205,25 @@ bool self_is_alive(std::string_view self_id) {
   if (!dir) return false;
   std::error_code ec;
   if (!fs::exists(home::ready_file_at(*dir), ec)) return false;
-  if (auto parent = base::get_parent_pid_from_info(*dir))
+  if (auto parent = base::get_parent_pid_from_info(*dir)) {
     return platform::is_process_alive(*parent);
-  if (auto pid = base::get_pid_from_info(*dir)) return platform::is_process_alive(*pid);
+  }
   return true;
+}
+
+std::vector<EndedClient> scan_ended_clients() {
+  std::vector<EndedClient> out;
+  for (const auto& entry : home::enumerate_perches()) {
+    if (entry.info.state != base::PerchState::Live || !entry.info.parent_pid ||
+        entry.info.session_id.empty()) {
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
+    if (platform::is_process_alive(*entry.info.parent_pid)) continue;
+    out.push_back({entry.id, entry.info.session_id, *entry.info.parent_pid});
+  }
+  return out;
 }
 
 std::vector<DeadPsyche> scan_dead_psyches() {
@@ -210,7 +261,7 @@ SpineStart ensure_spine(std::string_view id) {
   std::error_code ec;
   fs::create_directories(home::status_dir(), ec);
   // Two starts at once must not start two pairs.
-  auto lock = platform::lock_path(home::status_dir() / ".spine.lock", platform::LockTarget::File,
+  auto lock = platform::lock_path(home::status_dir() / kSpineBootLock, platform::LockTarget::File,
                                   std::chrono::milliseconds(60000));
   if (!lock) {
     out.kind = SpineStart::Kind::Busy;
@@ -241,10 +292,10 @@ SpineStart ensure_spine(std::string_view id) {
   return out;
 }
 
-bool revive_with_live_revive(std::string_view self_id) {
+tl::expected<void, std::string> revive_with_live_revive(std::string_view self_id) {
   platform::ChildSpec spec;
-  spec.argv = {platform::utf8_of(platform::self_executable()), "live", "revive",
-               std::string(self_id)};
+  const fs::path program = platform::program_to_start();
+  spec.argv = {platform::utf8_of(program), "live", "revive", std::string(self_id)};
   // As the Self's own session would run it: in its directory, with its session id.
   if (auto file = home::info_file(self_id)) {
     if (auto info = base::read_info_file(*file)) {
@@ -258,9 +309,32 @@ bool revive_with_live_revive(std::string_view self_id) {
     }
   }
   spec.env.emplace_back(std::string(kSpineReviveEnv), "1");
+  spec.env.emplace_back(transport::kHandoffChildEnv, std::nullopt);
   spec.timeout = kReviveLimit;
   auto result = platform::run_captured(spec);
-  return result && result->success();
+  if (!result) {
+    return tl::unexpected(fmt::format("{} could not be started: {}", platform::utf8_of(program),
+                                      result.error().message));
+  }
+  if (result->success()) return {};
+  if (result->timed_out) {
+    return tl::unexpected(fmt::format(
+        "it did not finish within {} s",
+        std::chrono::duration_cast<std::chrono::seconds>(kReviveLimit).count()));
+  }
+  std::string why = result->term_signal != 0
+                        ? fmt::format("it was ended by signal {}", result->term_signal)
+                        : fmt::format("it exited with status {}", result->exit_code);
+  if (auto said = last_line(result->err); !said.empty()) why += ": " + said;
+  return tl::unexpected(why);
+}
+
+std::string revive_failed_notice(std::string_view self_id, std::string_view why) {
+  return fmt::format(
+      "{}{}-psyche: its wrapper ended without a sign-off and could not be started again ({}). "
+      "Your Psyche is down and messages to it wait in its spool: run /live {} in this session "
+      "to start it again, or /signoff to end the pair.",
+      kPsycheReviveFailedMarker, self_id, why, self_id);
 }
 
 std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive,
@@ -285,8 +359,48 @@ std::optional<std::string> handle_spine_message(std::string_view body, const Rev
   if (!own_processes(OwnRole::PsycheWrapper, self).empty()) {
     return refuse("another wrapper of it runs");
   }
-  if (!revive(self)) return refuse("`live revive` failed");
+  if (auto revived = revive(self); !revived) {
+    return refuse(fmt::format("{}: {}", kReviveFailedReason, revived.error()));
+  }
   return self;
+}
+
+std::optional<fs::path> spine_successor() {
+  if (auto newer = transport::handoff_available()) return newer;
+  if (!platform::running_program_replaced()) return std::nullopt;
+  // An update outside Claude Code's manifest: the file under our own name is the new program.
+  fs::path program = platform::program_to_start();
+  if (program.empty() || !platform::is_executable_quietly(program)) return std::nullopt;
+  return program;
+}
+
+std::optional<std::uint32_t> bring_back_spine(std::string_view by) {
+  // Most homes never ran a Spine: one read that fails.
+  auto text = base::read_file(home::status_dir() / kSpineIdFile);
+  if (!text) return std::nullopt;
+  const std::string spine_id(base::trim_white_space(*text));
+  if (!base::validate_id(spine_id) || base::classify(spine_id) != base::PerchKind::Spine) {
+    return std::nullopt;
+  }
+  // Stopped (or ended by itself in order): its perch is no longer ready.
+  if (!perch_ready(spine_id)) return std::nullopt;
+  // A living Spine holds its run lock.
+  if (!platform::try_lock_existing_file(home::status_dir() / kSpineRunLock)) return std::nullopt;
+  // A boot (or a hand-over) under way starts its own.
+  auto boot = platform::lock_path(home::status_dir() / kSpineBootLock, platform::LockTarget::File,
+                                  std::chrono::milliseconds(0));
+  if (!boot || find_running_spine()) return std::nullopt;
+  auto pair = spine_pair_for(spine_id);
+  if (!pair) return std::nullopt;
+  auto pid = spawn_self({"_spine-wrapper", pair->spine_id, pair->touch_id});
+  const SupervisorLog log(spine_id);
+  log.line(pid ? fmt::format("Spine {} had ended without being stopped; {} started it again "
+                             "(pid {})",
+                             spine_id, by, *pid)
+               : fmt::format("Spine {} had ended without being stopped; {} could not start it "
+                             "again",
+                             spine_id, by));
+  return pid;
 }
 
 int run_boot_spine(std::string_view id) {
@@ -315,6 +429,58 @@ int run_boot_spine(std::string_view id) {
   return 1;
 }
 
+namespace {
+
+// Ends the Touch this Spine started, when it still is that process.
+void end_touch(std::optional<std::uint32_t>& touch, std::string_view touch_id) {
+  if (touch && is_own_process(*touch, OwnRole::Touch, touch_id)) {
+    (void)platform::ask_process_to_end(*touch);
+    if (!wait_for_end(*touch, kTouchEndGrace) && is_own_process(*touch, OwnRole::Touch, touch_id)) {
+      platform::terminate_process(*touch);
+    }
+  }
+  touch.reset();
+}
+
+// The hand-over of a Spine to one started from `program`, the pair's Touch included, under
+// the boot lock so that nothing else starts a Spine meanwhile. True when this Spine is to
+// end now without clean-up: its successor holds the perch (or another Spine does).
+bool hand_over(std::string_view spine_id, std::string_view touch_id, const fs::path& program,
+               std::optional<platform::PathLock>& alone, std::optional<std::uint32_t>& touch,
+               const SupervisorLog& log) {
+  auto boot = platform::lock_path(home::status_dir() / kSpineBootLock, platform::LockTarget::File,
+                                  std::chrono::milliseconds(10000));
+  if (!boot) return false;
+  log.line(fmt::format("an update replaced the Spine's program; handing over to {}",
+                       platform::utf8_of(program)));
+  // The Touch runs the old program too; the successor starts its own.
+  end_touch(touch, touch_id);
+  alone.reset();
+  auto pid =
+      spawn_self({"_spine-wrapper", std::string(spine_id), std::string(touch_id)}, program, true);
+  if (pid) {
+    const auto deadline = platform::steady_now() + kBootWait;
+    while (platform::steady_now() < deadline) {
+      if (auto running = find_running_spine(); running && running->pid != platform::current_pid()) {
+        log.line(fmt::format("Spine {} handed over to pid {}, exiting", spine_id, running->pid));
+        return true;
+      }
+      if (!platform::is_process_alive(*pid)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  log.line(pid ? fmt::format("the successor (pid {}) did not come up; going on as before", *pid)
+               : std::string("the successor could not be started; going on as before"));
+  alone = hold_run_lock(kSpineRunLock);
+  if (!alone) {
+    log.line("another Spine of this home runs now; exiting");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
     fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
@@ -332,8 +498,11 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
     log.line("cannot write the Spine's perch; exiting");
     return 1;
   }
+  // Who to bring back should this Spine die without a stop.
+  (void)base::atomic_write_string(home::status_dir() / kSpineIdFile, std::string(spine_id));
   auto dir = flat_perch(spine_id);
-  log.line(fmt::format("Spine {} up (pid {})", spine_id, platform::current_pid()));
+  log.line(fmt::format("Spine {} up (pid {}, {})", spine_id, platform::current_pid(),
+                       platform::utf8_of(platform::program_to_start())));
 
   std::optional<std::uint32_t> touch;
   auto last_touch_start = platform::steady_now() - 1h;
@@ -341,8 +510,22 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   // Whether the Touch still runs is read from /proc (its command line and environment): every
   // few seconds, not on every tick.
   auto last_touch_check = platform::steady_now() - 1h;
+  auto last_update_check = platform::steady_now() - 1h;
+  auto last_handover_failed = platform::steady_now() - 1h;
+  // The dead wrapper each Self was told about, so that it hears of a failed revive once.
+  std::map<std::string, std::uint32_t> told_of_failure;
   while (!stop.received() && perch_ready(spine_id)) {
     const auto now = platform::steady_now();
+    // An update replaced the program: the revives and the Touch must run the new one.
+    if (now - last_update_check >= kUpdateCheck && now - last_handover_failed >= kHandoverRetry) {
+      last_update_check = now;
+      if (auto successor = spine_successor()) {
+        if (hand_over(spine_id, touch_id, *successor, alone, touch, log)) return 0;
+        last_handover_failed = platform::steady_now();
+        last_touch_check = now - 1h;
+        last_touch_start = now - 1h;
+      }
+    }
     const bool touch_check_due = now - last_touch_check >= kTouchCheck;
     if (touch_check_due) last_touch_check = now;
     if (touch_check_due && now - last_touch_start > 10s &&
@@ -375,6 +558,7 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
         std::string why;
         if (auto revived = handle_spine_message(row.body, revive_with_live_revive, &why)) {
           log.line(fmt::format("PSYCHE_DEAD {}-psyche: wrapper revived", *revived));
+          told_of_failure.erase(*revived);
           // The Self hears of it once, as a message it need not act on.
           (void)transport::deliver_body(
               *revived, spine_id,
@@ -383,6 +567,21 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
                           kPsycheRevivedMarker, *revived));
         } else if (auto psyche = extract_psyche_dead_id(row.body)) {
           log.line(fmt::format("PSYCHE_DEAD {}: not revived: {}", *psyche, why));
+          const std::string self(psyche->substr(0, psyche->size() - kPsycheSuffix.size()));
+          // A revive that failed leaves the Self without its Psyche: it is told once what
+          // went wrong and what to do.
+          const auto dead = home::read_wrapper_pid_file(self);
+          if (why.starts_with(kReviveFailedReason) && psyche->ends_with(kPsycheSuffix) && dead &&
+              told_of_failure[self] != *dead) {
+            told_of_failure[self] = *dead;
+            auto sent = transport::deliver_body(
+                self, spine_id,
+                revive_failed_notice(self, why));
+            log.line(sent ? fmt::format("told {} that its Psyche could not be revived", self)
+                          : fmt::format("could not tell {} that its Psyche could not be revived: "
+                                        "{}",
+                                        self, sent.error().message));
+          }
         }
       }
       if (!transport::mark_delivered_at(*dir, ids)) {
@@ -396,14 +595,13 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
     stop.wait(kSpineTick);
   }
   home::soft_stop_perch(*dir);
-  if (touch && is_own_process(*touch, OwnRole::Touch, touch_id)) {
-    (void)platform::ask_process_to_end(*touch);
-  }
+  end_touch(touch, touch_id);
   log.line(fmt::format("Spine {} down", spine_id));
   return 0;
 }
 
-int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
+int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id,
+                      const hooks::SessionCleanup& end_session) {
   if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
     fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
     return 1;
@@ -430,7 +628,21 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id) {
   }
   // What was reported, so a dead wrapper is reported once (again only after a while).
   std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> reported;
+  // The sessions already ended, so a clean-up that leaves the perch ready is not run again.
+  std::map<std::string, std::uint32_t> ended;
   while (!stop.received() && perch_ready(touch_id) && own_pid_of_perch(spine_id, OwnRole::Spine)) {
+    // A client that died without its SessionEnd hook (SIGKILL, a crash, the OOM killer):
+    // its session ends here as the hook would have ended it, so the Self lists as gone,
+    // senders spool, and its wrapper gives the Psyche its final turn.
+    for (const EndedClient& gone : scan_ended_clients()) {
+      auto done = ended.find(gone.session_id);
+      if (done != ended.end() && done->second == gone.client_pid) continue;
+      ended[gone.session_id] = gone.client_pid;
+      const std::size_t n = end_session ? end_session(gone.session_id, true) : 0;
+      log.line(fmt::format("the Claude Code process of {} (pid {}) ended without its SessionEnd "
+                           "hook; ended its session {} ({} perch(es))",
+                           gone.self_id, gone.client_pid, gone.session_id, n));
+    }
     for (const DeadPsyche& dead : scan_dead_psyches()) {
       auto seen = reported.find(dead.self_id);
       if (seen != reported.end() && seen->second.first == dead.wrapper_pid &&

@@ -1,16 +1,23 @@
 // The Spine supervisor: one pair of processes per home, started by `live start` (or by hand
 // with `live boot-spine`). The Touch watches every live Self's Psyche wrapper and reports
 // "PSYCHE_DEAD: <psyche id>" to the Spine when the wrapper is gone while its Self is alive;
-// the Spine revives that Psyche's wrapper and tells the Self.
+// the Spine revives that Psyche's wrapper and tells the Self, also when the revive failed.
+// The Touch also ends the session of a Self whose Claude Code process died. A Spine whose
+// program an update replaced hands over to a Spine of the program installed now; one that
+// died without a stop is brought back by the next live command, prompt or listener start.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <vector>
+
+#include "hooks/session_end_hook.h"
 
 namespace yav::live {
 
@@ -36,8 +43,20 @@ struct SpinePair {
 std::optional<SpinePair> spine_pair_for(std::string_view id);
 
 /// Whether a Self counts as alive: its perch is `ready` and the Claude Code process of its
-/// record (else its listener) runs; a record naming neither counts as alive.
+/// record runs; a record naming no Claude Code process counts as alive (its listener may be
+/// between two arms of the Monitor).
 bool self_is_alive(std::string_view self_id);
+
+/// A live Self whose perch is still `ready` while the Claude Code process of its record has
+/// ended: a client that died without its SessionEnd hook (killed, crashed).
+struct EndedClient {
+  std::string self_id;
+  std::string session_id;
+  std::uint32_t client_pid = 0;
+  bool operator==(const EndedClient&) const = default;
+};
+/// Every such Self of the home.
+std::vector<EndedClient> scan_ended_clients();
 
 /// A Psyche whose wrapper pid file names no running wrapper of it (the process is gone, or
 /// its pid now belongs to another process) while its Self is alive.
@@ -77,21 +96,48 @@ struct SpineStart {
 SpineStart ensure_spine(std::string_view id);
 
 /// How the Spine revives a Psyche: `yav live revive <self_id>` in the Self's directory with
-/// the Self's session id. Tests replace it.
-using ReviveFn = std::function<bool(std::string_view self_id)>;
-bool revive_with_live_revive(std::string_view self_id);
+/// the Self's session id, from the program installed now. Tests replace it. An error says why
+/// the revive failed.
+using ReviveFn = std::function<tl::expected<void, std::string>(std::string_view self_id)>;
+tl::expected<void, std::string> revive_with_live_revive(std::string_view self_id);
+
+/// The start of the reason `handle_spine_message` gives when the revive itself failed.
+inline constexpr std::string_view kReviveFailedReason = "`live revive` failed";
 
 /// Acts on one message to the Spine: a PSYCHE_DEAD notice whose Psyche has no running
 /// wrapper of this home and whose Self is alive revives it. Returns the Self revived, if any;
-/// otherwise `why` (when given) says why nothing was revived.
+/// otherwise `why` (when given) says why nothing was revived: a failed revive as
+/// "`live revive` failed: <reason>".
 std::optional<std::string> handle_spine_message(std::string_view body, const ReviveFn& revive,
                                                 std::string* why = nullptr);
+
+/// How the Spine's message to a Self whose Psyche it could not revive begins.
+inline constexpr std::string_view kPsycheReviveFailedMarker = "PSYCHE_REVIVE_FAILED: ";
+
+/// The message that tells a Self that its Psyche's wrapper ended and could not be started
+/// again: the reason, and what to do.
+std::string revive_failed_notice(std::string_view self_id, std::string_view why);
+
+/// The program a Spine hands over to: the newer installed version Claude Code's manifest
+/// names, else its own program's file when an update replaced it under the same name (and it
+/// can be started). None while the Spine runs the program installed now.
+std::optional<std::filesystem::path> spine_successor();
+
+/// Brings back a Spine that ended without being stopped: the home's last Spine (its id in
+/// `status/.spine.id`) whose perch is still `ready` (a stop, and a Spine's own orderly end,
+/// remove it) and whose run lock nobody holds. Starts it detached and does not wait; cheap
+/// enough for every prompt of a live Self when nothing is to be done. `by` names the caller
+/// in the Spine's log. The pid started, if any.
+std::optional<std::uint32_t> bring_back_spine(std::string_view by);
 
 /// `live boot-spine <ID>`: `ensure_spine`, saying what it found or did.
 int run_boot_spine(std::string_view id);
 /// `_spine-wrapper <SPINE_ID> <TOUCH_ID>`: the Spine's loop.
 int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id);
-/// `_touch-wrapper <SPINE_ID> <TOUCH_ID>`: the Touch's loop.
-int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id);
+/// `_touch-wrapper <SPINE_ID> <TOUCH_ID>`: the Touch's loop. It reports dead Psyche wrappers
+/// to the Spine, and ends the session of a live Self whose Claude Code process died without
+/// its SessionEnd hook through `end_session` (the hook's own clean-up, `main.cpp` passes it).
+int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id,
+                      const hooks::SessionCleanup& end_session);
 
 }  // namespace yav::live

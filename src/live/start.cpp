@@ -35,6 +35,7 @@
 #include "platform/local_time.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -238,7 +239,7 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
   out.gen = previous ? previous->generation + 1 : 1;
   out.session_name = wrapper_session_name(psyche_id, out.gen, platform::wall_now());
   platform::ChildSpec spec;
-  spec.argv.push_back(platform::utf8_of(platform::self_executable()));
+  spec.argv.push_back(platform::utf8_of(platform::program_to_start()));
   for (auto& word : wrapper_arguments(self_id, request.period.value_or(kDefaultPulsePeriod),
                                       out.gen, out.session_name, request.pulse_psyche)) {
     spec.argv.push_back(std::move(word));

@@ -8,7 +8,8 @@
 namespace yav::platform {
 
 /// The running executable, from /proc/self/exe (ending in " (deleted)" once that file is
-/// gone); empty when it cannot be read.
+/// gone); empty when it cannot be read. To start yav again use `program_to_start`
+/// (program_to_start.h).
 std::filesystem::path self_executable();
 
 /// The variable's value, none when unset.

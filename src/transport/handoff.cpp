@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "platform/child.h"
 #include "platform/fs_quiet.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
@@ -122,7 +123,8 @@ fs::path installed_plugins_manifest() {
 }
 
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& self,
-                                       const std::optional<std::string>& handed_off_to) {
+                                       const std::optional<std::string>& handed_off_to,
+                                       bool self_replaced) {
   auto text = base::read_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
@@ -132,8 +134,11 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   fs::path target = platform::path_from_utf8(*install) / self.filename();
   std::error_code ec;
   if (!fs::is_regular_file(target, ec)) return std::nullopt;
-  if (is_same_file(target, self)) return std::nullopt;
-  if (handed_off_to && !handed_off_to->empty() && is_same_file(target, *handed_off_to)) {
+  // Our own name holds a newer file once an update replaced the one we run.
+  const bool renewed = self_replaced && is_same_file(target, self);
+  if (!renewed && is_same_file(target, self)) return std::nullopt;
+  if (!renewed && handed_off_to && !handed_off_to->empty() &&
+      is_same_file(target, *handed_off_to)) {
     return std::nullopt;
   }
   // An update still being copied is no successor: it must answer as the version its
@@ -149,8 +154,9 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
 }
 
 std::optional<fs::path> handoff_available() {
-  auto target = handoff_target(installed_plugins_manifest(), platform::self_executable(),
-                               platform::get_env(kHandoffChildEnv));
+  auto target = handoff_target(installed_plugins_manifest(), platform::program_to_start(),
+                               platform::get_env(kHandoffChildEnv),
+                               platform::running_program_replaced());
   if (target) {
     auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
     if (failed && is_same_file(*target, *failed)) return std::nullopt;

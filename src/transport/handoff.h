@@ -62,18 +62,20 @@ bool env_key_eq(std::string_view a, std::string_view b);
 /// else `$HOME/.claude/plugins/installed_plugins.json`.
 std::filesystem::path installed_plugins_manifest();
 
-/// The installed executable to hand off to, judged from `manifest` for the process running
-/// `self`: the file of `self`'s name inside the install path, when it exists, is not `self`,
-/// and is usable as the program of the version the install folder names
-/// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the value of
-/// YAV_HANDOFF_CHILD) never hands off to that same executable again, so a manifest naming
-/// a launcher of this very program cannot start a loop.
+/// The installed executable to hand off to, judged from `manifest` for the process started
+/// from `self`: the file of `self`'s name inside the install path, when it exists, is not
+/// `self` (or is, but `self_replaced` says an update put a new file under that name since we
+/// started), and is usable as the program of the version the install folder names
+/// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the
+/// value of YAV_HANDOFF_CHILD) never hands off to that same executable again unless it was
+/// replaced since, so a manifest naming a launcher of this very program cannot start a loop.
 std::optional<std::filesystem::path> handoff_target(
     const std::filesystem::path& manifest, const std::filesystem::path& self,
-    const std::optional<std::string>& handed_off_to);
+    const std::optional<std::string>& handed_off_to, bool self_replaced = false);
 
-/// `handoff_target` for the running process, its manifest and its environment; none when
-/// the target is the one YAV_HANDOFF_FAILED_TARGET names.
+/// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
+/// its manifest and its environment; none when the target is the one
+/// YAV_HANDOFF_FAILED_TARGET names.
 std::optional<std::filesystem::path> handoff_available();
 
 }  // namespace yav::transport

@@ -26,6 +26,7 @@
 #include "live/signoff_token.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "store/sessions_log.h"
 #include "store/stamp.h"
@@ -1044,7 +1045,9 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
   config.session_name = std::string(session_name);
   config.pulse_psyche = pulse_psyche == "1";
   config.handoff_start = platform::get_env(transport::kWrapperHandoffEnv) == "1";
-  config.exe = platform::self_executable();
+  // The inner polls and helpers start from the program installed now, also after an update
+  // replaced the file this wrapper runs from.
+  config.exe = platform::program_to_start();
   config.log_path = *log_path;
   PsycheWrapper wrapper(std::move(config), WrapperServices::real(), WrapperLimits::from_env());
   return wrapper.run();

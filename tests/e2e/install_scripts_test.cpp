@@ -114,9 +114,14 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   EXPECT_EQ(git({"rev-list", "--count", "HEAD"}), commits);
   EXPECT_EQ(object_count(), objects) << "the replaced executable's objects are gone";
 
-  // The Spine a live start leaves running, from Claude Code's copy of the plugin.
-  Process boot({cached.string(), "live", "boot-spine", "main"}, sandbox_options(box_));
-  ASSERT_EQ(boot.wait_exit(), 0) << boot.err();
+  // The Spine a live start leaves running, and the live pair, from Claude Code's copy of the
+  // plugin.
+  Process boot({cached.string(), "live", "start", "alice"}, sandbox_options(box_));
+  ASSERT_EQ(boot.wait_exit(60s), 0) << boot.err();
+  const std::string wrapper = read_file(box_.home() / "status/.psyche-wrapper-alice.pid");
+  ASSERT_FALSE(wrapper.empty());
+  const std::string agent_ids = read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json");
+  ASSERT_THAT(agent_ids, HasSubstr("alice"));
   const auto pid_of = [&](const std::string& perch) {
     Json info = Json::parse(read_file(box_.yavery() / perch / "info.json"), nullptr, false);
     return info.is_object() && info["pid"].is_number() ? info["pid"].get<int>() : 0;
@@ -136,6 +141,14 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   EXPECT_TRUE(fs::is_directory(box_.home() / "yavery"));
   EXPECT_THAT(removed.out, HasSubstr("Kept yav's home, with its perches, messages and history: " +
                                      box_.home().string() + "\n"));
+  // The pair runs on until its session ends: the uninstall names it, and how to end it.
+  EXPECT_THAT(removed.out, HasSubstr("Live agent alice still runs its pair (Psyche wrapper pid " +
+                                     wrapper + ")"));
+  EXPECT_THAT(removed.out, HasSubstr("end it with /signoff in its session, or: "));
+  EXPECT_THAT(removed.out, HasSubstr(" live stop alice\n"));
+  EXPECT_TRUE(::kill(std::stoi(wrapper), 0) == 0);
+  EXPECT_EQ(read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json"), agent_ids);
+  ASSERT_EQ(run_yav(box_, {"live", "stop", "alice"}).exit_code, 0);
 
   // Again, with nothing left to remove: the expected refusals of `claude` are no failure.
   auto again = script("uninstall-plugin", {"--remove-home"});

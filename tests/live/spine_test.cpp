@@ -188,9 +188,9 @@ TEST_F(Supervisors, OnlyAPsycheWithoutItsOwnRunningWrapperIsReportedAndRevived) 
   EXPECT_EQ(dead, (std::vector<std::string>{"crashed", "otherhome", "reused"}));
 
   std::vector<std::string> revived;
-  auto revive = [&](std::string_view id) {
+  auto revive = [&](std::string_view id) -> tl::expected<void, std::string> {
     revived.emplace_back(id);
-    return true;
+    return {};
   };
   for (const char* id :
        {"crashed", "running", "reused", "otherhome", "selfgone", "notready", "signedoff"}) {
@@ -201,9 +201,15 @@ TEST_F(Supervisors, OnlyAPsycheWithoutItsOwnRunningWrapperIsReportedAndRevived) 
   EXPECT_EQ(revived, (std::vector<std::string>{"crashed", "reused", "otherhome"}));
   EXPECT_EQ(handle_spine_message("PSYCHE_DEAD: crashed", revive), std::nullopt);  // no -psyche
   EXPECT_EQ(handle_spine_message("hello", revive), std::nullopt);
-  EXPECT_EQ(
-      handle_spine_message("PSYCHE_DEAD: crashed-psyche", [](std::string_view) { return false; }),
-      std::nullopt);
+  std::string why;
+  EXPECT_EQ(handle_spine_message(
+                "PSYCHE_DEAD: crashed-psyche",
+                [](std::string_view) -> tl::expected<void, std::string> {
+                  return tl::unexpected(std::string("it exited with status 1: no such file"));
+                },
+                &why),
+            std::nullopt);
+  EXPECT_EQ(why, "`live revive` failed: it exited with status 1: no such file");
   // Nothing was signalled on the way.
   EXPECT_TRUE(sleep->running() && other_home->running() && running->running());
 }
@@ -214,9 +220,9 @@ TEST_F(Supervisors, OnlyAWrapperOfThisHomeHoldsARevive) {
   self("crashed", true, platform::current_pid());
   pid_file("crashed", dead_pid());
   std::vector<std::string> revived;
-  auto revive = [&](std::string_view id) {
+  auto revive = [&](std::string_view id) -> tl::expected<void, std::string> {
     revived.emplace_back(id);
-    return true;
+    return {};
   };
   {
     auto other = own({"_psyche-wrapper", "crashed"}, true);
@@ -239,8 +245,9 @@ TEST_F(SpineWatch, SelfLivenessFollowsTheOrphanRule) {
   EXPECT_FALSE(self_is_alive("b"));
   self("c", false, me);
   EXPECT_FALSE(self_is_alive("c"));
-  self("d", true, std::nullopt);  // only its listener's pid, which is dead
-  EXPECT_FALSE(self_is_alive("d"));
+  // No Claude Code process on record (as under wine): alive, whatever its listener does.
+  self("d", true, std::nullopt);
+  EXPECT_TRUE(self_is_alive("d"));
   EXPECT_FALSE(find_running_spine());
 }
 

@@ -1,0 +1,247 @@
+// A live pair through what a user meets on the second day, with the real `yav` and the fake
+// `claude`: an update of the installed program, a Spine that was killed, and a Claude Code
+// client killed without its SessionEnd hook.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/support/harness.h"
+#include "e2e/support/spool_rows.h"
+
+namespace yav::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+int pid_in(const fs::path& info) {
+  auto json = nlohmann::json::parse(read_file(info), nullptr, false);
+  return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
+}
+
+bool alive(int pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// What a process runs: its /proc/<pid>/exe, " (deleted)" once that file was replaced.
+std::string program_of(int pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).string();
+}
+
+class SpineRecovery : public ::testing::Test {
+ protected:
+  SpineRecovery() { write_file(box_.root() / "rules.json", "[]"); }
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"FAKE_CLAUDE_LOG", (box_.root() / "claude.log").string()},
+            {"FAKE_CLAUDE_RULES", (box_.root() / "rules.json").string()},
+            {"YAV_TOUCH_INTERVAL_MS", "500"},
+            {"YAV_WRAPPER_ORPHAN_CADENCE_SECS", "600"},
+            {"YAV_WRAPPER_GRACE_MS", "100"}};
+  }
+  fs::path log(const std::string& id) const { return box_.home() / "logs_latest" / (id + ".log"); }
+  std::string logs() const {
+    return read_file(log("main-spine")) + read_file(log("main-touch")) +
+           read_file(log("psyche-wrapper-alice"));
+  }
+  int wrapper_pid() const {
+    const std::string text = read_file(box_.home() / "status" / ".psyche-wrapper-alice.pid");
+    return text.empty() ? 0 : std::atoi(text.c_str());
+  }
+  int spine_pid() const { return pid_in(box_.yavery() / "main-spine" / "info.json"); }
+  int touch_pid() const { return pid_in(box_.yavery() / "main-touch" / "info.json"); }
+  // The test plays the Self's Claude Code process: `live start` runs as its child.
+  void start_alice(const std::string& program) {
+    Process::Options options = sandbox_options(box_);
+    options.env = box_.environment(env());
+    Process start({program, "live", "start", "alice"}, options);
+    ASSERT_EQ(start.wait_exit(60s), 0) << start.err();
+    ASSERT_TRUE(alive(wrapper_pid()));
+    ASSERT_TRUE(wait_until([&] { return alive(touch_pid()); })) << logs();
+  }
+  bool self_told(const std::string& marker) const {
+    for (const auto& row : spool_rows(box_.yavery() / "alice")) {
+      if (row.from == "main-spine" && row.body.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // SIGKILLs the wrapper and waits for the Spine to start another.
+  void kill_wrapper_and_see_it_revived() {
+    const int first = wrapper_pid();
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const int now = wrapper_pid();
+          return now != first && alive(now);
+        },
+        120s))
+        << logs();
+    EXPECT_TRUE(wait_until([&] { return self_told("PSYCHE_REVIVED: alice-psyche"); }, 60s))
+        << logs();
+  }
+
+  Sandbox box_;
+};
+
+// An update replaces the installed program under its own name while the pair runs. The Spine
+// hands over to a Spine of the new file, and a wrapper killed then is revived from it.
+TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+  const fs::path folder = box_.claude_dir() / "plugins/cache/mevrok/qvl" / yav_version();
+  const fs::path installed = folder / "yav";
+  auto install = [&] {
+    fs::create_directories(folder);
+    fs::copy_file(yav_binary(), installed.string() + ".new", fs::copy_options::overwrite_existing);
+    fs::permissions(installed.string() + ".new", fs::perms::owner_all);
+    fs::rename(installed.string() + ".new", installed);
+  };
+  install();
+  write_file(box_.claude_dir() / "plugins/installed_plugins.json",
+             nlohmann::json{{"version", 2},
+                            {"plugins",
+                             {{"qvl@mevrok",
+                               {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
+                 .dump());
+  start_alice(installed.string());
+  const int old_spine = spine_pid();
+  ASSERT_EQ(program_of(old_spine), installed.string());
+
+  install();  // the update: a copy under the same name, no second build
+  ASSERT_EQ(program_of(old_spine), installed.string() + " (deleted)");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = spine_pid();
+        return now != old_spine && alive(now) && program_of(now) == installed.string();
+      },
+      60s))
+      << logs();
+  EXPECT_TRUE(wait_until([&] { return !alive(old_spine); }));
+  EXPECT_THAT(read_file(log("main-spine")), HasSubstr("handing over to " + installed.string()));
+  // One pair per home: the old Touch ended, the new Spine started its own from the new file.
+  ASSERT_TRUE(wait_until([&] {
+    return alive(touch_pid()) && program_of(touch_pid()) == installed.string();
+  })) << logs();
+
+  kill_wrapper_and_see_it_revived();
+  EXPECT_EQ(program_of(wrapper_pid()), installed.string());
+  EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+}
+
+// A revive that cannot run tells the Self once why and what to do: here the program the pair
+// runs from was removed and nothing was installed in its place.
+TEST_F(SpineRecovery, AReviveThatFailsTellsTheSelfOnceWhatToDo) {
+  const fs::path program = box_.root() / "gone" / "yav";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(yav_binary(), program);
+  start_alice(program.string());
+  fs::remove(program);
+  ASSERT_EQ(::kill(wrapper_pid(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return self_told("PSYCHE_REVIVE_FAILED: alice-psyche"); }, 60s))
+      << logs();
+  EXPECT_THAT(read_file(log("main-spine")), HasSubstr("not revived: `live revive` failed"));
+  // The same death reported again (as the Touch does after a while): the Self is not told
+  // twice.
+  ASSERT_EQ(run_yav(box_, {"send", "main-spine", "main-touch"}, "PSYCHE_DEAD: alice-psyche")
+                .exit_code,
+            0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string spine = read_file(log("main-spine"));
+        return spine.find("not revived: `live revive`") != spine.rfind("not revived: `live revive`");
+      },
+      60s))
+      << logs();
+  int told = 0;
+  for (const auto& row : spool_rows(box_.yavery() / "alice")) {
+    if (row.body.find("PSYCHE_REVIVE_FAILED") == std::string::npos) continue;
+    ++told;
+    EXPECT_THAT(row.body, HasSubstr("`live revive` failed: "));
+    EXPECT_THAT(row.body, HasSubstr("could not be started"));
+    EXPECT_THAT(row.body, HasSubstr("/live alice"));
+  }
+  EXPECT_EQ(told, 1);
+}
+
+// A Spine killed with SIGKILL takes its Touch with it; the next live command brings the pair
+// back, and a wrapper that dies later is revived. A Spine that was stopped stays stopped.
+TEST_F(SpineRecovery, AKilledSpineIsBroughtBackAndAStoppedOneStaysStopped) {
+  start_alice(yav_binary());
+  const int spine = spine_pid();
+  const int touch = touch_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(touch); })) << logs();
+
+  // The Self's next live command, whatever it is.
+  ASSERT_EQ(run_yav(box_, {"live", "list-psyches"}, "", env()).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && alive(spine_pid()); })) << logs();
+  EXPECT_THAT(read_file(log("main-spine")),
+              HasSubstr("had ended without being stopped; a live command started it again"));
+  ASSERT_TRUE(wait_until([&] { return touch_pid() != touch && alive(touch_pid()); })) << logs();
+  kill_wrapper_and_see_it_revived();
+
+  // The listener's start brings a killed Spine back too.
+  const int second = spine_pid();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  {
+    auto listener = start_yav(box_, {"poll", "alice", "listen", "--live"}, env());
+    ASSERT_TRUE(wait_until([&] { return spine_pid() != second && alive(spine_pid()); }))
+        << logs();
+    listener->terminate();
+    listener->wait_exit();
+  }
+
+  ASSERT_EQ(run_yav(box_, {"live", "stop", "main-spine"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(spine_pid()) && !alive(touch_pid()); }));
+  const int stopped = spine_pid();
+  ASSERT_EQ(run_yav(box_, {"live", "list-psyches"}, "", env()).exit_code, 0);
+  auto listener = start_yav(box_, {"poll", "alice", "listen", "--live"}, env());
+  ASSERT_TRUE(listener->wait_err_line(contains("READY:alice"))) << listener->err();
+  EXPECT_EQ(spine_pid(), stopped);
+  EXPECT_FALSE(alive(spine_pid()));
+  listener->terminate();
+  listener->wait_exit();
+}
+
+// The Self's Claude Code process killed with SIGKILL (no SessionEnd hook): the Touch ends its
+// session as the hook would, the Self lists as gone, and the wrapper ends after its final turn.
+TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
+  // The client: a shell that runs `live start` and then stays, as Claude Code does.
+  Process::Options options = sandbox_options(box_);
+  options.env = box_.environment(env());
+  Process client({"/bin/sh", "-c", "\"$0\" live start alice && exec sleep 600", yav_binary()},
+                 options);
+  ASSERT_TRUE(client.wait_out_line(contains("LIVE:alice"), 60s)) << client.err();
+  const int wrapper = wrapper_pid();
+  ASSERT_TRUE(alive(wrapper));
+  ASSERT_TRUE(wait_until([&] { return alive(touch_pid()); })) << logs();
+  ASSERT_EQ(nlohmann::json::parse(read_file(box_.yavery() / "alice" / "info.json"))["parent_pid"],
+            client.pid());
+
+  client.kill();
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(box_.yavery() / "alice" / "ready"); }, 30s))
+      << logs();
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(log("main-touch")).find("ended without its SessionEnd hook; ended its session") !=
+           std::string::npos;
+  })) << logs();
+  ASSERT_TRUE(wait_until([&] { return !alive(wrapper); }, 60s)) << logs();
+  EXPECT_THAT(read_file(log("psyche-wrapper-alice")),
+              HasSubstr("running the final turn with INIT_SIGNOFF"));
+  EXPECT_THAT(read_file(box_.root() / "claude.log"), HasSubstr("init_signoff"));
+  // The Spine does not take the ended pair for a crash.
+  EXPECT_THAT(read_file(log("main-spine")),
+              ::testing::Not(HasSubstr("alice-psyche: wrapper revived")));
+}
+
+}  // namespace
+}  // namespace yav::e2e
