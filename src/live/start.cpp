@@ -42,6 +42,7 @@
 #include "store/tracked_identity.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
+#include "transport/poll_listener.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -424,7 +425,7 @@ tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view 
 }
 
 std::string listener_command(const fs::path& exe, std::string_view self_id) {
-  return fmt::format("{} poll {} listen --live", exe.string(), self_id);
+  return transport::live_listener_command(exe, self_id);
 }
 
 int run_live_start(const StartRequest& request) {
