@@ -2,15 +2,15 @@
 // slash commands in default permission mode, the Self's listener under the Monitor tool,
 // and what reaches the model of the messages sent to it.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -136,8 +136,8 @@ class LiveClient : public ::testing::Test {
   std::unique_ptr<Process> start_claude(
       const std::string& prompt, bool bypass, const std::string& ceiling_ms = "20000",
       std::map<std::string, std::optional<std::string>> env = {}) {
-    std::vector<std::string> argv{
-        claude_code_binary().string(), "-p", "--output-format", "json", "--session-id", session_};
+    std::vector<std::string> argv{claude_code_binary().string(), "-p", "--output-format", "json",
+                                  "--session-id", session_};
     if (bypass) argv.push_back("--dangerously-skip-permissions");
     argv.push_back(prompt);
     Process::Options options;
@@ -174,11 +174,11 @@ TEST_F(LiveClient, SlashLiveBindsThePerchArmsTheListenerAndEachMessageReachesThe
   // The listener runs under the Monitor: a message sent now is an event of the session.
   ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
       << client->err();
-  ASSERT_TRUE(
-      wait_until([&] { return claude_->api().calls_containing("WHOAMI:alice") > 0; }, kClientWait));
+  ASSERT_TRUE(wait_until([&] { return claude_->api().calls_containing("WHOAMI:alice") > 0; },
+                         kClientWait));
   ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "EVT-MSG-1").out, "DELIVERED:alice\n");
-  ASSERT_TRUE(
-      wait_until([&] { return claude_->api().calls_containing("EVT-MSG-1") > 0; }, kClientWait));
+  ASSERT_TRUE(wait_until([&] { return claude_->api().calls_containing("EVT-MSG-1") > 0; },
+                         kClientWait));
   EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
 
   for (const std::string& result : tool_results(claude_->api())) {
@@ -254,9 +254,9 @@ TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMess
   EXPECT_EQ(claude_->api().calls_containing("too much output"), 0);
   EXPECT_GE(claude_->api().calls_containing("stream ended"), 1);
   // The listener's own last line told the model to re-arm it, with the call.
-  EXPECT_GE(
-      claude_->api().calls_containing("Re-arm it now, once: call the Monitor tool with command"),
-      1);
+  EXPECT_GE(claude_->api().calls_containing(
+                "Re-arm it now, once: call the Monitor tool with command"),
+            1);
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "SEQ-1-END"), 1);
 }
 
@@ -271,18 +271,16 @@ TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
     std::string answer;   // what yav answers
   };
   // The executable quoted, as the commands teach it.
-  const std::string yav = "\"" + yav_ + "\"";
+  const std::string yav = "\"" + yav + "\"";
   const std::vector<Case> cases{
       // Claude Code 2.1.328 has a /list-agents of its own, which wins over the skill's.
       {"list-agents", "/qvl:list-agents", yav + " list --all", "bob"},
-      {"send", "/qvl:send bob hi", "printf '%s\\n' 'hi there' | " + yav + " send bob",
-       "SPOOLED:bob"},
+      {"send", "/qvl:send bob hi", "printf '%s\\n' 'hi there' | " + yav + " send bob", "SPOOLED:bob"},
       {"send", "/send bob hi", yav + " send bob <<'EOF'\nsecond\nEOF", "SPOOLED:bob"},
-      {"psyche-sync-setup", "/psyche-sync-setup disable", yav + " psyche-sync-setup --disable",
-       "sync"},
+      {"psyche-sync-setup", "/psyche-sync-setup disable", yav + " psyche-sync-setup --disable", "sync"},
       {"live", "/live", yav + " live pick-spec", "\"kind\""},
-      {"commune", "/commune",
-       "printf '%s\\n' '<live-context>x</live-context>' | " + yav + " live commune bob",
+      {"commune", "/commune", "printf '%s\\n' '<live-context>x</live-context>' | " + yav +
+                       " live commune bob",
        "bob-psyche"},
       {"signoff", "/signoff", yav + " live signoff bob 0", "SIGNED_OFF:bob"},
       {"force-stop", "/force-stop bob", yav + " stop bob", "STOPPED:bob"},
