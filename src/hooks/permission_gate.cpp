@@ -1,12 +1,14 @@
 #include "hooks/permission_gate.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "base/json.h"
 #include "base/perch_id.h"
 #include "base/text.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 namespace {
@@ -51,9 +53,24 @@ std::optional<Word> read_program(std::string_view line, std::size_t& at) {
   return std::nullopt;
 }
 
-// One word from `at`: unquoted plain characters, '…' (literal), "…" without `$`, backquote,
-// backslash or `!`, and `\'`. Returns none on any other character.
-std::optional<Word> read_word(std::string_view line, std::size_t& at, bool& quoted) {
+// Whether the inside of a "…" word is read as its own text: nothing the shell expands (`$`,
+// backquote, `!`), and a backslash only where the program's path may hold one (a Windows path
+// as Claude Code substitutes it), and then only before a character that keeps it literal.
+bool literal_in_double_quotes(std::string_view inner, bool program) {
+  if (inner.find_first_of("$`!") != std::string_view::npos) return false;
+  for (std::size_t i = inner.find('\\'); i != std::string_view::npos; i = inner.find('\\', i + 1)) {
+    if (!program || i + 1 == inner.size() || inner[i + 1] == '\\' || inner[i + 1] == '\n') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One word from `at`: unquoted plain characters, '…' (literal), "…" as
+// `literal_in_double_quotes` allows (`program`: the word that names the program), and `\'`.
+// Returns none on any other character.
+std::optional<Word> read_word(std::string_view line, std::size_t& at, bool& quoted,
+                              bool program = false) {
   Word word;
   quoted = false;
   const std::size_t start = at;
@@ -70,7 +87,7 @@ std::optional<Word> read_word(std::string_view line, std::size_t& at, bool& quot
       const auto close = line.find('"', at + 1);
       if (close == std::string_view::npos) return std::nullopt;
       const auto inner = line.substr(at + 1, close - at - 1);
-      if (inner.find_first_of("$`\\!") != std::string_view::npos) return std::nullopt;
+      if (!literal_in_double_quotes(inner, program)) return std::nullopt;
       word.text.append(inner);
       at = close + 1;
       quoted = true;
@@ -122,7 +139,7 @@ std::optional<Line> read_line(std::string_view line) {
       auto program = read_program(line, at);
       if (!program) {
         bool quoted = false;
-        auto word = read_word(line, at, quoted);
+        auto word = read_word(line, at, quoted, true);
         if (!word) return std::nullopt;
         out.segments.back().push_back(std::move(*word));
       } else {
@@ -262,6 +279,58 @@ bool body_holds_envelope(const Line& line, std::string_view heredoc) {
     fed.push_back(' ');
   }
   return holds_event_tag(fed) || holds_event_tag(echo_escapes_decoded(fed));
+}
+
+// Whether the body an invocation reads on standard input begins with the marker by which a
+// delivered text names its sender: sent without a sender, such a body would pose as a message
+// from whoever it names. Leading blanks and line feeds are passed over (a command may trim
+// them), and an escape-reading `echo`'s reading counts too.
+bool body_names_sender(const Line& line, std::string_view heredoc) {
+  constexpr std::string_view kMarker = "__REPLY_TO__:";
+  auto begins_with_marker = [&](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text.substr(first).starts_with(kMarker);
+  };
+  if (line.heredoc_delimiter) return begins_with_marker(heredoc);
+  if (line.segments.size() != 2) return false;
+  const auto& feed = line.segments[0];
+  // The words after `echo` and its options, or after `printf '%s\n'`.
+  std::size_t first = 1;
+  if (feed[0].text == "printf") {
+    first = 2;
+  } else {
+    while (first < feed.size() && feed[first].text.size() > 1 &&
+           feed[first].text.find_first_not_of("neE", 1) == std::string::npos &&
+           feed[first].text[0] == '-') {
+      ++first;
+    }
+  }
+  std::string fed;
+  for (std::size_t i = first; i < feed.size(); ++i) {
+    if (i > first) fed.push_back(' ');
+    fed += feed[i].text;
+  }
+  return begins_with_marker(fed) || begins_with_marker(echo_escapes_decoded(fed));
+}
+
+// Whether `word` names this executable, `self_exe`: as it is, or, where the system also takes
+// `\` as a separator, with either separator (a Windows path as Claude Code substitutes it, or
+// in the forward-slash form of `$YAV` and of the commands yav prints). Elsewhere a backslash
+// is part of a file name, so a word that differs in one names another file.
+bool names_self(std::string_view word, std::string_view self_exe) {
+  if (self_exe.empty()) return false;
+  if (word == self_exe) return true;
+  if constexpr (std::filesystem::path::preferred_separator == '/') {
+    return false;
+  } else {
+    auto forward = [](std::string_view text) {
+      std::string out(text);
+      std::replace(out.begin(), out.end(), '\\', '/');
+      if (out.starts_with("//?/")) out.erase(0, 4);
+      return out;
+    };
+    return forward(word) == forward(self_exe);
+  }
 }
 
 bool valid_id(const std::string& text) {
@@ -410,7 +479,7 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
       words.emplace_back("live");
       break;
     case Word::Program::None:
-      if (self_exe.empty() || invocation[0].text != self_exe) return false;
+      if (!names_self(invocation[0].text, self_exe)) return false;
       break;
   }
   for (std::size_t i = 1; i < invocation.size(); ++i) {
@@ -421,6 +490,7 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
   // A body that is or holds an envelope could pose as a control message or as another
   // sender's message: the user decides on it.
   if (stdin_body && body_holds_envelope(*line, rest)) return false;
+  if (stdin_body && body_names_sender(*line, rest)) return false;
   return invocation_allows(words, stdin_body, own_perch);
 }
 
@@ -434,8 +504,13 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
   }
   std::string self_exe;
   if (input.find("YAV") == std::string_view::npos && input.find("LIVE") == std::string_view::npos) {
-    self_exe = platform::self_executable().string();
-    if (self_exe.empty() || input.find(self_exe) == std::string_view::npos) return false;
+    // The executable named by its path: its file name is searched for, which JSON never
+    // escapes, while a Windows path's backslashes stand doubled in the raw input. The decoded
+    // command is then compared in full.
+    const std::filesystem::path exe = platform::self_executable();
+    const std::string name = platform::utf8_of(exe.filename());
+    if (name.empty() || input.find(name) == std::string_view::npos) return false;
+    self_exe = platform::utf8_of(exe);
   }
   auto root = base::parse_json(input);
   if (!root || !root->is_object()) return false;
@@ -447,7 +522,7 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
   if (tool_input == root->end() || !tool_input->is_object()) return false;
   const auto command = tool_input->find("command");
   if (command == tool_input->end() || !command->is_string()) return false;
-  if (self_exe.empty()) self_exe = platform::self_executable().string();
+  if (self_exe.empty()) self_exe = platform::utf8_of(platform::self_executable());
   return gate_allows_command(command->get_ref<const std::string&>(), self_exe, own_perch);
 }
 

@@ -25,6 +25,7 @@
 #include "home/perches_stamp.h"
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
+#include "hooks/perch_lookup.h"
 #include "hooks/sync_prompt.h"
 #include "live/project_claude.h"
 #include "live/spine.h"
@@ -43,6 +44,7 @@
 #include "store/tracked_identity.h"
 #include "transport/commands.h"
 #include "transport/delivery.h"
+#include "transport/poll_listener.h"
 
 namespace yav::live {
 
@@ -108,6 +110,23 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
   return LockedRecord{*dir, std::move(*lock), base::read_info_file(home::info_file_at(*dir))};
 }
 
+// How long a Self perch bound by a start counts as taken while its listener is not up yet:
+// the start itself (a wait on the start lock, the wrapper's start) and the model's turn that
+// arms the listener.
+constexpr std::chrono::seconds kFreshBind{120};
+
+// Whether the live record in `dir` was written by a start (or its session) moments ago and
+// the perch is still reachable: what another session's start must not take over.
+bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior) {
+  if (prior.state != base::PerchState::Live) return false;
+  std::error_code ec;
+  if (!fs::exists(home::ready_file_at(dir), ec)) return false;
+  auto status = platform::status_of(home::info_file_at(dir), platform::Links::Refuse);
+  if (!status) return false;
+  const auto age = platform::wall_now() - status->modified;
+  return age < kFreshBind;
+}
+
 }  // namespace
 
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
@@ -129,6 +148,14 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
             self_id, *n));
       }
       pid = prior->pid;
+    } else if (!n && bound_moments_ago(record->dir, *prior) && prior->parent_pid &&
+               prior->parent_pid != claude_pid && platform::is_process_alive(*prior->parent_pid)) {
+      // Another session's start bound the perch and its listener is not up yet: taking the
+      // perch now would leave that session believing it is this agent, and deaf.
+      return tl::unexpected(fmt::format(
+          "ALREADY_LIVE:{} was started moments ago in another Claude Code session (pid {}), "
+          "whose listener is starting; pick another id or fork it",
+          self_id, *prior->parent_pid));
     }
   }
   std::string session_id;
@@ -301,6 +328,23 @@ std::string listener_line(std::string_view self_id) {
 
 }  // namespace
 
+std::optional<std::string> session_self(std::string_view self_id,
+                                        std::optional<std::uint32_t> claude_pid) {
+  const auto session = platform::get_env_nonempty("YAV_SESSION_ID");
+  // Outside Claude Code the parent is a shell or a script, which may start several agents.
+  const std::uint32_t owner =
+      claude_pid && is_claude_code_process(*claude_pid) ? *claude_pid : std::uint32_t{0};
+  if (!session && owner == 0) return std::nullopt;
+  for (const auto& perch : hooks::list_self_perches()) {
+    if (perch.id == self_id || perch.info.state != base::PerchState::Live) continue;
+    if ((session && perch.info.session_id == *session) ||
+        (owner != 0 && perch.info.parent_pid == owner)) {
+      return perch.id;
+    }
+  }
+  return std::nullopt;
+}
+
 void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id,
                                    const home::WrapperStateWait& wait) {
   const auto status = home::read_psyche_status(self_id);
@@ -348,15 +392,14 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
     return;
   }
   // Emptied in place, never through a link planted since.
-  (void)platform::open_file(source,
-                            {.write = true, .truncate = true, .no_follow = true,
-                             .non_blocking = true});
+  (void)platform::open_file(
+      source, {.write = true, .truncate = true, .no_follow = true, .non_blocking = true});
 }
 
 std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
                                  std::chrono::system_clock::time_point at) {
-  const platform::LocalTime local = platform::local_time(
-      std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  const platform::LocalTime local =
+      platform::local_time(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
   return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, local.hour, local.minute);
 }
 
@@ -419,7 +462,7 @@ tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view 
 }
 
 std::string listener_command(const fs::path& exe, std::string_view self_id) {
-  return fmt::format("{} poll {} listen --live", exe.string(), self_id);
+  return transport::live_listener_command(exe, self_id);
 }
 
 int run_live_start(const StartRequest& request) {
@@ -462,6 +505,15 @@ int run_live_start(const StartRequest& request) {
                     "Code, so no model hears its messages; the pair still starts (end it with "
                     "`yav live signoff {}` or `yav live stop {}`)\n",
                     self_id, self_id, self_id));
+  }
+
+  if (!by_spine) {
+    if (auto other = session_self(self_id, claude_pid)) {
+      return fail(fmt::format(
+          "START_FAILED:{}: this session is already the live agent {}; one session is one "
+          "agent: sign {} off first (/signoff), or start {} in another Claude Code session",
+          self_id, *other, *other, self_id));
+    }
   }
 
   std::string answer;

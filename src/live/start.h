@@ -86,6 +86,13 @@ tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view 
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
                                                 std::optional<std::uint32_t> claude_pid);
 
+/// The live agent other than `self_id` that the calling session already is: a reachable live
+/// Self perch whose record holds this session's id (`YAV_SESSION_ID`) or names its Claude
+/// Code process `claude_pid` (only when that is one). A start refuses to make the session a
+/// second agent.
+std::optional<std::string> session_self(std::string_view self_id,
+                                        std::optional<std::uint32_t> claude_pid);
+
 /// The listener command a Self arms through Claude Code's Monitor tool.
 std::string listener_command(const std::filesystem::path& exe, std::string_view self_id);
 

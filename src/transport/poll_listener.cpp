@@ -12,6 +12,7 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/shell_command.h"
 #include "base/stop.h"
 #include "base/terminal.h"
 #include "base/time_text.h"
@@ -822,7 +823,7 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen,
 }
 
 std::string live_listener_command(const fs::path& exe, std::string_view id) {
-  return fmt::format("{} poll {} listen --live", platform::utf8_of(exe), id);
+  return base::shell_command(exe, {"poll", id, "listen", "--live"});
 }
 
 std::string live_rearm_notice(const fs::path& exe, std::string_view id) {

@@ -77,7 +77,8 @@ struct ReceivedMessage {
 /// `framed` (a frame payload or inbox file) the one line feed the writer appended is dropped.
 ReceivedMessage split_received(std::string_view text, bool framed);
 
-/// The command that runs a live Self's listener, as the agent arms it with the Monitor tool.
+/// The command that runs a live Self's listener, as the agent arms it with the Monitor tool:
+/// in the form the model's shell reads (`base::shell_command`).
 std::string live_listener_command(const std::filesystem::path& exe, std::string_view id);
 
 /// The one line a live Self's listener prints when it ends itself before the Monitor's

@@ -270,18 +270,20 @@ TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
     std::string command;  // what the model runs
     std::string answer;   // what yav answers
   };
+  // The executable quoted, as the commands teach it.
+  const std::string yav = "\"" + yav + "\"";
   const std::vector<Case> cases{
       // Claude Code 2.1.328 has a /list-agents of its own, which wins over the skill's.
-      {"list-agents", "/qvl:list-agents", yav_ + " list --all", "bob"},
-      {"send", "/qvl:send bob hi", "printf '%s\\n' 'hi there' | " + yav_ + " send bob", "SPOOLED:bob"},
-      {"send", "/send bob hi", yav_ + " send bob <<'EOF'\nsecond\nEOF", "SPOOLED:bob"},
-      {"psyche-sync-setup", "/psyche-sync-setup disable", yav_ + " psyche-sync-setup --disable", "sync"},
-      {"live", "/live", yav_ + " live pick-spec", "\"kind\""},
-      {"commune", "/commune", "printf '%s\\n' '<live-context>x</live-context>' | " + yav_ +
+      {"list-agents", "/qvl:list-agents", yav + " list --all", "bob"},
+      {"send", "/qvl:send bob hi", "printf '%s\\n' 'hi there' | " + yav + " send bob", "SPOOLED:bob"},
+      {"send", "/send bob hi", yav + " send bob <<'EOF'\nsecond\nEOF", "SPOOLED:bob"},
+      {"psyche-sync-setup", "/psyche-sync-setup disable", yav + " psyche-sync-setup --disable", "sync"},
+      {"live", "/live", yav + " live pick-spec", "\"kind\""},
+      {"commune", "/commune", "printf '%s\\n' '<live-context>x</live-context>' | " + yav +
                        " live commune bob",
        "bob-psyche"},
-      {"signoff", "/signoff", yav_ + " live signoff bob 0", "SIGNED_OFF:bob"},
-      {"force-stop", "/force-stop bob", yav_ + " stop bob", "STOPPED:bob"},
+      {"signoff", "/signoff", yav + " live signoff bob 0", "SIGNED_OFF:bob"},
+      {"force-stop", "/force-stop bob", yav + " stop bob", "STOPPED:bob"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);

@@ -173,6 +173,86 @@ TEST_F(LiveLifecycle, StoppingASpineByAStaleOrCraftedRecordEndsNoOtherProcess) {
   EXPECT_TRUE(alive(foreign));
 }
 
+// A stand-in Claude Code session: a shell whose process is named `claude`, as `live start`
+// finds its session's Claude Code process, running `yav <args>` as its child.
+std::unique_ptr<Process> start_in_session(
+    const Sandbox& box, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env) {
+  const fs::path claude = box.root() / "session-bin" / "claude";
+  if (!fs::exists(claude)) {
+    fs::create_directories(claude.parent_path());
+    fs::copy_file("/bin/sh", claude);
+  }
+  // `; exit` keeps the shell from handing its process over to yav.
+  std::vector<std::string> argv{claude.string(), "-c", "\"$0\" \"$@\"; exit $?", yav_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Process::Options options = sandbox_options(box);
+  options.env = box.environment(env);
+  return std::make_unique<Process>(argv, options);
+}
+
+// Two sessions press Enter on `/live dora` together: the start that binds the perch first
+// makes its session dora; the other, finding the perch bound moments ago by a session whose
+// listener is not up yet, is told ALREADY_LIVE and changes nothing.
+TEST_F(LiveLifecycle, TwoSessionsStartingOneIdAtOnceGiveOneSelf) {
+  auto first = start_in_session(box_, {"live", "start", "dora"}, env_);
+  auto second = start_in_session(box_, {"live", "start", "dora"}, env_);
+  const int first_exit = first->wait_exit(120s);
+  const int second_exit = second->wait_exit(120s);
+  Process* self = first_exit == 0 ? first.get() : second.get();
+  Process* refused = first_exit == 0 ? second.get() : first.get();
+  ASSERT_EQ(first_exit + second_exit, 1)
+      << first->out() << first->err() << second->out() << second->err();
+  EXPECT_THAT(self->out(), HasSubstr("LIVE:dora (Psyche dora-psyche started"));
+  EXPECT_THAT(self->out(), HasSubstr("Now start your listener"));
+  EXPECT_THAT(refused->err(), HasSubstr("ALREADY_LIVE:dora"));
+  EXPECT_THAT(refused->out(), Not(HasSubstr("LIVE:dora")));
+  // The perch names the session whose start answered LIVE.
+  auto info = nlohmann::json::parse(read_file(box_.yavery() / "dora" / "info.json"));
+  EXPECT_EQ(info["parent_pid"].get<int>(), static_cast<int>(self->pid()));
+  EXPECT_EQ(processes(box_, "_psyche-wrapper", "dora").size(), 1u);
+  // The same session starting again is no other session.
+  auto again = start_in_session(box_, {"live", "start", "dora"}, env_);
+  ASSERT_EQ(again->wait_exit(120s), 0) << again->err();
+}
+
+// A session that is one agent's Self is refused a second agent, found by its Claude Code
+// process or by its session id; the id it asked for gets no record. Once it signed off, it
+// may start another.
+TEST_F(LiveLifecycle, ASessionThatIsOneAgentIsRefusedASecond) {
+  auto session = start_in_session(box_, {"live", "start", "carol"}, env_);
+  ASSERT_EQ(session->wait_exit(120s), 0) << session->err();
+  // The same Claude Code process (one shell runs both starts).
+  const fs::path claude = box_.root() / "session-bin" / "claude";
+  Process::Options options = sandbox_options(box_);
+  options.env = box_.environment(env_);
+  Process both({claude.string(), "-c", "\"$0\" live start erin; \"$0\" live start dora; exit $?",
+                yav_binary()},
+               options);
+  EXPECT_NE(both.wait_exit(120s), 0);
+  EXPECT_THAT(both.err(), HasSubstr("START_FAILED:dora: this session is already the live agent "
+                                    "erin; one session is one agent: sign erin off first "
+                                    "(/signoff), or start dora in another Claude Code session"));
+  EXPECT_FALSE(fs::exists(box_.yavery() / "dora" / "info.json"));
+  EXPECT_TRUE(processes(box_, "_psyche-wrapper", "dora").empty());
+
+  // The same session by its id, from outside any Claude Code process.
+  auto carol_session =
+      nlohmann::json::parse(read_file(box_.yavery() / "carol" / "info.json"))["session_id"]
+          .get<std::string>();
+  auto by_id = env_;
+  by_id["YAV_SESSION_ID"] = carol_session;
+  auto refused = run_yav(box_, {"live", "start", "dora"}, "", by_id);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("this session is already the live agent carol"));
+  EXPECT_FALSE(fs::exists(box_.yavery() / "dora" / "info.json"));
+
+  ASSERT_EQ(run_yav(box_, {"live", "signoff", "carol", "0"}, "", by_id).exit_code, 0);
+  auto after = run_yav(box_, {"live", "start", "dora"}, "", by_id);
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_THAT(after.out, HasSubstr("LIVE:dora"));
+}
+
 // What a start tells its caller: the listener to arm only when none runs, and that no
 // Claude Code session owns an agent started from a plain terminal.
 TEST_F(LiveLifecycle, TheStartAnswerFitsWhatRuns) {

@@ -74,6 +74,24 @@ TEST(WindowsPlugin, SkillsCallYavExeAndAreOtherwiseTheLinuxOnes) {
             slurp(kSource / ".claude-plugin/plugin.json"));
 }
 
+// Claude Code substitutes the plugin folder as Windows names it (backslashes, perhaps a
+// blank): each call the model is taught quotes the executable, as the hook commands do.
+TEST(WindowsPlugin, EverySkillCallQuotesTheExecutable) {
+  const std::string call = "${CLAUDE_PLUGIN_ROOT}/yav.exe";
+  int calls = 0;
+  for (const auto& entry : fs::directory_iterator(kPlugin / "skills")) {
+    const std::string text = slurp(entry.path() / "SKILL.md");
+    for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+      const auto line_start = text.rfind('\n', at) + 1;
+      if (text.compare(line_start, 14, "allowed-tools:") == 0) continue;
+      EXPECT_TRUE(at > 0 && text[at - 1] == '"' && text[at + call.size()] == '"')
+          << entry.path() << ": " << text.substr(line_start, text.find('\n', at) - line_start);
+      ++calls;
+    }
+  }
+  EXPECT_EQ(calls, 17);
+}
+
 TEST(WindowsPlugin, JsonFilesParseAndTheMarketplaceNamesAGitUrl) {
   for (const char* file :
        {".claude-plugin/plugin.json", ".claude-plugin/marketplace.json", "hooks/hooks.json"}) {
