@@ -27,7 +27,7 @@ bool can_be_deleted(const fs::path& path) {
   return true;
 }
 
-TEST(ReplaceFileWin, OurOwnOpensShareDeletionSoAReaderNeverBlocksAReplacement) {
+TEST(ReplaceFileWin, OurOwnOpensShareDeletion) {
   TempDir dir;
   const fs::path target = dir.path() / "info.json";
   ASSERT_TRUE(write_new_file(target, "old"));
@@ -37,10 +37,20 @@ TEST(ReplaceFileWin, OurOwnOpensShareDeletionSoAReaderNeverBlocksAReplacement) {
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_TRUE(can_be_deleted(target));
   }
+}
+
+TEST(ReplaceFileWin, AFileOurReaderHoldsIsReplacedAndTheReaderKeepsTheOldOne) {
+  TempDir dir;
+  const fs::path target = dir.path() / "info.json";
+  ASSERT_TRUE(write_new_file(target, "old"));
   auto held = open_file(target, OpenOptions{.read = true});
   ASSERT_TRUE(held);
   ASSERT_TRUE(write_new_file(dir.path() / "next", "new"));
   ASSERT_TRUE(replace_file(dir.path() / "next", target));
+  char buffer[8] = {};
+  auto got = read_some(held.value().get(), buffer, sizeof buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(buffer, *got), "old");
   held.value().reset();
   EXPECT_EQ(read_regular_file(target, 100, Links::Refuse), "new");
 }
