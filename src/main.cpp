@@ -19,6 +19,7 @@
 #include "commune/echo_commune.h"
 #include "doctor/doctor.h"
 #include "doctor/session_cleanup.h"
+#include "home/layout.h"
 #include "hooks/alarm_command.h"
 #include "hooks/idle_hook.h"
 #include "hooks/listener_alarms.h"
@@ -37,6 +38,8 @@
 #include "live/picker_spec.h"
 #include "live/spine.h"
 #include "platform/arguments.h"
+#include "platform/console_text.h"
+#include "platform/path_lock.h"
 #include "platform/standard_streams.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
@@ -253,12 +256,15 @@ class Dispatch {
 int main(int argc, char** argv) {
   yav::platform::use_binary_standard_streams();
   yav::platform::ignore_sigpipe();
+  // Where a system that cannot lock a folder keeps the folder's lock: in the home, which
+  // every process of the user shares (not the temporary folder, which a shell may change).
+  yav::platform::set_directory_lock_folder([] { return yav::home::qvl_home() / "locks"; });
   const std::vector<std::string> words = yav::platform::command_line_words(argc, argv);
   auto parsed = cli::parse(words);
   if (!parsed) {
     const cli::ParseOutcome& outcome = parsed.error();
     std::FILE* stream = outcome.is_failure() ? stderr : stdout;
-    std::fwrite(outcome.text.data(), 1, outcome.text.size(), stream);
+    yav::platform::write_text(stream, outcome.text);
     std::fflush(stream);
     return outcome.exit_status();
   }

@@ -67,6 +67,10 @@ void sweep_dead_writers(const fs::path& dir, std::string_view name) {
 }  // namespace
 
 std::string IoError::message() const {
+  // Windows will not replace a file that another process holds open without sharing it.
+  if (code == std::errc::device_or_resource_busy) {
+    return fmt::format("{}: held open by another process ({})", path.string(), code.message());
+  }
   return fmt::format("{}: {}", path.string(), code.message());
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/console_text.h"
+
 namespace yav::base {
 
 namespace {
@@ -19,7 +21,7 @@ void stop(std::string_view message, std::string_view reason) {
   std::string line;
   line.append(message).append(": ").append(reason).push_back('\n');
   std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::write_text(stderr, line);
   std::fflush(stderr);
   std::exit(g_exit_status.load());
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/utf8.h"
+#include "platform/console_text.h"
 
 namespace yav::base {
 
@@ -33,7 +34,7 @@ std::string strip_ansi(std::string_view text) {
 void yav_status(std::string_view line) {
   std::string out = "\x1b[36m";
   out.append(line).append("\x1b[0m\n");
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  platform::write_text(stderr, out);
   std::fflush(stderr);
 }
 

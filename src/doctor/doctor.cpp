@@ -11,6 +11,7 @@
 #include "doctor/store_checks.h"
 #include "doctor/transport_checks.h"
 #include "home/layout.h"
+#include "platform/console_text.h"
 #include "platform/file_io.h"
 #include "platform/system.h"
 
@@ -78,7 +79,7 @@ int run_doctor(bool fix) {
   // Colours only for a person at a terminal; a pipe or file gets plain text.
   const bool colour = platform::is_terminal(1) && !platform::get_env("NO_COLOR");
   const std::string text = render_result(result, colour);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  platform::write_text(stdout, text);
   std::fflush(stdout);
   return result.fail == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/path_names.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
@@ -111,6 +112,9 @@ fs::path qvl_home() {
   }
   auto home = home_named_by([](const std::string& name) { return platform::get_env(name); });
   if (!home) base::stop("LOCALAPPDATA or USERPROFILE must be set on Windows", kNotPresent);
+  if (auto why = platform::name_not_kept(*home)) {
+    base::stop(fmt::format("The home directory {} cannot be used", platform::utf8_of(*home)), *why);
+  }
   ensure_dir(*home, usable_env("QVL_HOME") ? "Failed to create QVL_HOME directory"
                                            : "Failed to create qvl home directory");
   ensure_top_folders(*home);

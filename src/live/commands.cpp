@@ -12,13 +12,14 @@
 #include "live/download_payload.h"
 #include "live/drift_suppression.h"
 #include "live/project_claude.h"
+#include "platform/console_text.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
 namespace {
 
 void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  platform::write_text(stream, text);
   std::fflush(stream);
 }
 

@@ -7,12 +7,13 @@
 #include "base/perch_id.h"
 #include "live/signoff.h"
 #include "live/start.h"
+#include "platform/console_text.h"
 
 namespace yav::live {
 namespace {
 
 void write_out(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  platform::write_text(stream, text);
   std::fflush(stream);
 }
 

@@ -31,6 +31,7 @@
 #include "live/spine.h"
 #include "platform/child.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "platform/file_io.h"
 #include "platform/file_write.h"
 #include "platform/local_time.h"
@@ -56,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void say(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  platform::write_text(stream, text);
   std::fflush(stream);
 }
 

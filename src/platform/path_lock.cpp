@@ -11,6 +11,10 @@
 
 namespace yav::platform {
 
+void set_directory_lock_folder(std::function<std::filesystem::path()> folder) {
+  (void)folder;  // the directory itself carries the lock
+}
+
 tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
                                       std::optional<std::chrono::milliseconds> wait) {
   const int flags = target == LockTarget::Directory ? O_RDONLY | O_DIRECTORY | O_CLOEXEC

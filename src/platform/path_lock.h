@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <tl/expected.hpp>
 
@@ -17,10 +18,19 @@ enum class LockTarget { Directory, File };
 class PathLock {
  public:
   explicit PathLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  PathLock(UniqueFd fd, UniqueFd second) : fd_(std::move(fd)), second_(std::move(second)) {}
 
  private:
   UniqueFd fd_;
+  UniqueFd second_;  // Windows: the lock earlier versions look for, held alongside
 };
+
+/// Where a directory's lock is kept on a system that cannot lock a directory itself
+/// (Windows): a folder that every process of the user agrees on, asked for (and created
+/// when missing) at the first directory lock. Programs that name none lock in the temporary
+/// folder alone, which processes with different temporary folders do not share. POSIX locks
+/// the directory itself and never asks.
+void set_directory_lock_folder(std::function<std::filesystem::path()> folder);
 
 /// Takes an exclusive lock on `path`, waiting at most `wait` for another holder (without a
 /// wait: as long as it takes). Fails with the errno of the open or lock, or ETIMEDOUT when

@@ -8,6 +8,8 @@
 #include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/null_device.h"
+#include "platform/utf8_path.h"
 #include "store/remote_url.h"
 
 namespace yav::store {
@@ -82,6 +84,25 @@ tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::s
   auto config = run_git(where, std::nullopt, limit, env);
   if (!config) return tl::unexpected(config.error());
   return config_refusal(*config);
+}
+
+// What git is handed as "no hooks folder" and "no global ignore file": the null device where
+// every program reads that as empty, else an empty folder and an empty file of the home
+// (made when missing), never a path that another account could create.
+struct NothingPaths {
+  std::string hooks;
+  std::string excludes;
+};
+
+NothingPaths nothing_paths() {
+  if (auto null = platform::null_device_path()) return {*null, *null};
+  const std::filesystem::path dir = home::qvl_home() / "git-nothing";
+  const std::filesystem::path hooks = dir / "hooks";
+  const std::filesystem::path excludes = dir / "excludes";
+  std::error_code ec;
+  std::filesystem::create_directories(hooks, ec);
+  if (!std::filesystem::exists(excludes, ec)) (void)base::atomic_write_string(excludes, "");
+  return {platform::utf8_of(hooks), platform::utf8_of(excludes)};
 }
 
 // The first line of a small file, trimmed; empty when it cannot be read.
@@ -224,14 +245,15 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
   // The seed is bare and found through -C, which `safe.bareRepository=explicit` refuses; a
   // global ignore file could refuse `sessions.log` or `daemon.log`; a hidden untracked list
   // would make a changed worktree look clean. No hook, fsmonitor or signing program runs.
+  const NothingPaths nothing = nothing_paths();
   std::vector<std::string> full{"-c", "commit.gpgsign=false",
                                 "-c", "tag.gpgsign=false",
                                 "-c", "log.showSignature=false",
-                                "-c", "core.hooksPath=/dev/null",
+                                "-c", "core.hooksPath=" + nothing.hooks,
                                 "-c", "core.fsmonitor=false",
                                 "-c", "submodule.recurse=false",
                                 "-c", "safe.bareRepository=all",
-                                "-c", "core.excludesFile=/dev/null",
+                                "-c", "core.excludesFile=" + nothing.excludes,
                                 "-c", "status.showUntrackedFiles=normal",
                                 "-c", std::string("user.name=") + kStoreIdentityName,
                                 "-c", std::string("user.email=") + kStoreIdentityEmail};

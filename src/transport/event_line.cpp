@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "transport/envelope_trust.h"
 
 namespace yav::transport {
@@ -176,8 +177,7 @@ std::vector<std::string> event_output_lines(std::string_view listener, std::stri
 bool emit_event_line(std::string_view listener, std::string_view sender, std::string_view message,
                      bool psyche, std::FILE* out) {
   for (const auto& line : event_output_lines(listener, sender, message, psyche)) {
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-    if (std::fputc('\n', out) == EOF) return false;
+    if (!platform::write_text(out, line + "\n")) return false;
     if (std::fflush(out) != 0) return false;
   }
   return true;

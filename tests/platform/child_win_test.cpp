@@ -305,6 +305,28 @@ TEST(ChildWin, ProgramsThatCannotStartSayCreateProcessWFailed) {
   }
 }
 
+// A command that npm installed is a script (claude.cmd), which is never run: the error
+// keeps CreateProcessW's words and names the script and the program to install instead.
+TEST(ChildWin, AScriptInPlaceOfTheProgramIsNamedInTheError) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "npm");
+  std::ofstream(dir / "npm" / "claude.cmd", std::ios::binary) << "@echo off\r\n";
+  ChildSpec spec;
+  spec.argv = {"claude", "--version"};
+  spec.env = {{"PATH", utf8((dir / "empty").native()) + ";" + utf8((dir / "npm").native())}};
+  const std::string expected = "CreateProcessW failed; only claude.cmd was found (" +
+                               utf8((dir / "npm" / "claude.cmd").native()) +
+                               "), a script, which is never run: install the native claude.exe";
+  auto ran = run_captured(spec);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind, SpawnErrorKind::NotFound);
+  EXPECT_EQ(ran.error().message, expected);
+  spec.argv = {utf8((dir / "npm" / "claude").native())};
+  auto by_path = spawn_detached(spec);
+  ASSERT_FALSE(by_path);
+  EXPECT_EQ(by_path.error().message, expected);
+}
+
 // A handle of ours that any child could inherit (an inheritable pipe's write end) stays
 // ours alone: once we close it, its reader sees the end at once, while the child still runs.
 TEST(ChildWin, NoHandleOfOursLeaksIntoAChild) {

@@ -4,6 +4,7 @@
 // limit is ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "platform/temp_dir.h"
 #include "platform/utf8_path.h"
 #include "store/git_runner.h"
+#include "store/store_git.h"
 
 namespace yav::store {
 namespace {
@@ -137,6 +139,32 @@ TEST_F(WindowsGitCommandLine, ArgumentsAndEnvironmentChangesArriveByteForByte) {
 
 // A git that outlives its limit is ended there (exit code 1) and the call says it timed out.
 // The limit grows when the stand-in had not even started by then on a busy machine.
+// "/dev/null" is no empty folder or file to Git for Windows: a store call names an empty
+// folder and an empty file of the home as its hooks and its global ignore file.
+TEST_F(WindowsGitCommandLine, AStoreCallNamesNoHooksAndNoIgnoreFileByTheHomesEmptyOnes) {
+  const fs::path home = root_ / platform::path_from_utf8("hömé dir");
+  set("QVL_HOME", platform::utf8_of(home));
+  const fs::path repo = root_ / "repo";
+  fs::create_directories(repo);
+  auto out = run_store_git({"-C", platform::utf8_of(repo), "status"}, std::nullopt, 60s);
+  ASSERT_TRUE(out) << out.error().detail;
+  const auto runs = started();
+  ASSERT_FALSE(runs.empty());
+  const auto& args = runs.back().args;
+  const fs::path hooks = fs::canonical(home) / "git-nothing" / "hooks";
+  const fs::path excludes = fs::canonical(home) / "git-nothing" / "excludes";
+  auto has = [&](const std::string& setting) {
+    return std::find(args.begin(), args.end(), setting) != args.end();
+  };
+  EXPECT_TRUE(has("core.hooksPath=" + platform::utf8_of(hooks)));
+  EXPECT_TRUE(has("core.excludesFile=" + platform::utf8_of(excludes)));
+  for (const auto& arg : args) EXPECT_EQ(arg.find("/dev/null"), std::string::npos) << arg;
+  EXPECT_TRUE(fs::is_directory(hooks));
+  EXPECT_TRUE(fs::is_empty(hooks));
+  EXPECT_TRUE(fs::is_regular_file(excludes));
+  EXPECT_EQ(fs::file_size(excludes), 0u);
+}
+
 TEST_F(WindowsGitCommandLine, ACallPastItsLimitIsEndedWithExitCodeOne) {
   set("YAV_FAKE_GIT_SLEEP_MS", "600000");
   for (auto limit : {3s, 20s, 120s}) {

@@ -39,11 +39,31 @@ std::optional<std::filesystem::path> program_file(const std::filesystem::path& c
   return std::nullopt;
 }
 
+// The script that stands where a program was looked for (npm installs commands as
+// "<name>.cmd"), which is never run, so that the error can name it.
+std::optional<std::filesystem::path> script_file(const std::filesystem::path& candidate) {
+  if (candidate.has_extension()) return std::nullopt;
+  for (const wchar_t* extension : {L".cmd", L".bat"}) {
+    std::filesystem::path with = candidate;
+    with += extension;
+    if (is_file(with)) return with;
+  }
+  return std::nullopt;
+}
+
+// Looks `name` up as CreateProcessW would be asked to start it: a path as given, else in
+// each folder of `path_value` in turn. `script` receives the first script found in its
+// place on the way, when no program is found.
 std::optional<std::filesystem::path> search(const std::string& name,
-                                            const std::optional<std::string>& path_value) {
+                                            const std::optional<std::string>& path_value,
+                                            std::optional<std::filesystem::path>& script) {
   if (name.empty()) return std::nullopt;
   const std::filesystem::path wide(win::widen(name));
-  if (has_separator(name)) return program_file(wide);
+  if (has_separator(name)) {
+    auto found = program_file(wide);
+    if (!found) script = script_file(wide);
+    return found;
+  }
   std::string_view dirs = path_value ? std::string_view(*path_value) : std::string_view();
   while (!dirs.empty()) {
     const auto semicolon = dirs.find(';');
@@ -51,11 +71,13 @@ std::optional<std::filesystem::path> search(const std::string& name,
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
       dir = dir.substr(1, dir.size() - 2);
     if (!dir.empty()) {
-      if (auto found = program_file(std::filesystem::path(win::widen(dir)) / wide)) {
+      const std::filesystem::path candidate = std::filesystem::path(win::widen(dir)) / wide;
+      if (auto found = program_file(candidate)) {
         std::error_code ec;
         auto absolute = std::filesystem::absolute(*found, ec);
         return ec ? *found : absolute;
       }
+      if (!script) script = script_file(candidate);
     }
     if (semicolon == std::string_view::npos) break;
     dirs.remove_prefix(semicolon + 1);
@@ -114,10 +136,19 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
   } else {
     path_value = get_env("PATH");
   }
-  auto program = search(spec.argv[0], path_value);
+  std::optional<std::filesystem::path> script;
+  auto program = search(spec.argv[0], path_value, script);
   if (!program) {
-    // What CreateProcessW itself says of a program it cannot find, no system text added.
-    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound, "CreateProcessW failed"});
+    // What CreateProcessW itself says of a program it cannot find, no system text added;
+    // a script found in its place is named, with what would run instead.
+    std::string message = "CreateProcessW failed";
+    if (script) {
+      const std::string stem = win::narrow(script->stem().native());
+      message += fmt::format(
+          "; only {} was found ({}), a script, which is never run: install the native {}.exe",
+          win::narrow(script->filename().native()), win::narrow(script->native()), stem);
+    }
+    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound, std::move(message)});
   }
   prepared.program = *program;
   // The program is named by the command line's first token alone (no application name is
@@ -446,7 +477,8 @@ bool is_child_supervisor(std::uint32_t) {
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
-  return search(name, get_env("PATH"));
+  std::optional<std::filesystem::path> script;
+  return search(name, get_env("PATH"), script);
 }
 
 }  // namespace yav::platform

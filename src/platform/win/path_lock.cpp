@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -31,11 +32,13 @@ tl::expected<win::UniqueHandle, int> open_lock_file(const std::filesystem::path&
   return file;
 }
 
+std::mutex folder_mutex;
+std::function<std::filesystem::path()> folder_source;
+
 // Windows cannot lock a byte range of a directory. A directory's lock is therefore a lock
-// file of its own in the user's temporary folder, named after the directory's identity (its
-// volume and file index), so every spelling of its path and every process of the user meet
-// at the same file, and nothing is added to the directory itself.
-tl::expected<win::UniqueHandle, int> open_directory_lock(const std::filesystem::path& dir) {
+// file of its own, named after the directory's identity (its volume and file index), so every
+// spelling of its path meets at the same file and nothing is added to the directory itself.
+tl::expected<std::wstring, int> directory_lock_name(const std::filesystem::path& dir) {
   win::UniqueHandle handle(::CreateFileW(dir.empty() ? L"." : dir.c_str(), FILE_READ_ATTRIBUTES,
                                          win::kShareAll, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -45,17 +48,35 @@ tl::expected<win::UniqueHandle, int> open_directory_lock(const std::filesystem::
     return tl::make_unexpected(win::errno_of(::GetLastError()));
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return tl::make_unexpected(ENOTDIR);
+  return win::widen(fmt::format("dir-{:08x}-{:08x}{:08x}.lock", info.dwVolumeSerialNumber,
+                                info.nFileIndexHigh, info.nFileIndexLow));
+}
 
+tl::expected<std::filesystem::path, int> made_folder(const std::filesystem::path& folder) {
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return tl::make_unexpected(win::errno_of(::GetLastError()));
+  }
+  return folder;
+}
+
+// The folder the program named for directory locks; none when it named none.
+tl::expected<std::optional<std::filesystem::path>, int> own_lock_folder() {
+  std::function<std::filesystem::path()> source;
+  {
+    std::lock_guard guard(folder_mutex);
+    source = folder_source;
+  }
+  if (!source) return std::nullopt;
+  return made_folder(source());
+}
+
+// Where earlier versions kept every directory lock: the user's temporary folder, which two
+// processes of one user do not share when their TMP differs.
+tl::expected<std::filesystem::path, int> temp_lock_folder() {
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
   if (n == 0 || n > MAX_PATH) return tl::make_unexpected(win::errno_of(::GetLastError()));
-  std::filesystem::path locks = std::filesystem::path(std::wstring(temp, n)) / L"yav-locks";
-  if (!::CreateDirectoryW(locks.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return tl::make_unexpected(win::errno_of(::GetLastError()));
-  }
-  const std::string name = fmt::format("dir-{:08x}-{:08x}{:08x}.lock", info.dwVolumeSerialNumber,
-                                       info.nFileIndexHigh, info.nFileIndexLow);
-  return open_lock_file(locks / win::widen(name));
+  return made_folder(std::filesystem::path(std::wstring(temp, n)) / L"yav-locks");
 }
 
 bool try_lock(HANDLE file, DWORD& error) {
@@ -67,30 +88,78 @@ bool try_lock(HANDLE file, DWORD& error) {
   return false;
 }
 
-}  // namespace
+using TimePoint = std::chrono::steady_clock::time_point;
 
-tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
-                                      std::optional<std::chrono::milliseconds> wait) {
-  auto file = target == LockTarget::Directory ? open_directory_lock(path) : open_lock_file(path);
-  if (!file) return tl::make_unexpected(file.error());
-
+// Takes the lock of the open lock file `file`, polling until `deadline` (the greatest time:
+// for as long as it takes), and hands the handle over as a descriptor that carries it.
+tl::expected<UniqueFd, int> take_lock(win::UniqueHandle file, TimePoint deadline) {
   // Polled, even without a limit: a LockFileEx that waits is not granted under wine, and
   // holders keep the lock for one small read and rename, so polling costs little.
-  const auto deadline = wait ? std::optional(steady_now() + *wait) : std::nullopt;
   auto pause = std::chrono::microseconds(200);
   DWORD error = ERROR_SUCCESS;
-  while (!try_lock(file->get(), error)) {
+  while (!try_lock(file.get(), error)) {
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
       return tl::make_unexpected(win::errno_of(error));
     }
-    if (deadline && steady_now() >= *deadline) return tl::make_unexpected(ETIMEDOUT);
+    if (deadline != TimePoint::max() && steady_now() >= deadline) {
+      return tl::make_unexpected(ETIMEDOUT);
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   // The lock goes when the handle is closed, by us or by the system when we die.
-  const int fd = win::descriptor_of(std::move(*file), _O_RDWR | _O_BINARY);
+  const int fd = win::descriptor_of(std::move(file), _O_RDWR | _O_BINARY);
   if (fd < 0) return tl::make_unexpected(EMFILE);
-  return PathLock(UniqueFd(fd));
+  return UniqueFd(fd);
+}
+
+tl::expected<UniqueFd, int> lock_file_at(const std::filesystem::path& path, TimePoint deadline) {
+  auto file = open_lock_file(path);
+  if (!file) return tl::make_unexpected(file.error());
+  return take_lock(std::move(*file), deadline);
+}
+
+}  // namespace
+
+void set_directory_lock_folder(std::function<std::filesystem::path()> folder) {
+  std::lock_guard guard(folder_mutex);
+  folder_source = std::move(folder);
+}
+
+tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
+                                      std::optional<std::chrono::milliseconds> wait) {
+  const TimePoint deadline = wait ? steady_now() + *wait : TimePoint::max();
+  if (target == LockTarget::File) {
+    auto held = lock_file_at(path, deadline);
+    if (!held) return tl::make_unexpected(held.error());
+    return PathLock(std::move(*held));
+  }
+  auto name = directory_lock_name(path);
+  if (!name) return tl::make_unexpected(name.error());
+  auto own = own_lock_folder();
+  if (!own) return tl::make_unexpected(own.error());
+  // The lock in the program's own folder is the one every process agrees on. While a
+  // version that locks in the temporary folder alone may still run, that lock is taken too,
+  // always second, so that two holders of both can never wait on each other.
+  std::optional<UniqueFd> first;
+  if (*own) {
+    auto held = lock_file_at(**own / *name, deadline);
+    if (!held) return tl::make_unexpected(held.error());
+    first = std::move(*held);
+  }
+  auto temp = temp_lock_folder();
+  if (!temp) {
+    // The temporary folder serves only older versions; without one, our own lock holds.
+    if (first) return PathLock(std::move(*first));
+    return tl::make_unexpected(temp.error());
+  }
+  auto second = lock_file_at(*temp / *name, deadline);
+  if (!second) {
+    if (first && second.error() != ETIMEDOUT) return PathLock(std::move(*first));
+    return tl::make_unexpected(second.error());
+  }
+  if (!first) return PathLock(std::move(*second));
+  return PathLock(std::move(*first), std::move(*second));
 }
 
 }  // namespace yav::platform
