@@ -9,6 +9,8 @@
 #include "base/event_escape.h"
 #include "base/utf8.h"
 #include "home/machine.h"
+#include "platform/trailing_separators.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/text_util.h"
 
@@ -16,14 +18,14 @@ namespace yav::store {
 
 namespace {
 
-// The last component of a path text; both '/' and '\' end a component.
+// The last component of a path text; none for a root ("/", and "Q:/" on Windows, which git
+// prints for a repository at a drive's root).
 std::optional<std::string> last_component(std::string_view text) {
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
-  const auto cut = text.find_last_of("/\\");
-  auto name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+  const std::string name = platform::utf8_of(
+      platform::without_trailing_separators(platform::path_from_utf8(text)).filename());
   if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name))
     return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 std::atomic<bool> g_stamp_warned{false};
