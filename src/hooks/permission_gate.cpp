@@ -7,6 +7,7 @@
 #include "base/perch_id.h"
 #include "base/text.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 namespace {
@@ -434,7 +435,7 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
   }
   std::string self_exe;
   if (input.find("YAV") == std::string_view::npos && input.find("LIVE") == std::string_view::npos) {
-    self_exe = platform::self_executable().string();
+    self_exe = platform::utf8_of(platform::self_executable());
     if (self_exe.empty() || input.find(self_exe) == std::string_view::npos) return false;
   }
   auto root = base::parse_json(input);
@@ -447,7 +448,7 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
   if (tool_input == root->end() || !tool_input->is_object()) return false;
   const auto command = tool_input->find("command");
   if (command == tool_input->end() || !command->is_string()) return false;
-  if (self_exe.empty()) self_exe = platform::self_executable().string();
+  if (self_exe.empty()) self_exe = platform::utf8_of(platform::self_executable());
   return gate_allows_command(command->get_ref<const std::string&>(), self_exe, own_perch);
 }
 

@@ -5,6 +5,7 @@
 #include "hooks/perch_lookup.h"
 #include "platform/child.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -21,8 +22,8 @@ int run_hook_session_end(std::string_view input, const SessionCleanup& cleanup) 
   if (is_plausible_session_id(*session)) (void)find_perch_by_session(*session);
   if (cleanup(*session, /*finish=*/false) == 0) return 0;
   platform::ChildSpec follow_up;
-  follow_up.argv = {platform::self_executable().string(), "hook-session-end", "--session-id",
-                    *session};
+  follow_up.argv = {platform::utf8_of(platform::self_executable()), "hook-session-end",
+                    "--session-id", *session};
   (void)platform::spawn_detached(follow_up);
   return 0;
 }

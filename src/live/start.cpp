@@ -107,7 +107,7 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
   if (!dir) return tl::unexpected(dir.error().message());
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
+  if (ec) return tl::unexpected(fmt::format("{}: {}", platform::utf8_of(*dir), ec.message()));
   auto lock = home::lock_record(home::info_file_at(*dir));
   if (!lock) return tl::unexpected(lock.error().message());
   return LockedRecord{*dir, std::move(*lock), base::read_info_file(home::info_file_at(*dir))};
@@ -424,7 +424,7 @@ tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view 
 }
 
 std::string listener_command(const fs::path& exe, std::string_view self_id) {
-  return fmt::format("{} poll {} listen --live", exe.string(), self_id);
+  return fmt::format("{} poll {} listen --live", platform::utf8_of(exe), self_id);
 }
 
 int run_live_start(const StartRequest& request) {

@@ -42,7 +42,7 @@ Stamp stamp_in(const std::filesystem::path& dir) {
   if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir, git_limits().query)) {
     if (auto name = last_component(*top)) s.project = *name;
   }
-  if (s.project.empty()) s.project = last_component(dir.string()).value_or("unknown");
+  if (s.project.empty()) s.project = last_component(platform::utf8_of(dir)).value_or("unknown");
   s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir, git_limits().query);
   s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir, git_limits().query);
   if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir, git_limits().query))
