@@ -15,6 +15,7 @@
 #include "platform/file_times.h"
 #include "platform/path_lock.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::base {
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ LiveAgentIds read_from(const fs::path& path) {
   auto json = parse_json(*text);
   if (!json) {
     std::string line = fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty\n",
-                                   path.string(), json.error().message);
+                                   platform::utf8_of(path), json.error().message);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return empty_ids();
   }
@@ -127,7 +128,7 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
     std::string line = fmt::format(
         "[agent_ids] {} is a symbolic link, not the project's own "
         "folder; {} not recorded\n",
-        parent.string(), id);
+        platform::utf8_of(parent), id);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
@@ -143,7 +144,7 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
   if (auto why = unreadable(path)) {
     std::string line =
         fmt::format("[agent_ids] {} cannot be read ({}); left as it is, {} not recorded\n",
-                    path.string(), *why, id);
+                    platform::utf8_of(path), *why, id);
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }

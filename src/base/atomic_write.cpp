@@ -10,6 +10,7 @@
 #include "platform/file_write.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/utf8_path.h"
 
 namespace yav::base {
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ void sweep_dead_writers(const fs::path& dir, std::string_view name) {
   const std::uint32_t self = platform::current_pid();
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
-    std::string file = it->path().filename().string();
+    std::string file = platform::utf8_of(it->path().filename());
     auto owner = temp_owner(file, name);
     if (!owner || *owner == self || platform::is_process_alive(*owner)) continue;
     std::error_code ignored;
@@ -69,9 +70,9 @@ void sweep_dead_writers(const fs::path& dir, std::string_view name) {
 std::string IoError::message() const {
   // Windows will not replace a file that another process holds open without sharing it.
   if (code == std::errc::device_or_resource_busy) {
-    return fmt::format("{}: held open by another process ({})", path.string(), code.message());
+    return fmt::format("{}: held open by another process ({})", platform::utf8_of(path), code.message());
   }
-  return fmt::format("{}: {}", path.string(), code.message());
+  return fmt::format("{}: {}", platform::utf8_of(path), code.message());
 }
 
 namespace {
@@ -79,7 +80,7 @@ namespace {
 tl::expected<void, IoError> write_and_replace(const fs::path& target, std::string_view contents,
                                               bool durable) {
   fs::path filename = target.filename();
-  std::string name = filename.string();
+  std::string name = platform::utf8_of(filename);
   fs::path dir = target.parent_path();
   if (name.empty() || name == "." || name == "..") {
     name = "epoch";

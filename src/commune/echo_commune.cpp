@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/path_lock.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/delivery.h"
 
 namespace yav::commune {
@@ -151,9 +152,9 @@ platform::ChildSpec build_haiku_cmd(const fs::path& cwd, const fs::path& first_d
                "--allowed-tools",
                std::string(kAllowedTools),
                "--add-dir",
-               first_dir.string(),
+               platform::utf8_of(first_dir),
                "--add-dir",
-               second_dir.string()};
+               platform::utf8_of(second_dir)};
   spec.cwd = cwd;
   spec.env = {{"YAV_SESSION_ID", std::nullopt}, {"YAV_ECHO_COMMUNE", "1"}};
   return spec;
@@ -278,11 +279,11 @@ int run_echo_commune(const EchoCommuneRequest& request) {
   if (source.kind() != ExcerptSource::Kind::Ok) {
     say(fmt::format("excerpt {}: {}; cursor left as it is", source.tag(),
                     source.kind() == ExcerptSource::Kind::IoErr ? source.error()
-                                                                : transcript->string()));
+                                                                : platform::utf8_of(*transcript)));
     return 1;
   }
   if (result->lines == 0) {
-    say(fmt::format("nothing new in {} since {}", transcript->string(), cursor));
+    say(fmt::format("nothing new in {} since {}", platform::utf8_of(*transcript), cursor));
     return 0;
   }
 
@@ -295,7 +296,7 @@ int run_echo_commune(const EchoCommuneRequest& request) {
   platform::ChildSpec spec = build_haiku_cmd(psyche_dir, psyche_dir, transcript->parent_path());
   spec.stdin_data = compose_summariser_prompt(
       request.self_id, build_current_context_blocks(request.self_id),
-      excerpt_file->path().filename().string(), render_excerpt(*excerpt));
+      platform::utf8_of(excerpt_file->path().filename()), render_excerpt(*excerpt));
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(summariser_limit());
   auto run = platform::run_captured(spec);
   if (!run) {

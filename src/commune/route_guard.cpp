@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "home/project_name.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 
 namespace yav::commune {
 namespace {
@@ -101,7 +102,7 @@ SliceWriteState route_guard_write(std::string_view self_id, std::string_view sli
       path, prepend_precedence_marker_at(content, source, base::format_iso_utc(now)));
   if (!written) {
     return SliceWriteState::io_error(
-        fmt::format("write {}: {}", path.string(), written.error().code.message()));
+        fmt::format("write {}: {}", platform::utf8_of(path), written.error().code.message()));
   }
   return SliceWriteState::written();
 }

@@ -9,6 +9,7 @@
 #include "home/layout.h"
 #include "home/project_name.h"
 #include "home/text_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::commune {
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ std::optional<std::string> legacy_project(std::string_view self_id) {
   if (name.empty()) return std::nullopt;
   auto cwd = json->find("cwd");
   if (name == "tracked" && cwd != json->end() && cwd->is_string() &&
-      !home::project_name_from_cwd_path(fs::path(cwd->get<std::string>()))) {
+      !home::project_name_from_cwd_path(platform::path_from_utf8(cwd->get<std::string>()))) {
     return std::nullopt;
   }
   return name;

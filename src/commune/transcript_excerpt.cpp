@@ -95,7 +95,7 @@ tl::expected<ExcerptCounts, ExcerptError> extract_excerpt(const std::filesystem:
                                                           std::optional<std::int64_t> until) {
   // A transcript that is a pipe or device is refused rather than waited on.
   auto in = platform::open_regular_file(source, platform::Links::Follow);
-  if (!in) return tl::unexpected(ExcerptError{in.error(), source.string()});
+  if (!in) return tl::unexpected(ExcerptError{in.error(), platform::utf8_of(source)});
 
   ExcerptCounts counts;
   std::deque<HeldLine> held;

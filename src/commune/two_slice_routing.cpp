@@ -12,6 +12,7 @@
 #include "base/perch_id.h"
 #include "base/utf8.h"
 #include "home/project_name.h"
+#include "platform/utf8_path.h"
 #include "store/payload_commit.h"
 #include "store/worktree.h"
 #include "store/worktree_lock.h"
@@ -155,12 +156,12 @@ tl::expected<void, std::string> route_two_slice(std::string_view self_id, std::s
   auto lock = store::lock_worktree(*worktree);
   if (!lock) {
     log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                         (*worktree / file).string(), lock.error().display()));
+                         platform::utf8_of(*worktree / file), lock.error().display()));
     return {};
   }
   if (auto written = base::atomic_write_string(*worktree / file, *slices.project); !written) {
     log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                         (*worktree / file).string(), written.error().code.message()));
+                         platform::utf8_of(*worktree / file), written.error().code.message()));
     return {};
   }
   if (auto committed = store::commit_project_payload(

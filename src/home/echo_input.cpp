@@ -7,6 +7,7 @@
 
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 
@@ -61,7 +62,8 @@ std::vector<fs::path> leftover_echo_inputs() {
   std::error_code ec;
   for (fs::directory_iterator it(tracked_root(), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!is_echo_input_name(path.filename().string()) || !old_regular_file(path)) continue;
+    if (!is_echo_input_name(platform::utf8_of(path.filename())) || !old_regular_file(path))
+      continue;
     // Held: its run is still going.
     if (platform::try_lock_existing_file(path)) found.push_back(path);
   }

@@ -51,7 +51,7 @@ std::error_code make_private_dir(const fs::path& given) {
 
 void ensure_dir(const fs::path& dir, std::string_view stop_message) {
   if (auto ec = make_private_dir(dir)) {
-    base::stop(stop_message, fmt::format("{}: {}", dir.string(), ec.message()));
+    base::stop(stop_message, fmt::format("{}: {}", platform::utf8_of(dir), ec.message()));
   }
 }
 

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "platform/child.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace {
@@ -35,7 +36,8 @@ std::string hostname() {
 }
 
 std::string head_branch_or_empty(const std::filesystem::path& dir) {
-  return trimmed_output_of({"git", "-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"});
+  return trimmed_output_of(
+      {"git", "-C", platform::utf8_of(dir), "symbolic-ref", "--short", "-q", "HEAD"});
 }
 
 bool validate_id_chars(std::string_view text) {

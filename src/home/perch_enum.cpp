@@ -11,6 +11,7 @@
 #include "home/text_file.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/trailing_separators.h"
 #include "platform/utf8_path.h"
 
 namespace yav::home {
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using platform::exists_quietly;
 using platform::for_each_entry;
 using platform::is_real_directory_quietly;
+using platform::without_trailing_separators;
 namespace {
 
 std::optional<yav::base::InfoJson> parse_record(std::string_view text) {
@@ -30,15 +32,6 @@ std::optional<yav::base::InfoJson> read_record(const fs::path& dir) {
   auto text = read_utf8_file(info_file_at(dir), platform::Links::Refuse);
   if (!text) return std::nullopt;
   return parse_record(*text);
-}
-
-// "a/b/" names the same directory as "a/b".
-fs::path without_trailing_separators(const fs::path& path) {
-  std::string text = platform::utf8_of(path);
-  while (text.size() > 1 && (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
-    text.pop_back();
-  }
-  return platform::path_from_utf8(text);
 }
 
 // The last component as UTF-8 text; none for a root, ".", ".." or invalid UTF-8.

@@ -125,7 +125,7 @@ bool record_current_project(std::string_view perch_id) {
   std::error_code ec;
   auto here = std::filesystem::current_path(ec);
   const std::string branch =
-      !ec && git_ancestor_basename(here) ? head_branch_or_empty(here) : std::string();
+      !ec && git_ancestor(here) ? head_branch_or_empty(here) : std::string();
   return append_project_history(perch_id, names, branch);
 }
 

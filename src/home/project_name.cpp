@@ -12,25 +12,18 @@
 #include "home/text_file.h"
 #include "platform/child.h"
 #include "platform/fs_quiet.h"
+#include "platform/trailing_separators.h"
 #include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace fs = std::filesystem;
 using platform::exists_quietly;
+using platform::without_trailing_separators;
 namespace {
 
 // git has no reason to take long for one local query; the limit keeps a wedged one from
 // hanging the caller.
 constexpr std::chrono::seconds kGitLimit{10};
-
-// "a/b/" and "a/b" name the same directory; drop trailing separators (not the root's).
-fs::path without_trailing_separators(const fs::path& path) {
-  std::string text = platform::utf8_of(path);
-  while (text.size() > 1 && (text.back() == '/' || text.back() == fs::path::preferred_separator)) {
-    text.pop_back();
-  }
-  return platform::path_from_utf8(text);
-}
 
 // The last component as text, or none for a root, "." or "..", or a name that is not UTF-8.
 std::optional<std::string> final_component(const fs::path& path) {
@@ -63,15 +56,20 @@ std::optional<std::string> parse_remote_basename(std::string_view address) {
   return std::string(address);
 }
 
-std::optional<std::string> git_ancestor_basename(const fs::path& path) {
+std::optional<fs::path> git_ancestor(const fs::path& path) {
   fs::path dir = without_trailing_separators(path);
   while (!dir.empty()) {
-    if (exists_quietly(dir / ".git")) return final_component(dir);
+    if (exists_quietly(dir / ".git")) return dir;
     fs::path parent = dir.parent_path();
     if (parent == dir) break;
     dir = std::move(parent);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> git_ancestor_basename(const fs::path& path) {
+  auto dir = git_ancestor(path);
+  return dir ? final_component(*dir) : std::nullopt;
 }
 
 bool is_psyche_dir(const fs::path& path) {
@@ -100,12 +98,13 @@ std::vector<std::string> derive_current_repo_names() {
   fs::path cwd = fs::current_path(ec);
   if (ec) return {};
   std::vector<std::string> names;
-  auto repo = git_ancestor_basename(cwd);
+  auto repo = git_ancestor(cwd);
   if (!repo) {
     if (auto name = final_component(cwd)) names.push_back(*name);
     return names;
   }
-  names.push_back(*repo);
+  // A repository at a drive's root has no name of its own; its origin may give one.
+  if (auto name = final_component(*repo)) names.push_back(*name);
 
   yav::platform::ChildSpec spec;
   spec.argv = {"git", "-C", platform::utf8_of(cwd), "remote", "get-url", "origin"};
@@ -116,7 +115,7 @@ std::vector<std::string> derive_current_repo_names() {
     return names;
   }
   auto remote = parse_remote_basename(yav::base::trim_white_space(result->out));
-  if (remote && *remote != names.front()) names.push_back(*remote);
+  if (remote && (names.empty() || *remote != names.front())) names.push_back(*remote);
   return names;
 }
 

@@ -19,6 +19,10 @@ inline constexpr std::int64_t kDefaultRouteGuardWindowSecs = 60;
 /// last ':', without one trailing ".git". None when that leaves nothing. Not trimmed here.
 std::optional<std::string> parse_remote_basename(std::string_view address);
 
+/// The nearest directory, starting with `path` itself, that holds an entry named ".git" (a
+/// link counts when its target exists); a drive's root is tried with its separator.
+std::optional<std::filesystem::path> git_ancestor(const std::filesystem::path& path);
+
 /// The final component of the nearest directory, starting with `path` itself, that holds an
 /// entry named ".git" (a link counts when its target exists). None when there is none, or
 /// when the nearest one has no final component that is valid UTF-8.
@@ -33,9 +37,9 @@ bool is_psyche_dir(const std::filesystem::path& path);
 /// an existing `path` outside the history store whose characters pass `validate_id_chars`.
 std::optional<std::string> project_name_from_cwd_path(const std::filesystem::path& path);
 
-/// The current directory's repository: its git ancestor's name, then the name of its
-/// `origin` remote when that differs; without a git ancestor, the current directory's own
-/// name. Zero, one or two names, never two equal ones.
+/// The current directory's repository: its git ancestor's name (none for a root), then the
+/// name of its `origin` remote when that differs; without a git ancestor, the current
+/// directory's own name. Zero, one or two names, never two equal ones.
 std::vector<std::string> derive_current_repo_names();
 
 /// `project_name_from_cwd_path` of the `cwd` recorded in the flat perch record of `self_id`;

@@ -11,6 +11,7 @@
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/text_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 namespace {
@@ -139,7 +140,7 @@ SyncSettings read_sync_settings() {
 }
 
 std::string SyncSettingsWriteError::message() const {
-  return fmt::format("{}: {}", path.string(), reason);
+  return fmt::format("{}: {}", platform::utf8_of(path), reason);
 }
 
 tl::expected<void, SyncSettingsWriteError> write_sync_settings(const SyncSettings& settings) {

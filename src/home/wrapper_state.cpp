@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "home/perch_paths.h"
 #include "platform/clock.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 
@@ -38,7 +39,7 @@ std::vector<std::string> selves_with_wrapper_pid_file() {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(status_dir(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
     std::string self = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (base::validate_id(self)) selves.push_back(std::move(self));

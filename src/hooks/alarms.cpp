@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/local_time.h"
+#include "platform/utf8_path.h"
 #include "transport/perch_dir.h"
 #include "transport/spool.h"
 #include "transport/wire_frame.h"
@@ -260,7 +261,7 @@ tl::expected<std::string, std::string> resolve_body(const std::vector<std::strin
   if (!base::trim_white_space(joined).empty()) return joined;
 
   if (message_file) {
-    std::string shown = message_file->string();
+    std::string shown = platform::utf8_of(*message_file);
     std::ifstream file(*message_file, std::ios::binary);
     std::error_code ec;
     if (!file || fs::is_directory(*message_file, ec)) {
@@ -422,9 +423,9 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   if (!text) {
     loaded.unreadable = text.error().message();
   } else if (!base::is_valid_utf8(*text)) {
-    loaded.unreadable = fmt::format("{}: not valid UTF-8", path.string());
+    loaded.unreadable = fmt::format("{}: not valid UTF-8", platform::utf8_of(path));
   } else if (auto json = base::parse_json(*text); !json || !json->is_array()) {
-    loaded.unreadable = fmt::format("{}: not a JSON array of alarms ({})", path.string(),
+    loaded.unreadable = fmt::format("{}: not a JSON array of alarms ({})", platform::utf8_of(path),
                                     json ? "another kind of value" : json.error().message);
   } else {
     loaded.entries = parse_alarm_entries(*text);

@@ -14,6 +14,7 @@
 #include "platform/child.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/inbox.h"
 
 namespace yav::hooks {
@@ -117,7 +118,7 @@ void start_sync_pull_async(const SelfPerch& perch) {
   const auto self = platform::program_to_start();
   if (self.empty()) return;
   platform::ChildSpec spec;
-  spec.argv = {self.string(), "sync-pull-async", "--agent", perch.id};
+  spec.argv = {platform::utf8_of(self), "sync-pull-async", "--agent", perch.id};
   if (auto project = home::resolve_self_project_name_via_info_cwd(perch.id)) {
     spec.argv.push_back("--project");
     spec.argv.push_back(*project);

@@ -6,6 +6,7 @@
 #include "platform/child.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 
 namespace yav::hooks {
 
@@ -22,7 +23,7 @@ int run_hook_session_end(std::string_view input, const SessionCleanup& cleanup) 
   if (is_plausible_session_id(*session)) (void)find_perch_by_session(*session);
   if (cleanup(*session, /*finish=*/false) == 0) return 0;
   platform::ChildSpec follow_up;
-  follow_up.argv = {platform::program_to_start().string(), "hook-session-end", "--session-id",
+  follow_up.argv = {platform::utf8_of(platform::program_to_start()), "hook-session-end", "--session-id",
                     *session};
   (void)platform::spawn_detached(follow_up);
   return 0;

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "platform/utf8_path.h"
 #include "transport/commands.h"
 
 namespace yav::live {
@@ -232,7 +233,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
   for (const fs::path& path : candidates) {
     std::error_code ec;
     if (fs::is_symlink(path, ec) || fs::is_regular_file(path, ec)) {
-      if (fs::remove(path, ec)) removed.push_back(path.filename().string());
+      if (fs::remove(path, ec)) removed.push_back(platform::utf8_of(path.filename()));
     }
   }
   if (removed.empty()) {

@@ -15,6 +15,7 @@
 #include "home/project_name.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/tracked_identity.h"
@@ -91,8 +92,8 @@ tl::expected<void, std::string> fork_files_only(std::string_view src, std::strin
   }
   fs::create_directories(to_dir, ec);
   if (auto copied = copy_regular(from, to); !copied) {
-    return tl::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", from.string(), to.string(),
-                                      copied.error().message()));
+    return tl::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", platform::utf8_of(from),
+                                      platform::utf8_of(to), copied.error().message()));
   }
 
   bool memformat = false;

@@ -14,6 +14,7 @@
 #include "home/layout.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -117,7 +118,7 @@ bool append_pending_sections(std::string& output, const fs::path& project_dir,
       warn_red(fmt::format(
           "psyche-download: failed to append pending {} for {} to {}: {} (drop file retained "
           "for retry)",
-          kind.kind, self_id, stored.string(), why));
+          kind.kind, self_id, platform::utf8_of(stored), why));
     };
     std::error_code ec;
     fs::create_directories(stored.parent_path(), ec);

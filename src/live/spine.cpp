@@ -148,7 +148,7 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words,
   if (fs::is_directory(home::qvl_home(), ec)) spec.cwd = home::qvl_home();
   if (auto named = platform::get_env_nonempty("QVL_HOME")) {
     const fs::path whole = fs::absolute(*named, ec);
-    if (!ec) spec.env.emplace_back("QVL_HOME", whole.string());
+    if (!ec) spec.env.emplace_back("QVL_HOME", platform::utf8_of(whole));
   }
   spec.env.emplace_back("YAV_SESSION_ID", std::nullopt);
   spec.env.emplace_back(std::string(kSpineReviveEnv), std::nullopt);

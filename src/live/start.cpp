@@ -105,7 +105,7 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
   if (!dir) return tl::unexpected(dir.error().message());
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return tl::unexpected(fmt::format("{}: {}", dir->string(), ec.message()));
+  if (ec) return tl::unexpected(fmt::format("{}: {}", platform::utf8_of(*dir), ec.message()));
   auto lock = home::lock_record(home::info_file_at(*dir));
   if (!lock) return tl::unexpected(lock.error().message());
   return LockedRecord{*dir, std::move(*lock), base::read_info_file(home::info_file_at(*dir))};

@@ -17,6 +17,7 @@
 #include "home/layout.h"
 #include "home/machine.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -84,13 +85,13 @@ bool move_legacy_file(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})",
-                     from.string(), ec.message()));
+                     platform::utf8_of(from), ec.message()));
     return false;
   }
   fs::remove(from, ec);
   if (ec) {
-    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", from.string(),
-                     to.string(), ec.message()));
+    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}",
+                     platform::utf8_of(from), platform::utf8_of(to), ec.message()));
   }
   return true;
 }
@@ -103,15 +104,16 @@ bool migrate_agent(const fs::path& store, const std::string& id, bool orphan_rec
     if (!fs::exists(legacy, ec)) continue;
     const auto own = fs::symlink_status(legacy, ec);
     if (ec) {
-      warn(fmt::format("WARNING: cannot stat legacy file {}: {}", legacy.string(), ec.message()));
+      warn(fmt::format("WARNING: cannot stat legacy file {}: {}", platform::utf8_of(legacy),
+                       ec.message()));
       continue;
     }
     if (fs::is_symlink(own)) {
-      warn(fmt::format("WARNING: skipping symlinked legacy file {}", legacy.string()));
+      warn(fmt::format("WARNING: skipping symlinked legacy file {}", platform::utf8_of(legacy)));
       continue;
     }
     if (fs::is_directory(own)) {
-      warn(fmt::format("WARNING: skipping non-regular legacy file {}", legacy.string()));
+      warn(fmt::format("WARNING: skipping non-regular legacy file {}", platform::utf8_of(legacy)));
       continue;
     }
     usable.emplace_back(legacy, kind.new_name);
@@ -165,7 +167,7 @@ tl::expected<std::size_t, TrackedError> migrate_legacy(bool orphan_recovery) {
     if (ec) break;
     std::error_code entry_ec;
     if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::utf8_of(it->path().filename());
     if (!base::is_valid_utf8(name)) continue;
     auto id = legacy_id_of(name);
     if (id && valid_legacy_id(*id)) ids.insert(*id);

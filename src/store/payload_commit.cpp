@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 #include "store/remote_sync.h"
 #include "store/store_git.h"
 #include "store/text_util.h"
@@ -18,7 +19,7 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
                                                     std::chrono::milliseconds timeout) {
   if (!has_git_marker(worktree)) {
     return tl::unexpected(TrackedError::io(
-        fmt::format("{}: not a store worktree", base::decode_lossy(worktree.string()))));
+        fmt::format("{}: not a store worktree", base::decode_lossy(platform::utf8_of(worktree)))));
   }
   // Asks git about the current directory's repository: done before the lock, not in it.
   return commit_in_worktree(worktree, files, subject, scope, timeout, stamp());
@@ -29,7 +30,7 @@ tl::expected<void, TrackedError> commit_in_worktree(const std::filesystem::path&
                                                     std::string_view subject, TrailerScope scope,
                                                     std::chrono::milliseconds timeout,
                                                     const Stamp& provenance) {
-  const std::string dir = base::decode_lossy(worktree.string());
+  const std::string dir = base::decode_lossy(platform::utf8_of(worktree));
   if (!has_git_marker(worktree))
     return tl::unexpected(TrackedError::io(fmt::format("{}: not a store worktree", dir)));
   const std::string trailers = commit_trailers(provenance, scope);

@@ -15,6 +15,7 @@
 #include "home/layout.h"
 #include "home/machine.h"
 #include "platform/path_lock.h"
+#include "platform/utf8_path.h"
 #include "store/payload_commit.h"
 #include "store/remote_url.h"
 #include "store/store_git.h"
@@ -29,7 +30,7 @@ using home::SyncState;
 namespace {
 
 std::string dir_text(const fs::path& worktree) {
-  return base::decode_lossy(worktree.string());
+  return base::decode_lossy(platform::utf8_of(worktree));
 }
 
 tl::expected<std::string, GitError> git_in(const fs::path& worktree, std::vector<std::string> args,
@@ -295,7 +296,7 @@ bool rebase_state_in_gitdir(const fs::path& worktree) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto trimmed = base::trim_white_space(line);
     if (trimmed.substr(0, 7) != "gitdir:") continue;
-    const fs::path dir{std::string(base::trim_white_space(trimmed.substr(7)))};
+    const fs::path dir = platform::path_from_utf8(base::trim_white_space(trimmed.substr(7)));
     if (entry_exists(dir / "rebase-merge") || entry_exists(dir / "rebase-apply")) return true;
   }
   return false;

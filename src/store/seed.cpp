@@ -7,6 +7,7 @@
 #include "base/atomic_write.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 #include "store/legacy_migration.h"
 #include "store/store_git.h"
 
@@ -66,7 +67,7 @@ tl::expected<void, TrackedError> bootstrap(const fs::path& seed_dir) {
   std::error_code ec;
   fs::create_directories(seed_dir, ec);
   if (ec) return tl::unexpected(TrackedError::io(ec.message()));
-  const std::string seed = base::decode_lossy(seed_dir.string());
+  const std::string seed = base::decode_lossy(platform::utf8_of(seed_dir));
   if (auto r = seed_step({"init", "--bare", seed}); !r) return tl::unexpected(r.error());
   for (auto [key, value] : {std::pair{"gc.worktreePruneExpire", "never"},
                             std::pair{"core.autocrlf", "false"}, std::pair{"core.eol", "lf"}}) {
@@ -94,7 +95,7 @@ bool seed_is_set_up(const fs::path& seed) {
 tl::expected<fs::path, TrackedError> ensure_seed(Migration migration, GitConfigChecks* checks) {
   const fs::path seed = home::seed_path();
   if (seed_is_set_up(seed)) {
-    (void)run_store_git({"-C", base::decode_lossy(seed.string()), "worktree", "prune"},
+    (void)run_store_git({"-C", base::decode_lossy(platform::utf8_of(seed)), "worktree", "prune"},
                         std::nullopt, git_limits().query, {}, checks);
     if (migration == Migration::Run) (void)migrate_legacy(true);
     return seed;

@@ -9,6 +9,8 @@
 #include "base/event_escape.h"
 #include "base/utf8.h"
 #include "home/machine.h"
+#include "platform/trailing_separators.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/text_util.h"
 
@@ -16,14 +18,14 @@ namespace yav::store {
 
 namespace {
 
-// The last component of a path text; both '/' and '\' end a component.
+// The last component of a path text; none for a root ("/", and "Q:/" on Windows, which git
+// prints for a repository at a drive's root).
 std::optional<std::string> last_component(std::string_view text) {
-  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
-  const auto cut = text.find_last_of("/\\");
-  auto name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+  const std::string name = platform::utf8_of(
+      platform::without_trailing_separators(platform::path_from_utf8(text)).filename());
   if (name.empty() || name == "." || name == ".." || !base::is_valid_utf8(name))
     return std::nullopt;
-  return std::string(name);
+  return name;
 }
 
 std::atomic<bool> g_stamp_warned{false};
@@ -40,7 +42,7 @@ Stamp stamp_in(const std::filesystem::path& dir) {
   if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir, git_limits().query)) {
     if (auto name = last_component(*top)) s.project = *name;
   }
-  if (s.project.empty()) s.project = last_component(dir.string()).value_or("unknown");
+  if (s.project.empty()) s.project = last_component(platform::utf8_of(dir)).value_or("unknown");
   s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir, git_limits().query);
   s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir, git_limits().query);
   if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir, git_limits().query))

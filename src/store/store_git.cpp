@@ -77,7 +77,7 @@ tl::expected<std::optional<std::string>, GitError> refusal_of(std::vector<std::s
   // A call without -C (the seed's `init`) acts on no repository of the store: its check
   // must not read the repository the process happens to run in (the user's project).
   if (std::find(where.begin(), where.end(), "-C") == where.end())
-    where.insert(where.begin(), {"-C", home::tracked_root().string()});
+    where.insert(where.begin(), {"-C", platform::utf8_of(home::tracked_root())});
   where.insert(where.begin(), {"-c", "safe.bareRepository=all"});
   for (const char* word : {"config", "--list", "--show-scope", "--show-origin", "-z"})
     where.emplace_back(word);
@@ -126,7 +126,7 @@ std::optional<std::vector<std::filesystem::path>> config_files(
   for (std::size_t i = 0; i + 1 < where.size(); i += 2) {
     if (where[i] != "-C") continue;
     if (dir) return std::nullopt;
-    dir = std::filesystem::path(where[i + 1]);
+    dir = platform::path_from_utf8(where[i + 1]);
   }
   if (!dir || dir->is_relative()) return std::nullopt;
   const auto link = *dir / ".git";
@@ -173,7 +173,7 @@ void GitConfigChecks::keep(Entry entry) {
 }
 
 std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir) {
-  auto refused = refusal_of({"-C", dir.string()}, git_limits().query, store_git_env());
+  auto refused = refusal_of({"-C", platform::utf8_of(dir)}, git_limits().query, store_git_env());
   return refused ? *refused : std::nullopt;
 }
 
@@ -189,7 +189,7 @@ GitEnv store_git_env() {
   std::error_code ec;
   auto root = std::filesystem::canonical(home::tracked_root(), ec);
   if (ec) root = home::tracked_root();
-  env.emplace_back("GIT_CEILING_DIRECTORIES", root.string());
+  env.emplace_back("GIT_CEILING_DIRECTORIES", platform::utf8_of(root));
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   // Sync talks to GitHub only. This list wins over every protocol.* setting, so neither an
   // `ext::` URL nor a `<name>::` remote helper in the store's configuration runs.

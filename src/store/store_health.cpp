@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/seed.h"
 #include "store/store_git.h"
@@ -104,7 +105,7 @@ DoctorStatus doctor_status() {
   const fs::path seed_dir = home::seed_path();
   if (!seed_is_set_up(seed_dir)) return status;
   status.seed_initialized = true;
-  const std::string seed = base::decode_lossy(seed_dir.string());
+  const std::string seed = base::decode_lossy(platform::utf8_of(seed_dir));
 
   // The worktrees' states and the prune's dry run are independent git runs: they run side by
   // side, and the rows keep the order of the worktree list.
@@ -117,7 +118,7 @@ DoctorStatus doctor_status() {
       continue;
     }
     if (entry.prunable) {
-      const auto name = fs::path(entry.path).filename().string();
+      const auto name = platform::utf8_of(platform::path_from_utf8(entry.path).filename());
       if (!name.empty() && base::is_valid_utf8(name)) status.orphans.push_back(name);
       continue;
     }

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"
+#include "platform/utf8_path.h"
 #include "store/gh_client.h"
 #include "store/remote_sync.h"
 #include "store/remote_url.h"
@@ -91,7 +92,7 @@ SyncError unusable(std::string_view call, const GhOutcome& outcome) {
 tl::expected<std::string, GitError> git_in(const std::filesystem::path& dir,
                                            std::vector<std::string> args,
                                            std::chrono::milliseconds limit) {
-  args.insert(args.begin(), {"-C", base::decode_lossy(dir.string())});
+  args.insert(args.begin(), {"-C", base::decode_lossy(platform::utf8_of(dir))});
   return run_store_git(args, std::nullopt, limit);
 }
 

@@ -15,6 +15,7 @@
 #include "home/machine.h"
 #include "home/project_history.h"
 #include "platform/path_lock.h"
+#include "platform/utf8_path.h"
 #include "store/worktree.h"
 
 namespace yav::store {
@@ -50,7 +51,7 @@ Json array_or_empty(const Json& record, const char* key) {
 
 void warn_unreadable(const std::filesystem::path& file, std::string_view reason) {
   std::fputs(fmt::format("WARNING: cannot read tracked record {}: {} (left unchanged)\n",
-                         file.string(), reason)
+                         platform::utf8_of(file), reason)
                  .c_str(),
              stderr);
 }

@@ -16,6 +16,7 @@
 #include "home/machine.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 #include "store/remote_sync.h"
 #include "store/store_git.h"
 
@@ -42,7 +43,8 @@ fs::path admin_dir(const fs::path& seed, const fs::path& worktree) {
   if (std::getline(in, line)) {
     auto text = std::string(base::trim_white_space(line));
     if (text.rfind("gitdir:", 0) == 0) {
-      fs::path dir(std::string(base::trim_white_space(std::string_view(text).substr(7))));
+      fs::path dir =
+          platform::path_from_utf8(base::trim_white_space(std::string_view(text).substr(7)));
       if (dir.is_relative()) dir = worktree / dir;
       const auto normal = dir.lexically_normal();
       const auto admin_root = (seed / "worktrees").lexically_normal();
@@ -84,7 +86,7 @@ void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
 bool salvage_pre_populated(const std::string& seed, const std::string& relative_path,
                            const std::string& branch, const fs::path& worktree) {
   const fs::path parent = worktree.parent_path();
-  const std::string name = worktree.filename().string();
+  const std::string name = platform::utf8_of(worktree.filename());
   if (parent.empty() || name.empty() || !base::is_valid_utf8(name)) return false;
   const auto now = platform::wall_now();
   const std::string utc = base::format_iso_utc(
@@ -124,7 +126,7 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
     fs::rename(from, to, move_ec);
     if (move_ec) {
       std::fputs(fmt::format("tracked: salvage failed to restore {} -> {}: {} (continuing)\n",
-                             from.string(), to.string(), move_ec.message())
+                             platform::utf8_of(from), platform::utf8_of(to), move_ec.message())
                      .c_str(),
                  stderr);
     } else {
@@ -134,7 +136,7 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
   fs::remove(aside, ec);
   std::fputs(fmt::format("tracked: salvaged pre-populated {} (moved aside, materialized "
                          "worktree, restored {} entries)\n",
-                         worktree.string(), restored)
+                         platform::utf8_of(worktree), restored)
                  .c_str(),
              stderr);
   return true;
@@ -146,7 +148,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     return tl::unexpected(TrackedError::invalid_id(std::string(name)));
   auto seed_dir = ensure_seed(migration, checks);
   if (!seed_dir) return tl::unexpected(seed_dir.error());
-  const std::string seed = base::decode_lossy(seed_dir->string());
+  const std::string seed = base::decode_lossy(platform::utf8_of(*seed_dir));
 
   auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
                                             : home::project_worktree_path(name);

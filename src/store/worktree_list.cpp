@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/store_git.h"
 
@@ -30,9 +31,9 @@ std::vector<fs::path> enumerate_worktrees() {
 }
 
 tl::expected<std::vector<std::string>, GitError> list_local_branches(const fs::path& dir) {
-  auto listed =
-      run_store_git({"-C", base::decode_lossy(dir.string()), "branch", "--format=%(refname:short)"},
-                    std::nullopt, kRemoteQueryLimit);
+  auto listed = run_store_git(
+      {"-C", base::decode_lossy(platform::utf8_of(dir)), "branch", "--format=%(refname:short)"},
+      std::nullopt, kRemoteQueryLimit);
   if (!listed) return tl::unexpected(listed.error());
   std::vector<std::string> branches;
   std::istringstream in(*listed);

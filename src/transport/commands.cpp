@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/commune_send.h"
 #include "transport/delivery.h"
 #include "transport/event_line.h"
@@ -186,7 +187,7 @@ int run_setup(std::string_view id, std::string_view mode) {
   if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return fail(fmt::format("SETUP_FAILED:{}: {}", dir->string(), ec.message()));
+  if (ec) return fail(fmt::format("SETUP_FAILED:{}: {}", platform::utf8_of(*dir), ec.message()));
   const fs::path file = home::info_file_at(*dir);
   auto lock = home::lock_record(file);
   if (!lock) return fail(fmt::format("SETUP_FAILED:{}", lock.error().message()));

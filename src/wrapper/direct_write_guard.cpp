@@ -10,6 +10,7 @@
 #include "commune/route_guard.h"
 #include "home/layout.h"
 #include "home/project_name.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 #include "store/store_git.h"
 #include "store/worktree_lock.h"
@@ -26,7 +27,7 @@ DirectWriteKept keep_recent_direct_write(const std::filesystem::path& worktree,
   if (!store::has_git_marker(worktree)) return {};
   auto held = store::lock_worktree(worktree);
   if (!held) return {};
-  const std::string dir = worktree.string();
+  const std::string dir = platform::utf8_of(worktree);
   // Read back trimmed: enough for the marker in its slot and for telling a rewrite apart.
   auto committed = store::run_store_git({"-C", dir, "show", std::string("HEAD:") + kLiveFile},
                                         std::nullopt, store::git_limits().query);

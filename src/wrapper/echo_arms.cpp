@@ -5,6 +5,7 @@
 #include "base/perch_record.h"
 #include "home/layout.h"
 #include "platform/child.h"
+#include "platform/utf8_path.h"
 #include "wrapper/echo_gate.h"
 #include "wrapper/fire_echo.h"
 
@@ -24,7 +25,7 @@ std::optional<std::string> self_session(std::string_view self_id) {
 bool start_echo_child(EchoHost& host, std::string_view session_uuid, bool force,
                       bool forward_to_self) {
   platform::ChildSpec spec;
-  spec.argv.push_back(host.exe().string());
+  spec.argv.push_back(platform::utf8_of(host.exe()));
   for (std::string& word :
        build_inner_argv(session_uuid, host.self_id(), host.psyche_id(), force, forward_to_self)) {
     spec.argv.push_back(std::move(word));
@@ -93,8 +94,8 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe,
                                      std::string_view self_session_uuid, std::string_view self_id,
                                      std::string_view psyche_id, std::chrono::milliseconds limit) {
   platform::ChildSpec spec;
-  spec.argv = {exe.string(), "_echo-commune", "--force", std::string(self_session_uuid),
-               std::string(self_id), std::string(psyche_id)};
+  spec.argv = {platform::utf8_of(exe), "_echo-commune", "--force",
+               std::string(self_session_uuid), std::string(self_id), std::string(psyche_id)};
   // Both outputs drained together (neither pipe can fill and stall the child), the whole
   // group stopped at the limit.
   spec.timeout = limit;

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "commune/two_slice_routing.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 #include "store/worktree.h"
 #include "store/worktree_lock.h"
 #include "wrapper/envelope_predicates.h"
@@ -62,7 +63,7 @@ commune::RouteOutcome route_inbound_commune_body(std::string_view self_id, std::
 std::optional<std::string> trusted_drop_path(std::string_view self_id, std::string_view self_cwd,
                                              std::string_view kind, std::string_view path) {
   if (self_cwd.empty() || (kind != "commune" && kind != "signoff")) return std::nullopt;
-  const fs::path cwd(self_cwd);
+  const fs::path cwd = platform::path_from_utf8(self_cwd);
   if (!cwd.is_absolute()) return std::nullopt;
   for (const auto& part : cwd) {
     if (part == "." || part == "..") return std::nullopt;
@@ -83,7 +84,7 @@ std::optional<std::string> trusted_drop_path(std::string_view self_id, std::stri
   };
   if (fold(want) != fold(got)) return std::nullopt;
   if (is_link(dir) || is_link(expected)) return std::nullopt;
-  return expected.string();
+  return platform::utf8_of(expected);
 }
 
 }  // namespace yav::wrapper

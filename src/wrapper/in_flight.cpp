@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/safe_file.h"
+#include "platform/utf8_path.h"
 #include "wrapper/envelope_predicates.h"
 #include "wrapper/orphan_wake.h"
 #include "wrapper/psyche_wrapper.h"
@@ -81,7 +82,7 @@ std::vector<InFlightEntry> InFlightRecord::load() {
     log_(fmt::format(
         "[IN-FLIGHT] {} {}; set aside as {}{}",
         text ? fmt::format("{} unreadable line(s) in", parsed.bad_lines) : "cannot read",
-        file_.string(), aside.string(),
+        platform::utf8_of(file_), platform::utf8_of(aside),
         text ? "" : fmt::format(" ({})", text.error().code.message())));
   }
   for (auto& entry : parsed.entries) {
@@ -137,11 +138,12 @@ bool InFlightRecord::save() {
   if (entries_.empty()) {
     std::error_code ec;
     if (fs::remove(file_, ec) || !ec) return true;
-    log_(fmt::format("[IN-FLIGHT] cannot remove {}: {}", file_.string(), ec.message()));
+    log_(fmt::format("[IN-FLIGHT] cannot remove {}: {}", platform::utf8_of(file_), ec.message()));
     return false;
   }
   if (auto r = base::durable_write_string(file_, format_in_flight(entries_)); !r) {
-    log_(fmt::format("[IN-FLIGHT] cannot write {}: {}", file_.string(), r.error().message()));
+    log_(fmt::format("[IN-FLIGHT] cannot write {}: {}", platform::utf8_of(file_),
+                     r.error().message()));
     return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #include "base/event_escape.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "platform/utf8_path.h"
 #include "wrapper/envelope_predicates.h"
 
 namespace yav::wrapper {
@@ -109,8 +110,9 @@ std::string compose_passive_context(const std::filesystem::path& alarm_file, std
     lines += fmt::format("  epoch {}: {}\n", when, quote_alarm_message(message->get<std::string>()));
   }
   if (lines.empty()) return {};
-  return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n",
-                     lines, alarm_file.string());
+  return fmt::format(
+      "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n",
+      lines, platform::utf8_of(alarm_file));
 }
 
 std::string compose_turn_input(std::string_view timestamp, std::string_view message,

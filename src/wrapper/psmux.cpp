@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 
 namespace yav::wrapper {
 
@@ -15,7 +16,7 @@ tl::expected<Psmux, PsmuxError> Psmux::locate() {
   if (ec || !fs::exists(path, ec)) {
     return tl::unexpected(
         PsmuxError{std::make_error_code(std::errc::no_such_file_or_directory),
-                   fmt::format("psmux.exe not found at {}", path.string())});
+                   fmt::format("psmux.exe not found at {}", platform::utf8_of(path))});
   }
   return Psmux(std::move(path));
 }

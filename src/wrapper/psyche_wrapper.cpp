@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "store/sessions_log.h"
 #include "store/stamp.h"
 #include "store/tracked_identity.h"
@@ -275,8 +276,8 @@ std::uint64_t PsycheWrapper::select_pulse_period() {
 }
 
 std::vector<std::string> PsycheWrapper::poll_arguments(std::uint64_t interval) const {
-  std::vector<std::string> args{config_.exe.string(), "poll", psyche_id_, "listen", "--psyche",
-                                "--parent", config_.self_id};
+  std::vector<std::string> args{platform::utf8_of(config_.exe), "poll", psyche_id_, "listen",
+                                "--psyche", "--parent", config_.self_id};
   if (interval > 0) {
     args.emplace_back("--pulse-interval");
     args.push_back(std::to_string(interval));
@@ -295,8 +296,9 @@ std::optional<PsycheWrapper::PollResult> PsycheWrapper::poll_psyche() {
   spec.argv = poll_arguments(interval);
   spec.env.emplace_back(transport::kUnderWrapperEnv, "1");
   spec.env.emplace_back(transport::kHandoffFailedEnv,
-                        failed_target_ ? std::optional<std::string>(failed_target_->string())
-                                       : std::nullopt);
+                        failed_target_
+                            ? std::optional<std::string>(platform::utf8_of(*failed_target_))
+                            : std::nullopt);
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       seconds(std::min<std::uint64_t>(interval, 365ull * 86400)) + limits_.poll_margin);
   auto ran = run_child(spec);
@@ -546,7 +548,7 @@ FileDropOutcome PsycheWrapper::dispatch_drop(std::string_view kind, std::string_
                          kind, announced));
     return FileDropOutcome::Continue;
   }
-  const fs::path path(*trusted);
+  const fs::path path = platform::path_from_utf8(*trusted);
   auto text = base::read_file(path, platform::Links::Refuse);
   if (!text) {
     if (text.error().code == std::errc::no_such_file_or_directory) {
@@ -776,7 +778,7 @@ void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
     log_.log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
   }
   platform::ChildSpec spec;
-  spec.argv = {target.string(),
+  spec.argv = {platform::utf8_of(target),
                "_psyche-wrapper",
                config_.self_id,
                std::to_string(config_.period),
@@ -794,7 +796,7 @@ void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
   if (auto pid_file = home::psyche_wrapper_pid_file(config_.self_id)) {
     if (auto r = base::atomic_write_string(*pid_file, std::to_string(*pid)); !r) {
       log_.log(fmt::format("HANDOFF wrapper: failed to update pid file {}: {}",
-                           pid_file->string(), r.error().message()));
+                           platform::utf8_of(*pid_file), r.error().message()));
     }
   }
   log_.log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
@@ -806,7 +808,7 @@ void PsycheWrapper::try_handoff(std::string_view found_line, std::string_view fa
   if (!target) return;
   if (failed_target_ && !transport::is_same_file(*target, *failed_target_)) failed_target_.reset();
   if (handoff_backed_off(*target)) return;
-  log_.log(fmt::format(fmt::runtime(found_line), target->string()));
+  log_.log(fmt::format(fmt::runtime(found_line), platform::utf8_of(*target)));
   perform_wrapper_handoff(*target);
   log_.log(failed_line);
 }
@@ -979,7 +981,8 @@ int PsycheWrapper::run() {
       log_.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       auto target = services_.handoff_available();
       if (target && !handoff_backed_off(*target)) {
-        log_.log(fmt::format("HANDOFF wrapper (from defer): target={}", target->string()));
+        log_.log(
+            fmt::format("HANDOFF wrapper (from defer): target={}", platform::utf8_of(*target)));
         perform_wrapper_handoff(*target);
         log_.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
         deferred_and_tried = true;
