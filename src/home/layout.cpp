@@ -1,15 +1,22 @@
 #include "home/layout.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
 #include "platform/path_names.h"
+#include "platform/private_folder.h"
 #include "platform/process.h"
 #include "platform/safe_file.h"
 #include "platform/system.h"
@@ -79,6 +86,40 @@ void ensure_top_folders(const fs::path& home) {
   for (auto folder : kTopFolders) (void)make_private_dir(home / folder);
 }
 
+// A home made by an older version, or by hand, may keep folders that other accounts can
+// read: the wrapper logs hold whole messages, the store the agents' context. The home and
+// its top folders are closed (0700) at a process's first look at the home, and the user told
+// once; what they hold is left as it is, since a closed folder already shuts it. A top folder
+// that is a link is the user's own arrangement and is left alone.
+void close_home_to_others(const fs::path& home) {
+  static std::mutex mutex;
+  static std::set<fs::path> looked_at;
+  {
+    std::lock_guard lock(mutex);
+    if (!looked_at.insert(home).second) return;
+  }
+  std::vector<std::string> closed;
+  std::vector<std::string> failed;
+  const auto close = [&](const fs::path& dir) {
+    auto done = platform::close_folder_to_others(dir);
+    if (!done) {
+      failed.push_back(fmt::format("{} ({})", platform::utf8_of(dir), done.error().message()));
+    } else if (*done) {
+      closed.push_back(platform::utf8_of(dir));
+    }
+  };
+  close(home);
+  for (auto folder : kTopFolders) close(home / folder);
+  for (auto folder : {"bin", "logs"}) close(home / folder);
+  if (!closed.empty()) {
+    fmt::print(stderr, "yav: closed to other users (now mode 0700, what they hold unchanged): {}\n",
+               fmt::join(closed, ", "));
+  }
+  if (!failed.empty()) {
+    fmt::print(stderr, "yav: could not close to other users: {}\n", fmt::join(failed, ", "));
+  }
+}
+
 // `<home>/<parts…>`, created when missing; a link in place of one of its folders (the user
 // keeps that folder elsewhere) is followed, and the real folder handed out.
 fs::path home_subdir(std::initializer_list<std::string_view> parts, std::string_view message) {
@@ -118,7 +159,9 @@ fs::path qvl_home() {
   ensure_dir(*home, usable_env("QVL_HOME") ? "Failed to create QVL_HOME directory"
                                            : "Failed to create qvl home directory");
   ensure_top_folders(*home);
-  return real_path(*home);
+  auto real = real_path(*home);
+  close_home_to_others(real);
+  return real;
 }
 
 std::optional<fs::path> home_named_by(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,7 @@
 #include "home/perch_enum.h"
 #include "home/perches_stamp.h"
 #include "home/text_file.h"
-#include "platform/clock.h"
-#include "platform/fs_quiet.h"
+#include "platform/file_clock.h"
 
 namespace yav::hooks {
 
@@ -61,21 +61,27 @@ fs::path cache_path() {
   return home::yavery_dir() / ".session-cache";
 }
 
-// Sessions that own no perch: lines "<session id>\t<Claude Code pid>\t<perches stamp>". Kept
-// out of the yavery folder, whose time is part of the stamp: writing the note there would
-// change what it notes.
+// Sessions that own no perch: lines "<session id>\t<Claude Code pid>\t<perches stamp>\t<when
+// noted, Unix ms>". Kept out of the yavery folder, whose time is part of the stamp: writing
+// the note there would change what it notes.
 fs::path no_perch_path() {
   return home::status_dir() / ".session-no-perch";
 }
 
+// How long a note answers without a scan. The stamp misses a writer that changes a record
+// inside a perch folder without a bump (an older yav, or one killed between its write and its
+// bump); the note's lifetime bounds how long such a perch, and the messages waiting for it,
+// stay hidden. A hook before every tool call still scans at most once in this time.
+constexpr std::chrono::milliseconds kNoteLifetime = std::chrono::seconds(5);
+
 // What the perches stand as, taken before a scan: the nonce of `.perches-changed`, which
 // every writer of a record or a `ready` entry bumps after its write, and, for a writer that
 // does not (an older yav), the identity of the yavery folder, whose time a new top-level perch
-// folder changes (what such a writer does inside a perch folder waits for the next bump; no
-// perch folder is looked at). None while that folder changed too recently for its time to
-// tell a later change apart. Removals need no bump: a perch or `ready` entry gone never makes
-// a session own one.
-std::optional<std::string> perches_stamp() {
+// folder changes (what such a writer does inside a perch folder waits for the next bump, or
+// the note's end; no perch folder is looked at). None while that folder changed too recently
+// for its time to tell a later change apart. Removals need no bump: a perch or `ready` entry
+// gone never makes a session own one.
+std::optional<std::string> perches_stamp(const platform::FileClock& clock) {
   const auto nonce = home::read_perches_stamp();
   if (!nonce) {
     // Made once here, so that a home no writer has bumped yet is not scanned on every call;
@@ -83,10 +89,8 @@ std::optional<std::string> perches_stamp() {
     (void)home::bump_perches_stamp();
     return std::nullopt;
   }
-  // The program's clock, which tests set ahead: every bump renames into this folder, so its
-  // own time could never be made old enough for a look beside running writers.
-  const auto yavery = platform::file_identity(home::yavery_dir());
-  if (!yavery.exists || !platform::is_settled(yavery, platform::wall_now())) return std::nullopt;
+  const auto yavery = clock.identity(home::yavery_dir());
+  if (!yavery.exists || !clock.settled(yavery)) return std::nullopt;
   return fmt::format("{:016x}-{:x}-{:x}-{:x}", *nonce, yavery.device, yavery.file,
                      static_cast<std::uint64_t>(yavery.mtime_ns));
 }
@@ -95,18 +99,34 @@ std::string no_perch_key(std::string_view session_id, std::optional<std::uint32_
   return fmt::format("{}\t{}\t", session_id, claude_pid ? std::to_string(*claude_pid) : "-");
 }
 
-// True when the session was found to own no perch while the perches stood as `stamp` says.
-bool known_without_perch(const std::string& key, const std::string& stamp) {
-  auto text = home::read_utf8_file(no_perch_path());
-  if (!text) return false;
-  const std::string noted = key + stamp;
-  const auto lines = cache_lines(*text);
-  return std::find(lines.begin(), lines.end(), noted) != lines.end();
+std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
-// Notes that the session owns no perch at `stamp`.
-void remember_without_perch(const std::string& key, const std::string& stamp) {
-  put_cache_line(no_perch_path(), key, key + stamp);
+// True when the session was found to own no perch while the perches stood as `stamp` says,
+// less than the note's lifetime ago. A note from the future (the clock was set back) is not
+// believed.
+bool known_without_perch(const std::string& key, const std::string& stamp,
+                         const platform::FileClock& clock) {
+  auto text = home::read_utf8_file(no_perch_path());
+  if (!text) return false;
+  const std::string prefix = key + stamp + '\t';
+  for (auto line : cache_lines(*text)) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string_view digits = line.substr(prefix.size());
+    std::int64_t noted = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), noted);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return false;
+    const std::int64_t age = unix_ms(clock.now()) - noted;
+    return age >= 0 && age < kNoteLifetime.count();
+  }
+  return false;
+}
+
+// Notes that the session owns no perch at `stamp`, now.
+void remember_without_perch(const std::string& key, const std::string& stamp,
+                            const platform::FileClock& clock) {
+  put_cache_line(no_perch_path(), key, fmt::format("{}{}\t{}", key, stamp, unix_ms(clock.now())));
 }
 
 bool is_worker(const fs::path& dir, std::string_view id, const base::InfoJson& info) {
@@ -200,7 +220,8 @@ std::optional<SelfPerch> find_perch_by_parent_pid() {
   return find_perch_by_parent_pid(base::get_parent_pid());
 }
 
-std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
+std::optional<SelfPerch> find_perch_by_session(std::string_view session_id,
+                                               const platform::FileClock& clock) {
   if (session_id.empty()) return find_perch_by_parent_pid();
   if (auto cached = from_cache(session_id)) return cached;
   // One scan serves both the search by session and the one by the Claude Code process.
@@ -208,15 +229,15 @@ std::optional<SelfPerch> find_perch_by_session(std::string_view session_id) {
   // A session known to own no perch skips the scan while the perches stand as they did.
   const bool plain_id = session_id.find_first_of("\t\n") == std::string_view::npos;
   const std::string no_perch = no_perch_key(session_id, claude_pid);
-  const auto stamp = plain_id ? perches_stamp() : std::nullopt;
-  if (stamp && known_without_perch(no_perch, *stamp)) return std::nullopt;
+  const auto stamp = plain_id ? perches_stamp(clock) : std::nullopt;
+  if (stamp && known_without_perch(no_perch, *stamp, clock)) return std::nullopt;
   const std::string digits = claude_pid ? std::to_string(*claude_pid) : std::string();
   auto perches = self_perches_if([&](std::string_view text) {
     return may_hold(text, session_id) || (claude_pid && may_hold(text, digits));
   });
   // The stamp was taken before the scan: a perch written since differs from it.
   const auto none_found = [&] {
-    if (stamp) remember_without_perch(no_perch, *stamp);
+    if (stamp) remember_without_perch(no_perch, *stamp, clock);
     return std::nullopt;
   };
   for (auto& p : perches) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/perch_record.h"
+#include "platform/file_clock.h"
 
 namespace yav::hooks {
 
@@ -33,8 +34,12 @@ std::optional<SelfPerch> find_perch_by_parent_pid();
 /// The Self perch of a session: the cached perch when its record still holds the id; else
 /// the first listed Self perch whose record holds it; else the perch of the Claude Code
 /// process above, whose record then gets this session id. Worker perches, which carry
-/// their parent's session id, are never the answer.
-std::optional<SelfPerch> find_perch_by_session(std::string_view session_id);
+/// their parent's session id, are never the answer. A session found to own no perch is
+/// answered without a scan for a few seconds while no writer bumps the perches' stamp;
+/// `clock` gives the file times and the time that decide it.
+std::optional<SelfPerch> find_perch_by_session(
+    std::string_view session_id,
+    const platform::FileClock& clock = platform::real_file_clock());
 
 /// Sets the `session_id` of the Self perch record in `dir` (under its record lock, the rest
 /// of the record kept). Refuses a record that is not a Self perch's. True when written.

@@ -266,6 +266,7 @@ TEST_F(LayoutStopDeathTest, FixedDirectoryThatCannotBeCreated) {
       {pulse_dir, "pulses", "^Failed to create pulse directory: "},
   };
   fs::create_directories(home_);
+  fs::permissions(home_, fs::perms::owner_all);  // a home yav would not need to close first
   for (const auto& c : cases) {
     spit(home_ / c.blocker, "a file where the directory belongs");
     EXPECT_EXIT(c.getter(), ::testing::ExitedWithCode(1), c.message);

@@ -170,6 +170,7 @@ TEST_F(SyncSettingsFile, UnreadableContentReadsAsDefault) {
 
 TEST_F(SyncSettingsFile, NeverOverwritesAFileThatIsNotAReadableJsonObject) {
   fs::create_directories(home());
+  fs::permissions(home(), fs::perms::owner_all);  // a home yav would not need to close first
   const char* texts[] = {"{ unbalanced words", "[1, 2]", "\"just a string\"", "bad \xff utf8"};
   for (const char* text : texts) {
     spit(settings(), text);

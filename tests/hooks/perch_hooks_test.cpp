@@ -22,9 +22,9 @@
 #include "hooks/reorientation.h"
 #include "hooks/session_resume.h"
 #include "hooks/support/env_var.h"
+#include "hooks/support/set_file_clock.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/worker_perch.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 
 namespace yav::hooks {
@@ -143,6 +143,8 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
   // Perches of another Claude Code process (there may be none above the test).
   const std::uint32_t other = base::get_parent_pid().value_or(4000) + 1;
   const auto now = fs::file_time_type::clock::now();
+  // The note's lifetime runs on this clock, which stands still however slow the machine.
+  const test::SetFileClock clock(std::chrono::system_clock::now());
   const auto age_folders = [&] {
     for (const auto& entry : fs::recursive_directory_iterator(yavery_))
       if (entry.is_directory()) fs::last_write_time(entry.path(), now - std::chrono::seconds(10));
@@ -167,7 +169,7 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
        [&] {
          fs::create_directories(yavery_ / "e");
          fs::last_write_time(yavery_, now + std::chrono::hours(1));  // young, however slow we are
-         EXPECT_FALSE(find_perch_by_session("lonely"));
+         EXPECT_FALSE(find_perch_by_session("lonely", clock));
          perch("e", "e", "live", "lonely");  // the yavery folder's time does not change now
        }},
   };
@@ -177,21 +179,75 @@ TEST_F(PerchHooks, ASessionWithoutPerchIsLookedForAgainOnceAPerchChanges) {
     clear_session_cache();
     perch("a", "a", "listener", "other-sid", other);
     perch("c", "c", "listener", "other-sid", other);
-    EXPECT_FALSE(find_perch_by_session("lonely"));  // makes the stamp file
+    EXPECT_FALSE(find_perch_by_session("lonely", clock));  // makes the stamp file
     age_folders();
-    EXPECT_FALSE(find_perch_by_session("lonely"));
+    EXPECT_FALSE(find_perch_by_session("lonely", clock));
     // Written in place, which yav never does, a record is not even read: the scan was skipped.
     std::ofstream(yavery_ / "c" / "info.json")
         << R"({"yav_id":"c","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
         << R"("state":"listener"})";
-    EXPECT_FALSE(find_perch_by_session("lonely"));
+    EXPECT_FALSE(find_perch_by_session("lonely", clock));
     perch("c", "c", "listener", "other-sid", other);
     age_folders();
 
     c.gain();
-    auto found = find_perch_by_session("lonely");
+    auto found = find_perch_by_session("lonely", clock);
     EXPECT_TRUE(found && found->info.session_id == "lonely");
   }
+}
+
+// A record changed without a bump (an older yav, or a writer killed before its bump) is missed
+// by the stamp; the note that the session owns no perch answers only for a few seconds, so
+// such a perch and its messages are hidden for no longer. A note is never believed from the
+// future (a clock set back), and one noted before this rule is not believed at all.
+TEST_F(PerchHooks, ANoteOfNoPerchAnswersOnlyForItsLifetime) {
+  const std::uint32_t other = base::get_parent_pid().value_or(4000) + 1;
+  perch("a", "a", "listener", "other-sid", other);
+  const fs::path c = perch("c", "c", "listener", "other-sid", other);
+  const std::string record = slurp(c / "info.json");
+  const fs::path note = home_.home() / "status" / ".session-no-perch";
+  const auto start = std::chrono::system_clock::now() + std::chrono::hours(1);
+  test::SetFileClock clock(start);
+  // The session is noted without a perch at `start`; then c's record names it, unbumped.
+  const auto hide = [&](const std::function<void()>& after_note = [] {}) {
+    { std::ofstream(c / "info.json") << record; }
+    ASSERT_TRUE(home::bump_perches_stamp());
+    fs::remove(yavery_ / ".session-cache");
+    clock.set(start);
+    EXPECT_FALSE(find_perch_by_session("lonely", clock));
+    ASSERT_NE(slurp(note).find("lonely\t"), std::string::npos);
+    after_note();
+    std::ofstream(c / "info.json")
+        << R"({"yav_id":"c","started":"s","mode":"m","pid":"BUSY","session_id":"lonely",)"
+        << R"("state":"listener"})";
+  };
+  struct Case {
+    const char* what;
+    std::chrono::system_clock::duration after_note;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"within the note's lifetime", std::chrono::milliseconds(4999), false},
+      {"at its end", std::chrono::seconds(5), true},
+      {"long after", std::chrono::hours(2), true},
+      {"the clock set back past the note", -std::chrono::seconds(1), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    hide();
+    clock.set(start + k.after_note);
+    const auto found = find_perch_by_session("lonely", clock);
+    EXPECT_EQ(found ? found->id : "", k.seen ? "c" : "");
+  }
+  // A note without its time, as earlier versions wrote it, is not believed.
+  hide([&] {
+    const std::string with_time = slurp(note);
+    const auto tab = with_time.rfind('\t');
+    ASSERT_NE(tab, std::string::npos);
+    std::ofstream(note) << with_time.substr(0, tab) << "\n";
+  });
+  const auto found = find_perch_by_session("lonely", clock);
+  EXPECT_TRUE(found && found->id == "c");
 }
 
 // Hooks look while records are written: a look taken in the middle of a write never leaves a
@@ -207,14 +263,16 @@ TEST_F(PerchHooks, LooksBesideWritersNeverKeepANoteThatHidesAPerch) {
   for (int i = 0; i < kPerches; ++i) {
     perch("p" + std::to_string(i), "p" + std::to_string(i), "listener", session(i, 0));
   }
-  platform::FakeWallClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const test::SetFileClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
   std::array<std::atomic<int>, kPerches> written{};
   std::atomic<bool> writing{true};
   std::vector<std::thread> lookers;
   for (int r = 0; r < 3; ++r) {
     lookers.emplace_back([&] {
       while (writing) {
-        for (int i = 0; i < kPerches; ++i) (void)find_perch_by_session(session(i, written[i] + 1));
+        for (int i = 0; i < kPerches; ++i) {
+          (void)find_perch_by_session(session(i, written[i] + 1), clock);
+        }
       }
     });
   }
@@ -228,7 +286,7 @@ TEST_F(PerchHooks, LooksBesideWritersNeverKeepANoteThatHidesAPerch) {
             file, R"({"yav_id":")" + id + R"(","started":"s","mode":"m","pid":"BUSY",)" +
                       R"("session_id":")" + session(i, k) + R"(","state":"listener"})"));
         written[i] = k;
-        auto found = find_perch_by_session(session(i, k));
+        auto found = find_perch_by_session(session(i, k), clock);
         EXPECT_TRUE(found && found->id == id) << session(i, k);
       }
     });

@@ -15,10 +15,10 @@
 #include "home/perches_stamp.h"
 #include "hooks/perch_lookup.h"
 #include "hooks/support/env_var.h"
+#include "hooks/support/set_file_clock.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/worker_perch.h"
 #include "live/start.h"
-#include "platform/clock.h"
 #include "transport/poll_listener.h"
 
 namespace yav::live {
@@ -99,19 +99,19 @@ TEST_F(PerchWriters, ASessionNotedWithoutPerchIsFoundOnceAnyRoadWritesOneNamingI
     planted("patched", "other", true);
     planted("waiting", "lonely", false);
     // Long after every change so far, so that the yavery folder's time is trusted.
-    platform::FakeWallClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
-    EXPECT_FALSE(hooks::find_perch_by_session("lonely"));  // makes the stamp
-    EXPECT_FALSE(hooks::find_perch_by_session("lonely"));  // notes the session
+    const test::SetFileClock clock(std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(hooks::find_perch_by_session("lonely", clock));  // makes the stamp
+    EXPECT_FALSE(hooks::find_perch_by_session("lonely", clock));  // notes the session
     // A record written in place is not even read now: the note answers.
     planted("waiting", "lonely", true);
-    EXPECT_FALSE(hooks::find_perch_by_session("lonely"));
+    EXPECT_FALSE(hooks::find_perch_by_session("lonely", clock));
     planted("waiting", "lonely", false);
     const auto before = home::read_perches_stamp();
     ASSERT_TRUE(before);
 
     c.road();
     EXPECT_NE(home::read_perches_stamp(), before);
-    const auto found = hooks::find_perch_by_session("lonely");
+    const auto found = hooks::find_perch_by_session("lonely", clock);
     EXPECT_EQ(found ? std::optional(found->id) : std::nullopt, c.owner);
     if (listener.joinable()) {
       fs::remove(heard / "ready");

@@ -66,6 +66,8 @@ Sandbox::Sandbox() {
   if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
   root_ = *made;
   fs::create_directories(home());
+  // As yav makes a home: one open to others would be closed, and said so, at the first run.
+  fs::permissions(home(), fs::perms::owner_all);
   fs::create_directories(claude_dir());
   fs::create_directories(project());
   fs::create_directories(root_ / "fakes");
