@@ -124,6 +124,7 @@ class RemoteSyncTest : public StoreTest {
 };
 
 TEST_F(RemoteSyncTest, TwoMachinesShareAnAgentThroughTheRemote) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   const auto remote = make_remote();
   use_home("machine-a", "host-a");
   enable_sync(remote.string());
@@ -165,6 +166,7 @@ TEST_F(RemoteSyncTest, TwoMachinesShareAnAgentThroughTheRemote) {
 }
 
 TEST_F(RemoteSyncTest, BothSidesMovedOnLocalWorkIsCommittedAndWinsNothingIsStashed) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   const auto remote = make_remote();
   use_home("machine-a", "host-a");
   enable_sync(remote.string());
@@ -212,6 +214,7 @@ TEST_F(RemoteSyncTest, BothSidesMovedOnLocalWorkIsCommittedAndWinsNothingIsStash
 }
 
 TEST_F(RemoteSyncTest, UnreachableRemoteBacksOff) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   use_home("home", "host1");
   enable_sync((root() / "no-such-remote.git").string());
   platform::FakeWallClock clock(std::chrono::sys_days(std::chrono::year(2026) / 5 / 24) +
@@ -245,6 +248,7 @@ TEST_F(RemoteSyncTest, UnreachableRemoteBacksOff) {
 }
 
 TEST_F(RemoteSyncTest, MissingRemoteRepositoryStopsSync) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   const auto remote = make_remote();
   enable_sync(remote.string());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
@@ -276,6 +280,7 @@ TEST_F(RemoteSyncTest, SyncOffTouchesNothing) {
 }
 
 TEST_F(RemoteSyncTest, OriginIsAddedOnceAndNeverChanged) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   const auto remote = make_remote();
   enable_sync(remote.string());
   ASSERT_TRUE(ensure_agent_worktree("alpha"));

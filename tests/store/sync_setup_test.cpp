@@ -73,6 +73,7 @@ class SyncSetupTest : public StoreTest {
 };
 
 TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   test::FakeGh gh(root(), true);
   const fs::path remote = gh.repos() / "qvl-agent-storage.git";
 
@@ -124,6 +125,7 @@ TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
 }
 
 TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
   struct Case {
     bool present;
     const char* mode;
