@@ -23,8 +23,8 @@
 #include "home/wrapper_state.h"
 #include "live/start.h"
 #include "platform/child.h"
-#include "platform/fs_quiet.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -318,9 +318,9 @@ tl::expected<void, std::string> revive_with_live_revive(std::string_view self_id
   }
   if (result->success()) return {};
   if (result->timed_out) {
-    return tl::unexpected(fmt::format(
-        "it did not finish within {} s",
-        std::chrono::duration_cast<std::chrono::seconds>(kReviveLimit).count()));
+    return tl::unexpected(
+        fmt::format("it did not finish within {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(kReviveLimit).count()));
   }
   std::string why = result->term_signal != 0
                         ? fmt::format("it was ended by signal {}", result->term_signal)
@@ -574,9 +574,7 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
           if (why.starts_with(kReviveFailedReason) && psyche->ends_with(kPsycheSuffix) && dead &&
               told_of_failure[self] != *dead) {
             told_of_failure[self] = *dead;
-            auto sent = transport::deliver_body(
-                self, spine_id,
-                revive_failed_notice(self, why));
+            auto sent = transport::deliver_body(self, spine_id, revive_failed_notice(self, why));
             log.line(sent ? fmt::format("told {} that its Psyche could not be revived", self)
                           : fmt::format("could not tell {} that its Psyche could not be revived: "
                                         "{}",
@@ -639,9 +637,10 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id,
       if (done != ended.end() && done->second == gone.client_pid) continue;
       ended[gone.session_id] = gone.client_pid;
       const std::size_t n = end_session ? end_session(gone.session_id, true) : 0;
-      log.line(fmt::format("the Claude Code process of {} (pid {}) ended without its SessionEnd "
-                           "hook; ended its session {} ({} perch(es))",
-                           gone.self_id, gone.client_pid, gone.session_id, n));
+      log.line(
+          fmt::format("the Claude Code process of {} (pid {}) ended without its SessionEnd "
+                      "hook; ended its session {} ({} perch(es))",
+                      gone.self_id, gone.client_pid, gone.session_id, n));
     }
     for (const DeadPsyche& dead : scan_dead_psyches()) {
       auto seen = reported.find(dead.self_id);

@@ -154,9 +154,9 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
 }
 
 std::optional<fs::path> handoff_available() {
-  auto target = handoff_target(installed_plugins_manifest(), platform::program_to_start(),
-                               platform::get_env(kHandoffChildEnv),
-                               platform::running_program_replaced());
+  auto target =
+      handoff_target(installed_plugins_manifest(), platform::program_to_start(),
+                     platform::get_env(kHandoffChildEnv), platform::running_program_replaced());
   if (target) {
     auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
     if (failed && is_same_file(*target, *failed)) return std::nullopt;

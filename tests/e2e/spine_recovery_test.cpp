@@ -106,12 +106,13 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
     fs::rename(installed.string() + ".new", installed);
   };
   install();
-  write_file(box_.claude_dir() / "plugins/installed_plugins.json",
-             nlohmann::json{{"version", 2},
-                            {"plugins",
-                             {{"qvl@mevrok",
-                               {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
-                 .dump());
+  write_file(
+      box_.claude_dir() / "plugins/installed_plugins.json",
+      nlohmann::json{
+          {"version", 2},
+          {"plugins",
+           {{"qvl@mevrok", {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
+          .dump());
   start_alice(installed.string());
   const int old_spine = spine_pid();
   ASSERT_EQ(program_of(old_spine), installed.string());
@@ -151,13 +152,14 @@ TEST_F(SpineRecovery, AReviveThatFailsTellsTheSelfOnceWhatToDo) {
   EXPECT_THAT(read_file(log("main-spine")), HasSubstr("not revived: `live revive` failed"));
   // The same death reported again (as the Touch does after a while): the Self is not told
   // twice.
-  ASSERT_EQ(run_yav(box_, {"send", "main-spine", "main-touch"}, "PSYCHE_DEAD: alice-psyche")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      run_yav(box_, {"send", "main-spine", "main-touch"}, "PSYCHE_DEAD: alice-psyche").exit_code,
+      0);
   ASSERT_TRUE(wait_until(
       [&] {
         const std::string spine = read_file(log("main-spine"));
-        return spine.find("not revived: `live revive`") != spine.rfind("not revived: `live revive`");
+        return spine.find("not revived: `live revive`") !=
+               spine.rfind("not revived: `live revive`");
       },
       60s))
       << logs();
@@ -194,8 +196,7 @@ TEST_F(SpineRecovery, AKilledSpineIsBroughtBackAndAStoppedOneStaysStopped) {
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   {
     auto listener = start_yav(box_, {"poll", "alice", "listen", "--live"}, env());
-    ASSERT_TRUE(wait_until([&] { return spine_pid() != second && alive(spine_pid()); }))
-        << logs();
+    ASSERT_TRUE(wait_until([&] { return spine_pid() != second && alive(spine_pid()); })) << logs();
     listener->terminate();
     listener->wait_exit();
   }
@@ -231,8 +232,8 @@ TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   ASSERT_TRUE(wait_until([&] { return !fs::exists(box_.yavery() / "alice" / "ready"); }, 30s))
       << logs();
   EXPECT_TRUE(wait_until([&] {
-    return read_file(log("main-touch")).find("ended without its SessionEnd hook; ended its session") !=
-           std::string::npos;
+    return read_file(log("main-touch"))
+               .find("ended without its SessionEnd hook; ended its session") != std::string::npos;
   })) << logs();
   ASSERT_TRUE(wait_until([&] { return !alive(wrapper); }, 60s)) << logs();
   EXPECT_THAT(read_file(log("psyche-wrapper-alice")),

@@ -137,6 +137,18 @@ TEST_F(HandoffTargetProgram, NeverAHalfCopiedOrEmptyProgram) {
   }
 }
 
+// An update that put a new file under the name a process was started from is a hand-off to
+// that file, also for a process that a hand-off to that name started; without one, the
+// process's own name is none.
+TEST_F(HandoffTargetProgram, OurOwnNameAfterAnUpdateReplacedIt) {
+  const fs::path target = install_copy();
+  answer("1.2.3");
+  EXPECT_EQ(handoff_target(manifest(), target, std::nullopt, false), std::nullopt);
+  EXPECT_EQ(handoff_target(manifest(), target, std::nullopt, true), target);
+  EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), true), target);
+  EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), false), std::nullopt);
+}
+
 TEST(IsHandoffChild, PresenceCounts) {
   platform::unset_env(kHandoffChildEnv);
   EXPECT_FALSE(is_handoff_child());
