@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReplaceFileWin, AReaderThatDoesNotShareDeletionIsNamedAsHoldingTheFile) {
-  const fs::path dir = fs::temp_directory_path() / ("yav-held-" + std::to_string(::GetCurrentProcessId()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("yav-held-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(dir);
   const fs::path target = dir / "info.json";
   ASSERT_TRUE(atomic_write_string(target, "old"));

@@ -67,8 +67,7 @@ int other_process_tries(const fs::path& dir, const fs::path& temp,
   spec.env = {{"YAV_TEST_LOCK_CHILD", utf8_of(dir)},
               {"TMP", utf8_of(temp)},
               {"TEMP", utf8_of(temp)},
-              {"YAV_TEST_LOCK_FOLDER",
-               folder ? std::optional(utf8_of(*folder)) : std::nullopt}};
+              {"YAV_TEST_LOCK_FOLDER", folder ? std::optional(utf8_of(*folder)) : std::nullopt}};
   spec.timeout = 120s;
   auto ran = run_captured(spec);
   EXPECT_TRUE(ran) << ran.error().message;

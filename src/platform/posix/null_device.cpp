@@ -2,6 +2,8 @@
 
 namespace yav::platform {
 
-std::optional<std::string> null_device_path() { return "/dev/null"; }
+std::optional<std::string> null_device_path() {
+  return "/dev/null";
+}
 
 }  // namespace yav::platform

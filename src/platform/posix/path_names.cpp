@@ -2,6 +2,8 @@
 
 namespace yav::platform {
 
-std::optional<std::string> name_not_kept(const std::filesystem::path&) { return std::nullopt; }
+std::optional<std::string> name_not_kept(const std::filesystem::path&) {
+  return std::nullopt;
+}
 
 }  // namespace yav::platform

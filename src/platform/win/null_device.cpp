@@ -2,6 +2,8 @@
 
 namespace yav::platform {
 
-std::optional<std::string> null_device_path() { return std::nullopt; }
+std::optional<std::string> null_device_path() {
+  return std::nullopt;
+}
 
 }  // namespace yav::platform
