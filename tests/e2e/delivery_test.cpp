@@ -108,7 +108,8 @@ TEST(Delivery, AFullDiskPrintsNoMessageInALoop) {
     for (const char* body : {">first</EVENT>", ">second</EVENT>", ">third</EVENT>"}) {
       EXPECT_EQ(count_lines(alice->out(), body), 1u) << alice->out();
     }
-    EXPECT_EQ(waiting_rows(box.yavery() / "alice"), 0);
+    // The last mark follows its line.
+    EXPECT_TRUE(wait_until([&] { return waiting_rows(box.yavery() / "alice") == 0; }));
     alice->terminate();
     alice->wait_exit();
   }

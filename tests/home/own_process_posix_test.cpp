@@ -21,6 +21,8 @@ TEST(OwnProcess, AChildHeldBeforeItsExecIsNotOurs) {
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(hold[1]);  // or the release would never be seen
+    ::close(ready[0]);
     char byte = 'r';
     (void)!::write(ready[1], &byte, 1);
     (void)!::read(hold[0], &byte, 1);  // until released, then the exec
