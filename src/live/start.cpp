@@ -393,14 +393,15 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
     return;
   }
   // Emptied in place, never through a link planted since.
-  (void)platform::open_file(
-      source, {.write = true, .truncate = true, .no_follow = true, .non_blocking = true});
+  (void)platform::open_file(source,
+                            {.write = true, .truncate = true, .no_follow = true,
+                             .non_blocking = true});
 }
 
 std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
                                  std::chrono::system_clock::time_point at) {
-  const platform::LocalTime local =
-      platform::local_time(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  const platform::LocalTime local = platform::local_time(
+      std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
   return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, local.hour, local.minute);
 }
 

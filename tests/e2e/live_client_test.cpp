@@ -271,7 +271,7 @@ TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
     std::string answer;   // what yav answers
   };
   // The executable quoted, as the commands teach it.
-  const std::string yav = "\"" + yav + "\"";
+  const std::string yav = "\"" + yav_ + "\"";
   const std::vector<Case> cases{
       // Claude Code 2.1.328 has a /list-agents of its own, which wins over the skill's.
       {"list-agents", "/qvl:list-agents", yav + " list --all", "bob"},
