@@ -85,6 +85,7 @@ bool is_session_id(std::string_view id) {
 }
 
 std::string UnsafeName::message() const {
+  if (!reason.empty()) return reason;
   if (is_link) {
     return fmt::format(
         "refusing '{}' under the home directory: it is a symbolic link, not a directory",

@@ -50,7 +50,10 @@ struct UnsafeName {
   /// The name is safe, but under the home directory it is a symbolic link, which is never
   /// followed to a directory of ours.
   bool is_link = false;
-  /// A one-line explanation naming the (escaped) name.
+  /// Why a safe name still cannot be used here (the file system's own rules); empty
+  /// otherwise.
+  std::string reason = {};
+  /// `reason` when given, else a one-line explanation naming the (escaped) name.
   std::string message() const;
 };
 

@@ -15,6 +15,7 @@
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/name_clash.h"
 #include "platform/path_names.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
@@ -143,6 +144,29 @@ base::UnsafeName linked(std::string_view name) {
   return base::UnsafeName{std::string(name), true};
 }
 
+// On a file system that ignores case, a perch folder spelt otherwise would be another id's
+// (`Alice` would read the messages of `alice`), and a device name is no folder at all. Ids
+// stay case-sensitive: the later id is refused, never the one whose folder exists. A device
+// name is refused only as a new id: one that has its folder, or a stored record, is kept.
+std::optional<base::UnsafeName> clash_on_disk(const fs::path& parent, std::string_view id) {
+  const auto clash = platform::name_clash(parent, id);
+  if (!clash) return std::nullopt;
+  if (clash->kind == platform::NameClash::Kind::OtherCase) {
+    return base::UnsafeName{
+        std::string(id), false,
+        fmt::format("refusing '{}' as an id: this file system ignores case, so its perch "
+                    "folder would be '{}', the folder of another id",
+                    id, clash->existing)};
+  }
+  // `agents` holding the id itself gives no clash: the id has a stored record.
+  if (!platform::name_clash(tracked_root() / "agents", id)) return std::nullopt;
+  return base::UnsafeName{
+      std::string(id), false,
+      fmt::format("refusing '{}' as a new id: the system keeps that name for a device, so no "
+                  "folder can bear it; choose another id",
+                  id)};
+}
+
 }  // namespace
 
 fs::path qvl_home() {
@@ -217,18 +241,23 @@ PathResult psyche_wrapper_log_file(std::string_view self_id) {
 
 PathResult perch_dir(std::string_view id) {
   return check(id).and_then([&]() -> PathResult {
-    auto dir = yavery_dir() / id;
+    const fs::path yavery = yavery_dir();
+    auto dir = yavery / id;
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(id));
+    if (auto clash = clash_on_disk(yavery, id)) return tl::unexpected(std::move(*clash));
     return dir;
   });
 }
 
 PathResult nested_perch_dir(std::string_view parent, std::string_view child) {
   return check(parent).and_then([&] { return check(child); }).and_then([&]() -> PathResult {
-    auto dir = yavery_dir() / parent;
+    const fs::path yavery = yavery_dir();
+    auto dir = yavery / parent;
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(parent));
+    if (auto clash = clash_on_disk(yavery, parent)) return tl::unexpected(std::move(*clash));
     dir /= "nested";
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked("nested"));
+    if (auto clash = clash_on_disk(dir, child)) return tl::unexpected(std::move(*clash));
     dir /= child;
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(child));
     return dir;

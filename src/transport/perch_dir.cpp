@@ -17,7 +17,9 @@ tl::expected<std::filesystem::path, base::InvalidId> perch_dir_for(
   auto dir = home::resolve_perch_root(id, hint);
   if (!dir) {
     return tl::unexpected(
-        base::InvalidId{std::string(id), dir.error().is_link ? dir.error().message() : ""});
+        base::InvalidId{std::string(id), dir.error().is_link || !dir.error().reason.empty()
+                                             ? dir.error().message()
+                                             : ""});
   }
   return std::move(*dir);
 }

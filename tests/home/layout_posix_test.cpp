@@ -91,5 +91,16 @@ TEST_F(PosixLayoutTest, AnOldHomeOpenToOthersIsClosedAndTheUserToldOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Linux keeps case apart and knows no device names: each is an id of its own.
+TEST_F(PosixLayoutTest, IdsOfAnotherCaseAndDeviceNamesHaveFoldersOfTheirOwn) {
+  fs::create_directories(yavery_dir() / "alice");
+  for (const char* id : {"Alice", "CON", "nul", "COM1"}) {
+    auto dir = perch_dir(id);
+    ASSERT_TRUE(dir) << id;
+    EXPECT_EQ(*dir, yavery_dir() / id);
+  }
+  EXPECT_TRUE(nested_perch_dir("ALICE", "ALICE-psyche"));
+}
+
 }  // namespace
 }  // namespace yav::home
