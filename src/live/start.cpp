@@ -324,7 +324,7 @@ std::string listener_line(std::string_view self_id) {
   return fmt::format(
       "Now start your listener: run this command with the Monitor tool (description "
       "\"qvl event\", timeout_ms 600000), and run it again whenever the Monitor ends:\n{}\n",
-      listener_command(platform::self_executable(), self_id));
+      listener_command(platform::program_to_start(), self_id));
 }
 
 }  // namespace

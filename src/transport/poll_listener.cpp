@@ -27,6 +27,7 @@
 #include "platform/fs_quiet.h"
 #include "platform/output.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -699,7 +700,7 @@ void Listener::loop() {
       // model that reads it keeps listening. A perch stopped meanwhile is not re-armed.
       std::error_code ec;
       if (!signals_.check() && fs::exists(ready, ec)) {
-        (void)write_out(live_rearm_notice(platform::self_executable(), o_.id) + "\n");
+        (void)write_out(live_rearm_notice(platform::program_to_start(), o_.id) + "\n");
       }
       return;
     }
