@@ -29,8 +29,8 @@ tl::expected<Database, DbError> open_checked(const fs::path& yavery) {
   auto row = st->step();
   if (!row) return tl::unexpected(row.error());
   if (*row && st->column_text(0) != "ok") {
-    return tl::unexpected(DbError{SQLITE_CORRUPT, fmt::format("quick_check: {}",
-                                                             st->column_text(0).value_or("?"))});
+    return tl::unexpected(
+        DbError{SQLITE_CORRUPT, fmt::format("quick_check: {}", st->column_text(0).value_or("?"))});
   }
   return db;
 }
@@ -49,8 +49,8 @@ tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id
   auto again = open_checked(yavery);
   if (again || !is_damaged_database(again.error().code)) return again;
   const fs::path file = yavery / ".registry";
-  const std::string aside = fmt::format(".registry.damaged-{}-{}", platform::unix_now(),
-                                        platform::current_pid());
+  const std::string aside =
+      fmt::format(".registry.damaged-{}-{}", platform::unix_now(), platform::current_pid());
   // The journal files first: beside a new file of the old name they would be read into it.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     const fs::path from = platform::path_from_utf8(platform::utf8_of(file) + suffix);
@@ -58,9 +58,9 @@ tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id
     if (suffix[0] != '\0' && !fs::exists(fs::symlink_status(from, ec))) continue;
     fs::rename(from, yavery / platform::path_from_utf8(aside + suffix), ec);
     if (ec) {
-      return tl::unexpected(DbError{again.error().code,
-                                    fmt::format("{}; cannot set {} aside: {}", again.error().message,
-                                                platform::utf8_of(from), ec.message())});
+      return tl::unexpected(DbError{
+          again.error().code, fmt::format("{}; cannot set {} aside: {}", again.error().message,
+                                          platform::utf8_of(from), ec.message())});
     }
   }
   fmt::print(stderr,

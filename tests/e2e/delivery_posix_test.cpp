@@ -165,11 +165,12 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   EXPECT_TRUE(alice->wait_out_line(contains(">after</EVENT>")));
   EXPECT_THAT(alice->out(), testing::Not(HasSubstr("stalled")));
 
-  // The real sender, held up between its connect and its frame (strace delays the send).
+  // The real sender, held up between its connect and its frame (strace delays the send: the
+  // second sendto, after the question to the kernel about who owns the port).
   Process::Options o = sandbox_options(box);
   o.input = "n=2 held up";
   Process held({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                "inject=sendto:delay_enter=2100000:when=1", yav_binary(), "send", "alice", "bob"},
+                "inject=sendto:delay_enter=2100000:when=2", yav_binary(), "send", "alice", "bob"},
                o);
   ASSERT_EQ(held.wait_exit(), 0) << held.err();
   if (held.err().find("PTRACE") != std::string::npos) GTEST_SKIP() << "no ptrace here";

@@ -1,10 +1,9 @@
-#include "home/own_process.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "home/own_process.h"
 #include "platform/child.h"
 #include "platform/process.h"
 

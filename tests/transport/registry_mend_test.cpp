@@ -105,9 +105,9 @@ TEST_F(RegistryMendTest, ListenersFindingItTogetherSetAsideOnlyTheDamagedFile) {
   std::vector<int> ok(8, 0);
   for (std::size_t i = 0; i < ok.size(); ++i) {
     listeners.emplace_back([&, i] {
-      ok[i] = register_listener(dir_, "l" + std::to_string(i),
-                                "127.0.0.1:" + std::to_string(4000 + i))
-                  .has_value();
+      ok[i] =
+          register_listener(dir_, "l" + std::to_string(i), "127.0.0.1:" + std::to_string(4000 + i))
+              .has_value();
     });
   }
   for (auto& t : listeners) t.join();

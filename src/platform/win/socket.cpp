@@ -385,8 +385,8 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
   for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     size += size / 4 + 4096;
     table.resize(size);
-    rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER,
-                               0);
+    rc =
+        ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
   if (rc != NO_ERROR) {
     return tl::unexpected(SocketError{
@@ -406,8 +406,8 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
     if (row.dwLocalAddr == htonl(INADDR_ANY) && found == nullptr) found = &row;
   }
   if (found == nullptr) {
-    return tl::unexpected(SocketError{
-        fmt::format("listener owner: nothing listens on {}", address), ENOENT, false});
+    return tl::unexpected(
+        SocketError{fmt::format("listener owner: nothing listens on {}", address), ENOENT, false});
   }
   // A system that does not say which process holds it (wine) cannot vouch for the listener.
   if (found->dwOwningPid == 0) {
