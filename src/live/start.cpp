@@ -334,7 +334,7 @@ std::optional<std::string> session_self(std::string_view self_id,
   const auto session = platform::get_env_nonempty("YAV_SESSION_ID");
   // Outside Claude Code the parent is a shell or a script, which may start several agents.
   const std::uint32_t owner =
-      claude_pid && is_claude_code_process(*claude_pid) ? *claude_pid : std::uint32_t{0};
+      claude_pid && base::is_claude_code_process(*claude_pid) ? *claude_pid : std::uint32_t{0};
   if (!session && owner == 0) return std::nullopt;
   for (const auto& perch : hooks::list_self_perches()) {
     if (perch.id == self_id || perch.info.state != base::PerchState::Live) continue;
