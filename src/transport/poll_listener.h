@@ -15,6 +15,11 @@
 
 namespace yav::transport {
 
+/// Set by the Psyche wrapper for its inner poll: the wrapper's own pid, which the Psyche
+/// perch records as its parent. The poll lives for one message and its own parent (the
+/// spawner's supervisor) ends with it; the wrapper is what lives between two polls.
+inline constexpr const char* kWrapperPidEnv = "YAV_WRAPPER_PID";
+
 /// The options of one listener, as `yav poll` takes them.
 struct PollOptions {
   std::string id;
