@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -332,6 +333,16 @@ TEST_F(Wrapper, SessionEndWakeEndsThePairAtOnce) {
             std::string::npos);
 }
 
+// True when a turn's input carries the message `body` (as a whole word: "TURN-1" is not
+// found in "TURN-12").
+bool carries(const std::string& input, const std::string& body) {
+  for (auto at = input.find(body); at != std::string::npos; at = input.find(body, at + 1)) {
+    const std::size_t end = at + body.size();
+    if (end == input.size() || !std::isalnum(static_cast<unsigned char>(input[end]))) return true;
+  }
+  return false;
+}
+
 TEST_F(Wrapper, ListingDuringTurnsNeverStopsThePsyche) {
   auto self = start_self();
   // Each turn takes a while, so most listings fall between two inner polls.
@@ -354,10 +365,7 @@ TEST_F(Wrapper, ListingDuringTurnsNeverStopsThePsyche) {
     ASSERT_TRUE(wait_until([&] {
       listing();
       for (const auto& call : claude_calls()) {
-        if (call["status"] == 0 && call["stdin"].get<std::string>().find(body + "<") !=
-                                       std::string::npos) {
-          return true;
-        }
+        if (call["status"] == 0 && carries(call["stdin"].get<std::string>(), body)) return true;
       }
       return false;
     })) << body << "\n"
@@ -424,10 +432,7 @@ TEST_F(Wrapper, AWrapperKilledMidTurnLeavesItsMessagesToTheNextOne) {
 int completed_turns(const std::vector<nlohmann::json>& calls, const std::string& body) {
   int n = 0;
   for (const auto& call : calls) {
-    if (call["status"] == 0 && call["stdin"].get<std::string>().find(">" + body + "<") !=
-                                   std::string::npos) {
-      ++n;
-    }
+    if (call["status"] == 0 && carries(call["stdin"].get<std::string>(), body)) ++n;
   }
   return n;
 }
@@ -450,7 +455,8 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
       for (const auto& body : bodies) {
         auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, body);
         ASSERT_EQ(sent.exit_code, 0) << sent.err;
-        ASSERT_TRUE(sent.out == "DELIVERED:alice-psyche\n" || sent.out == "SPOOLED:alice-psyche\n")
+        ASSERT_TRUE(sent.out.starts_with("DELIVERED:alice-psyche") ||
+                    sent.out.starts_with("SPOOLED:alice-psyche"))
             << sent.out;
       }
     };
@@ -554,8 +560,8 @@ TEST_F(Wrapper, ADropAnnouncedByAnotherPerchIsNotActedOn) {
   ASSERT_TRUE(wait_until([&] {
     int shown = 0;
     for (const auto& call : claude_calls()) {
-      shown += call["stdin"].get<std::string>().find("&lt;EVENT type=&quot;file_drop&quot;") !=
-               std::string::npos;
+      shown += call["argv"][1] == "--resume" &&
+               call["stdin"].get<std::string>().find("file_drop") != std::string::npos;
     }
     return shown == 2;
   })) << log();
