@@ -37,7 +37,12 @@ class Wrapper : public ::testing::Test {
   fs::path log_file() const { return box_.home() / "logs_latest" / "psyche-wrapper-alice.log"; }
   fs::path pid_file() const { return box_.home() / "status" / ".psyche-wrapper-alice.pid"; }
   fs::path claude_log() const { return box_.root() / "claude-calls.jsonl"; }
-  void rules(const std::string& json) { std::ofstream(box_.root() / "rules.json") << json; }
+  void rules(const std::string& json) {
+    // New rules start with none of their "once" rules used.
+    std::error_code ec;
+    fs::remove(box_.root() / "rules.json.used", ec);
+    std::ofstream(box_.root() / "rules.json") << json;
+  }
 
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"FAKE_CLAUDE_LOG", claude_log().string()},
