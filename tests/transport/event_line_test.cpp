@@ -384,8 +384,8 @@ TEST(FileDropEvent, ComposesTypedEnvelopeAndReadsSenderBack) {
       line,
       R"(<EVENT type="file_drop" kind="signoff" path="/tmp/.claude/x-signoff.md" from="x"></EVENT>)");
   EXPECT_TRUE(body_is_typed_event_envelope(line));
-  // As the Self's listener announces it to its Psyche.
-  EXPECT_EQ(assemble_event_line("x-psyche", "", line), line);
+  // As the Self's listener announces it to its Psyche: under the Self's own id.
+  EXPECT_EQ(assemble_event_line("x-psyche", "x", line), line);
 
   auto weird = compose_file_drop_event("commune", R"(path/with/<>&"chars.md)", "weird&from<x>");
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) {
