@@ -29,6 +29,7 @@
 #include "hooks/sync_prompt.h"
 #include "live/project_claude.h"
 #include "live/spine.h"
+#include "live/start_lock.h"
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
@@ -453,8 +454,8 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
 tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view self_id) {
   std::error_code ec;
   fs::create_directories(home::status_dir(), ec);
-  auto lock = platform::lock_path(home::status_dir() / fmt::format(".start-{}.lock", self_id),
-                                  platform::LockTarget::File, kStartLockWait);
+  auto lock =
+      platform::lock_path(agent_start_lock_file(self_id), platform::LockTarget::File, kStartLockWait);
   if (!lock) {
     return tl::unexpected(lock.error() == ETIMEDOUT
                               ? std::string("another start of this agent is still under way")

@@ -89,6 +89,12 @@ bool envelope_passes_verbatim(std::string_view listener, std::string_view sender
              type != "latent signoff") {
     return false;
   }
+  // A drop announcement makes the wrapper read and act on a file: only the Psyche's own
+  // Self announces one, under its own id. An anonymous one may come from anybody.
+  if (type == "file_drop") {
+    const auto self = base::inferred_parent(listener);
+    if (!to_psyche || !self || sender != *self) return false;
+  }
   for (const auto& a : *attributes) {
     if (a.name == "from" && !may_name_itself(listener, sender, a.value)) return false;
   }

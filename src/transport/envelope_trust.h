@@ -14,6 +14,7 @@ namespace yav::transport {
 ///   `name="value"` attributes, each name once, `type` first;
 /// - its type is `commune`, `echo_commune`, `file_drop`, `latent signoff`, or `init_signoff`
 ///   to a Psyche perch (the only perch a sign-off is addressed to);
+/// - a `file_drop` only to a Psyche perch, and only from its Self (never anonymous);
 /// - its `from`, when present, is the sender; for an anonymous message, the listener itself
 ///   or, on a Psyche perch, its Self (the only perches whose envelopes travel anonymously);
 /// - but for `init_signoff`, whose body carries stored context as it is, its body is escaped

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <system_error>
 #include <utility>
@@ -17,7 +18,9 @@
 #include "base/terminal.h"
 #include "base/time_text.h"
 #include "base/trace.h"
+#include "base/utf8.h"
 #include "home/file_lock.h"
+#include "home/in_flight_file.h"
 #include "home/layout.h"
 #include "home/perches_stamp.h"
 #include "home/project_history.h"
@@ -171,6 +174,9 @@ class Listener {
         spool_watch_(spool_file_watch(perch_)),
         registry_watch_(registry_file_watch(home::yavery_dir())) {
     if (o_.live && !o_.psyche) pace_.emplace(kLiveBurst, kLiveRefill);
+    if (o_.psyche && o_.once && platform::get_env(kUnderWrapperEnv) == "1") {
+      in_flight_ = perch_ / home::kInFlightFile;
+    }
   }
 
   int run();
@@ -178,9 +184,11 @@ class Listener {
  private:
   bool set_up();
   bool write_record(bool carry);
+  std::optional<std::uint32_t> recorded_parent() const;
   void loop();
   Printed write_out(std::string_view text);
   Printed print(const ReceivedMessage& m);
+  void record_in_flight(const std::vector<std::string>& lines);
   void note(Printed p);
   bool keep(const ReceivedMessage& m);
   void take_frame(ReceivedFrame& frame);
@@ -226,6 +234,9 @@ class Listener {
   std::vector<std::int64_t> unmarked_;
   Clock::time_point mark_retry_{};
   int exit_code_ = 0;
+  // The wrapper's in-flight record, for its one-shot inner poll of the Psyche perch.
+  std::optional<fs::path> in_flight_;
+  bool in_flight_trouble_ = false;
 };
 
 // The wake listener's longest single wait; never below the shortest pass, which the loop
@@ -270,6 +281,22 @@ bool Listener::set_up() {
   return true;
 }
 
+// The process that stands for the perch while no listener runs. A Psyche's inner poll
+// names the wrapper that started it: between two polls (a whole Claude turn) the poll and
+// its own parent, the spawner's supervisor, are gone, and a perch whose pid and parent
+// are both gone is stale to every reader.
+std::optional<std::uint32_t> Listener::recorded_parent() const {
+  if (o_.psyche && platform::get_env(kUnderWrapperEnv) == "1") {
+    if (auto text = platform::get_env_nonempty(kWrapperPidEnv)) {
+      std::uint32_t pid = 0;
+      const char* end = text->data() + text->size();
+      auto [at, ec] = std::from_chars(text->data(), end, pid);
+      if (ec == std::errc() && at == end && pid > 1) return pid;
+    }
+  }
+  return base::get_parent_pid();
+}
+
 bool Listener::write_record(bool carry) {
   base::PerchState state = o_.psyche ? base::PerchState::Psyche
                            : o_.live ? base::PerchState::Live
@@ -284,7 +311,7 @@ bool Listener::write_record(bool carry) {
     session_id = home::generate_session_id();
   }
   std::optional<std::uint32_t> parent_pid =
-      carry && prior_->parent_pid ? prior_->parent_pid : base::get_parent_pid();
+      carry && prior_->parent_pid ? prior_->parent_pid : recorded_parent();
   std::optional<std::string> cwd;
   if (carry && prior_->cwd) {
     cwd = prior_->cwd;
@@ -345,12 +372,30 @@ Printed Listener::write_out(std::string_view text) {
 Printed Listener::print(const ReceivedMessage& m) {
   auto lines = event_output_lines(o_.id, m.sender, m.body, o_.psyche);
   if (lines.empty()) return Printed::Nothing;
+  if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
+  record_in_flight(lines);
   std::string text;
   for (const auto& line : lines) {
     text += line;
     text += '\n';
   }
   return write_out(text);
+}
+
+// The wrapper's inner poll hands each message to the wrapper's in-flight record before it
+// prints it, and only then marks its spool row or answers its sender: a wrapper killed at
+// any point after finds it there. A record that cannot be written is said once; the message
+// is printed all the same, and the wrapper records it itself when it reads the line.
+void Listener::record_in_flight(const std::vector<std::string>& lines) {
+  if (!in_flight_) return;
+  std::vector<std::string> bodies;
+  for (const auto& line : lines) {
+    if (!base::trim_white_space(line).empty()) bodies.push_back(line);
+  }
+  if (auto r = home::append_in_flight(*in_flight_, bodies); !r && !in_flight_trouble_) {
+    in_flight_trouble_ = true;
+    fmt::print(stderr, "yav poll {}: cannot record a message in flight: {}\n", o_.id, r.error());
+  }
 }
 
 // Takes note of how a print ended.
@@ -591,8 +636,8 @@ void Listener::announce_drops() {
   auto fresh = dedupe_drops(seen_drops_, scan_drop_files(here, o_.id));
   const std::string psyche = o_.id + "-psyche";
   for (const auto& drop : fresh) {
-    auto sent =
-        deliver_body_anonymous(psyche, compose_file_drop_event(drop.kind, drop.path, o_.id));
+    // Under the Self's own id: the Psyche's poll takes a drop announcement from nobody else.
+    auto sent = deliver_body(psyche, o_.id, compose_file_drop_event(drop.kind, drop.path, o_.id));
     if (!sent) {
       fmt::print(stderr, "WARNING: could not announce {} to {}: {}\n", drop.path, psyche,
                  sent.error().message);

@@ -20,6 +20,11 @@ namespace yav::transport {
 /// starter waits a while first.
 inline constexpr int kSpoolMarkFailedExitCode = 3;
 
+/// Set by the Psyche wrapper for its inner poll: the wrapper's own pid, which the Psyche
+/// perch records as its parent. The poll lives for one message and its own parent (the
+/// spawner's supervisor) ends with it; the wrapper is what lives between two polls.
+inline constexpr const char* kWrapperPidEnv = "YAV_WRAPPER_PID";
+
 /// The options of one listener, as `yav poll` takes them.
 struct PollOptions {
   std::string id;

@@ -17,6 +17,32 @@ std::string decode(std::string_view raw, bool apos) {
   return base::replace_all(text, "&amp;", "&");
 }
 
+// Walks the `name="value"` pairs of an opening tag (after its first word) in order, until
+// `stop` holds for one, whose raw value it returns; none when no pair stopped it. Reading
+// stops at the first malformed pair.
+template <typename Stop>
+std::optional<std::string_view> visit_attrs(std::string_view tag, Stop stop) {
+  std::size_t i = 0;
+  while (i < tag.size() && !is_space(tag[i])) ++i;
+  while (i < tag.size()) {
+    while (i < tag.size() && is_space(tag[i])) ++i;
+    if (i >= tag.size()) break;
+    const std::size_t name_start = i;
+    while (i < tag.size() && tag[i] != '=' && !is_space(tag[i])) ++i;
+    if (i >= tag.size() || tag[i] != '=') break;
+    const std::string_view name = tag.substr(name_start, i - name_start);
+    ++i;
+    if (i >= tag.size() || tag[i] != '"') break;
+    const std::size_t value_start = ++i;
+    const std::size_t value_end = tag.find('"', value_start);
+    if (value_end == std::string_view::npos) break;
+    const std::string_view raw = tag.substr(value_start, value_end - value_start);
+    if (stop(name, raw)) return raw;
+    i = value_end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 tl::expected<EnvelopeParts, EnvelopeFlaw> split_envelope(std::string_view text) {
@@ -41,7 +67,10 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
   if (open == std::string::npos) return std::nullopt;
   std::size_t close = lower.find("</event>", open);
   if (close == std::string::npos) return std::nullopt;
-  std::string_view header = msg.substr(open, close - open);
+  // The envelope's own opening tag only: nothing of its body is read as an attribute.
+  const std::size_t gt = msg.find('>', open);
+  if (gt == std::string_view::npos || gt > close) return std::nullopt;
+  std::string_view header = msg.substr(open, gt - open);
   auto kind = extract_attr_value(header, "kind");
   if (!kind) return std::nullopt;
   auto path = extract_attr_value(header, "path");
@@ -53,36 +82,21 @@ std::optional<FileDrop> parse_file_drop_event(std::string_view msg) {
 }
 
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key) {
-  const std::string needle = std::string(key) + "=\"";
-  std::size_t at = header.find(needle);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::size_t start = at + needle.size();
-  std::size_t end = header.find('"', start);
-  if (end == std::string_view::npos || end == start) return std::nullopt;
-  return decode(header.substr(start, end - start), false);
+  // Attribute by attribute, so a name that merely ends in `key` (`xpath="` for "path"), or a
+  // `key="` inside another attribute's value, is never taken for it.
+  auto value = visit_attrs(header, [&](std::string_view name, std::string_view) {
+    return name == key;
+  });
+  if (!value || value->empty()) return std::nullopt;
+  return decode(*value, false);
 }
 
 std::map<std::string, std::string> parse_event_attrs(std::string_view tag) {
   std::map<std::string, std::string> attrs;
-  std::size_t i = 0;
-  while (i < tag.size() && !is_space(tag[i])) ++i;
-  if (i == tag.size()) return attrs;
-  ++i;
-  while (true) {
-    while (i < tag.size() && is_space(tag[i])) ++i;
-    if (i >= tag.size()) break;
-    std::size_t name_start = i;
-    while (i < tag.size() && tag[i] != '=' && !is_space(tag[i])) ++i;
-    if (i >= tag.size() || tag[i] != '=') break;
-    std::string name(tag.substr(name_start, i - name_start));
-    ++i;
-    if (i >= tag.size() || tag[i] != '"') break;
-    std::size_t value_start = ++i;
-    std::size_t value_end = tag.find('"', value_start);
-    if (value_end == std::string_view::npos) break;
-    attrs[name] = decode(tag.substr(value_start, value_end - value_start), true);
-    i = value_end + 1;
-  }
+  (void)visit_attrs(tag, [&](std::string_view name, std::string_view raw) {
+    attrs[std::string(name)] = decode(raw, true);
+    return false;
+  });
   return attrs;
 }
 

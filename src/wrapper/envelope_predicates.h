@@ -46,8 +46,9 @@ struct FileDrop {
 /// the path must end with "-<kind>.md" and contain "/.claude/". None otherwise.
 std::optional<FileDrop> parse_file_drop_event(std::string_view msg);
 
-/// The value of the first `key="` in `header` (a plain substring search) up to the next `"`,
-/// decoded (&lt; &gt; &quot;, then &amp; last); none when missing, unterminated or empty.
+/// The value of the first attribute named `key` of the opening tag `header` (`<EVENT`
+/// and its `name="value"` pairs, read pair by pair), decoded (&lt; &gt; &quot;, then &amp;
+/// last); none when missing, unterminated or empty.
 std::optional<std::string> extract_attr_value(std::string_view header, std::string_view key);
 
 /// The attributes of an opening tag (`<EVENT` up to, not including, its `>`): name to

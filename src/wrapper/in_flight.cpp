@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 #include <system_error>
 
 #include "base/atomic_write.h"
-#include "base/json.h"
-#include "base/utf8.h"
+#include "home/file_lock.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
 #include "wrapper/envelope_predicates.h"
@@ -19,43 +17,6 @@ namespace yav::wrapper {
 
 namespace fs = std::filesystem;
 
-std::string format_in_flight(const std::vector<InFlightEntry>& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    base::Json line = base::Json::object();
-    line["id"] = e.id;
-    line["starts"] = e.starts;
-    line["body"] = e.body;
-    out += base::dump_compact(line);
-    out += '\n';
-  }
-  return out;
-}
-
-ParsedInFlight parse_in_flight(std::string_view text) {
-  ParsedInFlight parsed;
-  std::set<std::uint64_t> ids;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    if (base::trim_white_space(line).empty()) continue;
-    auto json = base::parse_json(line);
-    const base::Json* id =
-        json && json->is_object() && json->contains("id") ? &(*json)["id"] : nullptr;
-    const base::Json* starts = id && json->contains("starts") ? &(*json)["starts"] : nullptr;
-    const base::Json* body = starts && json->contains("body") ? &(*json)["body"] : nullptr;
-    if (!body || !id->is_number_unsigned() || !body->is_string() || !base::json_as_u32(*starts) ||
-        !ids.insert(id->get<std::uint64_t>()).second) {
-      ++parsed.bad_lines;
-      continue;
-    }
-    parsed.entries.push_back(
-        {id->get<std::uint64_t>(), *base::json_as_u32(*starts), body->get<std::string>()});
-  }
-  return parsed;
-}
-
 bool needs_in_flight_record(std::string_view line) {
   return !is_init_signoff_envelope(line) && !is_pulse_trigger(line) && !is_orphan_check_wake(line);
 }
@@ -63,12 +24,11 @@ bool needs_in_flight_record(std::string_view line) {
 InFlightRecord::InFlightRecord(fs::path file, std::function<void(std::string_view)> log)
     : file_(std::move(file)), log_(std::move(log)) {}
 
-std::vector<InFlightEntry> InFlightRecord::load() {
+bool InFlightRecord::read() {
   entries_.clear();
-  if (file_.empty()) return {};
   std::error_code ec;
   const auto status = fs::symlink_status(file_, ec);
-  if (ec || status.type() == fs::file_type::not_found) return {};
+  if (ec || status.type() == fs::file_type::not_found) return true;
   auto text = base::read_file(file_, platform::Links::Refuse);
   ParsedInFlight parsed;
   if (text) parsed = parse_in_flight(*text);
@@ -85,18 +45,41 @@ std::vector<InFlightEntry> InFlightRecord::load() {
         platform::utf8_of(file_), platform::utf8_of(aside),
         text ? "" : fmt::format(" ({})", text.error().code.message())));
   }
-  for (auto& entry : parsed.entries) {
-    next_id_ = std::max(next_id_, entry.id + 1);
-    if (entry.starts >= kInFlightMaxStarts) {
-      log_(fmt::format(
-          "[IN-FLIGHT] giving up message id={} (body_len={}): begun {} times by wrappers that "
-          "died",
-          entry.id, entry.body.size(), entry.starts));
-      continue;
-    }
-    entries_.push_back(std::move(entry));
+  entries_ = std::move(parsed.entries);
+  for (const auto& entry : entries_) next_id_ = std::max(next_id_, entry.id + 1);
+  return text && parsed.bad_lines == 0;
+}
+
+std::vector<InFlightEntry> InFlightRecord::load() {
+  entries_.clear();
+  if (file_.empty()) return {};
+  auto lock = home::lock_record(file_);
+  if (!lock) {
+    log_(fmt::format("[IN-FLIGHT] cannot lock {}: {}", platform::utf8_of(file_), lock.error().message()));
+    return {};
   }
-  if (entries_.size() != parsed.entries.size() || !text || parsed.bad_lines > 0) (void)save();
+  const bool whole = read();
+  const std::size_t read_count = entries_.size();
+  std::erase_if(entries_, [&](const InFlightEntry& entry) {
+    if (entry.starts < kInFlightMaxStarts) return false;
+    log_(fmt::format(
+        "[IN-FLIGHT] giving up message id={} (body_len={}): begun {} times by wrappers that "
+        "died",
+        entry.id, entry.body.size(), entry.starts));
+    return true;
+  });
+  if (entries_.size() != read_count || !whole) (void)save();
+  return entries_;
+}
+
+std::vector<InFlightEntry> InFlightRecord::entries() {
+  if (file_.empty()) return {};
+  auto lock = home::lock_record(file_);
+  if (!lock) {
+    log_(fmt::format("[IN-FLIGHT] cannot lock {}: {}", platform::utf8_of(file_), lock.error().message()));
+    return {};
+  }
+  if (!read()) (void)save();
   return entries_;
 }
 
@@ -104,23 +87,27 @@ std::optional<std::vector<std::uint64_t>> InFlightRecord::add(
     const std::vector<std::string>& bodies, bool first_begins) {
   if (bodies.empty()) return std::vector<std::uint64_t>{};
   if (file_.empty()) return std::nullopt;
-  const std::size_t held = entries_.size();
-  const std::uint64_t first = next_id_;
+  auto lock = home::lock_record(file_);
+  if (!lock) {
+    log_(fmt::format("[IN-FLIGHT] cannot write {}: {}", platform::utf8_of(file_), lock.error().message()));
+    return std::nullopt;
+  }
+  (void)read();
   std::vector<std::uint64_t> ids;
   for (const auto& body : bodies) {
     const std::uint32_t starts = first_begins && ids.empty() ? 1 : 0;
     ids.push_back(next_id_);
     entries_.push_back({next_id_++, starts, body});
   }
-  if (!save()) {
-    entries_.resize(held);
-    next_id_ = first;
-    return std::nullopt;
-  }
+  if (!save()) return std::nullopt;
   return ids;
 }
 
 void InFlightRecord::mark_started(std::uint64_t id) {
+  if (file_.empty()) return;
+  auto lock = home::lock_record(file_);
+  if (!lock) return;
+  (void)read();
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const InFlightEntry& e) { return e.id == id; });
   if (it == entries_.end()) return;
@@ -129,6 +116,10 @@ void InFlightRecord::mark_started(std::uint64_t id) {
 }
 
 void InFlightRecord::remove(std::uint64_t id) {
+  if (file_.empty()) return;
+  auto lock = home::lock_record(file_);
+  if (!lock) return;
+  (void)read();
   const auto before = entries_.size();
   std::erase_if(entries_, [&](const InFlightEntry& e) { return e.id == id; });
   if (entries_.size() != before) (void)save();

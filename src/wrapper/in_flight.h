@@ -1,10 +1,10 @@
 // The messages of an inner poll that are still waiting for, or in, their Claude turn, kept
-// in the Psyche perch. The poll has marked them delivered in the spool, so a wrapper that
-// died mid-pass would otherwise lose them: its successor runs what it finds here before it
-// polls. An entry is written (durably) before the first message of its pass is handled and
-// removed once its own handling ends, so each message gets at least one completed turn, and
-// a second only when the wrapper died between the end of a turn and the removal of its
-// entry.
+// in the Psyche perch. The poll writes each one there (durably) before it prints it, and
+// marks the spool row delivered or answers the sender only after that, so a wrapper that
+// died anywhere in a pass leaves them to its successor, which runs what it finds here before
+// it polls. An entry is removed once its own handling ends, so each message gets at least
+// one completed turn, and a second only when the wrapper died between the end of a turn and
+// the removal of its entry (or the poll between its record and its print).
 #pragma once
 
 #include <cstdint>
@@ -15,36 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "home/in_flight_file.h"
+
 namespace yav::wrapper {
 
-/// The record's name inside the Psyche perch.
-inline constexpr std::string_view kInFlightFile = "in-flight.jsonl";
-/// Where a record that could not be read whole is set aside for a person to look at.
-inline constexpr std::string_view kInFlightBadFile = "in-flight.jsonl.bad";
+using home::format_in_flight;
+using home::InFlightEntry;
+using home::kInFlightBadFile;
+using home::kInFlightFile;
+using home::parse_in_flight;
+using home::ParsedInFlight;
+
 /// A message whose handling was begun this often, each time by a wrapper that died before
 /// it ended, is given up: it would otherwise bring every successor down in turn.
 inline constexpr std::uint32_t kInFlightMaxStarts = 3;
-
-/// One message of a pass.
-struct InFlightEntry {
-  std::uint64_t id = 0;
-  /// How many wrappers began its handling.
-  std::uint32_t starts = 0;
-  /// The inner poll's line, as the loop hands it to its arms.
-  std::string body;
-  bool operator==(const InFlightEntry&) const = default;
-};
-
-/// One compact JSON object per line, in order: {"id":N,"starts":N,"body":"…"}.
-std::string format_in_flight(const std::vector<InFlightEntry>& entries);
-
-/// What a record's text holds: its readable entries in order, and how many lines (not
-/// blank) were not one (not JSON, a member missing or of the wrong kind, an id repeated).
-struct ParsedInFlight {
-  std::vector<InFlightEntry> entries;
-  std::size_t bad_lines = 0;
-};
-ParsedInFlight parse_in_flight(std::string_view text);
 
 /// True when a line of the inner poll must be recorded before it is handled: every line
 /// but a sign-off request (the sign-off already kept its context, and a later wrapper must
@@ -52,8 +36,8 @@ ParsedInFlight parse_in_flight(std::string_view text);
 /// nothing to lose).
 bool needs_in_flight_record(std::string_view line);
 
-/// The record of one wrapper. Every change rewrites the whole file durably; the wrapper
-/// holds its entries in memory, being the only process that writes them.
+/// The record as one wrapper sees it. Every change takes the record's lock, reads it again
+/// (an inner poll may have added to it) and rewrites the whole file durably.
 class InFlightRecord {
  public:
   /// `file` is the record's path (empty: nothing is recorded); `log` gets one line per
@@ -66,6 +50,8 @@ class InFlightRecord {
   /// begun `kInFlightMaxStarts` times are dropped. Each problem is logged.
   std::vector<InFlightEntry> load();
 
+  /// The entries the record holds now, in order (after an inner poll: what it added).
+  std::vector<InFlightEntry> entries();
   /// Adds `bodies` in order behind the entries held and writes the record; their ids, or
   /// none (logged, nothing added) when it could not be written. With `first_begins`, the
   /// first body's handling begins right after: its start is counted in the same write.
@@ -79,6 +65,9 @@ class InFlightRecord {
   const std::filesystem::path& file() const { return file_; }
 
  private:
+  /// Reads the record under the lock the caller holds: false when it cannot be read (then
+  /// it was set aside, as what could be read was kept).
+  bool read();
   bool save();
 
   std::filesystem::path file_;

@@ -12,6 +12,7 @@
 
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
+#include "base/shell_command.h"
 #include "base/perch_record.h"
 #include "base/terminal.h"
 #include "base/time_text.h"
@@ -24,6 +25,7 @@
 #include "home/wrapper_state.h"
 #include "live/init_signoff.h"
 #include "live/signoff_token.h"
+#include "live/start_lock.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/program_to_start.h"
@@ -56,6 +58,8 @@ using std::chrono::seconds;
 constexpr int kMaxConsecutiveEmpty = 3;
 // How long the wrapper waits after a poll that could not mark a message in its spool.
 constexpr std::chrono::seconds kSpoolMarkFailedPause{10};
+// A hand-off that met a start of its agent under way tries again this soon.
+constexpr std::chrono::seconds kHandoffLockedRetry{5};
 constexpr auto kRefreshAge = seconds(86400);
 
 template <typename Duration>
@@ -295,6 +299,7 @@ std::optional<PsycheWrapper::PollResult> PsycheWrapper::poll_psyche() {
   platform::ChildSpec spec;
   spec.argv = poll_arguments(interval);
   spec.env.emplace_back(transport::kUnderWrapperEnv, "1");
+  spec.env.emplace_back(transport::kWrapperPidEnv, std::to_string(platform::current_pid()));
   spec.env.emplace_back(transport::kHandoffFailedEnv,
                         failed_target_
                             ? std::optional<std::string>(platform::utf8_of(*failed_target_))
@@ -768,10 +773,35 @@ void PsycheWrapper::drain_stale_init_signoffs() {
 
 bool PsycheWrapper::handoff_backed_off(const fs::path& target) const {
   return failed_target_ && transport::is_same_file(target, *failed_target_) &&
-         services_.steady_now() - failed_at_ < limits_.handoff_retry;
+         services_.steady_now() - failed_at_ < failed_retry_;
 }
 
-void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
+void PsycheWrapper::back_off_handoff(const fs::path& target, std::chrono::milliseconds wait) {
+  failed_target_ = target;
+  failed_at_ = services_.steady_now();
+  failed_retry_ = wait;
+}
+
+PsycheWrapper::HandoffAttempt PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
+  // A soft-stopped wrapper is on its way out: a successor would serve a pair that a stop or
+  // a revive is ending.
+  if (!psyche_ready()) {
+    log_.log("HANDOFF wrapper: the Psyche perch is no longer ready; no hand-off");
+    return HandoffAttempt::NotNow;
+  }
+  // A start or revive of this agent decides which wrapper runs: the hand-off waits for it.
+  // Held until this process ends, so the pid file names the successor before a start can
+  // look at it.
+  auto start_lock = live::try_lock_agent_start(config_.self_id);
+  if (!start_lock) {
+    log_.log("HANDOFF wrapper: a start of this agent is under way; hand-off left for a later pass");
+    back_off_handoff(target, kHandoffLockedRetry);
+    return HandoffAttempt::NotNow;
+  }
+  if (!psyche_ready()) {
+    log_.log("HANDOFF wrapper: the Psyche perch is no longer ready; no hand-off");
+    return HandoffAttempt::NotNow;
+  }
   home::WrapperHandoffState state{session_uuid_, gen_, instant_to_epoch(last_fresh_launch_),
                                   pulse_psyche_, gen_start_epoch_};
   if (auto r = home::write_wrapper_state_at(config_.self_id, psyche_id_, state); !r) {
@@ -789,9 +819,8 @@ void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
   auto pid = services_.spawn_detached(spec);
   if (!pid) {
     log_.log("HANDOFF wrapper: spawn_detached returned err");
-    failed_target_ = target;
-    failed_at_ = services_.steady_now();
-    return;
+    back_off_handoff(target, limits_.handoff_retry);
+    return HandoffAttempt::Failed;
   }
   if (auto pid_file = home::psyche_wrapper_pid_file(config_.self_id)) {
     if (auto r = base::atomic_write_string(*pid_file, std::to_string(*pid)); !r) {
@@ -801,6 +830,7 @@ void PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
   }
   log_.log(fmt::format("HANDOFF wrapper: new pid={}, exiting", *pid));
   services_.exit_process(0);
+  return HandoffAttempt::Failed;  // only where exit_process returns (tests)
 }
 
 void PsycheWrapper::try_handoff(std::string_view found_line, std::string_view failed_line) {
@@ -809,8 +839,7 @@ void PsycheWrapper::try_handoff(std::string_view found_line, std::string_view fa
   if (failed_target_ && !transport::is_same_file(*target, *failed_target_)) failed_target_.reset();
   if (handoff_backed_off(*target)) return;
   log_.log(fmt::format(fmt::runtime(found_line), platform::utf8_of(*target)));
-  perform_wrapper_handoff(*target);
-  log_.log(failed_line);
+  if (perform_wrapper_handoff(*target) == HandoffAttempt::Failed) log_.log(failed_line);
 }
 
 bool PsycheWrapper::psyche_ready() const {
@@ -818,6 +847,35 @@ bool PsycheWrapper::psyche_ready() const {
   if (!perch) return false;
   std::error_code ec;
   return fs::exists(home::ready_file_at(*perch), ec);
+}
+
+void PsycheWrapper::finish(Ending ending, std::string_view why) {
+  if (ending == Ending::Other) tell_self_of_end(why);
+  cleanup();
+}
+
+// A Psyche that ends while its Self lives, with no sign-off, would leave the Self talking
+// to a spool nobody reads. Not when a stop took the pair down (it removed the pid file
+// first) or a start or revive of the agent is at work (it holds the start lock).
+void PsycheWrapper::tell_self_of_end(std::string_view why) {
+  if (!self_alive()) return;
+  auto pid_file = home::psyche_wrapper_pid_file(config_.self_id);
+  if (!pid_file) return;
+  auto text = base::read_file(*pid_file, platform::Links::Refuse);
+  if (!text || base::trim_white_space(*text) != std::to_string(platform::current_pid())) return;
+  auto start_lock = live::try_lock_agent_start(config_.self_id);
+  if (!start_lock) return;
+  const std::string notice = fmt::format(
+      "{}{} stopped without a sign-off ({}); `{}` starts it again", kPsycheEndedMarker,
+      psyche_id_, why,
+      base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id}));
+  bool sent = false;
+  try {
+    sent = services_.deliver(config_.self_id, psyche_id_, notice);
+  } catch (...) {
+  }
+  log_.log(sent ? fmt::format("told {} that its Psyche ends ({})", config_.self_id, why)
+                : fmt::format("could not tell {} that its Psyche ends ({})", config_.self_id, why));
 }
 
 void PsycheWrapper::cleanup() {
@@ -881,23 +939,51 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
 }
 
 PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::string>& lines) {
-  std::vector<std::string> kept;
-  for (const auto& line : lines) {
-    if (needs_in_flight_record(line)) kept.push_back(line);
-  }
-  // All of them before the first: the poll has taken every one out of the spool. When the
-  // pass begins with a recorded line, its start is counted in the same write.
-  const bool first_begins = !lines.empty() && needs_in_flight_record(lines.front());
-  auto ids = in_flight_.add(kept, first_begins);
-  if (!ids) log_.log("[IN-FLIGHT] handling this pass unrecorded");
-  std::size_t next = 0;
-  bool start_counted = first_begins;
+  // The inner poll wrote each message to the record before printing it: those lines are
+  // its entries, matched in order. A line it could not record is recorded here, and an entry
+  // whose line never came (a poll that ended between the two) is run all the same.
+  struct PassLine {
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  auto recorded = in_flight_.entries();
+  std::vector<bool> matched(recorded.size(), false);
+  std::vector<PassLine> pass;
+  std::vector<std::string> unrecorded;
   for (const auto& line : lines) {
     std::optional<std::uint64_t> id;
-    if (ids && needs_in_flight_record(line)) id = (*ids)[next++];
-    if (id && !std::exchange(start_counted, false)) in_flight_.mark_started(*id);
-    const LineOutcome outcome = handle_line(line);
-    if (id) in_flight_.remove(*id);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      if (!matched[i] && recorded[i].body == line) {
+        matched[i] = true;
+        id = recorded[i].id;
+        break;
+      }
+    }
+    if (!id && needs_in_flight_record(line)) unrecorded.push_back(line);
+    pass.push_back({line, id});
+  }
+  for (std::size_t i = recorded.size(); i-- > 0;) {
+    if (!matched[i]) pass.insert(pass.begin(), PassLine{recorded[i].body, recorded[i].id});
+  }
+  // Sign-off requests stay last, wherever they came from.
+  std::stable_partition(pass.begin(), pass.end(), [](const PassLine& line) {
+    auto drop = parse_file_drop_event(line.text);
+    return !(is_init_signoff_envelope(line.text) || (drop && drop->kind == "signoff"));
+  });
+  if (!unrecorded.empty()) {
+    auto ids = in_flight_.add(unrecorded);
+    if (!ids) log_.log("[IN-FLIGHT] handling this pass unrecorded");
+    std::size_t next = 0;
+    for (auto& line : pass) {
+      if (ids && !line.id && next < ids->size() && line.text == unrecorded[next]) {
+        line.id = (*ids)[next++];
+      }
+    }
+  }
+  for (const auto& line : pass) {
+    if (line.id) in_flight_.mark_started(*line.id);
+    const LineOutcome outcome = handle_line(line.text);
+    if (line.id) in_flight_.remove(*line.id);
     if (outcome == LineOutcome::BreakLoop) return outcome;
   }
   return LineOutcome::Continue;
@@ -942,15 +1028,18 @@ int PsycheWrapper::run() {
     log_.log("HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
   }
   if (run_recorded_turns() == LineOutcome::BreakLoop) {
-    cleanup();
+    finish(Ending::SignOff, "signed off");
     return 0;
   }
+  Ending ending = Ending::Other;
+  std::string why;
   int consecutive_empty = 0;
   for (;;) {
     ++iteration_;
     log_.log(fmt::format("poll iteration {} starting", iteration_));
     if (check_orphan()) {
       log_.log("orphan confirmed, breaking inner-poll loop");
+      ending = Ending::SelfGone;
       break;
     }
     fire_echo_commune_if_due(*this);
@@ -959,6 +1048,7 @@ int PsycheWrapper::run() {
     log_.log(fmt::format("ready file exists: {}", ready));
     if (!ready) {
       log_.log("ready file gone before poll, exiting");
+      why = "its perch was stopped";
       break;
     }
     if (services_.steady_now() - last_fresh_launch_ > kRefreshAge) {
@@ -975,16 +1065,19 @@ int PsycheWrapper::run() {
       }
     }
     auto poll = poll_psyche();
-    if (!poll) break;
+    if (!poll) {
+      why = "its inner poll could not be started";
+      break;
+    }
     bool deferred_and_tried = false;
     if (poll->exit_code == transport::kHandoffDeferExitCode) {
       log_.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
       auto target = services_.handoff_available();
       if (target && !handoff_backed_off(*target)) {
-        log_.log(
-            fmt::format("HANDOFF wrapper (from defer): target={}", platform::utf8_of(*target)));
-        perform_wrapper_handoff(*target);
-        log_.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        log_.log(fmt::format("HANDOFF wrapper (from defer): target={}", platform::utf8_of(*target)));
+        if (perform_wrapper_handoff(*target) == HandoffAttempt::Failed) {
+          log_.log("HANDOFF wrapper (from defer): spawn failed, continuing as self");
+        }
         deferred_and_tried = true;
       } else if (target) {
         // Still backing off from this target: the next poll is told not to defer to it.
@@ -1012,19 +1105,29 @@ int PsycheWrapper::run() {
           consecutive_empty, kMaxConsecutiveEmpty));
       if (consecutive_empty >= kMaxConsecutiveEmpty) {
         log_.log("poll returned empty stdout too many times in a row, exiting loop as safety backstop");
+        why = "its inner poll returned nothing three times in a row";
         break;
       }
       if (!psyche_ready()) {
         log_.log("ready file gone after empty poll, exiting");
+        why = "its perch was stopped";
         break;
       }
       continue;
     }
     consecutive_empty = 0;
     log_.log(fmt::format("poll returned {} bytes", poll->out.size()));
-    if (handle_pass(lines) == LineOutcome::BreakLoop || !psyche_ready()) break;
+    if (handle_pass(lines) == LineOutcome::BreakLoop) {
+      ending = Ending::SignOff;
+      break;
+    }
+    if (!psyche_ready()) {
+      log_.log("ready file gone after the pass, exiting");
+      why = "its perch was stopped";
+      break;
+    }
   }
-  cleanup();
+  finish(ending, why);
   return 0;
 }
 

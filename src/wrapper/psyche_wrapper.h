@@ -86,6 +86,10 @@ struct WrapperConfig {
   std::filesystem::path log_path;
 };
 
+/// The start of the message a Self gets when its Psyche's wrapper ends without a sign-off
+/// while the Self lives.
+inline constexpr std::string_view kPsycheEndedMarker = "PSYCHE_ENDED:";
+
 /// A new random UUID (version 4) in its 8-4-4-4-12 lower-case form.
 std::string random_uuid_v4();
 
@@ -118,8 +122,11 @@ class PsycheWrapper : public EchoHost,
   void drain_stale_init_signoffs();
   /// Starts a fresh Psyche session; why its turn failed, if it did.
   tl::expected<void, std::string> init_session();
-  /// Tries a hand-off to `target`; returns only when the successor could not be started.
-  void perform_wrapper_handoff(const std::filesystem::path& target);
+  /// Why a hand-off returned: it was not the time (the Psyche perch is soft-stopped, or a
+  /// start of the agent holds its start lock), or the successor could not be started.
+  enum class HandoffAttempt { NotNow, Failed };
+  /// Hands off to `target`: on success the process ends inside.
+  HandoffAttempt perform_wrapper_handoff(const std::filesystem::path& target);
   bool final_session(std::string_view msg);
   std::optional<std::string> resume_session_checked(std::string_view msg);
   std::pair<std::optional<std::string>, int> resume_session_with_exit(std::string_view msg);
@@ -152,6 +159,11 @@ class PsycheWrapper : public EchoHost,
 
  private:
   enum class LineOutcome { Continue, BreakLoop };
+  /// How the loop ended: a sign-off's final turn, the Self gone, or anything else.
+  enum class Ending { SignOff, SelfGone, Other };
+  /// The end of `run`: the Self is told of an end it did not ask for, then the clean-up.
+  void finish(Ending ending, std::string_view why);
+  void tell_self_of_end(std::string_view why);
   struct PollResult {
     int exit_code = -1;
     std::string out;
@@ -181,6 +193,8 @@ class PsycheWrapper : public EchoHost,
   std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;
   void try_handoff(std::string_view found_line, std::string_view failed_line);
   bool handoff_backed_off(const std::filesystem::path& target) const;
+  /// No hand-off to `target` for `wait`, and the inner poll is told not to defer to it.
+  void back_off_handoff(const std::filesystem::path& target, std::chrono::milliseconds wait);
   platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
   tl::expected<platform::ChildResult, platform::SpawnError> run_child(
       const platform::ChildSpec& spec) const;
@@ -222,6 +236,7 @@ class PsycheWrapper : public EchoHost,
   bool bound_wake_ = false;
   std::optional<std::filesystem::path> failed_target_;
   std::chrono::steady_clock::time_point failed_at_{};
+  std::chrono::milliseconds failed_retry_{0};
 };
 
 /// `_psyche-wrapper <SELF_ID> <PERIOD> <GEN> <SESSION_NAME> <1|0>`.

@@ -177,13 +177,17 @@ TEST(AssembleEventLine, EnvelopesPassOnlyUnderTheirRealSender) {
       {"bob", "carol", R"(<EVENT type="commune" timestamp=t>x</EVENT>)", false},
       {"bob", "carol", R"(<EVENT type="commune" t<x="1">x</EVENT>)", false},
       {"bob", "carol", R"(<EVENT type="commune"</EVENT>)", false},
-      // A Psyche's listener: what the Self's sign-off, listener, `live start` and echo
-      // commune send it anonymously.
+      // A Psyche's listener: what the Self's sign-off, `live start` and echo commune send
+      // it anonymously.
       {"bob-psyche", "", signoff, true},
       {"bob-psyche", "carol", signoff, true},  // the wrapper's token decides on it
-      {"bob-psyche", "", drop, true},
+      // A drop announcement only from the Psyche's own Self, never anonymous.
+      {"bob-psyche", "", drop, false},
       {"bob-psyche", "bob", drop, true},
       {"bob-psyche", "carol", drop, false},
+      {"bob-psyche", "carol", compose_file_drop_event("signoff", "/p/.claude/bob-signoff.md", "carol"),
+       false},
+      {"bob", "bob", drop, false},
       {"bob-psyche", "", compose_file_drop_event("commune", "/p/.claude/c-commune.md", "carol"),
        false},
       {"bob-psyche", "", latent, true},
@@ -380,8 +384,8 @@ TEST(FileDropEvent, ComposesTypedEnvelopeAndReadsSenderBack) {
       line,
       R"(<EVENT type="file_drop" kind="signoff" path="/tmp/.claude/x-signoff.md" from="x"></EVENT>)");
   EXPECT_TRUE(body_is_typed_event_envelope(line));
-  // As the Self's listener announces it to its Psyche.
-  EXPECT_EQ(assemble_event_line("x-psyche", "", line), line);
+  // As the Self's listener announces it to its Psyche: under the Self's own id.
+  EXPECT_EQ(assemble_event_line("x-psyche", "x", line), line);
 
   auto weird = compose_file_drop_event("commune", R"(path/with/<>&"chars.md)", "weird&from<x>");
   for (const char* entity : {"&lt;", "&gt;", "&amp;", "&quot;"}) {

@@ -61,6 +61,11 @@ TEST(ParseFileDropEvent, AcceptsOnlyMatchingKindAndDropPath) {
        std::nullopt},
       {R"(<EVENT type="file_drop" kind="commune" path="C:\p\.claude\alpha-commune.md"></EVENT>)",
        std::nullopt},
+      // A look-alike attribute, or one in the body, is not the envelope's path.
+      {R"(<EVENT type="file_drop" kind="commune" xpath="/x/.claude/alpha-commune.md"></EVENT>)",
+       std::nullopt},
+      {R"(<EVENT type="file_drop" kind="commune">path="/x/.claude/alpha-commune.md"</EVENT>)",
+       std::nullopt},
   };
   for (const auto& [msg, expected] : cases) EXPECT_EQ(parse_file_drop_event(msg), expected) << msg;
 }
@@ -68,7 +73,10 @@ TEST(ParseFileDropEvent, AcceptsOnlyMatchingKindAndDropPath) {
 TEST(ExtractAttrValue, DecodesOnce) {
   EXPECT_EQ(extract_attr_value(R"(<EVENT v="a&amp;lt;b")", "v"), "a&lt;b");
   EXPECT_EQ(extract_attr_value(R"(<EVENT v="say &quot;hi&quot;")", "v"), "say \"hi\"");
-  EXPECT_EQ(extract_attr_value(R"(<EVENT xkind="a" kind="b")", "kind"), "a");
+  // Only the attribute of that very name, never one that ends in it or a value holding it.
+  EXPECT_EQ(extract_attr_value(R"(<EVENT xkind="a" kind="b")", "kind"), "b");
+  EXPECT_EQ(extract_attr_value(R"(<EVENT xpath="/x/.claude/a-commune.md")", "path"), std::nullopt);
+  EXPECT_EQ(extract_attr_value(R"(<EVENT note="a path=" path="b")", "path"), "b");
   EXPECT_EQ(extract_attr_value(R"(<EVENT v="open)", "v"), std::nullopt);
   EXPECT_EQ(extract_attr_value(R"(<EVENT v="")", "v"), std::nullopt);
 }

@@ -10,10 +10,12 @@
 #include <regex>
 
 #include "base/json.h"
+#include "home/in_flight_file.h"
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
 #include "home/wrapper_state.h"
 #include "live/signoff_token.h"
+#include "live/start_lock.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -799,6 +801,82 @@ TEST_F(Fixture, MessagesOfAPassOutliveAWrapperThatDiesInATurn) {
   EXPECT_FALSE(fs::exists(record));
   EXPECT_NE(log_text().find("[IN-FLIGHT] 2 message(s) left by a wrapper that ended mid-pass"),
             std::string::npos);
+}
+
+TEST_F(Fixture, WhatTheInnerPollRecordedIsRunOnceEvenWhenItsLineNeverCame) {
+  const fs::path record = psyche_perch() / "in-flight.jsonl";
+  // The poll records each message before it prints it; this one ended before printing the
+  // second, and could not record the third.
+  polls_ = {
+      {0, msg("a", "BODY-ONE") + "\n" + msg("c", "BODY-THREE") + "\n", [&] {
+         auto added = home::append_in_flight(record, {msg("a", "BODY-ONE"), msg("b", "BODY-TWO")});
+         ASSERT_TRUE(added) << added.error();
+       }}};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 4u) << log_text();
+  int one = 0, two = 0, three = 0;
+  for (const auto& input : inputs_) {
+    one += input.find("BODY-ONE") != std::string::npos;
+    two += input.find("BODY-TWO") != std::string::npos;
+    three += input.find("BODY-THREE") != std::string::npos;
+  }
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(two, 1);
+  EXPECT_EQ(three, 1);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(Fixture, ASoftStoppedWrapperDoesNotHandOff) {
+  handoff_target_ = scratch_.path() / "new-yav";
+  fs::remove(psyche_perch() / "ready");
+  make()->run();
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_NE(log_text().find("no longer ready; no hand-off"), std::string::npos) << log_text();
+}
+
+TEST_F(Fixture, AHandOffWaitsForAStartOfItsAgent) {
+  handoff_target_ = scratch_.path() / "new-yav";
+  // A revive of the agent is at work: it holds the start lock.
+  auto revive = live::try_lock_agent_start("S");
+  ASSERT_TRUE(revive);
+  polls_ = {{0, msg("a", "x"), [&] {
+               revive.reset();
+               now_ += seconds(6);
+             }}};
+  auto w = make();
+  EXPECT_THROW(w->run(), Exited);
+  EXPECT_NE(log_text().find("hand-off left for a later pass"), std::string::npos) << log_text();
+  // Only once the start is done, and once.
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(poll_runs().size(), 1u);
+  EXPECT_EQ(env_of(*poll_runs()[0], "YAV_HANDOFF_FAILED_TARGET"), handoff_target_->string());
+}
+
+TEST_F(Fixture, AnEndNobodyAskedForIsToldToALiveSelf) {
+  spit(*home::psyche_wrapper_pid_file("S"), std::to_string(platform::current_pid()));
+  polls_ = {{0, msg("a", "x")}};
+  make()->run();  // the script's end removes the Psyche perch's ready
+  ASSERT_EQ(delivered_.size(), 1u) << log_text();
+  EXPECT_EQ(delivered_[0].target, "S");
+  EXPECT_EQ(delivered_[0].from, "S-psyche");
+  EXPECT_TRUE(delivered_[0].body.starts_with("PSYCHE_ENDED:S-psyche stopped without a sign-off"))
+      << delivered_[0].body;
+  EXPECT_NE(log_text().find("ready file gone"), std::string::npos);
+
+  // A stop (the pid file gone first) or a revive (the start lock held) is no news.
+  for (bool stop : {true, false}) {
+    delivered_.clear();
+    spit(psyche_perch() / "ready", "");
+    std::optional<platform::PathLock> revive;
+    if (stop) {
+      fs::remove(*home::psyche_wrapper_pid_file("S"));
+    } else {
+      spit(*home::psyche_wrapper_pid_file("S"), std::to_string(platform::current_pid()));
+      revive = live::try_lock_agent_start("S");
+    }
+    make()->run();
+    EXPECT_TRUE(delivered_.empty()) << stop;
+  }
 }
 
 TEST_F(Fixture, ARecordedSignoffNeverEndsANewPair) {

@@ -1,0 +1,83 @@
+#include "home/in_flight_file.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "base/atomic_write.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "home/file_lock.h"
+#include "platform/utf8_path.h"
+
+namespace yav::home {
+
+namespace fs = std::filesystem;
+
+std::string format_in_flight(const std::vector<InFlightEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    base::Json line = base::Json::object();
+    line["id"] = e.id;
+    line["starts"] = e.starts;
+    line["body"] = e.body;
+    out += base::dump_compact(line);
+    out += '\n';
+  }
+  return out;
+}
+
+ParsedInFlight parse_in_flight(std::string_view text) {
+  ParsedInFlight parsed;
+  std::set<std::uint64_t> ids;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (base::trim_white_space(line).empty()) continue;
+    auto json = base::parse_json(line);
+    const base::Json* id =
+        json && json->is_object() && json->contains("id") ? &(*json)["id"] : nullptr;
+    const base::Json* starts = id && json->contains("starts") ? &(*json)["starts"] : nullptr;
+    const base::Json* body = starts && json->contains("body") ? &(*json)["body"] : nullptr;
+    if (!body || !id->is_number_unsigned() || !body->is_string() || !base::json_as_u32(*starts) ||
+        !ids.insert(id->get<std::uint64_t>()).second) {
+      ++parsed.bad_lines;
+      continue;
+    }
+    parsed.entries.push_back(
+        {id->get<std::uint64_t>(), *base::json_as_u32(*starts), body->get<std::string>()});
+  }
+  return parsed;
+}
+
+tl::expected<void, std::string> append_in_flight(const fs::path& file,
+                                                 const std::vector<std::string>& bodies) {
+  if (bodies.empty()) return {};
+  auto lock = lock_record(file);
+  if (!lock) return tl::unexpected(lock.error().message());
+  std::vector<InFlightEntry> entries;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
+    auto text = base::read_file(file, platform::Links::Refuse);
+    if (!text) return tl::unexpected(text.error().message());
+    auto parsed = parse_in_flight(*text);
+    // What cannot be read is the wrapper's to set aside; written over, it would be lost.
+    if (parsed.bad_lines > 0) {
+      return tl::unexpected(
+          fmt::format("{} unreadable line(s) in {}", parsed.bad_lines, platform::utf8_of(file)));
+    }
+    entries = std::move(parsed.entries);
+  }
+  std::uint64_t next = 1;
+  for (const auto& e : entries) next = std::max(next, e.id + 1);
+  for (const auto& body : bodies) entries.push_back({next++, 0, body});
+  if (auto r = base::durable_write_string(file, format_in_flight(entries)); !r) {
+    return tl::unexpected(r.error().message());
+  }
+  return {};
+}
+
+}  // namespace yav::home
