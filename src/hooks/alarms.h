@@ -12,6 +12,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "hooks/time_spec.h"
+
 namespace yav::hooks {
 
 /// One reminder: due at `epoch` (Unix seconds), with its text.
@@ -48,11 +50,6 @@ tl::expected<std::string, std::string> resolve_body(
 /// True when `text` looks like a slash command that an MSYS / Git Bash shell rewrote into a
 /// Windows path.
 bool is_msys_mangled(std::string_view text);
-
-/// The due time of a time spec: "+30m", "+2h", "+1h30m", an RFC 3339 date-time
-/// with an offset, or a local "%Y-%m-%dT%H:%M:%S". Errors are the fixed texts of the
-/// grammar; a time that overflows or lies outside the years 1 to 9999 is refused.
-tl::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
 
 /// The entries of an alarm file's text: elements that are not an object with an integer
 /// "epoch" and a string "message" are skipped. Text that is not one JSON array gives none.

@@ -25,19 +25,6 @@ std::vector<transport::SpoolRow> spool_rows(std::string_view id) {
   return transport::peek_all(transport::perch_dir_for(id).value()).value();
 }
 
-TEST(ParseTimeSpec, LocalTimesFollowTheZone) {
-  test::TempHome home("America/Los_Angeles");
-  platform::FakeWallClock clock(
-      std::chrono::system_clock::time_point(std::chrono::seconds(1774798200)));
-  // 08:30 PDT is 15:30 UTC.
-  EXPECT_EQ(parse_time_spec("2026-03-29T08:30:00").value(), 1774798200);
-  // Spring forward skips 02:30, fall back repeats 01:30.
-  EXPECT_EQ(parse_time_spec("2026-03-08T02:30:00").error(),
-            "ambiguous local datetime '2026-03-08T02:30:00'");
-  EXPECT_EQ(parse_time_spec("2026-11-01T01:30:00").error(),
-            "ambiguous local datetime '2026-11-01T01:30:00'");
-}
-
 TEST(AlarmFile, AFifoInItsPlaceIsRefusedNotWaitedOn) {
   test::TempHome home;
   const fs::path file = alarm_file_path("alpha").value();
