@@ -509,8 +509,23 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
 TEST_F(Wrapper, MessagesSurviveAWrapperKilledAgainAndAgain) {
   auto self = start_self();
   rules(R"([{"match":"SOAK-","delay_ms":100}])");
+  constexpr int kMessages = 60;
+  auto turns_done = [&] {
+    const auto calls = claude_calls();
+    int done = 0;
+    for (int i = 0; i < kMessages; ++i) done += completed_turns(calls, fmt::format("SOAK-{}", i));
+    return done;
+  };
+  // Each kill waits for a turn completed since the one before, so a message is never begun
+  // three times by wrappers that died (the record's documented give-up), however slow the
+  // machine.
+  int done_at_restart = 0;
   auto restart = [&] {
     if (wrapper_) {
+      ASSERT_TRUE(wait_until([&] { return turns_done() > done_at_restart; },
+                             std::chrono::seconds(120)))
+          << log();
+      done_at_restart = turns_done();
       wrapper_->kill();
       (void)wrapper_->wait_exit();
     }
@@ -518,12 +533,14 @@ TEST_F(Wrapper, MessagesSurviveAWrapperKilledAgainAndAgain) {
         box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
   };
   restart();
-  constexpr int kMessages = 60;
   for (int i = 0; i < kMessages; ++i) {
     auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, fmt::format("SOAK-{}", i));
     ASSERT_EQ(sent.exit_code, 0) << sent.err;
     // A kill every few messages, wherever the wrapper then is.
-    if (i % 4 == 3) restart();
+    if (i % 4 == 3) {
+      restart();
+      if (HasFatalFailure()) return;
+    }
   }
   std::vector<int> missing;
   ASSERT_TRUE(wait_until(
