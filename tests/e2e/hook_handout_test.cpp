@@ -3,6 +3,8 @@
 // goes nowhere takes nothing.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -235,7 +237,10 @@ TEST(HookHandout, WhileALiveListenerIsNotReArmedTheHooksHandMessagesOut) {
   ASSERT_EQ(alice->wait_exit(), 0) << alice->err();
   const auto lines = alice->out_lines();
   ASSERT_EQ(lines.size(), 1u) << alice->out();
-  EXPECT_NE(lines[0].find("call the Monitor tool with command \"" + yav_binary() +
+  // The command is given in the form the model's shell takes: forward slashes.
+  std::string program = yav_binary();
+  std::replace(program.begin(), program.end(), '\\', '/');
+  EXPECT_NE(lines[0].find("call the Monitor tool with command \"" + program +
                           " poll alice listen --live\", description \"qvl event\" and "
                           "timeout_ms 600000"),
             std::string::npos)
