@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/child.h"
+#include "platform/support/child_support_posix.h"
 #include "platform/support/test_support.h"
 
 // Allocations of this thread above this many bytes fail while it is set: the seam through
@@ -46,24 +47,11 @@ namespace yav::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pid_from_file;
 using testing::read_file;
+using testing::shell;
 using testing::TempDir;
 using testing::wait_until;
-
-ChildSpec shell(const std::string& script, std::vector<std::string> args = {}) {
-  ChildSpec spec;
-  spec.argv = {"sh", "-c", script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
-}
-
-std::uint32_t pid_from_file(const std::filesystem::path& file) {
-  auto text = read_file(file);
-  if (!text || !text->ends_with('\n')) return 0;
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size() - 1, pid);
-  return ec == std::errc() && end == text->data() + text->size() - 1 ? pid : 0;
-}
 
 // True when this process has no child at all, running or unreaped, whatever its exit signal.
 bool has_no_child() {

@@ -14,22 +14,18 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/support/child_support_posix.h"
 #include "platform/support/test_support.h"
 
 namespace yav::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::pid_from_file;
 using testing::read_file;
+using testing::shell;
 using testing::TempDir;
 using testing::wait_until;
-
-ChildSpec shell(const std::string& script, std::vector<std::string> args = {}) {
-  ChildSpec spec;
-  spec.argv = {"sh", "-c", script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
-}
 
 ChildResult run_ok(const ChildSpec& spec) {
   auto result = run_captured(spec);
@@ -39,14 +35,6 @@ ChildResult run_ok(const ChildSpec& spec) {
 
 // 0 until a script's `echo $$ > file` has written its whole line: the file exists, empty,
 // before the number is in it.
-std::uint32_t pid_from_file(const std::filesystem::path& file) {
-  auto text = read_file(file);
-  if (!text || !text->ends_with('\n')) return 0;
-  std::uint32_t pid = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size() - 1, pid);
-  return ec == std::errc() && end == text->data() + text->size() - 1 ? pid : 0;
-}
-
 void write_script(const std::filesystem::path& path, const std::string& body, mode_t mode) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), mode);

@@ -310,6 +310,40 @@ tl::expected<std::string, SocketError> recv_exact(NativeSocket socket, std::size
   return data;
 }
 
+namespace {
+
+// The machine's IPv4 TCP table of one class, with each row's owning process. The table is
+// the whole machine's and grows between the size asked and the read.
+tl::expected<std::vector<unsigned char>, SocketError> tcp_table(TCP_TABLE_CLASS kind) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    size += size / 4 + 4096;
+    table.resize(size);
+    rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, kind, 0);
+  }
+  if (rc != NO_ERROR) {
+    return tl::unexpected(SocketError{
+        fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
+  }
+  return table;
+}
+
+// The user of the process that holds a row's socket; `what` names the question in errors.
+tl::expected<std::string, SocketError> owner_user(DWORD owner_pid, std::string_view what) {
+  auto user = win::user_of_process(owner_pid);
+  if (!user) {
+    return tl::unexpected(SocketError{fmt::format("{}: the user of process {} cannot be read: {}",
+                                                  what, owner_pid,
+                                                  win::system_message(user.error())),
+                                      win::errno_of(user.error()), false});
+  }
+  return *user;
+}
+
+}  // namespace
+
 tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
   sockaddr_in local{};
   sockaddr_in peer{};
@@ -325,21 +359,9 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
     return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
   }
   // The peer's row is the one whose local end is our peer and whose remote end is us.
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    // The table is the whole machine's and grows between the size asked and the read.
-    size += size / 4 + 4096;
-    table.resize(size);
-    rc = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                               TCP_TABLE_OWNER_PID_ALL, 0);
-  }
-  if (rc != NO_ERROR) {
-    return tl::unexpected(SocketError{
-        fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
-  }
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  auto table = tcp_table(TCP_TABLE_OWNER_PID_ALL);
+  if (!table) return tl::unexpected(table.error());
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
   const MIB_TCPROW_OWNER_PID* found = nullptr;
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = rows->table[i];
@@ -362,15 +384,7 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
     return tl::unexpected(SocketError{
         "peer owner: the system does not say which process holds the peer's socket", 0, false});
   }
-  const DWORD owner_pid = found->dwOwningPid;
-  auto user = win::user_of_process(owner_pid);
-  if (!user) {
-    return tl::unexpected(
-        SocketError{fmt::format("peer owner: the user of process {} cannot be read: {}", owner_pid,
-                                win::system_message(user.error())),
-                    win::errno_of(user.error()), false});
-  }
-  return *user;
+  return owner_user(found->dwOwningPid, "peer owner");
 }
 
 tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address) {
@@ -379,22 +393,11 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
     return tl::unexpected(
         SocketError{fmt::format("listener owner: invalid address '{}'", address), EINVAL, false});
   }
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    size += size / 4 + 4096;
-    table.resize(size);
-    rc =
-        ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
-  }
-  if (rc != NO_ERROR) {
-    return tl::unexpected(SocketError{
-        fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
-  }
+  auto table = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+  if (!table) return tl::unexpected(table.error());
   // A socket bound to that very address is the one a connection reaches before one bound to
   // every address on the port.
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
   const MIB_TCPROW_OWNER_PID* found = nullptr;
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& row = rows->table[i];
@@ -414,15 +417,7 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
     return tl::unexpected(SocketError{
         "listener owner: the system does not say which process holds the socket", 0, false});
   }
-  const DWORD owner_pid = found->dwOwningPid;
-  auto user = win::user_of_process(owner_pid);
-  if (!user) {
-    return tl::unexpected(
-        SocketError{fmt::format("listener owner: the user of process {} cannot be read: {}",
-                                owner_pid, win::system_message(user.error())),
-                    win::errno_of(user.error()), false});
-  }
-  return *user;
+  return owner_user(found->dwOwningPid, "listener owner");
 }
 
 std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
