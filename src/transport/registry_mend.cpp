@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/file_write.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
@@ -36,7 +37,8 @@ tl::expected<Database, DbError> open_checked(const fs::path& yavery) {
 }
 
 // Sets the damaged registry aside and opens a new one, unless another listener did so since
-// `found` was seen: under the mend lock the file is checked again first.
+// `found` was seen (or `found` was no damage): under the mend lock the file is checked again
+// first.
 tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id,
                                      const DbError& found) {
   auto lock = platform::lock_path(yavery / ".registry.mend-lock", platform::LockTarget::File,
@@ -52,15 +54,18 @@ tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id
   const std::string aside =
       fmt::format(".registry.damaged-{}-{}", platform::unix_now(), platform::current_pid());
   // The journal files first: beside a new file of the old name they would be read into it.
+  // On Windows a listener that opened the file a moment ago, and is about to find it damaged
+  // too, holds it until it closes it; the move waits that out.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     const fs::path from = platform::path_from_utf8(platform::utf8_of(file) + suffix);
     std::error_code ec;
     if (suffix[0] != '\0' && !fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, yavery / platform::path_from_utf8(aside + suffix), ec);
-    if (ec) {
-      return tl::unexpected(DbError{
-          again.error().code, fmt::format("{}; cannot set {} aside: {}", again.error().message,
-                                          platform::utf8_of(from), ec.message())});
+    auto moved = platform::replace_file(from, yavery / platform::path_from_utf8(aside + suffix));
+    if (!moved) {
+      return tl::unexpected(
+          DbError{again.error().code,
+                  fmt::format("{}; cannot set {} aside: {}", again.error().message,
+                              platform::utf8_of(from), moved.error().message())});
     }
   }
   fmt::print(stderr,
@@ -79,15 +84,22 @@ bool is_damaged_database(int code) {
 
 tl::expected<Database, DbError> register_listener(const fs::path& yavery, std::string_view id,
                                                   std::string_view address) {
+  // A file that cannot be opened for writing at the very moment another listener sets it
+  // aside (Windows opens it read-only, or not at all, while it is being moved) is tried again
+  // under the lock that every move is made under.
+  const auto worth_again = [](int code) {
+    return is_damaged_database(code) || (code & 0xFF) == SQLITE_READONLY ||
+           (code & 0xFF) == SQLITE_CANTOPEN;
+  };
   DbError damage;
   {
     auto db = open_registry(yavery);
     if (db) {
       auto r = register_address_in(*db, id, address);
       if (r) return db;
-      if (!is_damaged_database(r.error().code)) return tl::unexpected(r.error());
+      if (!worth_again(r.error().code)) return tl::unexpected(r.error());
       damage = r.error();
-    } else if (!is_damaged_database(db.error().code)) {
+    } else if (!worth_again(db.error().code)) {
       return db;
     } else {
       damage = db.error();

@@ -102,17 +102,17 @@ TEST_F(RegistryMendTest, OtherErrorsLeaveTheFileAlone) {
 TEST_F(RegistryMendTest, ListenersFindingItTogetherSetAsideOnlyTheDamagedFile) {
   write(file(), std::string(8192, '\x5a'));
   std::vector<std::thread> listeners;
-  std::vector<int> ok(8, 0);
-  for (std::size_t i = 0; i < ok.size(); ++i) {
+  std::vector<std::string> errors(8, "not run");
+  for (std::size_t i = 0; i < errors.size(); ++i) {
     listeners.emplace_back([&, i] {
-      ok[i] =
-          register_listener(dir_, "l" + std::to_string(i), "127.0.0.1:" + std::to_string(4000 + i))
-              .has_value();
+      auto db =
+          register_listener(dir_, "l" + std::to_string(i), "127.0.0.1:" + std::to_string(4000 + i));
+      errors[i] = db ? "" : db.error().text();
     });
   }
   for (auto& t : listeners) t.join();
-  for (std::size_t i = 0; i < ok.size(); ++i) {
-    EXPECT_TRUE(ok[i]) << i;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_EQ(errors[i], "") << i;
     EXPECT_EQ(lookup_address("l" + std::to_string(i), dir_),
               "127.0.0.1:" + std::to_string(4000 + i));
   }

@@ -32,8 +32,11 @@ tl::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path&
   HANDLE search = ::FindFirstFileW(path.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    // A name that goes while it is looked for (SQLite removing its -wal) can end the search
+    // with no entry at all rather than "not found": gone either way.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH) {
+        error == ERROR_INVALID_NAME || error == ERROR_BAD_NETPATH ||
+        error == ERROR_NO_MORE_FILES) {
       return EntryKind::Missing;
     }
     return tl::unexpected(win::error_code_of(error));
