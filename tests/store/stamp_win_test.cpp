@@ -3,11 +3,13 @@
 // own, so the drive's letter is never taken for a project.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "base/support/scratch.h"
 #include "platform/utf8_path.h"
+#include "store/git_runner.h"
 #include "store/stamp.h"
 
 namespace yav::store {
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 TEST(WindowsStamp, TheProjectIsTheTopFoldersNameAndNeverADriveLetter) {
   yav::testing::ScratchDir scratch;
   yav::testing::EnvGuard env;
+  // The stand-in git starts slowly on a busy machine: give it longer than a stamp allows.
+  ScopedGitLimits limits(GitLimits{std::chrono::minutes(1), std::chrono::minutes(1),
+                                   std::chrono::minutes(1), std::chrono::minutes(1)});
   env.set("PATH", platform::utf8_of(fs::absolute(platform::path_from_utf8(YAV_FAKES_DIR "/win"))) +
                       ";" + platform::get_env("PATH").value_or(""));
   const fs::path dir = scratch.path() / "proj";

@@ -96,8 +96,10 @@ class HandoffTargetProgram : public HomeTest {
     const fs::path dir = root() / "cache" / "1.2.3";
     fs::create_directories(dir);
     fs::copy_file(platform::self_executable(), dir / self().filename());
-    testing::spit(manifest(), R"({"version":2,"plugins":{"qvl@mevrok":[{"installPath":")" +
-                                  platform::utf8_of(dir) + R"("}]}})");
+    // The path as a JSON string: a Windows one holds backslashes.
+    const std::string install = base::Json(platform::utf8_of(dir)).dump();
+    testing::spit(manifest(),
+                  R"({"version":2,"plugins":{"qvl@mevrok":[{"installPath":)" + install + "}]}}");
     return dir / self().filename();
   }
   void answer(const std::string& how) { platform::set_env("YAV_TEST_ANSWER_VERSION", how); }

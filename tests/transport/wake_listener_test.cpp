@@ -221,8 +221,10 @@ TEST_F(WakeListenerTest, AFrameThatWaitsForRoomIsReadLaterWithItsFullTime) {
     });
   }
   // Behind them a sender whose frame is too large for the room kept for small ones: it
-  // waits until the hogs' time is up, longer than a frame is given, and is taken then.
-  const std::string payload = std::string(1 << 20, 'p') + "\n";
+  // waits until the hogs' time is up, longer than a frame is given, and is taken then. Only
+  // just too large (a small frame is at most 64 KiB), so that it comes whole in its time on
+  // a busy machine too.
+  const std::string payload = std::string(128 * 1024, 'p') + "\n";
   bool taken = false;
   std::thread sender([&] {
     auto conn = platform::connect_tcp(address, 10s);
