@@ -119,7 +119,16 @@ class LiveClientFaults : public ::testing::Test {
     write_file(box_.root() / "rules.json", "[]");
     claude_ = std::make_unique<ClaudeCode>(box_);
     ASSERT_FALSE(claude_->api().base_url().empty());
+  }
+
+  // The plugin as Claude Code loads it for one run (`--plugin-dir`): the built folder, which
+  // no test may change. Each install costs two runs of the client.
+  void load_plugin() { yav_ = std::string(YAV_PLUGIN_DIR) + "/yav"; }
+  // The plugin installed through its marketplace: a copy of its own, which an update may
+  // replace.
+  void install_plugin() {
     ASSERT_TRUE(claude_->install_plugin());
+    installed_ = true;
     yav_ = (claude_->plugin_root() / "yav").string();
   }
 
@@ -155,6 +164,10 @@ class LiveClientFaults : public ::testing::Test {
     std::vector<std::string> argv{
         claude_code_binary().string(), "-p", "--output-format", "json", "--session-id", session};
     if (bypass) argv.push_back("--dangerously-skip-permissions");
+    if (!installed_) {
+      argv.push_back("--plugin-dir");
+      argv.push_back(YAV_PLUGIN_DIR);
+    }
     argv.push_back(prompt);
     auto vars = env();
     for (auto& [k, v] : extra) vars[k] = v;
@@ -216,6 +229,7 @@ class LiveClientFaults : public ::testing::Test {
 
   // SIGKILLs the wrapper; the Spine starts another, and the Self's model is told.
   void kill_wrapper_and_see_the_self_told() {
+    const int told = self_calls_containing("PSYCHE_REVIVED: alice-psyche");
     const int first = wrapper_pid();
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(wait_until(
@@ -226,12 +240,13 @@ class LiveClientFaults : public ::testing::Test {
         kClientWait))
         << logs();
     EXPECT_TRUE(wait_until(
-        [&] { return self_calls_containing("PSYCHE_REVIVED: alice-psyche") > 0; }, kClientWait))
+        [&] { return self_calls_containing("PSYCHE_REVIVED: alice-psyche") > told; }, kClientWait))
         << logs();
   }
 
   Sandbox box_;
   std::unique_ptr<ClaudeCode> claude_;
+  bool installed_ = false;
   std::string yav_;
   std::string session_ = random_uuid();
   std::unique_ptr<Process> self_;
@@ -240,7 +255,11 @@ class LiveClientFaults : public ::testing::Test {
 // An update replaces the installed program under its own name while the pair runs: the
 // Spine hands over to a Spine of the new file, a wrapper killed then is revived from it, its
 // Self hears so through its listener, and a message sent to the Psyche meanwhile is answered.
-TEST_F(LiveClientFaults, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+// Then the Spine killed with SIGKILL takes its Touch with it; the Self's next prompt (here a
+// message arriving through its listener) brings them back, so a wrapper that dies later is
+// revived and the Self told again.
+TEST_F(LiveClientFaults, AfterAnUpdateAndAKilledSpineAKilledWrapperIsRevived) {
+  ASSERT_NO_FATAL_FAILURE(install_plugin());
   start_alice({{"YAV_TOUCH_INTERVAL_MS", "500"}});
   const int old_spine = spine_pid();
   ASSERT_EQ(program_of(old_spine), yav_);
@@ -271,12 +290,32 @@ TEST_F(LiveClientFaults, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
       },
       kClientWait))
       << logs();
+
+  const int spine = spine_pid();
+  const int touch = touch_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !running(touch); }, kClientWait)) << logs();
+
+  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "AFTER-THE-SPINE").out, "DELIVERED:alice\n");
+  ASSERT_TRUE(
+      wait_until([&] { return self_calls_containing("AFTER-THE-SPINE") > 0; }, kClientWait));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return spine_pid() != spine && running(spine_pid()) && touch_pid() != touch &&
+               running(touch_pid());
+      },
+      kClientWait))
+      << logs();
+  EXPECT_THAT(read_file(log("main-spine")),
+              HasSubstr("had ended without being stopped; the prompt hook of alice started it"));
+  kill_wrapper_and_see_the_self_told();
 }
 
 // The Self's client killed with SIGKILL (no SessionEnd hook): the Touch ends its session as
 // the hook would, `yav list` no longer shows it live, and the wrapper ends after its final
 // turn. The Touch scans at its own pace here.
 TEST_F(LiveClientFaults, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
+  load_plugin();
   start_alice();
   const int wrapper = wrapper_pid();
   ASSERT_THAT(run_yav(box_, {"list"}).out, HasSubstr("alice"));
@@ -300,6 +339,7 @@ TEST_F(LiveClientFaults, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
 // Two sessions of one project press Enter on `/live dora` together: one becomes dora with
 // its Psyche and listener; the other is told ALREADY_LIVE and arms no listener.
 TEST_F(LiveClientFaults, TwoSessionsStartingOneIdAtOnceGiveOneSelf) {
+  load_plugin();
   // Both starts wait at a gate the test opens once both are there.
   const fs::path gate = box_.root() / "gate";
   const std::string start = "touch " + (box_.root() / "at-gate-").string() +
@@ -362,35 +402,11 @@ TEST_F(LiveClientFaults, TwoSessionsStartingOneIdAtOnceGiveOneSelf) {
       kClientWait));
 }
 
-// The Spine killed with SIGKILL takes its Touch with it; the Self's next prompt (here a
-// message arriving through its listener) brings the pair's supervision back, so a wrapper
-// that dies later is revived and the Self told.
-TEST_F(LiveClientFaults, AKilledSpineIsBroughtBackByTheSelfsNextPrompt) {
-  start_alice({{"YAV_TOUCH_INTERVAL_MS", "500"}});
-  const int spine = spine_pid();
-  const int touch = touch_pid();
-  ASSERT_EQ(::kill(spine, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return !running(touch); }, kClientWait)) << logs();
-
-  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "AFTER-THE-SPINE").out, "DELIVERED:alice\n");
-  ASSERT_TRUE(
-      wait_until([&] { return self_calls_containing("AFTER-THE-SPINE") > 0; }, kClientWait));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return spine_pid() != spine && running(spine_pid()) && touch_pid() != touch &&
-               running(touch_pid());
-      },
-      kClientWait))
-      << logs();
-  EXPECT_THAT(read_file(log("main-spine")),
-              HasSubstr("had ended without being stopped; the prompt hook of alice started it"));
-  kill_wrapper_and_see_the_self_told();
-}
-
 // A session without a perch, in default permission mode, runs the commands that would make
 // its message look like carol's, or like bob's own alarm: each is refused (by the command or
 // by the gate), and bob receives nothing.
 TEST_F(LiveClientFaults, ASessionWithoutPerchCannotNameAnotherSenderOrRaiseAnAlarm) {
+  load_plugin();
   auto bob = start_yav(box_, {"poll", "bob", "listen"});
   ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
   const std::vector<std::string> forged{
