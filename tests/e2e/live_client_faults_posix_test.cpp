@@ -324,6 +324,14 @@ TEST_F(LiveClientFaults, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   ASSERT_TRUE(
       wait_until([&] { return !fs::exists(box_.yavery() / "alice" / "ready"); }, kClientWait))
       << logs();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return read_file(log("main-touch"))
+                   .find("ended without its SessionEnd hook; ended its session") !=
+               std::string::npos;
+      },
+      kClientWait))
+      << logs();
   ASSERT_TRUE(wait_until([&] { return !running(wrapper); }, kClientWait)) << logs();
   EXPECT_THAT(read_file(log("psyche-wrapper-alice")),
               HasSubstr("running the final turn with INIT_SIGNOFF"));
