@@ -49,6 +49,11 @@ PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services,
   if (config_.handoff_start) take_over_handed_state();
 }
 
+void PsycheWrapper::dispatch_force(std::string_view prior_uuid, bool forward_to_self,
+                                   std::string_view source) {
+  fire_echo_commune_force(*this, prior_uuid, forward_to_self, source);
+}
+
 bool PsycheWrapper::psyche_ready() const {
   auto perch = home::nested_perch_dir(config_.self_id, psyche_id_);
   if (!perch) return false;

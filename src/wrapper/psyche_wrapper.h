@@ -91,11 +91,10 @@ class PsycheWrapper : public EchoHost,
   const std::string& session_uuid() const override { return session_uuid_; }
   void log_line(std::string_view message) override { log_.log(message); }
   void set_next_pulse_override(std::uint64_t seconds) override { next_pulse_override_ = seconds; }
-  // FireDispatcher
+  // FireDispatcher (psyche_wrapper.cpp: the first virtual defined out of line, so the class's
+  // vtable and destructor are emitted there alone)
   void dispatch_force(std::string_view prior_uuid, bool forward_to_self,
-                      std::string_view source) override {
-    fire_echo_commune_force(*this, prior_uuid, forward_to_self, source);
-  }
+                      std::string_view source) override;
   // FileDropDispatcher (file_drop_consume.cpp)
   FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
   // ResumeRespawnDispatcher
