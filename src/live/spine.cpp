@@ -157,15 +157,6 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words,
   return *pid;
 }
 
-bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::duration grace) {
-  const auto deadline = platform::steady_now() + grace;
-  while (platform::is_process_alive(pid)) {
-    if (platform::steady_now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // The last line of a command's output that says something, for a one-line reason.
 std::string last_line(std::string_view text) {
   text = base::trim_white_space(text);
@@ -435,7 +426,8 @@ namespace {
 void end_touch(std::optional<std::uint32_t>& touch, std::string_view touch_id) {
   if (touch && is_own_process(*touch, OwnRole::Touch, touch_id)) {
     (void)platform::ask_process_to_end(*touch);
-    if (!wait_for_end(*touch, kTouchEndGrace) && is_own_process(*touch, OwnRole::Touch, touch_id)) {
+    if (!home::wait_for_end(*touch, platform::steady_now() + kTouchEndGrace) &&
+        is_own_process(*touch, OwnRole::Touch, touch_id)) {
       platform::terminate_process(*touch);
     }
   }

@@ -11,7 +11,7 @@
 #include "platform/utf8_path.h"
 #include "wrapper/envelope_predicates.h"
 #include "wrapper/orphan_wake.h"
-#include "wrapper/psyche_wrapper.h"
+#include "wrapper/poll_output.h"
 
 namespace yav::wrapper {
 

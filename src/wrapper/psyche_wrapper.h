@@ -3,17 +3,23 @@
 // in a one-shot inner poll of the Psyche perch and handles every message that poll printed:
 // control messages (sign-off, echo fire, drop files, pulses) are consumed, anything else
 // becomes one resumed Claude turn whose REPLY and NOTIFY markers are delivered.
+//
+// One class, its jobs in their own files: the life and the pass loop (psyche_wrapper.cpp),
+// the inner poll (inner_poll.cpp), the messages of a pass (pass_messages.cpp), the Claude
+// turns (psyche_turns.cpp), the drop files (file_drop_consume.cpp), the watch on the Self
+// (self_watch.cpp), the sign-off requests (signoff_requests.cpp), the hand-off
+// (wrapper_handoff.cpp), the end (wrapper_end.cpp) and the children (wrapper_children.cpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
+#include <vector>
 
 #include "platform/child.h"
 #include "store/store_git.h"
@@ -21,56 +27,11 @@
 #include "wrapper/file_drop.h"
 #include "wrapper/in_flight.h"
 #include "wrapper/live_context_routing.h"
+#include "wrapper/poll_output.h"
 #include "wrapper/wrapper_log.h"
+#include "wrapper/wrapper_services.h"
 
 namespace yav::wrapper {
-
-/// The time limits of the wrapper's children and waits. Each is generous by default and
-/// settable in the environment (whole seconds; the grace in milliseconds), for tests.
-struct WrapperLimits {
-  /// A Claude turn (YAV_WRAPPER_TURN_LIMIT_SECS).
-  std::chrono::seconds turn{1800};
-  /// How long an inner poll may run past its own pulse interval (YAV_WRAPPER_POLL_MARGIN_SECS).
-  std::chrono::seconds poll_margin{120};
-  /// The longest an inner poll waits when no pulse period is set, so the Self is checked on
-  /// at least this often (YAV_WRAPPER_ORPHAN_CADENCE_SECS).
-  std::chrono::seconds orphan_cadence{300};
-  /// The orphan path's blocking echo commune (YAV_WRAPPER_ECHO_LIMIT_SECS).
-  std::chrono::seconds echo{600};
-  /// The wait before a Self found gone is looked at again (YAV_WRAPPER_GRACE_MS).
-  std::chrono::milliseconds grace{5000};
-  /// How long a Self that was never seen alive may take to come up
-  /// (YAV_WRAPPER_SELF_START_SECS).
-  std::chrono::seconds self_start{600};
-  /// The wait before a successor that could not be started is tried again
-  /// (YAV_WRAPPER_HANDOFF_RETRY_SECS).
-  std::chrono::seconds handoff_retry{300};
-  /// The most bytes kept of a child's standard output or error.
-  std::size_t output_cap = 8u << 20;
-
-  static WrapperLimits from_env();
-};
-
-/// What the wrapper does to the world, so tests can stand in for each.
-struct WrapperServices {
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
-  std::function<tl::expected<platform::ChildResult, platform::SpawnError>(
-      const platform::ChildSpec&)>
-      run;
-  std::function<tl::expected<std::uint32_t, platform::SpawnError>(const platform::ChildSpec&)>
-      spawn_detached;
-  std::function<std::optional<std::filesystem::path>()> handoff_available;
-  /// Delivers `body` to `target` from `from`; false when it could not.
-  std::function<bool(std::string_view target, std::string_view from, std::string_view body)>
-      deliver;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  /// A fresh session id (a UUID, version 4).
-  std::function<std::string()> new_session_id;
-  /// Ends the process (after a hand-off).
-  std::function<void(int)> exit_process;
-
-  static WrapperServices real();
-};
 
 /// The command line of one wrapper and where it runs.
 struct WrapperConfig {
@@ -89,18 +50,6 @@ struct WrapperConfig {
 /// The start of the message a Self gets when its Psyche's wrapper ends without a sign-off
 /// while the Self lives.
 inline constexpr std::string_view kPsycheEndedMarker = "PSYCHE_ENDED:";
-
-/// A new random UUID (version 4) in its 8-4-4-4-12 lower-case form.
-std::string random_uuid_v4();
-
-/// One line of inner-poll output that is a pulse trigger: trimmed, it starts with
-/// "PULSE_TRIGGER".
-bool is_pulse_trigger(std::string_view line);
-
-/// The inner poll's message lines: every line that is not blank, in order, with the sign-off
-/// requests (an `init_signoff` envelope, a `file_drop` of kind signoff) moved behind the
-/// others, so a sign-off's final turn never leaves a message of the same output unhandled.
-std::vector<std::string> message_lines(std::string_view output);
 
 class PsycheWrapper : public EchoHost,
                       public FireDispatcher,
@@ -142,10 +91,11 @@ class PsycheWrapper : public EchoHost,
   const std::string& session_uuid() const override { return session_uuid_; }
   void log_line(std::string_view message) override { log_.log(message); }
   void set_next_pulse_override(std::uint64_t seconds) override { next_pulse_override_ = seconds; }
-  // FireDispatcher
+  // FireDispatcher (psyche_wrapper.cpp: the first virtual defined out of line, so the class's
+  // vtable and destructor are emitted there alone)
   void dispatch_force(std::string_view prior_uuid, bool forward_to_self,
                       std::string_view source) override;
-  // FileDropDispatcher
+  // FileDropDispatcher (file_drop_consume.cpp)
   FileDropOutcome dispatch_drop(std::string_view kind, std::string_view path) override;
   // ResumeRespawnDispatcher
   std::pair<std::optional<std::string>, int> resume(std::string_view prompt) override {
@@ -161,43 +111,38 @@ class PsycheWrapper : public EchoHost,
   enum class LineOutcome { Continue, BreakLoop };
   /// How the loop ended: a sign-off's final turn, the Self gone, or anything else.
   enum class Ending { SignOff, SelfGone, Other };
-  /// The end of `run`: the Self is told of an end it did not ask for, then the clean-up.
-  void finish(Ending ending, std::string_view why);
-  void tell_self_of_end(std::string_view why);
   struct PollResult {
     int exit_code = -1;
     std::string out;
   };
 
-  std::optional<PollResult> poll_psyche();
-  LineOutcome handle_line(const std::string& line);
-  void deliver_markers(const std::string& line, const std::string& reply);
+  // The life (psyche_wrapper.cpp)
+  /// A cold start opens a fresh session; a successor goes on with the one handed over.
+  void open_session();
   bool psyche_ready() const;
-  bool self_ready() const;
-  /// The Self's record names its Claude Code process, and that process has ended.
-  bool self_session_ended() const;
-  bool init_signoff_pending() const;
+
+  // The inner poll (inner_poll.cpp)
+  std::optional<PollResult> poll_psyche();
+  /// Counts a poll that printed nothing; why the loop ends, when it must.
+  std::optional<std::string> end_after_empty_poll();
+
+  // The messages of a pass (pass_messages.cpp)
+  LineOutcome handle_line(const std::string& line);
   /// Handles the lines of one pass, each recorded as in flight until its handling ends.
   LineOutcome handle_pass(const std::vector<std::string>& lines);
   /// Runs what a wrapper before this one left in flight; before the first poll.
   LineOutcome run_recorded_turns();
+
+  // The Claude turns (psyche_turns.cpp)
+  platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
+  void deliver_markers(const std::string& line, const std::string& reply);
+  /// Starts a fresh session once the current one is a day old, keeping the old one when the
+  /// fresh one's first turn fails.
+  void refresh_session_if_due();
   /// The Psyche cannot run: says so to the Self, in the Psyche perch and in the log.
   void report_first_turn_failure(std::string_view reason);
   /// A turn that ended well takes back an earlier failure report.
   void note_turn_result(const platform::ChildResult& ran);
-  /// True when the init_signoff `line` carries the token its sign-off left in the Psyche
-  /// perch (which it then uses up): only a sign-off of this Self ends the pair.
-  bool signoff_request_trusted(std::string_view line) const;
-  void publish_state();
-  std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point at) const;
-  std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;
-  void try_handoff(std::string_view found_line, std::string_view failed_line);
-  bool handoff_backed_off(const std::filesystem::path& target) const;
-  /// No hand-off to `target` for `wait`, and the inner poll is told not to defer to it.
-  void back_off_handoff(const std::filesystem::path& target, std::chrono::milliseconds wait);
-  platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
-  tl::expected<platform::ChildResult, platform::SpawnError> run_child(
-      const platform::ChildSpec& spec) const;
   /// The commit step and live-context routing after a turn; `before` is the agent's
   /// live_context.md as the turn found it (none after the final turn). Ensures the agent's
   /// worktree once for all the turn's store work, and returns it for the sessions log.
@@ -205,9 +150,45 @@ class PsycheWrapper : public EchoHost,
       const std::optional<std::string>& prompt, const std::optional<LiveContextSnapshot>& before);
   /// Files the body of a commune the Self sent straight to its Psyche, before its turn.
   void file_direct_commune(std::string_view line);
-  std::string timestamp() const;
   /// The time a turn's first line and the orphan path's sign-off carry: local, with offset.
   static std::string turn_time();
+
+  // The drop files (file_drop_consume.cpp)
+  std::string timestamp() const;
+
+  // The watch on the Self (self_watch.cpp)
+  bool self_ready() const;
+  /// The Self's record names its Claude Code process, and that process has ended.
+  bool self_session_ended() const;
+
+  // The sign-off requests (signoff_requests.cpp)
+  bool init_signoff_pending() const;
+  /// True when the init_signoff `line` carries the token its sign-off left in the Psyche
+  /// perch (which it then uses up): only a sign-off of this Self ends the pair.
+  bool signoff_request_trusted(std::string_view line) const;
+
+  // The hand-off (wrapper_handoff.cpp)
+  /// A successor takes over the record its predecessor left.
+  void take_over_handed_state();
+  void publish_state();
+  std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point at) const;
+  std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) const;
+  void try_handoff(std::string_view found_line, std::string_view failed_line);
+  /// The inner poll left a hand-off to the wrapper; true when it was acted on (tried, or
+  /// its target is still backed off), so an empty poll is no sign of a broken one.
+  bool handoff_on_deferral();
+  bool handoff_backed_off(const std::filesystem::path& target) const;
+  /// No hand-off to `target` for `wait`, and the inner poll is told not to defer to it.
+  void back_off_handoff(const std::filesystem::path& target, std::chrono::milliseconds wait);
+
+  // The end (wrapper_end.cpp)
+  /// The end of `run`: the Self is told of an end it did not ask for, then the clean-up.
+  void finish(Ending ending, std::string_view why);
+  void tell_self_of_end(std::string_view why);
+
+  // The children (wrapper_children.cpp)
+  tl::expected<platform::ChildResult, platform::SpawnError> run_child(
+      const platform::ChildSpec& spec) const;
 
   WrapperConfig config_;
   WrapperServices services_;
@@ -222,6 +203,8 @@ class PsycheWrapper : public EchoHost,
   bool pulse_psyche_ = false;
   std::string cli_binary_ = "claude";
   std::uint32_t iteration_ = 0;
+  /// Inner polls in a row that printed nothing.
+  int consecutive_empty_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_fresh_launch_;
   /// Unix seconds at which this generation began; carried across hand-offs.
