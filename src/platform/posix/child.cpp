@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/backend.h"
 #include "platform/clock.h"
 #include "platform/deadline.h"
 #include "platform/fd.h"
@@ -167,16 +168,6 @@ std::optional<std::filesystem::path> search_path(const std::string& name,
   return std::nullopt;
 }
 
-std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
-  for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-        entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return std::nullopt;
-}
-
 tl::expected<Command, SpawnError> prepare(const ChildSpec& spec) {
   if (spec.argv.empty() || spec.argv[0].empty()) {
     return tl::unexpected(SpawnError{SpawnErrorKind::Failed, "no program to run"});
@@ -189,18 +180,13 @@ tl::expected<Command, SpawnError> prepare(const ChildSpec& spec) {
       command.env.emplace_back(*entry);
     }
   }
-  for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return tl::unexpected(SpawnError{
-          SpawnErrorKind::Failed, fmt::format("invalid environment variable name '{}'", name)});
-    }
-    std::erase_if(command.env, [&](const std::string& entry) {
-      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-             entry[name.size()] == '=';
-    });
-    if (value) command.env.push_back(name + "=" + *value);
-  }
+  auto changed = backend::apply_env_changes(
+      spec.env, command.env, [](const std::string& text) { return text; },
+      [](const std::string& entry, const std::string& name) {
+        return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+               entry[name.size()] == '=';
+      });
+  if (!changed) return tl::unexpected(changed.error());
 
   const std::string& name = command.args[0];
   if (name.find('/') != std::string::npos) {
@@ -208,7 +194,7 @@ tl::expected<Command, SpawnError> prepare(const ChildSpec& spec) {
     command.program = name;
   } else {
     // The child's PATH decides, so a caller that puts a folder first on PATH finds its tools.
-    auto found = search_path(name, env_value(command.env, "PATH"));
+    auto found = search_path(name, environment_value(command.env, "PATH"));
     if (!found) {
       return tl::unexpected(
           SpawnError{SpawnErrorKind::NotFound, fmt::format("{}: {}", name, errno_text(ENOENT))});
@@ -513,9 +499,10 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   return result;
 }
 
-enum class Output { Capture, Inherit };
+}  // namespace
 
-tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) {
+tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
+                                                         ChildOutput output) {
   auto command = prepare(spec);
   if (!command) return tl::unexpected(command.error());
 
@@ -530,7 +517,7 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     if (!null) return tl::unexpected(null.error());
     null_in = std::move(*null);
   }
-  if (output == Output::Capture) {
+  if (output == ChildOutput::Capture) {
     auto out = make_pipe();
     if (!out) return tl::unexpected(out.error());
     out_pipe = std::move(*out);
@@ -603,16 +590,6 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   static const std::string no_input;
   return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline,
                    spec.output_limit);
-}
-
-}  // namespace
-
-tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec) {
-  return run(spec, Output::Capture);
-}
-
-tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec) {
-  return run(spec, Output::Inherit);
 }
 
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {

@@ -10,38 +10,9 @@
 namespace yav::platform {
 namespace {
 
-class RefusalCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file"; }
-  std::string message(int code) const override {
-    switch (static_cast<FileRefusal>(code)) {
-      case FileRefusal::NotRegular:
-        return "not a regular file";
-      case FileRefusal::TooLarge:
-        return "file too large";
-      case FileRefusal::SymbolicLink:
-        return "is a symbolic link";
-    }
-    return "refused";
-  }
-};
-
 std::error_code from_errno(int err) {
   return {err, std::system_category()};
 }
-
-}  // namespace
-
-const std::error_category& file_refusal_category() {
-  static const RefusalCategory category;
-  return category;
-}
-
-std::error_code make_error_code(FileRefusal refusal) {
-  return {static_cast<int>(refusal), file_refusal_category()};
-}
-
-namespace {
 
 // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused after the open.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;

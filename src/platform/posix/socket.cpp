@@ -16,6 +16,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/backend.h"
 #include "platform/deadline.h"
 
 namespace yav::platform {
@@ -422,51 +423,43 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
   return std::to_string(found->idiag_uid);
 }
 
-std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
-                                    std::chrono::milliseconds timeout) {
-  std::vector<bool> accepted(addresses.size(), false);
-  // Descriptors are a limited resource: a very long list is probed in slices, each slice
-  // with the whole time-out.
-  constexpr std::size_t kSlice = 256;
-  for (std::size_t first = 0; first < addresses.size(); first += kSlice) {
-    const std::size_t last = std::min(addresses.size(), first + kSlice);
-    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    std::vector<UniqueSocket> fds;
-    std::vector<pollfd> waiting;
-    std::vector<std::size_t> index;
-    for (std::size_t i = first; i < last; ++i) {
-      auto addr = parse_address(addresses[i]);
-      if (!addr) continue;
-      UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-      if (!fd) continue;
-      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
-        accepted[i] = true;
-        continue;
-      }
-      if (errno != EINPROGRESS && errno != EINTR) continue;
-      waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
-      index.push_back(i);
-      fds.push_back(std::move(fd));
+void backend::probe_connect_slice(const std::vector<std::string>& addresses, std::size_t first,
+                                  std::size_t last, Clock::time_point deadline,
+                                  std::vector<bool>& accepted) {
+  std::vector<UniqueSocket> fds;
+  std::vector<pollfd> waiting;
+  std::vector<std::size_t> index;
+  for (std::size_t i = first; i < last; ++i) {
+    auto addr = parse_address(addresses[i]);
+    if (!addr) continue;
+    UniqueSocket fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) continue;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+      accepted[i] = true;
+      continue;
     }
-    std::size_t open = waiting.size();
-    while (open > 0) {
-      int ready = ::poll(waiting.data(), waiting.size(), poll_timeout_ms(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) break;
-      for (std::size_t k = 0; k < waiting.size(); ++k) {
-        if (waiting[k].fd < 0 || waiting[k].revents == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-          accepted[index[k]] = true;
-        }
-        waiting[k].fd = -1;  // poll passes over negative descriptors
-        --open;
-      }
-      if (deadline_passed(deadline)) break;
-    }
+    if (errno != EINPROGRESS && errno != EINTR) continue;
+    waiting.push_back(pollfd{fd.get(), POLLOUT, 0});
+    index.push_back(i);
+    fds.push_back(std::move(fd));
   }
-  return accepted;
+  std::size_t open = waiting.size();
+  while (open > 0) {
+    int ready = ::poll(waiting.data(), waiting.size(), poll_timeout_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].fd < 0 || waiting[k].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        accepted[index[k]] = true;
+      }
+      waiting[k].fd = -1;  // poll passes over negative descriptors
+      --open;
+    }
+    if (deadline_passed(deadline)) break;
+  }
 }
 
 }  // namespace yav::platform

@@ -20,12 +20,6 @@ std::optional<std::string> get_env(const std::string& name) {
   return std::string(value);
 }
 
-std::optional<std::string> get_env_nonempty(const std::string& name) {
-  auto value = get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 void ignore_sigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/win/win32.h"
@@ -420,60 +421,54 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
   return owner_user(found->dwOwningPid, "listener owner");
 }
 
-std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
-                                    std::chrono::milliseconds timeout) {
-  std::vector<bool> accepted(addresses.size(), false);
-  constexpr std::size_t kSlice = 256;
-  for (std::size_t first = 0; first < addresses.size(); first += kSlice) {
-    const std::size_t last = std::min(addresses.size(), first + kSlice);
-    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    std::vector<UniqueSocket> sockets;
-    std::vector<WSAPOLLFD> waiting;
-    std::vector<std::size_t> index;
-    for (std::size_t i = first; i < last; ++i) {
-      auto addr = parse_address(addresses[i]);
-      if (!addr) continue;
-      auto socket = win::new_tcp_socket();
-      if (!socket) continue;
-      if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) ==
-          0) {
-        accepted[i] = true;
+void backend::probe_connect_slice(const std::vector<std::string>& addresses, std::size_t first,
+                                  std::size_t last, Clock::time_point deadline,
+                                  std::vector<bool>& accepted) {
+  std::vector<UniqueSocket> sockets;
+  std::vector<WSAPOLLFD> waiting;
+  std::vector<std::size_t> index;
+  for (std::size_t i = first; i < last; ++i) {
+    auto addr = parse_address(addresses[i]);
+    if (!addr) continue;
+    auto socket = win::new_tcp_socket();
+    if (!socket) continue;
+    if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) ==
+        0) {
+      accepted[i] = true;
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+    waiting.push_back(WSAPOLLFD{raw(socket.get()), POLLWRNORM, 0});
+    index.push_back(i);
+    sockets.push_back(std::move(socket));
+  }
+  while (!waiting.empty()) {
+    const int ready =
+        ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), poll_timeout_ms(deadline));
+    if (ready <= 0) break;
+    // An answered connection leaves the set (WSAPoll reports a failure even to an entry
+    // that asks for nothing, so it cannot merely stay in it).
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) {
+        waiting[kept] = waiting[k];
+        index[kept] = index[k];
+        ++kept;
         continue;
       }
-      if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
-      waiting.push_back(WSAPOLLFD{raw(socket.get()), POLLWRNORM, 0});
-      index.push_back(i);
-      sockets.push_back(std::move(socket));
-    }
-    while (!waiting.empty()) {
-      const int ready =
-          ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), poll_timeout_ms(deadline));
-      if (ready <= 0) break;
-      // An answered connection leaves the set (WSAPoll reports a failure even to an entry
-      // that asks for nothing, so it cannot merely stay in it).
-      std::size_t kept = 0;
-      for (std::size_t k = 0; k < waiting.size(); ++k) {
-        if (waiting[k].revents == 0) {
-          waiting[kept] = waiting[k];
-          index[kept] = index[k];
-          ++kept;
-          continue;
-        }
-        int err = 0;
-        int len = sizeof err;
-        if ((waiting[k].revents & POLLWRNORM) != 0 &&
-            ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
-                         &len) == 0 &&
-            err == 0) {
-          accepted[index[k]] = true;
-        }
+      int err = 0;
+      int len = sizeof err;
+      if ((waiting[k].revents & POLLWRNORM) != 0 &&
+          ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) ==
+              0 &&
+          err == 0) {
+        accepted[index[k]] = true;
       }
-      waiting.resize(kept);
-      index.resize(kept);
-      if (deadline_passed(deadline)) break;
     }
+    waiting.resize(kept);
+    index.resize(kept);
+    if (deadline_passed(deadline)) break;
   }
-  return accepted;
 }
 
 }  // namespace yav::platform
