@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ tl::expected<void, SpawnError> apply_env_changes(
   }
   return {};
 }
+
+/// "<host>:<port>" split at its last colon, with a port from 1 to 65535 in decimal; none when
+/// it is not of that form. The host is not examined.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view address);
 
 /// Tries a connection to each of `addresses` at once and waits for them until `deadline`,
 /// setting `accepted[i]` for each address i that accepted; one that does not parse is

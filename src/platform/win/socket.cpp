@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <vector>
 
@@ -52,24 +51,16 @@ int wait_for(NativeSocket socket, short events, Clock::time_point deadline) {
 }
 
 std::optional<sockaddr_in> parse_address(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(address.substr(0, colon));
-  auto port_text = address.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  unsigned port = 0;
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port == 0 || port > 65535) return std::nullopt;
+  auto split = backend::split_host_port(address);
+  if (!split) return std::nullopt;
+  const auto& [host, port] = *split;
   // Four decimal numbers only: inet_pton of Windows takes nothing else either, but say so.
   if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) {
     return std::nullopt;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
   return addr;
 }
@@ -135,10 +126,6 @@ tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
     return tl::unexpected(last_error("getsockname"));
   }
   return TcpListener(std::move(socket), ntohs(addr.sin_port));
-}
-
-std::string TcpListener::address() const {
-  return fmt::format("127.0.0.1:{}", port_);
 }
 
 tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_for(
