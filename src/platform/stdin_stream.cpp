@@ -1,9 +1,6 @@
 #include "platform/stdin_stream.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+// The stream over standard input, on both systems; the raw reads are the backend's.
 namespace yav::platform {
 
 StdinStream::StdinStream() : std::istream(nullptr) {
@@ -12,29 +9,15 @@ StdinStream::StdinStream() : std::istream(nullptr) {
 
 StdinStream::Buffer::int_type StdinStream::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  ssize_t got;
-  do {
-    got = ::read(STDIN_FILENO, data_.data(), data_.size());
-  } while (got < 0 && errno == EINTR);
+  // A read error ends the stream as the input's end does.
+  const std::ptrdiff_t got = read_stdin(data_.data(), data_.size());
   if (got <= 0) return traits_type::eof();
   setg(data_.data(), data_.data(), data_.data() + got);
   return traits_type::to_int_type(*gptr());
 }
 
-std::ptrdiff_t read_stdin(char* into, std::size_t size) {
-  ssize_t got;
-  do {
-    got = ::read(STDIN_FILENO, into, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
-bool stdin_is_terminal() {
-  return ::isatty(STDIN_FILENO) == 1;
-}
-
 bool typed_at_terminal(const std::istream& input) {
-  return dynamic_cast<const StdinStream*>(&input) != nullptr && ::isatty(STDIN_FILENO) == 1;
+  return dynamic_cast<const StdinStream*>(&input) != nullptr && stdin_is_terminal();
 }
 
 }  // namespace yav::platform

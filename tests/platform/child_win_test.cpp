@@ -121,6 +121,17 @@ struct ChildMode {
       write_out(out, pid ? std::to_string(*pid) + "\n" : pid.error().message);
     } else if (what == L"in-job") {
       report_from_a_job();
+    } else if (what == L"env") {
+      // Every entry of the block named YAV_TEST_VALUE in any case, as it is spelled there.
+      wchar_t* block = ::GetEnvironmentStringsW();
+      for (const wchar_t* at = block; at != nullptr && *at != L'\0'; at += wcslen(at) + 1) {
+        const std::wstring entry(at);
+        if (entry.size() > 14 && entry[14] == L'=' &&
+            ::CompareStringOrdinal(at, 14, L"YAV_TEST_VALUE", 14, TRUE) == CSTR_EQUAL) {
+          write_out(out, utf8(entry) + "\n");
+        }
+      }
+      ::FreeEnvironmentStringsW(block);
     } else if (what == L"echo") {
       char buffer[4096];
       DWORD got = 0;
@@ -171,6 +182,24 @@ TEST(ChildWin, EveryArgumentReachesTheChildExactly) {
     start = end + 1;
   }
   EXPECT_EQ(seen, args);
+}
+
+TEST(ChildWin, EnvironmentChangesMatchNamesInAnyCaseAndRefuseABadName) {
+  ChildSpec spec = child(L"env");
+  spec.env.emplace_back("YAV_TEST_VALUE", "first");
+  spec.env.emplace_back("yav_test_value", "second");
+  auto ran = run_captured(spec);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(ran->out, "yav_test_value=second\n");
+
+  for (const std::string& bad : {std::string(), std::string("A=B"), std::string("A\0B", 3)}) {
+    ChildSpec refused = child(L"env");
+    refused.env.emplace_back(bad, "x");
+    auto error = run_captured(refused);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error().kind, SpawnErrorKind::Failed);
+    EXPECT_NE(error.error().message.find("invalid environment variable name"), std::string::npos);
+  }
 }
 
 TEST(ChildWin, OutputsComeWholeAndUntranslatedWithTheExitCode) {

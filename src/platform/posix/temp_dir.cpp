@@ -1,17 +1,15 @@
-#include "platform/temp_dir.h"
-
 #include <stdlib.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/backend.h"
+
 namespace yav::platform {
 
-tl::expected<std::filesystem::path, std::error_code> make_temp_directory(std::string_view prefix) {
-  std::error_code ec;
-  const auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) return tl::unexpected(ec);
-  std::string pattern = (temp / std::string(prefix)).string() + "XXXXXX";
+tl::expected<std::filesystem::path, std::error_code> backend::make_unique_directory(
+    const std::filesystem::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
   // mkdtemp creates the folder with mode 0700.
   if (::mkdtemp(pattern.data()) == nullptr) {
     return tl::unexpected(std::error_code(errno, std::generic_category()));

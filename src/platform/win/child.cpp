@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/backend.h"
 #include "platform/system.h"
 #include "platform/win/child_command_line.h"
 #include "platform/win/win32.h"
@@ -109,16 +110,10 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
     }
     if (block != nullptr) ::FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : spec.env) {
-    if (name.empty() || name.find('=') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      return tl::unexpected(failed(fmt::format("invalid environment variable name '{}'", name)));
-    }
-    const std::wstring wide = win::widen(name);
-    // Windows compares the names without regard to case.
-    std::erase_if(env, [&](const std::wstring& entry) { return same_name(entry, wide); });
-    if (value) env.push_back(wide + L"=" + win::widen(*value));
-  }
+  // Windows compares the names without regard to case.
+  auto changed = backend::apply_env_changes(
+      spec.env, env, [](const std::string& text) { return win::widen(text); }, same_name);
+  if (!changed) return tl::unexpected(changed.error());
   Prepared prepared;
   std::optional<std::string> path_value;
   if (own_block) {
@@ -324,9 +319,10 @@ void drain(HANDLE pipe, HANDLE process, std::string& into, std::size_t limit, bo
   }
 }
 
-enum class Output { Capture, Inherit };
+}  // namespace
 
-tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) {
+tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
+                                                         ChildOutput output) {
   auto prepared = prepare(spec);
   if (!prepared) return tl::unexpected(prepared.error());
 
@@ -334,7 +330,7 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
   std::optional<PipeEnds> err_pipe;
   win::UniqueHandle out_copy;
   win::UniqueHandle err_copy;
-  if (output == Output::Capture) {
+  if (output == ChildOutput::Capture) {
     out_pipe = make_pipe(false);
     if (!out_pipe) return tl::unexpected(failed("CreatePipe (stdout) failed"));
     err_pipe = make_pipe(false);
@@ -446,16 +442,6 @@ tl::expected<ChildResult, SpawnError> run(const ChildSpec& spec, Output output) 
     result.exit_code = code == STILL_ACTIVE ? -1 : static_cast<int>(code);
   }
   return result;
-}
-
-}  // namespace
-
-tl::expected<ChildResult, SpawnError> run_captured(const ChildSpec& spec) {
-  return run(spec, Output::Capture);
-}
-
-tl::expected<ChildResult, SpawnError> run_inherited(const ChildSpec& spec) {
-  return run(spec, Output::Inherit);
 }
 
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {

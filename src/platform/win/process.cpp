@@ -273,12 +273,4 @@ bool is_this_program(const ProcessInfo& info) {
   return true;
 }
 
-std::uint32_t RealProcessSource::self_pid() const {
-  return current_pid();
-}
-
-std::optional<ProcessInfo> RealProcessSource::lookup(std::uint32_t pid) const {
-  return read_process(pid);
-}
-
 }  // namespace yav::platform

@@ -12,35 +12,6 @@
 namespace yav::platform {
 namespace {
 
-class RefusalCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "file"; }
-  std::string message(int code) const override {
-    switch (static_cast<FileRefusal>(code)) {
-      case FileRefusal::NotRegular:
-        return "not a regular file";
-      case FileRefusal::TooLarge:
-        return "file too large";
-      case FileRefusal::SymbolicLink:
-        return "is a symbolic link";
-    }
-    return "refused";
-  }
-};
-
-}  // namespace
-
-const std::error_category& file_refusal_category() {
-  static const RefusalCategory category;
-  return category;
-}
-
-std::error_code make_error_code(FileRefusal refusal) {
-  return {static_cast<int>(refusal), file_refusal_category()};
-}
-
-namespace {
-
 // Opens `path` with `access` without waiting on anything. With links refused the last
 // component is opened itself (never followed) and a link is refused; another kind of reparse
 // point (a file kept by a cloud service, say) is opened again the ordinary way.

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <vector>
 
+#include "platform/backend.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/win/win32.h"
@@ -51,24 +51,16 @@ int wait_for(NativeSocket socket, short events, Clock::time_point deadline) {
 }
 
 std::optional<sockaddr_in> parse_address(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(address.substr(0, colon));
-  auto port_text = address.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5 ||
-      port_text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  unsigned port = 0;
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port == 0 || port > 65535) return std::nullopt;
+  auto split = backend::split_host_port(address);
+  if (!split) return std::nullopt;
+  const auto& [host, port] = *split;
   // Four decimal numbers only: inet_pton of Windows takes nothing else either, but say so.
   if (host.empty() || host.find_first_not_of("0123456789.") != std::string::npos) {
     return std::nullopt;
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return std::nullopt;
   return addr;
 }
@@ -134,10 +126,6 @@ tl::expected<TcpListener, SocketError> TcpListener::bind_loopback(int backlog) {
     return tl::unexpected(last_error("getsockname"));
   }
   return TcpListener(std::move(socket), ntohs(addr.sin_port));
-}
-
-std::string TcpListener::address() const {
-  return fmt::format("127.0.0.1:{}", port_);
 }
 
 tl::expected<std::optional<UniqueSocket>, SocketError> TcpListener::accept_for(
@@ -420,60 +408,54 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
   return owner_user(found->dwOwningPid, "listener owner");
 }
 
-std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
-                                    std::chrono::milliseconds timeout) {
-  std::vector<bool> accepted(addresses.size(), false);
-  constexpr std::size_t kSlice = 256;
-  for (std::size_t first = 0; first < addresses.size(); first += kSlice) {
-    const std::size_t last = std::min(addresses.size(), first + kSlice);
-    const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    std::vector<UniqueSocket> sockets;
-    std::vector<WSAPOLLFD> waiting;
-    std::vector<std::size_t> index;
-    for (std::size_t i = first; i < last; ++i) {
-      auto addr = parse_address(addresses[i]);
-      if (!addr) continue;
-      auto socket = win::new_tcp_socket();
-      if (!socket) continue;
-      if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) ==
-          0) {
-        accepted[i] = true;
+void backend::probe_connect_slice(const std::vector<std::string>& addresses, std::size_t first,
+                                  std::size_t last, Clock::time_point deadline,
+                                  std::vector<bool>& accepted) {
+  std::vector<UniqueSocket> sockets;
+  std::vector<WSAPOLLFD> waiting;
+  std::vector<std::size_t> index;
+  for (std::size_t i = first; i < last; ++i) {
+    auto addr = parse_address(addresses[i]);
+    if (!addr) continue;
+    auto socket = win::new_tcp_socket();
+    if (!socket) continue;
+    if (::connect(raw(socket.get()), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) ==
+        0) {
+      accepted[i] = true;
+      continue;
+    }
+    if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
+    waiting.push_back(WSAPOLLFD{raw(socket.get()), POLLWRNORM, 0});
+    index.push_back(i);
+    sockets.push_back(std::move(socket));
+  }
+  while (!waiting.empty()) {
+    const int ready =
+        ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), poll_timeout_ms(deadline));
+    if (ready <= 0) break;
+    // An answered connection leaves the set (WSAPoll reports a failure even to an entry
+    // that asks for nothing, so it cannot merely stay in it).
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < waiting.size(); ++k) {
+      if (waiting[k].revents == 0) {
+        waiting[kept] = waiting[k];
+        index[kept] = index[k];
+        ++kept;
         continue;
       }
-      if (::WSAGetLastError() != WSAEWOULDBLOCK) continue;
-      waiting.push_back(WSAPOLLFD{raw(socket.get()), POLLWRNORM, 0});
-      index.push_back(i);
-      sockets.push_back(std::move(socket));
-    }
-    while (!waiting.empty()) {
-      const int ready =
-          ::WSAPoll(waiting.data(), static_cast<ULONG>(waiting.size()), poll_timeout_ms(deadline));
-      if (ready <= 0) break;
-      // An answered connection leaves the set (WSAPoll reports a failure even to an entry
-      // that asks for nothing, so it cannot merely stay in it).
-      std::size_t kept = 0;
-      for (std::size_t k = 0; k < waiting.size(); ++k) {
-        if (waiting[k].revents == 0) {
-          waiting[kept] = waiting[k];
-          index[kept] = index[k];
-          ++kept;
-          continue;
-        }
-        int err = 0;
-        int len = sizeof err;
-        if ((waiting[k].revents & POLLWRNORM) != 0 &&
-            ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
-                         &len) == 0 &&
-            err == 0) {
-          accepted[index[k]] = true;
-        }
+      int err = 0;
+      int len = sizeof err;
+      if ((waiting[k].revents & POLLWRNORM) != 0 &&
+          ::getsockopt(waiting[k].fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) ==
+              0 &&
+          err == 0) {
+        accepted[index[k]] = true;
       }
-      waiting.resize(kept);
-      index.resize(kept);
-      if (deadline_passed(deadline)) break;
     }
+    waiting.resize(kept);
+    index.resize(kept);
+    if (deadline_passed(deadline)) break;
   }
-  return accepted;
 }
 
 }  // namespace yav::platform

@@ -1,33 +1,26 @@
 #include "platform/stdin_stream.h"
 
-#include <io.h>
+#include <cstddef>
 
 #include "platform/win/win32.h"
 
 namespace yav::platform {
 
-StdinStream::StdinStream() : std::istream(nullptr) {
-  rdbuf(&buffer_);
-}
-
 // Read from the handle itself, not through the C runtime, so no byte is translated: a "\r\n"
 // that a hook sends stays as it came.
-StdinStream::Buffer::int_type StdinStream::Buffer::underflow() {
-  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+std::ptrdiff_t read_stdin(char* into, std::size_t size) {
   HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-  if (input == nullptr || input == INVALID_HANDLE_VALUE) return traits_type::eof();
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return 0;
   DWORD got = 0;
-  // A pipe whose writer has closed it ends the stream (ERROR_BROKEN_PIPE), as any error does.
-  if (!::ReadFile(input, data_.data(), static_cast<DWORD>(data_.size()), &got, nullptr) ||
-      got == 0) {
-    return traits_type::eof();
+  const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (!::ReadFile(input, into, chunk, &got, nullptr)) {
+    // The writer of a pipe closed it: the end of the input.
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
   }
-  setg(data_.data(), data_.data(), data_.data() + got);
-  return traits_type::to_int_type(*gptr());
+  return static_cast<std::ptrdiff_t>(got);
 }
 
-bool typed_at_terminal(const std::istream& input) {
-  if (dynamic_cast<const StdinStream*>(&input) == nullptr) return false;
+bool stdin_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }

@@ -38,12 +38,6 @@ std::optional<std::string> get_env(const std::string& name) {
   }
 }
 
-std::optional<std::string> get_env_nonempty(const std::string& name) {
-  auto value = get_env(name);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
-}
-
 // Windows has no SIGPIPE: a write to a closed pipe or socket already fails with an error.
 void ignore_sigpipe() {}
 
