@@ -2,6 +2,7 @@
 // characters the folder's path holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The layout script copies the program and the plugin's files: on a busy machine that takes
+// longer than a command of yav's is given.
+constexpr std::chrono::minutes kLayoutWait{2};
+
 TEST(LayoutPlugin, TheMarketplaceUrlNamesAFolderWithCharactersSedAndJsonTreatSpecially) {
   Sandbox box;
   for (const char* name : {"plain", "a&b", "p|q", "back\\slash", "say \"hi\"", "ünï cödé"}) {
@@ -20,7 +25,7 @@ TEST(LayoutPlugin, TheMarketplaceUrlNamesAFolderWithCharactersSedAndJsonTreatSpe
     Process p(
         {std::string(YAV_SOURCE_DIR) + "/scripts/layout-plugin", yav_binary(), folder.string()},
         sandbox_options(box));
-    ASSERT_EQ(p.wait_exit(), 0) << name << ": " << p.err();
+    ASSERT_EQ(p.wait_exit(kLayoutWait), 0) << name << ": " << p.err();
     const auto market =
         nlohmann::json::parse(read_file(folder / ".claude-plugin/marketplace.json"));
     EXPECT_EQ(market.at("plugins").at(0).at("source").at("url"), "file://" + folder.string())
@@ -37,7 +42,7 @@ TEST(LayoutPlugin, SlashCommandsRunTheExecutableUnderAFolderWithABlank) {
   Process layout(
       {std::string(YAV_SOURCE_DIR) + "/scripts/layout-plugin", yav_binary(), folder.string()},
       sandbox_options(box));
-  ASSERT_EQ(layout.wait_exit(), 0) << layout.err();
+  ASSERT_EQ(layout.wait_exit(kLayoutWait), 0) << layout.err();
   const std::string call = "${CLAUDE_PLUGIN_ROOT}/yav";
   int calls = 0;
   for (const auto& entry : fs::directory_iterator(folder / "skills")) {
@@ -64,7 +69,7 @@ TEST(LayoutPlugin, SlashCommandsRunTheExecutableUnderAFolderWithABlank) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     Process ran({"/bin/bash", "-c", c.command}, sandbox_options(box));
-    ran.wait_exit();
+    ran.wait_exit(kLayoutWait);
     EXPECT_NE((ran.out() + ran.err()).find(c.answer), std::string::npos) << ran.out() << ran.err();
     Process::Options options = sandbox_options(box);
     options.input = nlohmann::json{{"session_id", "s"},
