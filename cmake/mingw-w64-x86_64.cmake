@@ -40,8 +40,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_USE_PACKAGE_REGISTRY OFF)
 set(CMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY OFF)
 
-# Test programs (and GoogleTest's discovery) run under wine.
+# Test programs (and GoogleTest's discovery) run under wine, through cmake/wine-run, which
+# starts again a program that wine ended before it ran.
 find_program(YAV_WINE wine)
 if(YAV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${YAV_WINE}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run")
 endif()

@@ -66,7 +66,10 @@ bool safe_to_remove(const fs::path& dir) {
   if (!status) return true;
   const auto modified = status->modified;
   auto now = yav::platform::wall_now();
-  if (modified > now) return true;
+  // A time far ahead is a clock set back since: it would keep the folder for ever. One just
+  // ahead is a folder made this moment by a file system whose clock runs finer than ours.
+  if (modified > now + kSweepGrace) return true;
+  if (modified >= now) return false;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kSweepGrace;
 }
 

@@ -36,26 +36,16 @@ tl::expected<Database, DbError> open_checked(const fs::path& yavery) {
   return db;
 }
 
-// Sets the damaged registry aside and opens a new one, unless another listener did so since
-// `found` was seen (or `found` was no damage): under the mend lock the file is checked again
-// first.
-tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id,
-                                     const DbError& found) {
-  auto lock = platform::lock_path(yavery / ".registry.mend-lock", platform::LockTarget::File,
-                                  kMendLockWait);
-  if (!lock) {
-    return tl::unexpected(DbError{
-        found.code, fmt::format("{}; cannot take the lock to set it aside: {}", found.message,
-                                std::generic_category().message(lock.error()))});
-  }
+// Sets the damaged registry aside and opens a new one, unless the file is found whole when
+// read through (then it is kept). The caller holds the registry's lock.
+tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id) {
   auto again = open_checked(yavery);
   if (again || !is_damaged_database(again.error().code)) return again;
   const fs::path file = yavery / ".registry";
   const std::string aside =
       fmt::format(".registry.damaged-{}-{}", platform::unix_now(), platform::current_pid());
   // The journal files first: beside a new file of the old name they would be read into it.
-  // On Windows a listener that opened the file a moment ago, and is about to find it damaged
-  // too, holds it until it closes it; the move waits that out.
+  // On Windows a sender reading the file holds it open for a moment; the move waits that out.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     const fs::path from = platform::path_from_utf8(platform::utf8_of(file) + suffix);
     std::error_code ec;
@@ -84,28 +74,27 @@ bool is_damaged_database(int code) {
 
 tl::expected<Database, DbError> register_listener(const fs::path& yavery, std::string_view id,
                                                   std::string_view address) {
-  // A file that cannot be opened for writing at the very moment another listener sets it
-  // aside (Windows opens it read-only, or not at all, while it is being moved) is tried again
-  // under the lock that every move is made under.
-  const auto worth_again = [](int code) {
-    return is_damaged_database(code) || (code & 0xFF) == SQLITE_READONLY ||
-           (code & 0xFF) == SQLITE_CANTOPEN;
-  };
-  DbError damage;
+  // Every registration is made under the lock a damaged file is set aside under: a listener
+  // never opens or writes the file while another one moves it (Windows opens a file being
+  // moved read-only, or not at all, and a write could reach the file set aside).
+  auto lock = platform::lock_path(yavery / ".registry.mend-lock", platform::LockTarget::File,
+                                  kMendLockWait);
+  if (!lock) {
+    return tl::unexpected(
+        DbError{SQLITE_BUSY, fmt::format("cannot take the registry's lock: {}",
+                                         std::generic_category().message(lock.error()))});
+  }
   {
     auto db = open_registry(yavery);
     if (db) {
       auto r = register_address_in(*db, id, address);
       if (r) return db;
-      if (!worth_again(r.error().code)) return tl::unexpected(r.error());
-      damage = r.error();
-    } else if (!worth_again(db.error().code)) {
+      if (!is_damaged_database(r.error().code)) return tl::unexpected(r.error());
+    } else if (!is_damaged_database(db.error().code)) {
       return db;
-    } else {
-      damage = db.error();
     }
   }  // closed before the file is set aside: Windows renames no file that is open
-  auto db = mend(yavery, id, damage);
+  auto db = mend(yavery, id);
   if (!db) return db;
   if (auto r = register_address_in(*db, id, address); !r) return tl::unexpected(r.error());
   return db;

@@ -18,9 +18,9 @@ bool is_damaged_database(int code);
 /// Opens the registry of `yavery` and records `address` for listener `id` there, as
 /// `open_registry` and `register_address_in` do. A damaged registry is set aside first, with
 /// its `-wal` and `-shm`, as `.registry.damaged-<unix time>-<pid>` (and `-wal`, `-shm`), and a
-/// new one made; one line on standard error says so. Listeners that find it damaged together
-/// take turns under a lock, and each looks at the file again first, so only the damaged file
-/// is ever set aside, never the new one.
+/// new one made; one line on standard error says so. Every registration is made under one lock
+/// of the yavery, under which the file is also set aside, so only the damaged file is ever set
+/// aside, never the new one, and no listener writes to a file being moved.
 tl::expected<Database, DbError> register_listener(const std::filesystem::path& yavery,
                                                   std::string_view id, std::string_view address);
 
