@@ -61,26 +61,11 @@ inline void age_path(const fs::path& path, std::chrono::seconds age) {
   ASSERT_TRUE(yav::platform::set_modified_time(path, when)) << yav::platform::utf8_of(path);
 }
 
-/// The pid of a child that has exited and been reaped: no process holds it now.
+/// A pid that names no process: one past any that Linux or Windows hands out. (A child that
+/// ended would do only for a moment: Windows gives its pid to the next process at once, which
+/// on a busy machine made an ended Claude Code process look alive again.)
 inline std::uint32_t reaped_child_pid() {
-  // This test program, asked to list no tests, ends at once.
-  yav::platform::ChildSpec spec;
-  spec.argv = {yav::platform::utf8_of(yav::platform::self_executable()), "--gtest_list_tests",
-               "--gtest_filter=-*"};
-  auto pid = yav::platform::spawn_detached(spec);
-  if (!pid) {
-    ADD_FAILURE() << pid.error().message;
-    return 0;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (yav::platform::is_process_alive(*pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "the child " << *pid << " never ended";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return *pid;
+  return 0x7ffffff0;
 }
 
 /// Runs git with a configuration isolated from the machine's and the user's.
