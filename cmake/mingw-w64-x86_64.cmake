@@ -41,7 +41,7 @@ set(CMAKE_FIND_USE_PACKAGE_REGISTRY OFF)
 set(CMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY OFF)
 
 # Test programs (and GoogleTest's discovery) run under wine, through cmake/wine-run, which
-# starts again a program that wine ended before it ran.
+# starts again a program that wine ended before any of its tests began.
 find_program(YAV_WINE wine)
 if(YAV_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run")

@@ -9,7 +9,7 @@ namespace yav::hooks {
 
 namespace {
 
-constexpr std::string_view kBlock = R"yav(<qvl-psyche-sync-prompt>
+constexpr std::string_view kSyncPromptBlock = R"yav(<qvl-psyche-sync-prompt>
   <instructions>
 Render an AskUserQuestion offering cross-machine Psyche context sync via a private GitHub repo (`qvl-agent-storage`).
 
@@ -35,7 +35,7 @@ constexpr std::int64_t kRemindAfterSeconds = 12 * 3600;
 }  // namespace
 
 std::string build_sync_prompt_block() {
-  return std::string(kBlock);
+  return std::string(kSyncPromptBlock);
 }
 
 bool sync_prompt_possible(const home::SyncSettings& status, std::string_view now) {

@@ -18,7 +18,7 @@ namespace yav::hooks {
 
 namespace {
 
-constexpr std::string_view kBlock = R"yav(<qvl-version-changelog>
+constexpr std::string_view kChangelogBlock = R"yav(<qvl-version-changelog>
   <old>{}</old>
   <new>{}</new>
   <old_date>{}</old_date>
@@ -225,7 +225,7 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
           ? fill(kResolved, {question, dates, old_version, new_version, old_version, new_version})
           : fill(kDegraded, {old_version, new_version});
   return fill(
-      kBlock,
+      kChangelogBlock,
       {old_version, new_version, old_date.value_or(""), new_date.value_or(""), steps,
        changelog_resolved ? "$CLAUDE_PLUGIN_ROOT/CHANGELOG.md" : "NOT_RESOLVED", instructions});
 }

@@ -27,6 +27,13 @@ inline bool exists_quietly(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+/// True when an entry of that name exists, a link that leads nowhere included; false also
+/// when it cannot be examined.
+inline bool entry_exists_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 /// Calls `visit(path)` for each entry of `dir` in the order the file system gives; stops
 /// quietly at the first entry that cannot be read.
 template <typename Visit>

@@ -20,6 +20,7 @@
 #include "home/project_name.h"
 #include "home/soft_stop.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
@@ -45,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 // after SIGTERM before it uses SIGKILL.
 constexpr std::chrono::milliseconds kStopGrace{3000};
 constexpr std::chrono::milliseconds kTermGrace{2000};
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 int fail(std::string_view line) {
   fmt::print(stderr, "{}\n", line);
@@ -101,7 +97,7 @@ std::vector<home::PerchEntry> self_perches() {
         state == base::PerchState::Touch) {
       continue;
     }
-    if (!entry_exists(home::ready_file_at(entry.dir))) continue;
+    if (!platform::entry_exists_quietly(home::ready_file_at(entry.dir))) continue;
     out.push_back(std::move(entry));
   }
   return out;
@@ -258,7 +254,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   // but the sender hears that nobody of that name was ever here.
   const bool never_seen = [&] {
     auto dir = perch_dir_for(recipient);
-    return dir && !entry_exists(home::info_file_at(*dir));
+    return dir && !platform::entry_exists_quietly(home::info_file_at(*dir));
   }();
   auto warn_if_never_seen = [&] {
     if (!never_seen) return;
@@ -427,7 +423,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
   if (all) {
     int stopped = 0;
     for (const auto& entry : home::enumerate_perches()) {
-      if (!entry_exists(home::ready_file_at(entry.dir)) &&
+      if (!platform::entry_exists_quietly(home::ready_file_at(entry.dir)) &&
           !lookup_pid(entry.id, home::yavery_dir())) {
         continue;
       }
@@ -442,7 +438,8 @@ int run_stop(const std::optional<std::string>& id, bool all) {
   if (!target) return fail("NO_SELF_ID:name the perch to stop (stop <id>) or pass --all");
   auto dir = perch_dir_for(*target);
   if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
-  if (!entry_exists(*dir)) return fail(fmt::format("NO_PERCH:{} has no perch", *target));
+  if (!platform::entry_exists_quietly(*dir))
+    return fail(fmt::format("NO_PERCH:{} has no perch", *target));
   stop_perch(*target, *dir);
   fmt::print("STOPPED:{}\n", *target);
   return 0;

@@ -12,6 +12,7 @@
 #include "home/commune_cursor.h"
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "transport/commune_payload.h"
 #include "transport/delivery.h"
@@ -23,16 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 }  // namespace
 
 bool perch_process_alive(std::string_view id) {
   auto perch = perch_dir_for(id);
-  if (!perch || !entry_exists(home::ready_file_at(*perch))) return false;
+  if (!perch || !platform::entry_exists_quietly(home::ready_file_at(*perch))) return false;
   auto pid = base::get_pid_from_info(*perch);
   if (!pid) return true;
   if (platform::is_process_alive(*pid)) return true;
@@ -42,7 +38,7 @@ bool perch_process_alive(std::string_view id) {
 
 bool perch_info_exists(std::string_view id) {
   auto perch = perch_dir_for(id);
-  return perch && entry_exists(home::info_file_at(*perch));
+  return perch && platform::entry_exists_quietly(home::info_file_at(*perch));
 }
 
 tl::expected<CommuneResult, std::string> commune_result(
@@ -61,7 +57,8 @@ tl::expected<CommuneResult, std::string> commune_result(
   };
 
   CommuneResult result{target, false};
-  if (entry_exists(home::ready_file_at(*psyche_dir)) && perch_process_alive(target)) {
+  if (platform::entry_exists_quietly(home::ready_file_at(*psyche_dir)) &&
+      perch_process_alive(target)) {
     result.delivered = true;
     if (auto sent = deliver_body_anonymous(target, envelope()); !sent) {
       return tl::make_unexpected(

@@ -65,7 +65,7 @@ constexpr std::chrono::seconds kRegistrationCheck{5};
 // spool, and the listener takes no frames until its reader takes output again.
 constexpr std::chrono::milliseconds kPrintLimit{2000};
 // How long a pass waits for another process that drains the same spool.
-constexpr std::chrono::milliseconds kDrainLockWait{200};
+constexpr std::chrono::milliseconds kListenerDrainWait{200};
 // The shortest pass, so that a zero accept time-out checks often without spinning.
 constexpr std::chrono::milliseconds kShortestPass{50};
 // How often a listener that owes the spool a mark (a full disk) tries to write it again.
@@ -470,7 +470,7 @@ void Listener::keep_frame(ReceivedFrame& frame) {
 void Listener::drain_spool() {
   // Owed marks are tried again only now and then; until then nothing is handed out.
   if (!unmarked_.empty() && Clock::now() < mark_retry_) return;
-  auto drain = SpoolDrain::open(perch_, /*with_deferred=*/false, kDrainLockWait);
+  auto drain = SpoolDrain::open(perch_, /*with_deferred=*/false, kListenerDrainWait);
   auto trouble = [&](const SpoolError& e) {
     // Another drain at work is no trouble: this one comes back on the next pass.
     if (e.kind == SpoolError::Kind::Io && e.code == ETIMEDOUT) return;

@@ -13,7 +13,7 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 using yav::testing::EnvGuard;
 
-system_clock::time_point at(std::int64_t unix_seconds) {
+system_clock::time_point at_unix(std::int64_t unix_seconds) {
   return system_clock::time_point(seconds(unix_seconds));
 }
 
@@ -41,8 +41,8 @@ TEST(TimeText, LocalTextsUnderFixedZones) {
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("TZ", c.tz);
-    EXPECT_EQ(format_timestamp_at(at(c.unix_seconds)), c.stamp) << c.tz;
-    EXPECT_EQ(format_local_offset_at(at(c.unix_seconds)), c.with_offset) << c.tz;
+    EXPECT_EQ(format_timestamp_at(at_unix(c.unix_seconds)), c.stamp) << c.tz;
+    EXPECT_EQ(format_local_offset_at(at_unix(c.unix_seconds)), c.with_offset) << c.tz;
   }
   tzset();
 }
@@ -51,7 +51,7 @@ TEST(TimeText, NowTextsFollowTheWallClock) {
   EnvGuard env;
   env.set("TZ", "PST8PDT,M3.2.0,M11.1.0");
   // Fractions are dropped, never rounded up.
-  platform::FakeWallClock clock(at(1768507200) + std::chrono::milliseconds(999));
+  platform::FakeWallClock clock(at_unix(1768507200) + std::chrono::milliseconds(999));
   EXPECT_EQ(now_iso_utc(), "2026-01-15T20:00:00Z");
   EXPECT_EQ(format_timestamp(), "2026-01-15 12:00:00 PST");
   EXPECT_EQ(now_local_offset(), "2026-01-15T12:00:00-08:00");

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using store::testing::read_text;
 using store::testing::write_file;
 
-constexpr std::int64_t kT = 1779474600;  // 2026-05-22T18:30:00Z
+constexpr std::int64_t kRouteStart = 1779474600;  // 2026-05-22T18:30:00Z
 const std::string kBoth =
     "note line\n<live-context>LIVE ONE</live-context>\n<project-context>PROJECT ONE"
     "</project-context>\n";
@@ -36,7 +36,7 @@ class TwoSliceRouting : public live::testing::LiveTest {
 };
 
 TEST_F(TwoSliceRouting, DirectThenLlmInsideAndOutsideTheWindow) {
-  platform::FakeWallClock clock(std::chrono::system_clock::from_time_t(kT));
+  platform::FakeWallClock clock(std::chrono::system_clock::from_time_t(kRouteStart));
   const RouteOutcome both{SliceWriteState::written(), SliceWriteState::written()};
   ASSERT_EQ(route_two_slice_with_precedence("alpha", kBoth, "commune-inbound",
                                             short_subject(kBoth, "commune-inbound"), "direct"),

@@ -34,12 +34,12 @@ constexpr auto Pass = DiagStatus::Pass;
 constexpr auto Warn = DiagStatus::Warn;
 constexpr auto Fail = DiagStatus::Fail;
 
-void write(const fs::path& path, const std::string& text) {
+void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-bool present(const fs::path& p) {
+bool is_present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
@@ -86,7 +86,7 @@ TEST_F(Doctor, LayoutNamesWhatIsMissingAndAcceptsAFileInPlaceOfAFolder) {
   fs::remove_all(home() / "pulses");
   EXPECT_EQ(rows_of(check_home_layout()),
             (std::vector<Row>{{"qvl layout", Fail, "missing: pulses"}}));
-  write(home() / "pulses", "");
+  write_text(home() / "pulses", "");
   EXPECT_EQ(check_home_layout().status, Pass);
 }
 
@@ -131,9 +131,9 @@ TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyFileAndThenShowAsOffline) {
   EXPECT_EQ(rows_of(check_stale_perches(true)),
             (std::vector<Row>{{"perch:busy", Warn, "stale -- removed ready file"},
                               {"perch:gone", Warn, "stale -- removed ready file"}}));
-  EXPECT_FALSE(present(yavery() / "gone/ready"));
-  EXPECT_TRUE(present(yavery() / "gone/info.json"));
-  EXPECT_TRUE(present(yavery() / "gone/spool.db"));
+  EXPECT_FALSE(is_present(yavery() / "gone/ready"));
+  EXPECT_TRUE(is_present(yavery() / "gone/info.json"));
+  EXPECT_TRUE(is_present(yavery() / "gone/spool.db"));
   EXPECT_EQ(rows_of(check_stale_perches(false)),
             (std::vector<Row>{{"stale perches", Pass, "3 active, 0 stale"}}));
   EXPECT_THAT(rows_of(check_offline_perches()),
@@ -181,9 +181,9 @@ TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
             "\x1b[36m✖ CLEANED:old (orphan top-level — dir removed)\x1b[0m\n"
             "\x1b[36m✖ SOFT-CLEANED:n1 (nested orphan — data preserved)\x1b[0m\n"
             "\x1b[36m✖ SOFT-CLEANED:n2 (nested orphan — data preserved)\x1b[0m\n");
-  EXPECT_FALSE(present(yavery() / "old"));
-  EXPECT_TRUE(present(yavery() / "mail/spool.db"));
-  EXPECT_FALSE(present(yavery() / "p/nested/n1/ready"));
+  EXPECT_FALSE(is_present(yavery() / "old"));
+  EXPECT_TRUE(is_present(yavery() / "mail/spool.db"));
+  EXPECT_FALSE(is_present(yavery() / "p/nested/n1/ready"));
 
   const auto again = rows_of(check_orphan_dirs(true));
   EXPECT_THAT(again, Contains(report[0]));
@@ -196,19 +196,19 @@ TEST_F(Doctor, OrphanDirsWithinTheGraceAreCountedAsSpared) {
             (std::vector<Row>{{"orphan dirs", Pass,
                                "no orphan perch directories detected (1 candidate(s) within grace "
                                "or wrapper-protected)"}}));
-  EXPECT_TRUE(present(yavery() / "young"));
+  EXPECT_TRUE(is_present(yavery() / "young"));
 }
 
 TEST_F(Doctor, RegistryStatesFromMissingToBroken) {
   EXPECT_EQ(check_registry(false).detail, "no registry database (normal if never used TCP)");
-  write(yavery() / ".registry", "");
+  write_text(yavery() / ".registry", "");
   EXPECT_EQ(rows_of(check_registry(false)),
             (std::vector<Row>{{"registry", Pass, "empty registry (no agents table)"}}));
   fs::remove(yavery() / ".registry");
   registry_sql("SELECT 1");
   EXPECT_EQ(rows_of(check_registry(false)), (std::vector<Row>{{"registry", Pass, "no entries"}}));
   fs::remove(yavery() / ".registry");
-  write(yavery() / ".registry", std::string(4096, 'x'));
+  write_text(yavery() / ".registry", std::string(4096, 'x'));
   EXPECT_EQ(rows_of(check_registry(false)),
             (std::vector<Row>{{"registry", Fail, "cannot read registry: file is not a database"}}));
 }
@@ -264,7 +264,7 @@ TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
   pid_file("c", "abc");
   pid_file("d", "-5");
   pid_file("e", "");
-  write(home() / "status/a.json", "{}");
+  write_text(home() / "status/a.json", "{}");
   const std::vector<Row> report = {
       {"pid:.psyche-wrapper-.pid", Warn, fmt::format("dead pid {}", dead)},
       {"pid:.psyche-wrapper-b.pid", Warn, fmt::format("dead pid {}", dead)}};
@@ -273,8 +273,8 @@ TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {
       rows_of(check_pid_files(true)),
       (std::vector<Row>{{report[0].name, Warn, fmt::format("dead pid {} -- removed", dead)},
                         {report[1].name, Warn, fmt::format("dead pid {} -- removed", dead)}}));
-  EXPECT_FALSE(present(home() / "status/.psyche-wrapper-b.pid"));
-  EXPECT_TRUE(present(home() / "status/.psyche-wrapper-c.pid"));
+  EXPECT_FALSE(is_present(home() / "status/.psyche-wrapper-b.pid"));
+  EXPECT_TRUE(is_present(home() / "status/.psyche-wrapper-c.pid"));
   EXPECT_EQ(rows_of(check_pid_files(false)),
             (std::vector<Row>{{"pid files", Pass, "1 wrapper pid files, all alive"}}));
 }
@@ -283,8 +283,8 @@ TEST_F(Doctor, APsycheWhoseFirstTurnFailedIsReportedWithItsWrapper) {
   const std::uint32_t dead = dead_pid();
   pid_file("a", live_pid());
   pid_file("b", std::to_string(dead));
-  write(home() / "yavery/a/nested/a-psyche/first-turn-failed", "claude: No such file\n");
-  write(home() / "yavery/b/nested/b-psyche/first-turn-failed", "");
+  write_text(home() / "yavery/a/nested/a-psyche/first-turn-failed", "claude: No such file\n");
+  write_text(home() / "yavery/b/nested/b-psyche/first-turn-failed", "");
   EXPECT_EQ(rows_of(check_pid_files(false)),
             (std::vector<Row>{
                 {"psyche:a-psyche", Warn,
@@ -338,7 +338,7 @@ TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
   ASSERT_TRUE(store::ensure_agent_worktree("alpha").has_value());
   auto web = store::ensure_project_worktree("web");
   ASSERT_TRUE(web.has_value());
-  write(*web / "notes.md", "untracked");
+  write_text(*web / "notes.md", "untracked");
   auto gone = store::ensure_agent_worktree("gone");
   ASSERT_TRUE(gone.has_value());
   fs::remove_all(*gone);
@@ -362,11 +362,11 @@ TEST_F(Doctor, HistoryStoreRowsAndThePruneOfAnOrphanWorktree) {
 // that was only just created, is not a leftover.
 TEST_F(Doctor, LeftoverEchoInputFilesAreReportedAndRemovedByFix) {
   const fs::path left = home::echo_input_path(1000);
-  write(left, "{}\n");
+  write_text(left, "{}\n");
   auto held = platform::create_locked_file(home::echo_input_path(1001));
   ASSERT_TRUE(held);
   const fs::path young = home::echo_input_path(1002);
-  write(young, "{}\n");
+  write_text(young, "{}\n");
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(left, old);
   fs::last_write_time(home::echo_input_path(1001), old);
@@ -374,12 +374,12 @@ TEST_F(Doctor, LeftoverEchoInputFilesAreReportedAndRemovedByFix) {
   const Row found{"tracked", Warn,
                   "1 echo-input file(s) left by a stopped echo commune (run --fix to remove)"};
   EXPECT_EQ(rows_of(check_tracked_layout(false)).back(), found);
-  EXPECT_TRUE(present(left));
+  EXPECT_TRUE(is_present(left));
   EXPECT_EQ(rows_of(check_tracked_layout(true)).back(),
             (Row{"tracked", Pass, "removed 1 leftover echo-input file(s)"}));
-  EXPECT_FALSE(present(left));
-  EXPECT_TRUE(present(home::echo_input_path(1001)));
-  EXPECT_TRUE(present(young));
+  EXPECT_FALSE(is_present(left));
+  EXPECT_TRUE(is_present(home::echo_input_path(1001)));
+  EXPECT_TRUE(is_present(young));
   EXPECT_THAT(rows_of(check_tracked_layout(false)), Not(Contains(found)));
 }
 
@@ -421,8 +421,8 @@ TEST_F(Doctor, SyncRowsFollowTheSettings) {
   // A home whose own path holds the word "agents": the scope comes from the worktree's folder.
   env_.set("QVL_HOME", (scratch_.path() / "agents/home").string());
   const fs::path tracked = home::psyche_dir();
-  write(tracked / "agents/alpha/.git", "gitdir: x");
-  write(tracked / "projects/web/.git", "gitdir: x");
+  write_text(tracked / "agents/alpha/.git", "gitdir: x");
+  write_text(tracked / "projects/web/.git", "gitdir: x");
   const std::string backoff_detail =
       "last-ok=2026-05-22T09:15:00Z last-err=timeout retry-after=2099-01-01T00:00:00Z";
   const std::string not_configured =
@@ -467,7 +467,7 @@ TEST_F(Doctor, SyncRowsFollowTheSettings) {
   };
   for (const auto& c : cases) {
     if (c.settings) {
-      write(home::qvl_home() / "settings.json", fmt::format(R"({{"sync":{}}})", c.settings));
+      write_text(home::qvl_home() / "settings.json", fmt::format(R"({{"sync":{}}})", c.settings));
     } else {
       fs::remove(home::qvl_home() / "settings.json");
     }
@@ -514,7 +514,7 @@ TEST_F(Doctor, AFlatCopyIsRemovedOnlyWhenItIsProvablyTheNestedPerchesLeftover) {
   spool(perch("baz-psyche", with_parent(rec("0", "psyche"), "baz")), {{"undelivered"}});
   perch("qux-psyche", with_parent(rec(live_pid(), "psyche"), "qux"), true);
   perch("zed-psyche/nested/child", rec("0"));
-  write(
+  write_text(
       yavery() / "zed-psyche/info.json",
       R"({"yav_id":"zed-psyche","started":"s","mode":"m","pid":0,"session_id":"s","state":"psyche","parent_id":"zed"})");
 
@@ -536,10 +536,10 @@ TEST_F(Doctor, AFlatCopyIsRemovedOnlyWhenItIsProvablyTheNestedPerchesLeftover) {
   fixed[2].detail = base + " (auto-cleaned)";
   fixed[3].detail = base;
   EXPECT_EQ(rows_of(check_flat_nested_duplicates(true)), fixed);
-  EXPECT_FALSE(present(yavery() / "foo-psyche"));
+  EXPECT_FALSE(is_present(yavery() / "foo-psyche"));
   for (const char* kept :
        {"bar-w1", "baz-psyche", "qux-psyche", "zed-psyche", "foo/nested/foo-psyche"}) {
-    EXPECT_TRUE(present(yavery() / kept)) << kept;
+    EXPECT_TRUE(is_present(yavery() / kept)) << kept;
   }
   EXPECT_EQ(rows_of(check_flat_nested_duplicates(false)),
             (std::vector<Row>{report[0], report[1], report[3], report[4]}));
@@ -576,10 +576,10 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
       rows_of(check_orphan_workers(true)),
       (std::vector<Row>{{"orphan workers", Warn,
                          found + " -- removed 2; 1 hold undelivered messages and are kept"}}));
-  EXPECT_FALSE(present(yavery() / "done/nested/done-w1"));
-  EXPECT_FALSE(present(yavery() / "flat-w7"));
-  EXPECT_TRUE(present(yavery() / "done/nested/done-w2/spool.db"));
-  EXPECT_TRUE(present(yavery() / "run/nested/run-w1"));
+  EXPECT_FALSE(is_present(yavery() / "done/nested/done-w1"));
+  EXPECT_FALSE(is_present(yavery() / "flat-w7"));
+  EXPECT_TRUE(is_present(yavery() / "done/nested/done-w2/spool.db"));
+  EXPECT_TRUE(is_present(yavery() / "run/nested/run-w1"));
   EXPECT_EQ(check_orphan_workers(false).detail,
             "1 orphan worker perches detected (cleaned at next $LIVE start or signoff); 1 hold "
             "undelivered messages and are kept");
@@ -601,7 +601,7 @@ TEST_F(Doctor, TheRenderingAlignsNamesCountsRowsAndColoursOnlyWhenAsked) {
 TEST_F(Doctor, TheCommandFailsExactlyWhenARowFails) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run_doctor(false), 0);
-  write(yavery() / ".registry", std::string(4096, 'x'));
+  write_text(yavery() / ".registry", std::string(4096, 'x'));
   EXPECT_EQ(run_doctor(false), 1);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("FAIL  registry"));

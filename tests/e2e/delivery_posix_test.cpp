@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::unique_ptr<Process> listen(const Sandbox& box, const std::vector<std::string>& args,
+std::unique_ptr<Process> listen_for(const Sandbox& box, const std::vector<std::string>& args,
                                 bool no_reader = false) {
   auto p = start_yav(box, args, {}, no_reader);
   EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
@@ -122,7 +122,7 @@ std::multiset<int> numbers_printed(const std::string& out) {
 /// what it printed.
 std::string print_the_rest(const Sandbox& box, const std::string& id, const std::set<int>& expected,
                            const std::string& before = "") {
-  auto last = listen(box, {"poll", id});
+  auto last = listen_for(box, {"poll", id});
   EXPECT_EQ(run_yav(box, {"send", id, "closer"}, "the end").out, fmt::format("DELIVERED:{}\n", id));
   EXPECT_TRUE(last->wait_out_line(contains(">the end</EVENT>")));
   EXPECT_TRUE(wait_until([&] {
@@ -142,7 +142,7 @@ void expect_each_once(const std::multiset<int>& printed, const std::set<int>& an
 
 TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   Sandbox box;
-  auto alice = listen(box, {"poll", "alice"});
+  auto alice = listen_for(box, {"poll", "alice"});
   const std::string address = registered_address(box.yavery(), "alice");
   int fd = connect_to(address);
   ASSERT_GE(fd, 0);
@@ -183,7 +183,7 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
 
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
   Sandbox box;
-  auto alice = listen(box, {"poll", "alice"});
+  auto alice = listen_for(box, {"poll", "alice"});
   stop(alice->pid());
   std::vector<std::unique_ptr<Process>> senders;
   for (int i = 0; i < 4; ++i) {
@@ -236,7 +236,7 @@ TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
   std::mt19937 random(12345);
   int kills = 0;
   while (running > 0) {
-    auto alice = listen(box, {"poll", "alice"});
+    auto alice = listen_for(box, {"poll", "alice"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
     for (;;) {
       stop(alice->pid());
@@ -260,7 +260,7 @@ TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
 // frames meanwhile, and still ends at once when stopped or terminated.
 TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
   Sandbox box;
-  auto alice = listen(box, {"poll", "alice"});
+  auto alice = listen_for(box, {"poll", "alice"});
   // 3 KB messages, more than the pipe holds; nobody reads the listener's output.
   std::vector<std::unique_ptr<Process>> senders;
   for (int i = 0; i < 40; ++i) {
@@ -298,7 +298,7 @@ std::uint64_t peak_resident_kib(std::uint32_t pid) {
 // few frames' worth at a time, and a real sender among them still gets its message through.
 TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
   Sandbox box;
-  auto alice = listen(box, {"poll", "alice"});
+  auto alice = listen_for(box, {"poll", "alice"});
   const std::string address = registered_address(box.yavery(), "alice");
   constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
   std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
@@ -360,8 +360,8 @@ TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
 TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {
   Sandbox box;
   // A long accept time-out, and a reader that takes nothing while a message waits.
-  auto patient = listen(box, {"poll", "alice", "--timeout", "60000"});
-  auto stalled = listen(box, {"poll", "bob"});
+  auto patient = listen_for(box, {"poll", "alice", "--timeout", "60000"});
+  auto stalled = listen_for(box, {"poll", "bob"});
   ASSERT_EQ(run_yav(box, {"send", "bob", "carol"}, std::string(70000, 'y')).exit_code, 0);
   for (auto* p : {patient.get(), stalled.get()}) {
     p->terminate();
@@ -373,7 +373,7 @@ TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {
 
 TEST(Delivery, AZeroTimeOutDoesNotSpin) {
   Sandbox box;
-  auto alice = listen(box, {"poll", "alice", "--timeout", "0"});
+  auto alice = listen_for(box, {"poll", "alice", "--timeout", "0"});
   auto ticks = [&] {
     return std::stol(stat_field(alice->pid(), 11)) + std::stol(stat_field(alice->pid(), 12));
   };
@@ -396,7 +396,7 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
     ASSERT_THAT(r.out, StartsWith("SPOOLED:alice"));
     answered.insert(i);
   }
-  auto first = listen(box, {"poll", "alice"});
+  auto first = listen_for(box, {"poll", "alice"});
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(first->wait_exit(), 0) << first->err();
   expect_each_once(

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/pid_probe_posix.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -22,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-int pid_in(const fs::path& info) {
-  auto text = read_file(info);
-  if (text.empty()) return 0;
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
-}
 
-bool alive(int pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
 
 TEST(Spine, OnePairPerMachineAndStopEndsIt) {
   Sandbox box;

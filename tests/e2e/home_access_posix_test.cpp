@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 #include "platform/socket.h"
@@ -30,17 +31,6 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr unsigned kOtherUser = 65534;
 const char* const kSetpriv = "/usr/bin/setpriv";
-
-std::string msg_line(const std::string& from, const std::string& body) {
-  return fmt::format("<EVENT type=\"msg\" from=\"{}\">{}</EVENT>", from, body);
-}
-
-std::unique_ptr<Process> listen(const Sandbox& box, const std::vector<std::string>& args,
-                                const Env& env = {}) {
-  auto p = start_yav(box, args, env);
-  EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
-  return p;
-}
 
 /// The argument list that runs `argv` as user 65534 with no groups.
 std::vector<std::string> as_other_user(std::vector<std::string> argv) {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr const char* kHookInput = R"({"session_id":"s-1"})";
+constexpr const char* kSessionHookInput = R"({"session_id":"s-1"})";
 
 TEST(HookHandout, AHookWhoseOutputFailsLeavesTheMessagesWaiting) {
   Sandbox box;
@@ -26,13 +26,13 @@ TEST(HookHandout, AHookWhoseOutputFailsLeavesTheMessagesWaiting) {
   }
   // Standard output on a full device: the block cannot be written.
   Process::Options options = sandbox_options(box);
-  options.input = kHookInput;
+  options.input = kSessionHookInput;
   Process full({"/bin/sh", "-c", "exec \"$0\" hook-check >/dev/full", yav_binary()}, options);
   EXPECT_EQ(full.wait_exit(), 0) << full.err();
   EXPECT_EQ(waiting_rows(perch), 3);
   EXPECT_TRUE(fs::exists(perch / ".has-messages"));
   // The next hook hands all three out.
-  const std::string context = hook_context(run_yav(box, {"hook-check"}, kHookInput).out);
+  const std::string context = hook_context(run_yav(box, {"hook-check"}, kSessionHookInput).out);
   for (const char* body : {">one<", ">two<", ">three<"}) {
     EXPECT_NE(context.find(body), std::string::npos) << body << "\n" << context;
   }

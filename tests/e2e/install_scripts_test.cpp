@@ -18,7 +18,7 @@ namespace yav::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -62,8 +62,8 @@ class InstallScripts : public ::testing::Test {
 
   std::string plugin_list() { return claude_->run({"plugin", "list"}).out; }
   fs::path settings() const { return box_.claude_dir() / "settings.json"; }
-  Json read_settings() const { return Json::parse(read_file(settings())); }
-  void write_settings(const Json& j) const { std::ofstream(settings()) << j.dump(2); }
+  OrderedJson read_settings() const { return OrderedJson::parse(read_file(settings())); }
+  void write_settings(const OrderedJson& j) const { std::ofstream(settings()) << j.dump(2); }
 
   // The plugin folder's git repository: its commits and its loose objects.
   std::string git(const std::vector<std::string>& args) {
@@ -95,7 +95,7 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   const std::string objects = object_count();
 
   // A session mirrors YAV and LIVE into the user's settings, beside the user's own entry.
-  Json user = read_settings();
+  OrderedJson user = read_settings();
   user["env"] = {{"MY_OWN", "kept"}};
   write_settings(user);
   ASSERT_EQ(claude_->prompt("hello", {"--session-id", random_uuid()}).exit_code, 0);
@@ -123,7 +123,7 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   const std::string agent_ids = read_file(box_.project() / ".claude/LIVE_AGENT_IDS.json");
   ASSERT_THAT(agent_ids, HasSubstr("alice"));
   const auto pid_of = [&](const std::string& perch) {
-    Json info = Json::parse(read_file(box_.yavery() / perch / "info.json"), nullptr, false);
+    OrderedJson info = OrderedJson::parse(read_file(box_.yavery() / perch / "info.json"), nullptr, false);
     return info.is_object() && info["pid"].is_number() ? info["pid"].get<int>() : 0;
   };
   const int spine = pid_of("main-spine");
@@ -135,7 +135,7 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
   EXPECT_THAT(removed.out, HasSubstr("Stopped yav's Spine and Touch (main-spine)"));
   EXPECT_TRUE(wait_until([&] { return ::kill(spine, 0) != 0 && ::kill(touch, 0) != 0; }));
-  EXPECT_EQ(read_settings()["env"], Json({{"MY_OWN", "kept"}}));
+  EXPECT_EQ(read_settings()["env"], OrderedJson({{"MY_OWN", "kept"}}));
   EXPECT_THAT(plugin_list(), Not(HasSubstr("qvl")));
   EXPECT_FALSE(fs::exists(plugin_dir_));
   EXPECT_TRUE(fs::is_directory(box_.home() / "yavery"));
@@ -173,7 +173,7 @@ TEST_F(InstallScripts, AFailingClaudeIsShownAndStopsTheInstall) {
 
 TEST_F(InstallScripts, UninstallLeavesEntriesThatNameAnotherYav) {
   ASSERT_EQ(script("install-plugin").exit_code, 0);
-  Json user = read_settings();
+  OrderedJson user = read_settings();
   user["env"] = {{"YAV", "/opt/elsewhere/yav"}, {"LIVE", "/opt/elsewhere/yav live"}};
   write_settings(user);
   // Claude Code rewrites its settings on uninstall; the env it keeps is what counts.

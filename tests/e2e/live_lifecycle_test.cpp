@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/pid_probe_posix.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -56,14 +58,7 @@ std::vector<int> processes(const Sandbox& box, const std::string& role, const st
   return out;
 }
 
-int pid_in(const fs::path& info) {
-  auto json = nlohmann::json::parse(read_file(info), nullptr, false);
-  return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
-}
 
-bool alive(int pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
 
 class LiveLifecycle : public ::testing::Test {
  protected:

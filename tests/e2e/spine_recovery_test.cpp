@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/pid_probe_posix.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -24,14 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-int pid_in(const fs::path& info) {
-  auto json = nlohmann::json::parse(read_file(info), nullptr, false);
-  return json.is_object() && json["pid"].is_number() ? json["pid"].get<int>() : 0;
-}
 
-bool alive(int pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
 
 // What a process runs: its /proc/<pid>/exe, " (deleted)" once that file was replaced.
 std::string program_of(int pid) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/pid_probe_posix.h"
 
 namespace yav::e2e {
 namespace {
@@ -117,9 +118,6 @@ TEST(SyncPullAsync, UncheckedNamesAreRefusedSilently) {
   EXPECT_FALSE(fs::exists(log)) << read_file(log);
 }
 
-bool alive(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
 
 TEST(SyncPullAsync, NeverHoldsTheStreamsOfTheHookThatStartedIt) {
   Sandbox box;

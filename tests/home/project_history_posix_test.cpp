@@ -20,12 +20,12 @@ using yav::base::Json;
 using yav::testing::slurp;
 
 class PerchHistoryAcrossProcesses : public yav::testing::PerchHistoryFixture {};
-const std::string& kRecord = yav::testing::kHistoryRecord;
+const std::string& kStoredRecord = yav::testing::kHistoryRecord;
 
 // Two processes record different names while a third keeps rewriting the pid the way a
 // listener does. Every name and the last pid must survive.
 TEST_F(PerchHistoryAcrossProcesses, ConcurrentRewritersLoseNoUpdate) {
-  make_record(kRecord);
+  make_record(kStoredRecord);
   constexpr int kNames = 40;
   auto spawn = [](auto body) {
     pid_t pid = ::fork();

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<transport::SpoolRow> spool_rows(std::string_view id) {
+std::vector<transport::SpoolRow> spooled_rows(std::string_view id) {
   return transport::peek_all(transport::perch_dir_for(id).value()).value();
 }
 
@@ -78,7 +78,7 @@ TEST(DrainDueIntoCache, ConcurrentWritersLoseNoAlarm) {
           << w << "/" << i;
     }
   }
-  EXPECT_EQ(spool_rows("alpha").size(), static_cast<std::size_t>(kDrains));
+  EXPECT_EQ(spooled_rows("alpha").size(), static_cast<std::size_t>(kDrains));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using store::testing::read_text;
 using store::testing::write_file;
 
 // A wait that gives up at once: no test sleeps through the real twenty seconds.
-const home::WrapperStateWait kShortWait{2, std::chrono::milliseconds(1)};
+const home::WrapperStateWait kBriefWait{2, std::chrono::milliseconds(1)};
 
 class Start : public testing::LiveTest {
  protected:
@@ -36,7 +36,7 @@ TEST_F(Start, BootRowCarriesTheWrapperSessionAfterSealingTheEarlierGeneration) {
   ASSERT_TRUE(home::write_psyche_status("a", {3, "a-psyche-3-00-00", "t"}));
   ASSERT_TRUE(home::write_wrapper_state_at(
       "a", "a-psyche", {"abc12345-aaaa-bbbb-cccc-deadbeef1234", 3, 1700000000, false, {}}));
-  emit_boot_trigger_after_spawn("a", "a-psyche", kShortWait);
+  emit_boot_trigger_after_spawn("a", "a-psyche", kBriefWait);
   const std::string log = read_text(sessions_log("a"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find("\"trigger\":\"boot\""), std::string::npos);
@@ -45,7 +45,7 @@ TEST_F(Start, BootRowCarriesTheWrapperSessionAfterSealingTheEarlierGeneration) {
   // The next start seals that row under the generation on record before its own row.
   ASSERT_TRUE(home::write_wrapper_state_at(
       "a", "a-psyche", {"def12345-aaaa-bbbb-cccc-deadbeef1234", 4, 1700000000, false, {}}));
-  emit_boot_trigger_after_spawn("a", "a-psyche", kShortWait);
+  emit_boot_trigger_after_spawn("a", "a-psyche", kBriefWait);
   const std::string next = read_text(sessions_log("a"));
   EXPECT_EQ(next.find("abc12345"), std::string::npos) << next;
   EXPECT_TRUE(next.starts_with("{\"ts\":")) << next;
@@ -54,7 +54,7 @@ TEST_F(Start, BootRowCarriesTheWrapperSessionAfterSealingTheEarlierGeneration) {
 }
 
 TEST_F(Start, NoWrapperStateNoBootRow) {
-  emit_boot_trigger_after_spawn("a", "a-psyche", kShortWait);
+  emit_boot_trigger_after_spawn("a", "a-psyche", kBriefWait);
   EXPECT_TRUE(read_text(sessions_log("a")).find("boot") == std::string::npos);
 }
 

@@ -66,8 +66,12 @@ class Sleeper {
     ::CloseHandle(started.hThread);
     process_ = started.hProcess;
     pid_ = started.dwProcessId;
-    // Running once its parameters are in place for another process to read.
-    for (int i = 0; i < 60'000 && !read_command_line(pid_); ++i) ::Sleep(1);
+    // Running once its parameters are in place for another process to read: its command
+    // line, and its environment with the last entry given (under wine, while a process
+    // starts, its block can still lack the entries its parent gave).
+    for (int i = 0; i < 60'000 && !(read_command_line(pid_) && has_all_entries()); ++i) {
+      ::Sleep(1);
+    }
   }
   ~Sleeper() {
     if (process_ == nullptr) return;
@@ -78,6 +82,10 @@ class Sleeper {
   Sleeper& operator=(const Sleeper&) = delete;
 
   std::uint32_t pid() const { return pid_; }
+  bool has_all_entries() const {
+    auto environment = read_environment(pid_);
+    return environment && environment_value(*environment, "YAV_TEST_CHILD") == "sleep";
+  }
   /// Its exit code once it has ended (waiting generously); none while it runs.
   std::optional<DWORD> exit_code() const {
     if (::WaitForSingleObject(process_, 60'000) != WAIT_OBJECT_0) return std::nullopt;

@@ -70,7 +70,7 @@ TEST(FireEchoCommuneNow, ParserTable) {
 }
 
 // Records every call in order.
-struct Recorder {
+struct ArmRecorder {
   mutable std::vector<std::string> calls;
   void dispatch_force(std::string_view id, bool forward, std::string_view source) const {
     calls.push_back("force " + std::string(id) + " " + (forward ? "true" : "false") + " " +
@@ -78,10 +78,10 @@ struct Recorder {
   }
   void log_line(std::string_view line) const { calls.push_back("log " + std::string(line)); }
 };
-static_assert(FireArmDispatcher<Recorder>);
+static_assert(FireArmDispatcher<ArmRecorder>);
 
 TEST(FireEchoCommuneNow, ArmConsumesValidMessagesAndHandsOnTheRest) {
-  Recorder valid;
+  ArmRecorder valid;
   EXPECT_TRUE(handle_fire_echo_commune_arm(valid, wire(kId, "false", "compact")));
   EXPECT_EQ(valid.calls,
             (std::vector<std::string>{
@@ -90,7 +90,7 @@ TEST(FireEchoCommuneNow, ArmConsumesValidMessagesAndHandsOnTheRest) {
                     " forward_to_self=false source=compact",
                 std::string("force ") + kId + " false compact"}));
 
-  Recorder bad;
+  ArmRecorder bad;
   const std::string broken = wire("not-a-uuid", "true", "clear");
   EXPECT_FALSE(handle_fire_echo_commune_arm(bad, broken));
   EXPECT_EQ(bad.calls, (std::vector<std::string>{
@@ -106,7 +106,7 @@ TEST(FireEchoCommuneNow, ArmConsumesValidMessagesAndHandsOnTheRest) {
         "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kId) +
             " forward_to_self=true source=clear",
         std::string("an ordinary message")}) {
-    Recorder none;
+    ArmRecorder none;
     EXPECT_FALSE(handle_fire_echo_commune_arm(none, message)) << message;
     EXPECT_TRUE(none.calls.empty()) << message;
   }

@@ -6,12 +6,10 @@
 
 #include <cerrno>
 
+#include "platform/posix/errno_code.h"
+
 namespace yav::platform {
 namespace {
-
-std::error_code from_errno(int err) {
-  return {err, std::system_category()};
-}
 
 FileStatus status_from(const struct stat& st) {
   FileStatus status;

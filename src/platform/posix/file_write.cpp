@@ -6,18 +6,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/posix/errno_code.h"
+
 namespace yav::platform {
-namespace {
-
-std::error_code from_errno(int err) {
-  return {err, std::system_category()};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                   std::string_view contents,
-                                                   bool durable) {
+                                                   std::string_view contents, bool durable) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -7,12 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/posix/errno_code.h"
+
 namespace yav::platform {
 namespace {
-
-std::error_code from_errno(int err) {
-  return {err, std::system_category()};
-}
 
 // O_NONBLOCK: opening a named pipe must not wait for a writer; it is refused after the open.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;

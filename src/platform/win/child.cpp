@@ -127,7 +127,7 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
     }
     if (env.empty()) block.push_back(L'\0');
     block.push_back(L'\0');
-    prepared.environment = std::move(block);
+    prepared.environment.emplace(std::move(block));
   } else {
     path_value = get_env("PATH");
   }

@@ -14,6 +14,13 @@
 
 namespace yav::e2e {
 
+/// The pid a perch's or a wrapper's `info.json` names, or 0 while it names none (or is
+/// missing or half written).
+inline int pid_in(const std::filesystem::path& info) {
+  auto json = nlohmann::json::parse(read_file(info), nullptr, false);
+  return json.is_object() && json["pid"].is_number_integer() ? json["pid"].get<int>() : 0;
+}
+
 /// Every hook entry point Claude Code starts.
 inline const char* const kHooks[] = {
     "plugin-session-start", "session-resume",     "hook-check", "hook-prompt", "hook-idle",
