@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Case {
+struct EndCase {
   const char* input;
   std::optional<std::string> cleaned;  // the session id the clean-up got, if it ran
 };
 
 TEST(SessionEndHook, CleansEveryEndingButAClear) {
   test::TempHome home;
-  const std::vector<Case> cases = {
+  const std::vector<EndCase> cases = {
       {R"({"session_id":"s1","reason":"other"})", "s1"},
       {R"({"session_id":"s2","reason":"prompt_input_exit"})", "s2"},
       {R"({"session_id":"s3","reason":"logout"})", "s3"},
