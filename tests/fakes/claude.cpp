@@ -101,7 +101,8 @@ Json pick_rule(const std::string& input) {
   }
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const Json& rule = rules[i];
-    if (rule.contains("match") && input.find(rule["match"].get<std::string>()) == std::string::npos) {
+    if (rule.contains("match") &&
+        input.find(rule["match"].get<std::string>()) == std::string::npos) {
       continue;
     }
     if (rule.value("once", false)) {
@@ -139,8 +140,12 @@ int main(int argc, char** argv) {
               {"start_ns", start},
               {"end_ns", now_ns()},
               {"status", status}};
+    // One write of the whole line: the wrapper that runs this one can be killed with it, and
+    // another run can append at the same time, so a line written in two parts could end
+    // without its newline or be split by another.
+    const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + '\n';
     std::ofstream(path_from_utf8(*log_path), std::ios::binary | std::ios::app)
-        << line.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
   };
 
   fs::path store;
@@ -172,7 +177,9 @@ int main(int argc, char** argv) {
     }
   }
   if (!session.empty()) {
-    std::ofstream(store / session, std::ios::binary | std::ios::app) << input << '\n';
+    const std::string text = input + '\n';  // one write, as the log's lines
+    std::ofstream(store / session, std::ios::binary | std::ios::app)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 
   const Json rule = pick_rule(input);
