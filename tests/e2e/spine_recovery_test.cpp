@@ -17,6 +17,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/spool_rows.h"
+#include "platform/path_lock.h"
 
 namespace yav::e2e {
 namespace {
@@ -136,6 +137,33 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
   kill_wrapper_and_see_it_revived();
   EXPECT_EQ(program_of(wrapper_pid()), installed.string());
   EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+}
+
+// A wrapper killed right after an update, while the Spine cannot hand over yet (a boot of a
+// Spine holds the lock a hand-over takes): the Spine still running the replaced file revives
+// it from the file installed now.
+TEST_F(SpineRecovery, AReviveBeforeTheHandOverStartsTheFileInstalledNow) {
+  const fs::path installed = box_.root() / "installed" / "yav";
+  auto install = [&] {
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(yav_binary(), installed.string() + ".new", fs::copy_options::overwrite_existing);
+    fs::permissions(installed.string() + ".new", fs::perms::owner_all);
+    fs::rename(installed.string() + ".new", installed);
+  };
+  install();
+  start_alice(installed.string());
+  const int spine = spine_pid();
+  auto boot = platform::lock_path(box_.home() / "status" / ".spine.lock",
+                                  platform::LockTarget::File, std::nullopt);
+  ASSERT_TRUE(boot);
+
+  install();
+  ASSERT_EQ(program_of(spine), installed.string() + " (deleted)");
+  kill_wrapper_and_see_it_revived();
+  EXPECT_EQ(spine_pid(), spine);
+  EXPECT_EQ(program_of(wrapper_pid()), installed.string());
+  EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+  EXPECT_FALSE(self_told("PSYCHE_REVIVE_FAILED"));
 }
 
 // A revive that cannot run tells the Self once why and what to do: here the program the pair
