@@ -92,12 +92,15 @@ class SpineRecovery : public ::testing::Test {
         << logs();
   }
 
+  void update_hands_over_and_revives(bool manifest);
+
   Sandbox box_;
 };
 
-// An update replaces the installed program under its own name while the pair runs. The Spine
-// hands over to a Spine of the new file, and a wrapper killed then is revived from it.
-TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+// An update replaces the installed program under its own name while the pair runs, through
+// Claude Code's plugin manifest or without one. The Spine hands over to a Spine of the new
+// file, and a wrapper killed then is revived from it.
+void SpineRecovery::update_hands_over_and_revives(bool manifest) {
   const fs::path folder = box_.claude_dir() / "plugins/cache/mevrok/qvl" / yav_version();
   const fs::path installed = folder / "yav";
   auto install = [&] {
@@ -107,13 +110,15 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
     fs::rename(installed.string() + ".new", installed);
   };
   install();
-  write_file(
-      box_.claude_dir() / "plugins/installed_plugins.json",
-      nlohmann::json{
-          {"version", 2},
-          {"plugins",
-           {{"qvl@mevrok", {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
-          .dump());
+  if (manifest) {
+    write_file(
+        box_.claude_dir() / "plugins/installed_plugins.json",
+        nlohmann::json{
+            {"version", 2},
+            {"plugins",
+             {{"qvl@mevrok", {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
+            .dump());
+  }
   start_alice(installed.string());
   const int old_spine = spine_pid();
   ASSERT_EQ(program_of(old_spine), installed.string());
@@ -137,6 +142,14 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
   kill_wrapper_and_see_it_revived();
   EXPECT_EQ(program_of(wrapper_pid()), installed.string());
   EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+}
+
+TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+  update_hands_over_and_revives(true);
+}
+
+TEST_F(SpineRecovery, AfterAnUpdateOutsideThePluginManifestTheSpineHandsOverAlike) {
+  update_hands_over_and_revives(false);
 }
 
 // A wrapper killed right after an update, while the Spine cannot hand over yet (a boot of a
