@@ -19,6 +19,7 @@
 #include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
+#include "platform/path_lock.h"
 
 namespace yav::e2e {
 namespace {
@@ -86,12 +87,15 @@ class SpineRecovery : public ::testing::Test {
         << logs();
   }
 
+  void update_hands_over_and_revives(bool manifest);
+
   Sandbox box_;
 };
 
-// An update replaces the installed program under its own name while the pair runs. The Spine
-// hands over to a Spine of the new file, and a wrapper killed then is revived from it.
-TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+// An update replaces the installed program under its own name while the pair runs, through
+// Claude Code's plugin manifest or without one. The Spine hands over to a Spine of the new
+// file, and a wrapper killed then is revived from it.
+void SpineRecovery::update_hands_over_and_revives(bool manifest) {
   const fs::path folder = box_.claude_dir() / "plugins/cache/mevrok/qvl" / yav_version();
   const fs::path installed = folder / "yav";
   auto install = [&] {
@@ -101,13 +105,15 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
     fs::rename(installed.string() + ".new", installed);
   };
   install();
-  write_file(
-      box_.claude_dir() / "plugins/installed_plugins.json",
-      nlohmann::json{
-          {"version", 2},
-          {"plugins",
-           {{"qvl@mevrok", {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
-          .dump());
+  if (manifest) {
+    write_file(
+        box_.claude_dir() / "plugins/installed_plugins.json",
+        nlohmann::json{
+            {"version", 2},
+            {"plugins",
+             {{"qvl@mevrok", {{{"installPath", folder.string()}, {"version", yav_version()}}}}}}}
+            .dump());
+  }
   start_alice(installed.string());
   const int old_spine = spine_pid();
   ASSERT_EQ(program_of(old_spine), installed.string());
@@ -131,6 +137,41 @@ TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
   kill_wrapper_and_see_it_revived();
   EXPECT_EQ(program_of(wrapper_pid()), installed.string());
   EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+}
+
+TEST_F(SpineRecovery, AfterAnUpdateAKilledWrapperIsRevivedFromTheNewFile) {
+  update_hands_over_and_revives(true);
+}
+
+TEST_F(SpineRecovery, AfterAnUpdateOutsideThePluginManifestTheSpineHandsOverAlike) {
+  update_hands_over_and_revives(false);
+}
+
+// A wrapper killed right after an update, while the Spine cannot hand over yet (a boot of a
+// Spine holds the lock a hand-over takes): the Spine still running the replaced file revives
+// it from the file installed now.
+TEST_F(SpineRecovery, AReviveBeforeTheHandOverStartsTheFileInstalledNow) {
+  const fs::path installed = box_.root() / "installed" / "yav";
+  auto install = [&] {
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(yav_binary(), installed.string() + ".new", fs::copy_options::overwrite_existing);
+    fs::permissions(installed.string() + ".new", fs::perms::owner_all);
+    fs::rename(installed.string() + ".new", installed);
+  };
+  install();
+  start_alice(installed.string());
+  const int spine = spine_pid();
+  auto boot = platform::lock_path(box_.home() / "status" / ".spine.lock",
+                                  platform::LockTarget::File, std::nullopt);
+  ASSERT_TRUE(boot);
+
+  install();
+  ASSERT_EQ(program_of(spine), installed.string() + " (deleted)");
+  kill_wrapper_and_see_it_revived();
+  EXPECT_EQ(spine_pid(), spine);
+  EXPECT_EQ(program_of(wrapper_pid()), installed.string());
+  EXPECT_THAT(read_file(log("main-spine")), HasSubstr("alice-psyche: wrapper revived"));
+  EXPECT_FALSE(self_told("PSYCHE_REVIVE_FAILED"));
 }
 
 // A revive that cannot run tells the Self once why and what to do: here the program the pair

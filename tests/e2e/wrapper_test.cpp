@@ -506,6 +506,36 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
   }
 }
 
+// The span between the inner poll's output and the wrapper's reading of it: the wrapper is
+// stopped while its poll takes a message (its sender told DELIVERED) and prints it, and is
+// killed before it reads the line. The next wrapper still gives the message its turn.
+TEST_F(Wrapper, AMessagePrintedToAWrapperKilledBeforeItReadsItIsNotLost) {
+  auto self = start_self();
+  // The inner poll waits for a message as long as the test needs (no wake of its own).
+  auto slow = env();
+  slow["YAV_WRAPPER_ORPHAN_CADENCE_SECS"] = "600";
+  wrapper_ = start_yav(
+      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  // The first poll says it listens once it is registered.
+  ASSERT_TRUE(wait_until([&] { return read_file(psyche_perch() / "status") == "listening\n"; }))
+      << log();
+  ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_->pid()), SIGSTOP), 0);
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "MSG-IN-THE-PIPE");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(sent.out.starts_with("DELIVERED:alice-psyche")) << sent.out;
+  // DELIVERED comes once the poll printed it: the stopped wrapper never read it.
+  wrapper_->kill();
+  EXPECT_EQ(wrapper_->wait_exit(), -1);
+  wrapper_ = start_yav(
+      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  EXPECT_TRUE(wait_until([&] { return completed_turns(claude_calls(), "MSG-IN-THE-PIPE") >= 1; },
+                         std::chrono::seconds(60)))
+      << log();
+  // Its poll would wait for ever.
+  wrapper_->kill();
+  (void)wrapper_->wait_exit();
+}
+
 TEST_F(Wrapper, MessagesSurviveAWrapperKilledAgainAndAgain) {
   auto self = start_self();
   rules(R"([{"match":"SOAK-","delay_ms":100}])");

@@ -277,6 +277,23 @@ TEST_F(Fixture, EmptyPollsEndTheLoopOnlyThreeInARow) {
   EXPECT_FALSE(fs::exists(psyche_perch() / "ready"));
 }
 
+// A poll that could not mark a message in its spool (a full disk) would meet the same row at
+// once: the wrapper gives the disk a while before the next poll, and such polls are no sign of
+// a broken poll, however many come in a row.
+TEST_F(Fixture, APollThatCouldNotMarkItsSpoolIsFollowedByAPause) {
+  std::vector<std::chrono::steady_clock::time_point> polled;
+  const auto note = [&] { polled.push_back(now_); };
+  polls_ = {{3, "", note}, {3, "", note}, {3, "", note}, {3, "", note}, {0, msg("a", "kept"), note}};
+  make()->run();
+  ASSERT_EQ(polled.size(), 5u) << log_text();
+  for (std::size_t i = 1; i < polled.size(); ++i) {
+    EXPECT_GE(polled[i] - polled[i - 1], seconds(10)) << "before poll " << i;
+  }
+  EXPECT_TRUE(std::any_of(inputs_.begin(), inputs_.end(), [](const std::string& input) {
+    return input.find("kept") != std::string::npos;
+  })) << log_text();
+}
+
 // On Windows a host job that forbids breaking away keeps the children inside it: the log
 // says so once, however many children are started.
 TEST_F(Fixture, AHostJobThatKeepsTheChildrenInsideIsSaidOnce) {
