@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/address_space_limit.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
 
@@ -87,6 +88,7 @@ std::uint32_t claude_pid_for_children() {
 }
 
 TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
+  YAV_SKIP_WHERE_THE_ADDRESS_SPACE_CANNOT_BE_LIMITED();
   Sandbox box;
   // A perch with a waiting message, so the message hooks have something to hand out.
   plant_perch(box);
@@ -181,6 +183,7 @@ TEST(Hooks, PlantedFilesNeitherHoldASessionNorLeadItOutside) {
 }
 
 TEST(Hooks, HookCheckReadsOnlyWhatOneBlockCanTakeOfALargeSpool) {
+  YAV_SKIP_WHERE_THE_ADDRESS_SPACE_CANNOT_BE_LIMITED();
   Sandbox box;
   const fs::path perch = plant_perch(box);
   // 180 MiB of waiting messages, more than the hook's 128 MiB of address space.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/support/address_space_limit.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
 
@@ -71,6 +72,7 @@ TEST(HostileFiles, StopAsksTheListenerToEndBeforeItForcesIt) {
 }
 
 TEST(HostileFiles, EndlessInputIsRefusedWithoutBeingHeldInMemory) {
+  YAV_SKIP_WHERE_THE_ADDRESS_SPACE_CANNOT_BE_LIMITED();
   Sandbox box;
   ASSERT_EQ(run_yav(box, {"setup", "alice"}).exit_code, 0);
   struct Case {

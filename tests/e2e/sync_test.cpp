@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "e2e/support/address_space_limit.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/pid_probe_posix.h"
 
@@ -83,6 +84,7 @@ TEST(SyncSetup, FailuresSayWhyAndExitNonZero) {
 }
 
 TEST(SyncSetup, AGhThatPrintsWithoutEndIsCutOffNotHeld) {
+  YAV_SKIP_WHERE_THE_ADDRESS_SPACE_CANNOT_BE_LIMITED();
   Sandbox box;
   Process::Options options = sandbox_options(box);
   options.env = box.environment(gh_env(box, "flood"));
