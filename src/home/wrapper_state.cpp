@@ -251,10 +251,10 @@ std::chrono::steady_clock::time_point epoch_to_instant(std::int64_t epoch) {
   const auto now = platform::steady_now();
   const std::int64_t wall = std::max<std::int64_t>(platform::unix_now(), 0);
   if (epoch >= wall) return now;
-  const std::int64_t age = wall - epoch;
   // Nanosecond time points overflow some 290 years away; nothing older can be told apart.
-  if (age > kOldestAge) return now;
-  return now - std::chrono::seconds(age);
+  // Compared before subtracting: a stored epoch far below zero would overflow the age.
+  if (epoch < wall - kOldestAge) return now;
+  return now - std::chrono::seconds(wall - epoch);
 }
 
 }  // namespace yav::home
