@@ -209,8 +209,10 @@ TEST(WrapperStateClock, EpochRoundTripStaysNearAndFutureIsNow) {
   const auto age = platform::steady_now() - hour_ago;
   EXPECT_GE(age, std::chrono::seconds(3599));
   EXPECT_LT(age, std::chrono::seconds(3603));
-  // Far in the past: representable or not, never in the future.
-  EXPECT_LE(epoch_to_instant(INT64_MIN), platform::steady_now());
+  // Far in the past: representable or not, never in the future (taken before the clock is
+  // read again: the two sides of one comparison are evaluated in either order).
+  const auto ancient = epoch_to_instant(INT64_MIN);
+  EXPECT_LE(ancient, platform::steady_now());
 }
 
 }  // namespace
