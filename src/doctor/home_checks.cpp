@@ -12,6 +12,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "home/soft_stop.h"
+#include "platform/fs_quiet.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -22,11 +23,6 @@ namespace yav::doctor {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 bool pid_alive(std::optional<std::uint32_t> pid) {
   return pid && platform::is_process_alive(*pid);
@@ -76,7 +72,7 @@ std::vector<DiagResult> check_stale_perches(bool fix) {
   std::vector<DiagResult> rows;
   std::uint32_t active = 0;
   for (const auto& dir : *dirs) {
-    if (!entry_exists(home::ready_file_at(dir))) continue;
+    if (!platform::entry_exists_quietly(home::ready_file_at(dir))) continue;
     const bool pid = pid_alive(base::get_pid_from_info(dir));
     const bool parent = pid_alive(base::get_parent_pid_from_info(dir));
     if (pid || parent || home::is_wrapper_alive(owning_self_id(dir))) {
@@ -106,7 +102,10 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
   for (const auto& dir : *dirs) {
     const std::string name = dir_name(dir);
     const bool nested = is_nested_dir(dir);
-    if (entry_exists(home::info_file_at(dir)) || name.empty() || name == "nested") continue;
+    if (platform::entry_exists_quietly(home::info_file_at(dir)) || name.empty() ||
+        name == "nested") {
+      continue;
+    }
     // A folder that carries nested perches is their parent, record or not.
     if (!nested && has_nested_children(dir)) continue;
     if (home::is_wrapper_alive(owning_self_id(dir)) || within_grace(dir)) {

@@ -13,6 +13,7 @@
 #include "base/perch_id.h"
 #include "base/utf8.h"
 #include "home/perch_paths.h"
+#include "platform/fs_quiet.h"
 #include "platform/clock.h"
 #include "platform/utf8_path.h"
 
@@ -98,11 +99,6 @@ tl::expected<void, base::IoError> write_into(const PathResult& perch,
   return write_atomic(*perch / kWrapperStateFile, state);
 }
 
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
-
 }  // namespace
 
 std::string format_wrapper_state(const WrapperHandoffState& state) {
@@ -181,8 +177,8 @@ PathResult wrapper_state_path_resolved(std::string_view self_id, std::string_vie
   auto flat_perch = perch_dir(psyche_id);
   if (!flat_perch) return *nested;
   const fs::path flat = *flat_perch / kWrapperStateFile;
-  const bool has_nested = present(*nested);
-  const bool has_flat = present(flat);
+  const bool has_nested = platform::entry_exists_quietly(*nested);
+  const bool has_flat = platform::entry_exists_quietly(flat);
   if (has_nested && !has_flat) return *nested;
   if (!has_nested) return flat;
   std::error_code ec_n;

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/machine.h"
+#include "platform/fs_quiet.h"
 #include "platform/path_lock.h"
 #include "platform/utf8_path.h"
 #include "store/payload_commit.h"
@@ -42,11 +43,6 @@ tl::expected<std::string, GitError> git_in(const fs::path& worktree, std::vector
 std::optional<GitError> failure_of(const tl::expected<std::string, GitError>& outcome) {
   if (outcome) return std::nullopt;
   return outcome.error();
-}
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -297,14 +293,17 @@ bool rebase_state_in_gitdir(const fs::path& worktree) {
     const auto trimmed = base::trim_white_space(line);
     if (trimmed.substr(0, 7) != "gitdir:") continue;
     const fs::path dir = platform::path_from_utf8(base::trim_white_space(trimmed.substr(7)));
-    if (entry_exists(dir / "rebase-merge") || entry_exists(dir / "rebase-apply")) return true;
+    if (platform::entry_exists_quietly(dir / "rebase-merge") ||
+        platform::entry_exists_quietly(dir / "rebase-apply")) {
+      return true;
+    }
   }
   return false;
 }
 
 bool abort_stale_rebase(const fs::path& worktree) {
-  const bool merge = entry_exists(worktree / ".git" / "rebase-merge");
-  const bool apply = entry_exists(worktree / ".git" / "rebase-apply");
+  const bool merge = platform::entry_exists_quietly(worktree / ".git" / "rebase-merge");
+  const bool apply = platform::entry_exists_quietly(worktree / ".git" / "rebase-apply");
   const bool linked = rebase_state_in_gitdir(worktree);
   if (!merge && !apply && !linked) return false;
   (void)git_in(worktree, {"rebase", "--abort"}, git_limits().remote_query);
