@@ -228,6 +228,7 @@ class Listener {
   bool once_done_ = false;     // a one-shot listener printed its event: end after this pass
   bool stalled_ = false;       // the reader took nothing for a while: take no frames meanwhile
   bool reader_gone_ = false;   // standard output failed: take nothing more
+  bool cut_line_ = false;      // a write cut short left a line without its end
   std::string spool_trouble_;  // the last spool failure reported, so it is said once
   // Rows printed whose marks could not be written: the next drain would hand them out again,
   // so none is handed out until these marks are written.
@@ -351,12 +352,23 @@ bool Listener::write_record(bool carry) {
 }
 
 // Writes to standard output without blocking for longer than kPrintLimit; a termination
-// signal cuts the wait short.
+// signal cuts the wait short. A message cut short is printed again whole later; what is
+// written after the cut starts a line of its own, so that no reader takes it for the cut
+// line's rest.
 Printed Listener::write_out(std::string_view text) {
   if (stalled_ || reader_gone_) return reader_gone_ ? Printed::ReaderGone : Printed::Stalled;
   std::fflush(out_);
-  switch (platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit,
-                                 signals_.interrupt())) {
+  std::string after_cut;
+  if (cut_line_) {
+    after_cut = "\n";
+    after_cut += text;
+    text = after_cut;
+  }
+  std::size_t written = 0;
+  const auto end = platform::write_within(::fileno(out_), text, Clock::now() + kPrintLimit,
+                                          signals_.interrupt(), &written);
+  if (written > 0) cut_line_ = text[written - 1] != '\n';
+  switch (end) {
     case platform::WriteEnd::Done:
       return Printed::Lines;
     case platform::WriteEnd::TimedOut:
@@ -696,6 +708,8 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   wake_->withdraw();
   keep_queued();
   wake_.reset();
+  // The successor prints to the same output: a line cut here ends before it starts.
+  if (cut_line_) (void)write_out("");
   std::fflush(out_);
   platform::ChildSpec spec;
   spec.argv.push_back(platform::utf8_of(target));

@@ -27,6 +27,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
+#include "e2e/support/sanitized_build.h"
 #include "transport/wire_frame.h"
 
 namespace yav::e2e {
@@ -117,17 +118,28 @@ std::multiset<int> numbers_printed(const std::string& out) {
   return found;
 }
 
+/// The output of one listener with its last line ended: a line cut by the listener's end
+/// must not run into what the next listener prints.
+std::string ended(std::string out) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
+}
+
 /// Starts a listener for `id`, waits until it has printed every number of `expected` and
 /// one more message sent live after them (any double would come before it), and returns
 /// what it printed.
 std::string print_the_rest(const Sandbox& box, const std::string& id, const std::set<int>& expected,
                            const std::string& before = "") {
   auto last = listen_for(box, {"poll", id});
-  EXPECT_EQ(run_yav(box, {"send", id, "closer"}, "the end").out, fmt::format("DELIVERED:{}\n", id));
+  // The listener's output is read while the last message is sent: a listener whose reader
+  // takes nothing takes no frames, and what it prints first may be more than a pipe holds.
+  auto closer = start_send(box, id, "closer", "the end");
   EXPECT_TRUE(last->wait_out_line(contains(">the end</EVENT>")));
+  EXPECT_EQ(closer->wait_exit(), 0);
+  EXPECT_EQ(closer->out(), fmt::format("DELIVERED:{}\n", id)) << closer->err();
   EXPECT_TRUE(wait_until([&] {
     last->wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
-    auto got = numbers_printed(before + last->out());
+    auto got = numbers_printed(ended(before) + last->out());
     return std::all_of(expected.begin(), expected.end(), [&](int n) { return got.count(n) > 0; });
   }));
   last->terminate();
@@ -167,7 +179,9 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
 
   // The real sender, held up between its connect and its frame (strace delays the send: the
   // second sendto, after the question to the kernel about who owns the port).
+  // LeakSanitizer cannot look for leaks in a process that is already traced.
   Process::Options o = sandbox_options(box);
+  o.env = box.environment(address_sanitizer_options("detect_leaks=0"));
   o.input = "n=2 held up";
   Process held({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
                 "inject=sendto:delay_enter=2100000:when=2", yav_binary(), "send", "alice", "bob"},
@@ -177,8 +191,8 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   EXPECT_THAT(held.out(), StartsWith("SPOOLED:alice"));
   alice->terminate();
   ASSERT_EQ(alice->wait_exit(), 0);
-  expect_each_once(numbers_printed(alice->out() + print_the_rest(box, "alice", {2}, alice->out())),
-                   {2});
+  expect_each_once(
+      numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", {2}, alice->out())), {2});
 }
 
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
@@ -199,7 +213,7 @@ TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
     EXPECT_THAT(senders[i]->out(), StartsWith("SPOOLED:alice"));
     answered.insert(i);
   }
-  expect_each_once(numbers_printed(alice->out() + print_the_rest(box, "alice", answered)),
+  expect_each_once(numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", answered)),
                    answered);
 }
 
@@ -246,7 +260,7 @@ TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
     }
     alice->kill();
     alice->wait_exit();
-    printed += alice->out();
+    printed += ended(alice->out());
     ++kills;
   }
   for (auto& t : senders) t.join();
@@ -280,8 +294,44 @@ TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
   expect_each_once(
-      numbers_printed(alice->out() + print_the_rest(box, "alice", answered, alice->out())),
+      numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", answered, alice->out())),
       answered);
+}
+
+// A reader that stalls in the middle of a long message and later reads again. What was cut
+// stays a line of its own: the message is printed again whole, and nothing that follows is
+// glued to the cut line, where a reader would take it for the cut message's rest.
+TEST(Delivery, AReaderBackFromAStallGetsNoLineGluedToACutOne) {
+  Sandbox box;
+  auto alice = listen_for(box, {"poll", "alice"});
+  // Each message is many lines, more than one write to the pipe, and a few fill it.
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(
+        start_send(box, "alice", "bob", fmt::format("n={} {}", i, std::string(20000, 'x'))));
+  }
+  std::set<int> answered;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
+    if (senders[i]->out().starts_with("DELIVERED:") || senders[i]->out().starts_with("SPOOLED:")) {
+      answered.insert(i);
+    }
+  }
+  EXPECT_EQ(answered.size(), 8u);
+  // The reader takes output again.
+  EXPECT_TRUE(wait_until([&] {
+    alice->wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
+    auto got = numbers_printed(alice->out());
+    return std::all_of(answered.begin(), answered.end(), [&](int n) { return got.count(n) > 0; });
+  })) << alice->err();
+  EXPECT_THAT(alice->err(), HasSubstr("standard output takes nothing"));
+  std::istringstream in(alice->out());
+  for (std::string line; std::getline(in, line);) {
+    const auto first = line.find("<EVENT");
+    EXPECT_EQ(line.find("<EVENT", first + 1), std::string::npos) << line.substr(0, 200);
+  }
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
 }
 
 /// The most the process has held resident (VmHWM), in KiB; 0 when it cannot be read.
@@ -298,7 +348,9 @@ std::uint64_t peak_resident_kib(std::uint32_t pid) {
 // few frames' worth at a time, and a real sender among them still gets its message through.
 TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice"});
+  // AddressSanitizer would keep the frames the listener frees resident, in its quarantine.
+  auto alice = start_yav(box, {"poll", "alice"}, address_sanitizer_options("quarantine_size_mb=0"));
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
   const std::string address = registered_address(box.yavery(), "alice");
   constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
   std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
@@ -400,7 +452,7 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(first->wait_exit(), 0) << first->err();
   expect_each_once(
-      numbers_printed(first->out() + print_the_rest(box, "alice", answered, first->out())),
+      numbers_printed(ended(first->out()) + print_the_rest(box, "alice", answered, first->out())),
       answered);
 }
 

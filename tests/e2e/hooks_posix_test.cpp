@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/address_space_limit.h"
+#include "e2e/support/sanitized_build.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "e2e/support/address_space_limit.h"
+#include "e2e/support/sanitized_build.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/pid_probe_posix.h"
 

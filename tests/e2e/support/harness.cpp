@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "e2e/support/harness_system.h"
@@ -21,8 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Variables of the test's own environment that would change how yav behaves. Windows
-// spells a name in any case ("Path"), so the names are compared without it.
+// True when the environment entry `entry` begins with `prefix` ("NAME="). Windows spells a
+// name in any case ("Path"), so the names are compared without it.
+bool named(std::string_view entry, std::string_view prefix) {
+  auto same = [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) ==
+           std::toupper(static_cast<unsigned char>(b));
+  };
+  return entry.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), entry.begin(), same);
+}
+
+// Variables of the test's own environment that would change how yav behaves.
 bool inherited(const std::string& entry) {
   static const char* const kDropped[] = {"QVL_HOME=",
                                          "LOCALAPPDATA=",
@@ -42,17 +53,8 @@ bool inherited(const std::string& entry) {
                                          "GIT_WORK_TREE=",
                                          "PATH=",
                                          "TZ="};
-  auto same = [](char a, char b) {
-    return std::toupper(static_cast<unsigned char>(a)) ==
-           std::toupper(static_cast<unsigned char>(b));
-  };
-  for (std::string_view prefix : kDropped) {
-    if (entry.size() >= prefix.size() &&
-        std::equal(prefix.begin(), prefix.end(), entry.begin(), same)) {
-      return false;
-    }
-  }
-  return true;
+  return std::none_of(std::begin(kDropped), std::end(kDropped),
+                      [&](std::string_view prefix) { return named(entry, prefix); });
 }
 
 std::string utf8(const fs::path& path) {
@@ -148,7 +150,10 @@ std::vector<std::string> Sandbox::environment(
   for (const auto& [k, v] : extra) vars[k] = v;
   std::vector<std::string> env;
   for (const auto& entry : system::own_environment()) {
-    if (inherited(entry)) env.push_back(entry);
+    // A variable the sandbox or the test sets (or removes) replaces the inherited one.
+    const bool replaced = std::any_of(
+        vars.begin(), vars.end(), [&](const auto& var) { return named(entry, var.first + "="); });
+    if (inherited(entry) && !replaced) env.push_back(entry);
   }
   for (const auto& [k, v] : vars) {
     if (v) env.push_back(k + "=" + *v);
