@@ -6,17 +6,16 @@
 #include <system_error>
 
 #include "base/agent_ids.h"
-#include "base/perch_record.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/commune_cursor.h"
 #include "home/layout.h"
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
-#include "platform/process.h"
 #include "transport/commune_payload.h"
 #include "transport/delivery.h"
 #include "transport/perch_dir.h"
+#include "transport/perch_list.h"
 #include "transport/spool.h"
 
 namespace yav::transport {
@@ -28,12 +27,8 @@ namespace fs = std::filesystem;
 
 bool perch_process_alive(std::string_view id) {
   auto perch = perch_dir_for(id);
-  if (!perch || !platform::entry_exists_quietly(home::ready_file_at(*perch))) return false;
-  auto pid = base::get_pid_from_info(*perch);
-  if (!pid) return true;
-  if (platform::is_process_alive(*pid)) return true;
-  auto parent = base::get_parent_pid_from_info(*perch);
-  return parent && platform::is_process_alive(*parent);
+  return perch && platform::entry_exists_quietly(home::ready_file_at(*perch)) &&
+         perch_record_process_alive(*perch);
 }
 
 bool perch_info_exists(std::string_view id) {

@@ -54,15 +54,6 @@ std::vector<fs::path> candidates(const fs::path& yavery) {
   return all;
 }
 
-/// The record's pid is alive, or it has none to test, or its parent pid is alive.
-bool pid_test_passes(const fs::path& dir) {
-  auto pid = base::get_pid_from_info(dir);
-  if (!pid) return true;
-  if (platform::is_process_alive(*pid)) return true;
-  auto parent = base::get_parent_pid_from_info(dir);
-  return parent && platform::is_process_alive(*parent);
-}
-
 std::string owner_of(const fs::path& dir, const std::string& id) {
   constexpr std::string_view kPsyche = "-psyche";
   if (id.ends_with(kPsyche)) return id.substr(0, id.size() - kPsyche.size());
@@ -91,6 +82,14 @@ std::string trimmed_text(const fs::path& file) {
 }
 
 }  // namespace
+
+bool perch_record_process_alive(const fs::path& dir) {
+  auto pid = base::get_pid_from_info(dir);
+  if (!pid) return true;
+  if (platform::is_process_alive(*pid)) return true;
+  auto parent = base::get_parent_pid_from_info(dir);
+  return parent && platform::is_process_alive(*parent);
+}
 
 ListMode ListMode::from_flags(bool all, bool offline) {
   if (all) return All;
@@ -127,7 +126,7 @@ CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string
     bool is_live = false;
     std::string suffix;
     if (has_ready && has_info) {
-      if (pid_test_passes(dir)) {
+      if (perch_record_process_alive(dir)) {
         is_live = true;
         ++out.live_count;
       } else {

@@ -34,6 +34,10 @@ class ListMode {
   Value value_;
 };
 
+/// The liveness test of a perch's record in `dir`: its pid is alive, or it has none to test,
+/// or its parent pid is alive.
+bool perch_record_process_alive(const std::filesystem::path& dir);
+
 /// One listed perch.
 struct ListRow {
   std::string id;         ///< the directory's name (undecodable bytes as U+FFFD)

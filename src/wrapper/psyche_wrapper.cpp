@@ -54,6 +54,10 @@ void PsycheWrapper::dispatch_force(std::string_view prior_uuid, bool forward_to_
   fire_echo_commune_force(*this, prior_uuid, forward_to_self, source);
 }
 
+void PsycheWrapper::log_line(std::string_view message) {
+  log_.log(message);
+}
+
 bool PsycheWrapper::psyche_ready() const {
   auto perch = home::nested_perch_dir(config_.self_id, psyche_id_);
   if (!perch) return false;

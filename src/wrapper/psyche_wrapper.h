@@ -89,7 +89,9 @@ class PsycheWrapper : public EchoHost,
   const std::string& self_id() const override { return config_.self_id; }
   const std::string& psyche_id() const override { return psyche_id_; }
   const std::string& session_uuid() const override { return session_uuid_; }
-  void log_line(std::string_view message) override { log_.log(message); }
+  // Every base names it: defined out of line, so its thunks are emitted with it alone
+  // (mingw's LTO link refuses two thunks of one inline function from two objects).
+  void log_line(std::string_view message) override;
   void set_next_pulse_override(std::uint64_t seconds) override { next_pulse_override_ = seconds; }
   // FireDispatcher (psyche_wrapper.cpp: the first virtual defined out of line, so the class's
   // vtable and destructor are emitted there alone)
