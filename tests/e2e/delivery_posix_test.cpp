@@ -125,6 +125,36 @@ std::string ended(std::string out) {
   return out;
 }
 
+/// Reads `listener` until every number of `expected` is printed, counting `before` (what an
+/// earlier listener printed); false when that does not happen in time.
+bool read_until_printed(Process& listener, const std::set<int>& expected,
+                        const std::string& before = "") {
+  return wait_until([&] {
+    listener.wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
+    auto got = numbers_printed(ended(before) + listener.out());
+    return std::all_of(expected.begin(), expected.end(), [&](int n) { return got.count(n) > 0; });
+  });
+}
+
+/// Sends alice `count` messages "n=<k> …" of `size` more bytes at once, one process each,
+/// and returns the numbers answered DELIVERED or SPOOLED. Only the senders' own pipes are
+/// read meanwhile, never the listener's.
+std::set<int> send_at_once(const Sandbox& box, int count, std::size_t size) {
+  std::vector<std::unique_ptr<Process>> senders;
+  for (int i = 0; i < count; ++i) {
+    senders.push_back(
+        start_send(box, "alice", "bob", fmt::format("n={} {}", i, std::string(size, 'x'))));
+  }
+  std::set<int> answered;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
+    if (senders[i]->out().starts_with("DELIVERED:") || senders[i]->out().starts_with("SPOOLED:")) {
+      answered.insert(i);
+    }
+  }
+  return answered;
+}
+
 /// Starts a listener for `id`, waits until it has printed every number of `expected` and
 /// one more message sent live after them (any double would come before it), and returns
 /// what it printed.
@@ -137,11 +167,7 @@ std::string print_the_rest(const Sandbox& box, const std::string& id, const std:
   EXPECT_TRUE(last->wait_out_line(contains(">the end</EVENT>")));
   EXPECT_EQ(closer->wait_exit(), 0);
   EXPECT_EQ(closer->out(), fmt::format("DELIVERED:{}\n", id)) << closer->err();
-  EXPECT_TRUE(wait_until([&] {
-    last->wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
-    auto got = numbers_printed(ended(before) + last->out());
-    return std::all_of(expected.begin(), expected.end(), [&](int n) { return got.count(n) > 0; });
-  }));
+  EXPECT_TRUE(read_until_printed(*last, expected, before));
   last->terminate();
   EXPECT_EQ(last->wait_exit(), 0);
   return last->out();
@@ -276,19 +302,7 @@ TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
   Sandbox box;
   auto alice = listen_for(box, {"poll", "alice"});
   // 3 KB messages, more than the pipe holds; nobody reads the listener's output.
-  std::vector<std::unique_ptr<Process>> senders;
-  for (int i = 0; i < 40; ++i) {
-    senders.push_back(
-        start_send(box, "alice", "bob", fmt::format("n={} {}", i, std::string(3000, 'x'))));
-  }
-  std::set<int> answered;
-  for (int i = 0; i < 40; ++i) {
-    // Only the sender's own pipes are read here, never the listener's.
-    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
-    if (senders[i]->out().starts_with("DELIVERED:") || senders[i]->out().starts_with("SPOOLED:")) {
-      answered.insert(i);
-    }
-  }
+  const std::set<int> answered = send_at_once(box, 40, 3000);
   EXPECT_EQ(answered.size(), 40u);
   // The listener ends by itself on `stop`, without being killed.
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
@@ -305,25 +319,10 @@ TEST(Delivery, AReaderBackFromAStallGetsNoLineGluedToACutOne) {
   Sandbox box;
   auto alice = listen_for(box, {"poll", "alice"});
   // Each message is many lines, more than one write to the pipe, and a few fill it.
-  std::vector<std::unique_ptr<Process>> senders;
-  for (int i = 0; i < 8; ++i) {
-    senders.push_back(
-        start_send(box, "alice", "bob", fmt::format("n={} {}", i, std::string(20000, 'x'))));
-  }
-  std::set<int> answered;
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_EQ(senders[i]->wait_exit(), 0) << senders[i]->err();
-    if (senders[i]->out().starts_with("DELIVERED:") || senders[i]->out().starts_with("SPOOLED:")) {
-      answered.insert(i);
-    }
-  }
+  const std::set<int> answered = send_at_once(box, 8, 20000);
   EXPECT_EQ(answered.size(), 8u);
   // The reader takes output again.
-  EXPECT_TRUE(wait_until([&] {
-    alice->wait_out_line([](const std::string&) { return false; }, std::chrono::milliseconds(50));
-    auto got = numbers_printed(alice->out());
-    return std::all_of(answered.begin(), answered.end(), [&](int n) { return got.count(n) > 0; });
-  })) << alice->err();
+  EXPECT_TRUE(read_until_printed(*alice, answered)) << alice->err();
   EXPECT_THAT(alice->err(), HasSubstr("standard output takes nothing"));
   std::istringstream in(alice->out());
   for (std::string line; std::getline(in, line);) {
