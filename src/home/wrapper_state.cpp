@@ -13,8 +13,8 @@
 #include "base/perch_id.h"
 #include "base/utf8.h"
 #include "home/perch_paths.h"
-#include "platform/fs_quiet.h"
 #include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/utf8_path.h"
 
 namespace yav::home {

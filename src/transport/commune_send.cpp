@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
 
 #include "base/agent_ids.h"
 #include "base/time_text.h"
@@ -19,11 +18,6 @@
 #include "transport/spool.h"
 
 namespace yav::transport {
-namespace {
-
-namespace fs = std::filesystem;
-
-}  // namespace
 
 bool perch_process_alive(std::string_view id) {
   auto perch = perch_dir_for(id);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/sanitized_build.h"
 #include "transport/wire_frame.h"
@@ -36,13 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::unique_ptr<Process> listen_for(const Sandbox& box, const std::vector<std::string>& args,
-                                bool no_reader = false) {
-  auto p = start_yav(box, args, {}, no_reader);
-  EXPECT_TRUE(p->wait_err_line(contains("READY:" + args[1]))) << p->err();
-  return p;
-}
 
 std::unique_ptr<Process> start_send(const Sandbox& box, const std::string& target,
                                     const std::string& from, const std::string& body) {
@@ -160,7 +154,7 @@ std::set<int> send_at_once(const Sandbox& box, int count, std::size_t size) {
 /// what it printed.
 std::string print_the_rest(const Sandbox& box, const std::string& id, const std::set<int>& expected,
                            const std::string& before = "") {
-  auto last = listen_for(box, {"poll", id});
+  auto last = listen(box, {"poll", id});
   // The listener's output is read while the last message is sent: a listener whose reader
   // takes nothing takes no frames, and what it prints first may be more than a pipe holds.
   auto closer = start_send(box, id, "closer", "the end");
@@ -180,7 +174,7 @@ void expect_each_once(const std::multiset<int>& printed, const std::set<int>& an
 
 TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice"});
+  auto alice = listen(box, {"poll", "alice"});
   const std::string address = registered_address(box.yavery(), "alice");
   int fd = connect_to(address);
   ASSERT_GE(fd, 0);
@@ -223,7 +217,7 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
 
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice"});
+  auto alice = listen(box, {"poll", "alice"});
   stop(alice->pid());
   std::vector<std::unique_ptr<Process>> senders;
   for (int i = 0; i < 4; ++i) {
@@ -276,7 +270,7 @@ TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
   std::mt19937 random(12345);
   int kills = 0;
   while (running > 0) {
-    auto alice = listen_for(box, {"poll", "alice"});
+    auto alice = listen(box, {"poll", "alice"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 300));
     for (;;) {
       stop(alice->pid());
@@ -300,7 +294,7 @@ TEST(Delivery, ChurnOfKillsAndRestartsLosesNothingAndDoublesNothing) {
 // frames meanwhile, and still ends at once when stopped or terminated.
 TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice"});
+  auto alice = listen(box, {"poll", "alice"});
   // 3 KB messages, more than the pipe holds; nobody reads the listener's output.
   const std::set<int> answered = send_at_once(box, 40, 3000);
   EXPECT_EQ(answered.size(), 40u);
@@ -317,7 +311,7 @@ TEST(Delivery, ListenerWhoseReaderStallsKeepsEveryMessageAndStillEnds) {
 // glued to the cut line, where a reader would take it for the cut message's rest.
 TEST(Delivery, AReaderBackFromAStallGetsNoLineGluedToACutOne) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice"});
+  auto alice = listen(box, {"poll", "alice"});
   // Each message is many lines, more than one write to the pipe, and a few fill it.
   const std::set<int> answered = send_at_once(box, 8, 20000);
   EXPECT_EQ(answered.size(), 8u);
@@ -348,8 +342,7 @@ std::uint64_t peak_resident_kib(std::uint32_t pid) {
 TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
   Sandbox box;
   // AddressSanitizer would keep the frames the listener frees resident, in its quarantine.
-  auto alice = start_yav(box, {"poll", "alice"}, address_sanitizer_options("quarantine_size_mb=0"));
-  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  auto alice = listen(box, {"poll", "alice"}, address_sanitizer_options("quarantine_size_mb=0"));
   const std::string address = registered_address(box.yavery(), "alice");
   constexpr std::uint32_t kLargest = transport::kMaxFramePayload;
   std::string frame = {static_cast<char>(kLargest >> 24), static_cast<char>(kLargest >> 16),
@@ -411,8 +404,8 @@ TEST(Delivery, HoggingSendersNeitherBloatTheListenerNorKeepARealSenderOut) {
 TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {
   Sandbox box;
   // A long accept time-out, and a reader that takes nothing while a message waits.
-  auto patient = listen_for(box, {"poll", "alice", "--timeout", "60000"});
-  auto stalled = listen_for(box, {"poll", "bob"});
+  auto patient = listen(box, {"poll", "alice", "--timeout", "60000"});
+  auto stalled = listen(box, {"poll", "bob"});
   ASSERT_EQ(run_yav(box, {"send", "bob", "carol"}, std::string(70000, 'y')).exit_code, 0);
   for (auto* p : {patient.get(), stalled.get()}) {
     p->terminate();
@@ -424,7 +417,7 @@ TEST(Delivery, SignalsEndAListenerPromptlyWhateverItWaitsFor) {
 
 TEST(Delivery, AZeroTimeOutDoesNotSpin) {
   Sandbox box;
-  auto alice = listen_for(box, {"poll", "alice", "--timeout", "0"});
+  auto alice = listen(box, {"poll", "alice", "--timeout", "0"});
   auto ticks = [&] {
     return std::stol(stat_field(alice->pid(), 11)) + std::stol(stat_field(alice->pid(), 12));
   };
@@ -447,7 +440,7 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
     ASSERT_THAT(r.out, StartsWith("SPOOLED:alice"));
     answered.insert(i);
   }
-  auto first = listen_for(box, {"poll", "alice"});
+  auto first = listen(box, {"poll", "alice"});
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(first->wait_exit(), 0) << first->err();
   expect_each_once(

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
-#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/perch_fixtures.h"
+#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -23,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-
 
 TEST(Spine, OnePairPerMachineAndStopEndsIt) {
   Sandbox box;

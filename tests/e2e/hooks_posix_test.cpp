@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/support/sanitized_build.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/perch_fixtures.h"
+#include "e2e/support/sanitized_build.h"
 
 namespace yav::e2e {
 namespace {

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "e2e/support/sanitized_build.h"
 #include "e2e/support/harness.h"
 #include "e2e/support/pid_probe_posix.h"
+#include "e2e/support/sanitized_build.h"
 
 namespace yav::e2e {
 namespace {
