@@ -86,47 +86,40 @@ struct Round {
 
 // Fills the spool with `count` messages from `first` on, then runs hooks of tool calls back
 // to back from several threads (Claude Code runs the hooks of parallel tool calls at once)
-// while a listener starts and drains the backlog. Each hook finds the marker set, as a
+// beside a listener that starts and drains the backlog. Each hook finds the marker set, as a
 // sender's message would leave it.
 Round hooks_beside_listener(const Sandbox& box, int first, int count) {
   const fs::path perch = box.yavery() / "alice";
   Round round;
   fill_spool(box, perch, first, count);
-  // Who is faster depends on the machine: the hooks hand out a first block before the
-  // listener starts, and leave the rest to it once it has handed one out (or a third is
-  // left), so both take part and run side by side in between.
-  std::atomic<bool> stop{false};
-  std::atomic<bool> hooks_done{false};
   std::mutex mutex;
   std::vector<std::string> hook_outputs;
+  auto hand_out = [&] {
+    std::ofstream(perch / ".has-messages").flush();
+    RunResult r = hook_check(box);
+    std::lock_guard lock(mutex);
+    if (!r.out.empty()) hook_outputs.push_back(hook_context(r.out));
+  };
+  // Both sides take part whoever is faster: the hooks hand out blocks before the listener
+  // starts, and beside it until a third of the backlog is left, which only the listener
+  // then hands out (a hook hands out one block, far less than a third of it).
   std::vector<std::thread> hooks;
+  for (int t = 0; t < 4; ++t) hooks.emplace_back(hand_out);
+  for (auto& t : hooks) t.join();
+  hooks.clear();
+  auto listener = start_yav(box, {"poll", "alice", "--session-id", "s-1"});
   for (int t = 0; t < 4; ++t) {
     hooks.emplace_back([&] {
-      while (!stop && !hooks_done) {
-        std::ofstream(perch / ".has-messages").flush();
-        RunResult r = hook_check(box);
-        std::lock_guard lock(mutex);
-        if (!r.out.empty()) hook_outputs.push_back(hook_context(r.out));
-      }
+      while (waiting_rows(perch) >= count / 3) hand_out();
     });
   }
-  EXPECT_TRUE(wait_until(
-      [&] {
-        std::lock_guard lock(mutex);
-        return !hook_outputs.empty();
-      },
-      std::chrono::minutes(3)));
-  auto listener = start_yav(box, {"poll", "alice", "--session-id", "s-1"});
   // Done when nothing waits any more; the listener's output is read meanwhile.
   round.drained = wait_until(
       [&] {
         listener->wait_out_line([](const std::string&) { return false; }, 20ms);
-        const int left = waiting_rows(perch);
-        if (!listener->out().empty() || left < count / 3) hooks_done = true;
-        return left == 0;
+        return waiting_rows(perch) == 0;
       },
       std::chrono::minutes(3));
-  stop = true;
   for (auto& t : hooks) t.join();
   // Stopped as the user stops it; the perch is made ready again for the next round.
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
@@ -146,8 +139,6 @@ TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
   constexpr int kMessages = 3000;
   // The perch of session s-1, so that its hooks hand messages out before any listener ran.
   const fs::path perch = plant_perch(box);
-  bool listener_took_part = false;
-  bool hooks_took_part = false;
   for (int r = 0; r < 4; ++r) {
     const Round round = hooks_beside_listener(box, r * kMessages, kMessages);
     ASSERT_TRUE(round.drained) << "round " << r;
@@ -156,12 +147,10 @@ TEST(HookHandout, HooksBesideTheListenerHandEachWaitingMessageOutOnce) {
     EXPECT_EQ(round.seen.size(), static_cast<std::size_t>(kMessages)) << "round " << r;
     ASSERT_EQ(doubled, 0) << "round " << r << ": " << round.by_listener << " by the listener, "
                           << round.hook_blocks << " hook blocks";
-    listener_took_part = listener_took_part || round.by_listener > 0;
-    hooks_took_part = hooks_took_part || round.hook_blocks > 0;
+    // Both handed messages out, or the round showed nothing.
+    EXPECT_GT(round.by_listener, 0u) << "round " << r;
+    EXPECT_GT(round.hook_blocks, 0u) << "round " << r;
   }
-  // Both handed messages out, or the runs showed nothing.
-  EXPECT_TRUE(listener_took_part);
-  EXPECT_TRUE(hooks_took_part);
 }
 
 // A hook that empties the spool clears its markers. Senders run beside the hooks meanwhile
