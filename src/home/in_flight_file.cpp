@@ -23,6 +23,7 @@ std::string format_in_flight(const std::vector<InFlightEntry>& entries) {
     line["id"] = e.id;
     line["starts"] = e.starts;
     line["body"] = e.body;
+    if (e.failures > 0) line["failures"] = e.failures;
     out += base::dump_compact(line);
     out += '\n';
   }
@@ -42,13 +43,17 @@ ParsedInFlight parse_in_flight(std::string_view text) {
         json && json->is_object() && json->contains("id") ? &(*json)["id"] : nullptr;
     const base::Json* starts = id && json->contains("starts") ? &(*json)["starts"] : nullptr;
     const base::Json* body = starts && json->contains("body") ? &(*json)["body"] : nullptr;
+    const base::Json* failures =
+        body && json->contains("failures") ? &(*json)["failures"] : nullptr;
     if (!body || !id->is_number_unsigned() || !body->is_string() || !base::json_as_u32(*starts) ||
+        (failures && !base::json_as_u32(*failures)) ||
         !ids.insert(id->get<std::uint64_t>()).second) {
       ++parsed.bad_lines;
       continue;
     }
-    parsed.entries.push_back(
-        {id->get<std::uint64_t>(), *base::json_as_u32(*starts), body->get<std::string>()});
+    parsed.entries.push_back({id->get<std::uint64_t>(), *base::json_as_u32(*starts),
+                              body->get<std::string>(),
+                              failures ? *base::json_as_u32(*failures) : 0});
   }
   return parsed;
 }

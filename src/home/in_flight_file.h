@@ -26,10 +26,13 @@ struct InFlightEntry {
   std::uint32_t starts = 0;
   /// The inner poll's line, as the loop hands it to its arms.
   std::string body;
+  /// How many of its Claude turns ended and failed; above 0 the message is held for another.
+  std::uint32_t failures = 0;
   bool operator==(const InFlightEntry&) const = default;
 };
 
-/// One compact JSON object per line, in order: {"id":N,"starts":N,"body":"…"}.
+/// One compact JSON object per line, in order: {"id":N,"starts":N,"body":"…"}, with
+/// "failures":N behind the body once a turn for it failed.
 std::string format_in_flight(const std::vector<InFlightEntry>& entries);
 
 /// What a record's text holds: its readable entries in order, and how many lines (not

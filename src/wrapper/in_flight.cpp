@@ -50,7 +50,7 @@ bool InFlightRecord::read() {
   return text && parsed.bad_lines == 0;
 }
 
-std::vector<InFlightEntry> InFlightRecord::load() {
+std::vector<InFlightEntry> InFlightRecord::load(std::vector<InFlightEntry>* given_up) {
   entries_.clear();
   if (file_.empty()) return {};
   auto lock = home::lock_record(file_);
@@ -66,6 +66,7 @@ std::vector<InFlightEntry> InFlightRecord::load() {
         "[IN-FLIGHT] giving up message id={} (body_len={}): begun {} times by wrappers that "
         "died",
         entry.id, entry.body.size(), entry.starts));
+    if (given_up) given_up->push_back(entry);
     return true;
   });
   if (entries_.size() != read_count || !whole) (void)save();
@@ -113,6 +114,20 @@ void InFlightRecord::mark_started(std::uint64_t id) {
   if (it == entries_.end()) return;
   ++it->starts;
   (void)save();
+}
+
+std::optional<std::uint32_t> InFlightRecord::mark_failed(std::uint64_t id) {
+  if (file_.empty()) return std::nullopt;
+  auto lock = home::lock_record(file_);
+  if (!lock) return std::nullopt;
+  (void)read();
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const InFlightEntry& e) { return e.id == id; });
+  if (it == entries_.end()) return std::nullopt;
+  if (it->starts > 0) --it->starts;
+  const std::uint32_t failures = ++it->failures;
+  if (!save()) return std::nullopt;
+  return failures;
 }
 
 void InFlightRecord::remove(std::uint64_t id) {

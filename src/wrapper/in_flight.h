@@ -4,7 +4,8 @@
 // died anywhere in a pass leaves them to its successor, which runs what it finds here before
 // it polls. An entry is removed once its own handling ends, so each message gets at least
 // one completed turn, and a second only when the wrapper died between the end of a turn and
-// the removal of its entry (or the poll between its record and its print).
+// the removal of its entry (or the poll between its record and its print). A message whose
+// turn failed stays, counted, until a later turn answers it or the wrapper gives it up.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,9 @@ class InFlightRecord {
   /// Takes up what an earlier wrapper left, in order, and gives the entries still to run.
   /// A record that cannot be read, or has lines that are no entry, is first set aside as
   /// `kInFlightBadFile` (replacing an older one) and what could be read is kept; entries
-  /// begun `kInFlightMaxStarts` times are dropped. Each problem is logged.
-  std::vector<InFlightEntry> load();
+  /// begun `kInFlightMaxStarts` times are dropped, and added to `given_up` when given. Each
+  /// problem is logged.
+  std::vector<InFlightEntry> load(std::vector<InFlightEntry>* given_up = nullptr);
 
   /// The entries the record holds now, in order (after an inner poll: what it added).
   std::vector<InFlightEntry> entries();
@@ -59,6 +61,10 @@ class InFlightRecord {
                                                 bool first_begins = false);
   /// Counts one more start of the entry's handling, written before the handling begins.
   void mark_started(std::uint64_t id);
+  /// The entry's handling ended in a failed turn: it is held for another, its start no
+  /// longer counted (no wrapper died in it) and its failure counted. Its failures now, or
+  /// none when the entry is gone or the record could not be written.
+  std::optional<std::uint32_t> mark_failed(std::uint64_t id);
   /// Removes the entry once its handling has ended; the file goes with the last one.
   void remove(std::uint64_t id);
 

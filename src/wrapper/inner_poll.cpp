@@ -47,6 +47,15 @@ std::optional<PsycheWrapper::PollResult> PsycheWrapper::poll_psyche() {
   // noticed: it wakes at the orphan cadence instead, a wake that is no pulse.
   bound_wake_ = interval == 0;
   if (bound_wake_) interval = static_cast<std::uint64_t>(limits_.orphan_cadence.count());
+  // A held message's next turn is not kept waiting for a message or a pulse.
+  if (auto wait = next_retry_wait()) {
+    const auto secs = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(1, std::chrono::ceil<seconds>(*wait).count()));
+    if (secs < interval) {
+      interval = secs;
+      bound_wake_ = true;
+    }
+  }
   platform::ChildSpec spec;
   spec.argv = poll_arguments(interval);
   spec.env.emplace_back(transport::kUnderWrapperEnv, "1");

@@ -1,17 +1,22 @@
 // The messages of one pass: each line the inner poll printed (and each a wrapper before this
 // one left in flight) is recorded as in flight while it is handled, and handed to the arm it
 // belongs to: an orphan-check wake, a sign-off, an echo fire, a drop file, a pulse, or a
-// resumed turn whose answer is delivered.
+// resumed turn whose answer is delivered. A message whose turn failed without answering
+// stays recorded and gets a few more turns after growing pauses; the Self hears of one that
+// none of them answered.
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "base/shell_command.h"
+#include "platform/program_to_start.h"
 #include "wrapper/echo_arms.h"
 #include "wrapper/envelope_predicates.h"
 #include "wrapper/file_drop.h"
 #include "wrapper/in_flight.h"
 #include "wrapper/orphan_wake.h"
 #include "wrapper/psyche_wrapper.h"
+#include "wrapper/turn_retry.h"
 
 namespace yav::wrapper {
 
@@ -49,12 +54,108 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
     return LineOutcome::Continue;
   }
   file_direct_commune(line);
-  auto response = resume_session_checked(line);
-  if (pulse && !response) {
+  return answer_message(line, pulse);
+}
+
+PsycheWrapper::LineOutcome PsycheWrapper::answer_message(const std::string& line, bool pulse) {
+  auto turn = resume_turn(line);
+  if (pulse && !turn.reply) {
     log_.log("[PULSE] no reply to the pulse; the next pulse tries again");
   }
-  if (response) deliver_markers(line, *response);
-  return LineOutcome::Continue;
+  const bool answered = turn.reply && deliver_markers(line, *turn.reply);
+  // A turn that answered keeps its answer whatever its exit status, so no answer is given
+  // twice; a pulse carries nothing to keep.
+  if (!turn.failure || answered || pulse) return LineOutcome::Continue;
+  failed_turn_ = FailedTurn{*turn.failure, turn.timed_out};
+  return LineOutcome::TurnFailed;
+}
+
+void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std::uint64_t> id) {
+  const FailedTurn failed = failed_turn_.value_or(FailedTurn{"unknown", false});
+  failed_turn_.reset();
+  if (!id) {
+    auto ids = in_flight_.add({line});
+    if (ids && !ids->empty()) id = ids->front();
+  }
+  if (failed.timed_out) {
+    // A turn that used its whole time limit would most likely use it again, and the
+    // wrapper serves nothing meanwhile: no further turn.
+    give_up_message(
+        line, id, fmt::format("its Claude turn was stopped at its time limit ({})", failed.reason));
+    return;
+  }
+  const auto failures = id ? in_flight_.mark_failed(*id) : std::nullopt;
+  if (!failures) {
+    give_up_message(
+        line, id,
+        fmt::format("its Claude turn failed ({}) and it could not be kept for another try",
+                    failed.reason));
+    return;
+  }
+  if (*failures > kTurnRetries) {
+    give_up_message(line, id,
+                    fmt::format("its Claude turn failed {} times, the last time: {}", *failures,
+                                failed.reason));
+    return;
+  }
+  const auto pause = retry_pause(limits_.retry_pause, *failures);
+  retry_due_[*id] = services_.steady_now() + pause;
+  log_.log(fmt::format("[RETRY] turn for message id={} failed ({}); held, turn {} of {} in {}ms",
+                       *id, failed.reason, *failures + 1, kTurnRetries + 1, pause.count()));
+}
+
+void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::uint64_t> id,
+                                    std::string_view reason) {
+  if (id) {
+    in_flight_.remove(*id);
+    retry_due_.erase(*id);
+  }
+  log_.log(fmt::format("[RETRY] giving up message{} (body_len={}): {}; telling {}",
+                       id ? fmt::format(" id={}", *id) : std::string(), line.size(), reason,
+                       config_.self_id));
+  const std::string notice = unanswered_notice(
+      psyche_id_, line, reason,
+      base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id}));
+  bool sent = false;
+  try {
+    sent = services_.deliver(config_.self_id, psyche_id_, notice);
+  } catch (...) {
+  }
+  if (!sent) log_.log(fmt::format("[RETRY] could not tell {} of it", config_.self_id));
+}
+
+void PsycheWrapper::run_due_retries() {
+  std::vector<InFlightEntry> held;
+  for (auto& entry : in_flight_.entries()) {
+    if (entry.failures > 0) held.push_back(std::move(entry));
+  }
+  std::erase_if(retry_due_, [&](const auto& due) {
+    return std::none_of(held.begin(), held.end(),
+                        [&](const InFlightEntry& e) { return e.id == due.first; });
+  });
+  for (const auto& entry : held) {
+    // Held by a wrapper before this one: its pause is over.
+    const auto due = retry_due_.try_emplace(entry.id, services_.steady_now()).first->second;
+    if (due > services_.steady_now()) continue;
+    log_.log(fmt::format("[RETRY] message id={}: turn {} of {}", entry.id, entry.failures + 1,
+                         kTurnRetries + 1));
+    in_flight_.mark_started(entry.id);
+    if (answer_message(entry.body, false) == LineOutcome::TurnFailed) {
+      hold_failed_turn(entry.body, entry.id);
+    } else {
+      in_flight_.remove(entry.id);
+      retry_due_.erase(entry.id);
+    }
+  }
+}
+
+std::optional<std::chrono::milliseconds> PsycheWrapper::next_retry_wait() const {
+  if (retry_due_.empty()) return std::nullopt;
+  auto first = retry_due_.begin()->second;
+  for (const auto& [id, due] : retry_due_) first = std::min(first, due);
+  const auto now = services_.steady_now();
+  if (first <= now) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(first - now);
 }
 
 PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::string>& lines) {
@@ -65,7 +166,9 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::str
     std::string text;
     std::optional<std::uint64_t> id;
   };
+  // A message held after a failed turn waits for its own next turn.
   auto recorded = in_flight_.entries();
+  std::erase_if(recorded, [](const InFlightEntry& e) { return e.failures > 0; });
   std::vector<bool> matched(recorded.size(), false);
   std::vector<PassLine> pass;
   std::vector<std::string> unrecorded;
@@ -102,14 +205,28 @@ PsycheWrapper::LineOutcome PsycheWrapper::handle_pass(const std::vector<std::str
   for (const auto& line : pass) {
     if (line.id) in_flight_.mark_started(*line.id);
     const LineOutcome outcome = handle_line(line.text);
-    if (line.id) in_flight_.remove(*line.id);
+    if (outcome == LineOutcome::TurnFailed) {
+      hold_failed_turn(line.text, line.id);
+    } else if (line.id) {
+      in_flight_.remove(*line.id);
+    }
     if (outcome == LineOutcome::BreakLoop) return outcome;
   }
   return LineOutcome::Continue;
 }
 
 PsycheWrapper::LineOutcome PsycheWrapper::run_recorded_turns() {
-  const auto entries = in_flight_.load();
+  std::vector<InFlightEntry> given_up;
+  auto entries = in_flight_.load(&given_up);
+  for (const auto& entry : given_up) {
+    if (!needs_in_flight_record(entry.body)) continue;
+    give_up_message(entry.body, std::nullopt,
+                    fmt::format("its turn was begun {} times by wrappers that died before it "
+                                "ended",
+                                entry.starts));
+  }
+  // Held after a failed turn: the retries give them their next one.
+  std::erase_if(entries, [](const InFlightEntry& e) { return e.failures > 0; });
   if (entries.empty()) return LineOutcome::Continue;
   log_.log(fmt::format(
       "[IN-FLIGHT] {} message(s) left by a wrapper that ended mid-pass; handling them first",
@@ -124,7 +241,11 @@ PsycheWrapper::LineOutcome PsycheWrapper::run_recorded_turns() {
     }
     in_flight_.mark_started(entry.id);
     const LineOutcome outcome = handle_line(entry.body);
-    in_flight_.remove(entry.id);
+    if (outcome == LineOutcome::TurnFailed) {
+      hold_failed_turn(entry.body, entry.id);
+    } else {
+      in_flight_.remove(entry.id);
+    }
     if (outcome == LineOutcome::BreakLoop) return outcome;
   }
   return LineOutcome::Continue;

@@ -3,6 +3,7 @@
 // delivers, and the store work after each turn.
 #include <fmt/format.h>
 
+#include "base/shell_command.h"
 #include "base/terminal.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
@@ -11,6 +12,7 @@
 #include "home/psyche_failure.h"
 #include "home/psyche_status.h"
 #include "platform/clock.h"
+#include "platform/program_to_start.h"
 #include "store/sessions_log.h"
 #include "store/tracked_identity.h"
 #include "store/worktree.h"
@@ -60,6 +62,11 @@ platform::ChildSpec PsycheWrapper::claude_spec(std::vector<std::string> args,
 
 std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_exit(
     std::string_view msg) {
+  auto turn = resume_turn(msg);
+  return {std::move(turn.reply), turn.exit_code};
+}
+
+PsycheWrapper::TurnResult PsycheWrapper::resume_turn(std::string_view msg) {
   log_.log(message_log_line(msg));
   const std::string input =
       compose_turn_input(turn_time(), msg,
@@ -68,38 +75,42 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
   log_.log_block(fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
   const auto before = live_context_snapshot(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
-  if (!ran) return {std::nullopt, -1};
+  if (!ran) return {std::nullopt, -1, ran.error().message, false};
   if (!ran->input_error.empty()) {
     log_.log(fmt::format("[STDIN] resume_session_with_exit write failed: {}", ran->input_error));
   }
   if (!ran->wait_error.empty()) {
     log_.log(fmt::format("[PSYCHE] resume wait failed: {}", ran->wait_error));
-    return {std::nullopt, -1};
+    return {std::nullopt, -1, fmt::format("its end could not be told: {}", ran->wait_error), false};
   }
   note_turn_result(*ran);
+  auto failure = turn_failure(ran, limits_.turn);
   if (ran->timed_out) {
-    log_.log(fmt::format("[PSYCHE] resume stopped at its time limit of {}s",
-                         limits_.turn.count()));
-    return {std::nullopt, -1};
+    log_.log(fmt::format("[PSYCHE] resume stopped at its time limit of {}s", limits_.turn.count()));
+    return {std::nullopt, -1, std::move(failure), true};
   }
   const int exit_code = ran->exit_code;
   const std::string err = base::strip_ansi(base::decode_lossy(ran->err));
   if (!base::trim_white_space(err).empty()) log_.log_block("[PSYCHE] resume stderr:", err);
   if (ran->out.empty()) {
     log_.log(fmt::format("[PSYCHE] resume (exit={}): (no output)", exit_code));
-    return {std::nullopt, exit_code};
+    return {std::nullopt, exit_code, std::move(failure), false};
   }
   std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out));
   log_.log_block(fmt::format("[PSYCHE] resume (exit={}):", exit_code), reply);
+  // Claude Code prints an API error as its answer: that says more than the exit status.
+  if (failure && base::trim_white_space(err).empty() && !base::trim_white_space(reply).empty()) {
+    failure = fmt::format("{} (exit status {})", home::failure_reason_line(reply), exit_code);
+  }
   log_.log("auto-commit: git_commit_context after resume_session_with_exit");
   if (auto worktree = route_after_turn(input, before)) {
     (void)store::append_session_entry_in(*worktree, session_uuid_, "pulse");
   }
-  return {std::move(reply), exit_code};
+  return {std::move(reply), exit_code, std::move(failure), false};
 }
 
 std::optional<std::string> PsycheWrapper::resume_session_checked(std::string_view msg) {
-  return resume_session_with_exit(msg).first;
+  return resume_turn(msg).reply;
 }
 
 tl::expected<fs::path, store::TrackedError> PsycheWrapper::route_after_turn(
@@ -219,7 +230,10 @@ void PsycheWrapper::report_first_turn_failure(std::string_view reason) {
   }
   // The Self hears it even before its listener is up: the message waits in its spool.
   const std::string text = fmt::format(
-      "PSYCHE_FAILED:{} cannot run (its first Claude turn failed): {}", psyche_id_, line);
+      "PSYCHE_FAILED:{} cannot run (its first Claude turn failed): {}. Messages to it are held "
+      "and tried again a few times; mend the cause, then run `{}` to start it afresh.",
+      psyche_id_, line,
+      base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id}));
   bool sent = false;
   try {
     sent = services_.deliver(config_.self_id, psyche_id_, text);
@@ -236,8 +250,9 @@ void PsycheWrapper::emit_inwrapper_boot() {
   (void)store::bump_tracked_agent_info(config_.self_id, "boot", {}, "");
 }
 
-void PsycheWrapper::deliver_markers(const std::string& line, const std::string& reply) {
+bool PsycheWrapper::deliver_markers(const std::string& line, const std::string& reply) {
   auto markers = parse_markers(reply);
+  bool answered = false;
   // One answer must not flood its peers: past the cap, markers are only counted.
   if (markers.size() > kMaxMarkersPerAnswer) {
     log_.log(fmt::format("[MARKER] {} markers beyond the first {} of this answer dropped",
@@ -245,6 +260,7 @@ void PsycheWrapper::deliver_markers(const std::string& line, const std::string& 
     markers.resize(kMaxMarkersPerAnswer);
   }
   for (const auto& marker : markers) {
+    if (marker.type == "REPLY" || marker.type == "NOTIFY") answered = true;
     if (marker.type == "REPLY") {
       const std::string target = reply_target(line, config_.self_id, psyche_id_);
       log_.log(fmt::format("[MARKER] REPLY to {}: {} chars", target, marker.content.size()));
@@ -263,6 +279,7 @@ void PsycheWrapper::deliver_markers(const std::string& line, const std::string& 
       log_.log(fmt::format("[MARKER] unknown marker type: {}", marker.type));
     }
   }
+  return answered;
 }
 
 void PsycheWrapper::refresh_session_if_due() {

@@ -110,6 +110,7 @@ int PsycheWrapper::run() {
       break;
     }
     refresh_session_if_due();
+    run_due_retries();
     auto poll = poll_psyche();
     if (!poll) {
       why = "its inner poll could not be started";

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,12 +111,27 @@ class PsycheWrapper : public EchoHost,
   std::optional<std::uint64_t> next_pulse_override() const { return next_pulse_override_; }
 
  private:
-  enum class LineOutcome { Continue, BreakLoop };
+  /// TurnFailed: the line's Claude turn failed and answered nothing (`failed_turn_` says
+  /// why); the message is to be held for another turn.
+  enum class LineOutcome { Continue, BreakLoop, TurnFailed };
   /// How the loop ended: a sign-off's final turn, the Self gone, or anything else.
   enum class Ending { SignOff, SelfGone, Other };
   struct PollResult {
     int exit_code = -1;
     std::string out;
+  };
+  /// How an ordinary turn ended.
+  struct TurnResult {
+    std::optional<std::string> reply;
+    int exit_code = -1;
+    /// Why it did not end well (it could not start, exited non-zero, was stopped at its time
+    /// limit); none when it did.
+    std::optional<std::string> failure;
+    bool timed_out = false;
+  };
+  struct FailedTurn {
+    std::string reason;
+    bool timed_out = false;
   };
 
   // The life (psyche_wrapper.cpp)
@@ -134,10 +150,23 @@ class PsycheWrapper : public EchoHost,
   LineOutcome handle_pass(const std::vector<std::string>& lines);
   /// Runs what a wrapper before this one left in flight; before the first poll.
   LineOutcome run_recorded_turns();
+  /// The turn of a message no arm consumed, and the delivery of its answer.
+  LineOutcome answer_message(const std::string& line, bool pulse);
+  /// After a failed turn: holds the message for another turn, or gives it up.
+  void hold_failed_turn(const std::string& line, std::optional<std::uint64_t> id);
+  /// Drops a message nothing will answer, and tells the Self which, why and what to do.
+  void give_up_message(const std::string& line, std::optional<std::uint64_t> id,
+                       std::string_view reason);
+  /// Gives each held message whose pause is over its next turn.
+  void run_due_retries();
+  /// How long until the next held message is due; none when none is held.
+  std::optional<std::chrono::milliseconds> next_retry_wait() const;
 
   // The Claude turns (psyche_turns.cpp)
   platform::ChildSpec claude_spec(std::vector<std::string> args, std::string input) const;
-  void deliver_markers(const std::string& line, const std::string& reply);
+  TurnResult resume_turn(std::string_view msg);
+  /// Delivers the answer's markers; true when it carried a REPLY or NOTIFY.
+  bool deliver_markers(const std::string& line, const std::string& reply);
   /// Starts a fresh session once the current one is a day old, keeping the old one when the
   /// fresh one's first turn fails.
   void refresh_session_if_due();
@@ -200,6 +229,10 @@ class PsycheWrapper : public EchoHost,
   mutable bool told_inside_host_job_ = false;
   std::string psyche_id_;
   InFlightRecord in_flight_;
+  /// Why the last line's turn failed, when its handling said TurnFailed.
+  std::optional<FailedTurn> failed_turn_;
+  /// When each held message (by its in-flight id) is due for its next turn.
+  std::map<std::uint64_t, std::chrono::steady_clock::time_point> retry_due_;
   std::string session_uuid_;
   std::uint32_t gen_ = 0;
   bool pulse_psyche_ = false;

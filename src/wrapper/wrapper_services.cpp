@@ -38,6 +38,7 @@ WrapperLimits WrapperLimits::from_env() {
   l.grace = env_duration("YAV_WRAPPER_GRACE_MS", l.grace);
   l.self_start = env_duration("YAV_WRAPPER_SELF_START_SECS", l.self_start);
   l.handoff_retry = env_duration("YAV_WRAPPER_HANDOFF_RETRY_SECS", l.handoff_retry);
+  l.retry_pause = env_duration("YAV_WRAPPER_RETRY_PAUSE_MS", l.retry_pause);
   if (l.orphan_cadence < seconds(1)) l.orphan_cadence = seconds(1);
   return l;
 }

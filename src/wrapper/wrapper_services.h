@@ -36,6 +36,9 @@ struct WrapperLimits {
   /// The wait before a successor that could not be started is tried again
   /// (YAV_WRAPPER_HANDOFF_RETRY_SECS).
   std::chrono::seconds handoff_retry{300};
+  /// The pause before a message whose turn failed gets its next turn; each later pause is
+  /// four times the one before (YAV_WRAPPER_RETRY_PAUSE_MS).
+  std::chrono::milliseconds retry_pause{30000};
   /// The most bytes kept of a child's standard output or error.
   std::size_t output_cap = 8u << 20;
 

@@ -49,7 +49,8 @@ class Wrapper : public ::testing::Test {
             {"FAKE_CLAUDE_RULES", (box_.root() / "rules.json").string()},
             {"YAV_WRAPPER_ORPHAN_CADENCE_SECS", "1"},
             {"YAV_WRAPPER_GRACE_MS", "100"},
-            {"YAV_WRAPPER_TURN_LIMIT_SECS", "60"}};
+            {"YAV_WRAPPER_TURN_LIMIT_SECS", "60"},
+            {"YAV_WRAPPER_RETRY_PAUSE_MS", "50"}};
   }
 
   std::unique_ptr<Process> start_self() {
@@ -630,6 +631,7 @@ TEST_F(Wrapper, APsycheWhoseFirstTurnFailsIsReportedWhereTheUserLooks) {
         R"( for security reasons\n"}])");
   start_wrapper();
   EXPECT_TRUE(self->wait_out_line(contains("PSYCHE_FAILED:alice-psyche cannot run"))) << log();
+  EXPECT_NE(self->out().find("live revive alice"), std::string::npos) << self->out();
   EXPECT_EQ(read_file(psyche_perch() / "first-turn-failed"), why + " for security reasons\n");
   // Listed once the inner poll has made the perch live again.
   ASSERT_TRUE(wait_until([&] { return fs::exists(psyche_perch() / "info.json"); })) << log();
@@ -640,6 +642,82 @@ TEST_F(Wrapper, APsycheWhoseFirstTurnFailsIsReportedWhereTheUserLooks) {
   EXPECT_NE(doctor.out.find("the Psyche cannot run: its first turn failed: " + why),
             std::string::npos)
       << doctor.out;
+}
+
+// The statuses of the turns whose input carried `body`, in order.
+std::vector<int> turn_statuses(const std::vector<nlohmann::json>& calls, const std::string& body) {
+  std::vector<int> out;
+  for (const auto& call : calls) {
+    if (carries(call["stdin"].get<std::string>(), body)) out.push_back(call["status"].get<int>());
+  }
+  return out;
+}
+
+TEST_F(Wrapper, AFailingTurnIsRetriedAndAnsweredOnceTheClientWorksAgain) {
+  auto self = start_self();
+  auto bob = start_yav(box_, {"poll", "bob", "listen"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob")));
+  // The model API is overloaded for two turns, then answers.
+  rules(R"([{"match":"FLAKY-QUESTION","exit":1,"reply":"API Error: 529 overloaded","once":true},)"
+        R"( {"match":"FLAKY-QUESTION","exit":1,"stderr":"API Error: 529 overloaded","once":true},)"
+        R"( {"match":"FLAKY-QUESTION","reply":"[[REPLY]]flaky answer[[/REPLY]]"}])");
+  start_wrapper();
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "FLAKY-QUESTION");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_TRUE(bob->wait_out_line(contains("flaky answer"))) << log();
+  EXPECT_EQ(turn_statuses(claude_calls(), "FLAKY-QUESTION"), (std::vector<int>{1, 1, 0}));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(psyche_perch() / "in-flight.jsonl"); })) << log();
+  EXPECT_EQ(self->out().find("PSYCHE_UNANSWERED"), std::string::npos) << self->out();
+}
+
+TEST_F(Wrapper, ATurnThatAnsweredBeforeItFailedIsNotRetried) {
+  auto self = start_self();
+  auto bob = start_yav(box_, {"poll", "bob", "listen"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob")));
+  rules(R"([{"match":"ANSWERED-THEN-FAILED","exit":1,"reply":"[[REPLY]]got it[[/REPLY]]"}])");
+  start_wrapper();
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "ANSWERED-THEN-FAILED");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(bob->wait_out_line(contains("got it"))) << log();
+  // The next pass begins only once the message's handling has ended.
+  ASSERT_TRUE(wait_until([&] {
+    const std::string text = log();
+    const auto replied = text.find("[MARKER] REPLY to bob");
+    return replied != std::string::npos &&
+           text.find("poll iteration", replied) != std::string::npos;
+  })) << log();
+  EXPECT_FALSE(log_has("[RETRY]")) << log();
+  EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+  EXPECT_EQ(turn_statuses(claude_calls(), "ANSWERED-THEN-FAILED"), (std::vector<int>{1}));
+}
+
+TEST_F(Wrapper, AMessageThatKeepsFailingIsNamedToTheSelfOnce) {
+  auto self = start_self();
+  rules(R"([{"match":"NEVER-ANSWERED","exit":1,"stderr":"API Error: 529 overloaded"}])");
+  start_wrapper();
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "NEVER-ANSWERED please");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(self->wait_out_line(
+      contains("PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob")))
+      << log();
+  const std::string told = self->out();
+  for (const char* part : {"NEVER-ANSWERED please", "failed 4 times", "API Error: 529 overloaded",
+                           "live revive alice"}) {
+    EXPECT_NE(told.find(part), std::string::npos) << part << "\n" << told;
+  }
+  // Later passes give it no further turn and tell nothing more.
+  const auto before = log().size();
+  ASSERT_TRUE(wait_until([&] { return log().find("poll iteration", before) != std::string::npos; }))
+      << log();
+  EXPECT_EQ(turn_statuses(claude_calls(), "NEVER-ANSWERED"), (std::vector<int>{1, 1, 1, 1}));
+  EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+  const std::string out = self->out();
+  std::size_t notices = 0;
+  for (auto at = out.find("PSYCHE_UNANSWERED"); at != std::string::npos;
+       at = out.find("PSYCHE_UNANSWERED", at + 1)) {
+    ++notices;
+  }
+  EXPECT_EQ(notices, 1u) << out;
 }
 
 }  // namespace

@@ -46,9 +46,12 @@ TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
   const std::vector<InFlightEntry> entries = {
       {1, 0, R"(<EVENT type="msg" from="b">line&lt;br&gt; "q" \ tab	é</EVENT>)"},
       {7, 2, ""},
+      {8, 0, "held", 2},
   };
   const std::string text = format_in_flight(entries);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  // A record of entries that never failed reads as it always did.
+  EXPECT_EQ(format_in_flight({entries[1]}), "{\"id\":7,\"starts\":2,\"body\":\"\"}\n");
   auto parsed = parse_in_flight(text);
   EXPECT_EQ(parsed.entries, entries);
   EXPECT_EQ(parsed.bad_lines, 0u);
@@ -56,9 +59,10 @@ TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
   parsed = parse_in_flight(text + "\n  \n{\"id\":1,\"starts\":0,\"body\":\"dup\"}\n" +
                            "{\"id\":-3,\"starts\":0,\"body\":\"x\"}\n" +
                            "{\"id\":9,\"body\":\"x\"}\n" + "{\"id\":9,\"starts\":0,\"body\":5}\n" +
+                           "{\"id\":9,\"starts\":0,\"body\":\"x\",\"failures\":-1}\n" +
                            "{\"id\":9,\"starts\":0,\"body\":\"cut");
   EXPECT_EQ(parsed.entries, entries);
-  EXPECT_EQ(parsed.bad_lines, 5u);
+  EXPECT_EQ(parsed.bad_lines, 6u);
 }
 
 class Record : public ::testing::Test {
@@ -115,12 +119,32 @@ TEST_F(Record, AFirstEntryBegunAtOnceIsCountedInTheWriteThatAddsIt) {
 TEST_F(Record, AMessageThatKeepsKillingItsWrapperIsGivenUp) {
   spit(file(), format_in_flight({{4, kInFlightMaxStarts, "poison"}, {5, 1, "fine"}}));
   auto record = make();
-  auto left = record.load();
+  std::vector<InFlightEntry> given_up;
+  auto left = record.load(&given_up);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].body, "fine");
+  EXPECT_EQ(given_up, (std::vector<InFlightEntry>{{4, kInFlightMaxStarts, "poison"}}));
   EXPECT_TRUE(logged("giving up message id=4 (body_len=6)"));
   EXPECT_FALSE(logged("poison"));
   EXPECT_EQ(parse_in_flight(slurp(file()).value_or("")).entries.size(), 1u);
+}
+
+// A failed turn is no death of its wrapper: however often a message's turns fail, only the
+// wrappers that died in one count towards giving it up.
+TEST_F(Record, AFailedTurnIsCountedApartFromTheStarts) {
+  auto record = make();
+  auto ids = record.add({"flaky"}, /*first_begins=*/true);
+  ASSERT_TRUE(ids);
+  const auto id = (*ids)[0];
+  for (std::uint32_t n = 1; n <= kInFlightMaxStarts + 1; ++n) {
+    if (n > 1) record.mark_started(id);
+    EXPECT_EQ(record.mark_failed(id), n);
+  }
+  auto left = make().load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].starts, 0u);
+  EXPECT_EQ(left[0].failures, kInFlightMaxStarts + 1);
+  EXPECT_EQ(record.mark_failed(id + 1), std::nullopt);
 }
 
 TEST_F(Record, ARecordThatCannotBeTrustedIsSetAsideOnce) {

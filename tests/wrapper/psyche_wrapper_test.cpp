@@ -24,6 +24,7 @@
 #include "store/worktree.h"
 #include "transport/spool.h"
 #include "wrapper/in_flight.h"
+#include "wrapper/turn_retry.h"
 
 namespace yav::wrapper {
 namespace {
@@ -936,10 +937,18 @@ TEST_F(Fixture, AFailedFirstTurnIsToldAndMarkedUntilATurnSucceeds) {
                }}};
     make()->run();
     ASSERT_FALSE(delivered_.empty()) << c.reason;
-    EXPECT_EQ(delivered_[0], (Delivery{"S", "S-psyche",
-                                       "PSYCHE_FAILED:S-psyche cannot run (its first Claude turn "
-                                       "failed): " +
-                                           c.reason}));
+    ASSERT_TRUE(
+        delivered_[0].body.starts_with("PSYCHE_FAILED:S-psyche cannot run (its first "
+                                       "Claude turn failed): " +
+                                       c.reason +
+                                       ". Messages to it are held and tried "
+                                       "again a few times; mend the cause, "
+                                       "then run `"))
+        << delivered_[0].body;
+    EXPECT_TRUE(delivered_[0].body.ends_with(" live revive S` to start it afresh."))
+        << delivered_[0].body;
+    EXPECT_EQ(delivered_[0].target, "S");
+    EXPECT_EQ(delivered_[0].from, "S-psyche");
     EXPECT_EQ(marked, c.reason + "\n");
     // The turn for "hi" ended well: the failure no longer holds.
     EXPECT_FALSE(fs::exists(psyche_perch() / "first-turn-failed")) << c.reason;
@@ -1001,6 +1010,203 @@ TEST_F(Fixture, TurnWriteAndWaitFailuresAreLogged) {
         "[PSYCHE] final wait failed: no status", "Final psyche invocation complete"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The interval each inner poll was given; 0 when it had none.
+std::vector<std::uint64_t> poll_intervals(const std::vector<const platform::ChildSpec*>& polls) {
+  std::vector<std::uint64_t> out;
+  for (const auto* poll : polls) {
+    auto at = std::find(poll->argv.begin(), poll->argv.end(), "--pulse-interval");
+    out.push_back(at == poll->argv.end() ? 0 : std::stoull(*(at + 1)));
+  }
+  return out;
+}
+
+/// A wake of the inner poll after which `pause` has passed.
+Poll wake_after(std::chrono::steady_clock::time_point& now, seconds pause) {
+  return {0, "PULSE_TRIGGER\n", [&now, pause] { now += pause; }};
+}
+
+TEST_F(Fixture, AFailedTurnIsHeldAndAnsweredByALaterTurnAfterGrowingPauses) {
+  int turns = 0;
+  on_claude_ = [&](const platform::ChildSpec& spec, platform::ChildResult& r) {
+    if (spec.stdin_data->find("are you there") == std::string::npos) return;
+    if (++turns <= 2) {
+      r.exit_code = 1;
+      r.out = "API Error: 529 overloaded\n";
+    } else {
+      r.out = "[[REPLY]]here I am[[/REPLY]]";
+    }
+  };
+  polls_ = {{0, msg("bob", "are you there")},
+            wake_after(now_, seconds(30)),
+            wake_after(now_, seconds(120))};
+  make()->run();
+  EXPECT_EQ(turns, 3) << log_text();
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"bob", "S-psyche", "here I am"}}));
+  // Each wait is cut to the held message's next turn, and that wake is no pulse.
+  EXPECT_EQ(poll_intervals(poll_runs()), (std::vector<std::uint64_t>{300, 30, 120, 300}));
+  EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+  EXPECT_NE(log_text().find("[RETRY] turn for message id=1 failed (API Error: 529 overloaded (exit "
+                            "status 1)); held, turn 2 of 4 in 30000ms"),
+            std::string::npos)
+      << log_text();
+}
+
+// What a failed turn answered stays answered: only a turn that failed and delivered no
+// marker is held for another.
+TEST_F(Fixture, OnlyATurnThatFailedWithoutAnAnswerIsHeld) {
+  struct Case {
+    int exit;
+    std::string out;
+    bool held;
+    std::vector<Delivery> delivered;
+  };
+  const std::vector<Case> cases = {
+      {1, "[[REPLY]]partial answer[[/REPLY]]", false, {{"bob", "S-psyche", "partial answer"}}},
+      {2, "[[NOTIFY]]told the Self[[/NOTIFY]]", false, {{"S", "S-psyche", "told the Self"}}},
+      {0, "", false, {}},
+      {0, "no markers at all", false, {}},
+      {1, "", true, {}},
+      {1, "[[THINK]]only an unknown marker[[/THINK]]", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out + " exit " + std::to_string(c.exit));
+    delivered_.clear();
+    inputs_.clear();
+    spit(psyche_perch() / "ready", "");
+    fs::remove(psyche_perch() / "in-flight.jsonl");
+    on_claude_ = [&](const platform::ChildSpec& spec, platform::ChildResult& r) {
+      if (spec.stdin_data->find("the question") == std::string::npos) return;
+      r.exit_code = c.exit;
+      r.out = c.out;
+    };
+    polls_ = {{0, msg("bob", "the question")}};
+    make()->run();
+    EXPECT_EQ(inputs_.size(), 2u);  // the opening turn and the question's
+    EXPECT_EQ(delivered_, c.delivered);
+    auto left = parse_in_flight(slurp(psyche_perch() / "in-flight.jsonl").value_or(""));
+    ASSERT_EQ(left.entries.size(), c.held ? 1u : 0u);
+    if (c.held) {
+      EXPECT_EQ(left.entries[0].failures, 1u);
+    }
+  }
+}
+
+// A held message outlives its wrapper: the next one gives it its turn before it polls.
+TEST_F(Fixture, AHeldMessageIsTurnedByTheNextWrapper) {
+  spit(psyche_perch() / "in-flight.jsonl",
+       format_in_flight({{3, 0, msg("bob", "still here?"), 2}}));
+  replies_ = {"ok\n", "[[REPLY]]yes[[/REPLY]]"};
+  make()->run();
+  ASSERT_EQ(inputs_.size(), 2u);
+  EXPECT_NE(inputs_[1].find("still here?"), std::string::npos);
+  EXPECT_EQ(runs_[1].argv[0], "claude");  // before the first poll
+  EXPECT_EQ(delivered_, (std::vector<Delivery>{{"bob", "S-psyche", "yes"}}));
+  EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+}
+
+TEST_F(Fixture, AMessageNothingAnswersIsNamedToTheSelfOnce) {
+  struct Case {
+    std::string name;
+    /// Sets the world up; the message's turns then fail as `fail` has them.
+    std::function<void()> setup;
+    std::function<void(platform::ChildResult&)> fail;
+    int turns;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"failing",
+       [&] {
+         polls_ = {{0, msg("bob", "DOOMED please look at the build")}};
+       },
+       [](platform::ChildResult& r) {
+         r.exit_code = 1;
+         r.out = "API Error: 529 overloaded";
+       },
+       4,
+       "its Claude turn failed 4 times, the last time: API Error: 529 overloaded (exit status 1)"},
+      {"time limit",
+       [&] {
+         polls_ = {{0, msg("bob", "DOOMED please look at the build")}};
+       },
+       [](platform::ChildResult& r) {
+         r.exit_code = -1;
+         r.timed_out = true;
+         r.out.clear();
+       },
+       1, "its Claude turn was stopped at its time limit (no answer within 1800s)"},
+      {"wrapper deaths",
+       [&] {
+         spit(psyche_perch() / "in-flight.jsonl",
+              format_in_flight(
+                  {{1, kInFlightMaxStarts, msg("bob", "DOOMED please look at the build")}}));
+       },
+       nullptr, 0, "its turn was begun 3 times by wrappers that died before it ended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delivered_.clear();
+    spit(psyche_perch() / "ready", "");
+    int turns = 0;
+    on_claude_ = [&](const platform::ChildSpec& spec, platform::ChildResult& r) {
+      if (spec.stdin_data->find("DOOMED") == std::string::npos) return;
+      ++turns;
+      if (c.fail) c.fail(r);
+    };
+    c.setup();
+    // Wakes long past every pause: no further turn comes after the last.
+    for (int i = 0; i < 6; ++i) polls_.push_back(wake_after(now_, seconds(3600)));
+    make()->run();
+    EXPECT_EQ(turns, c.turns) << log_text();
+    ASSERT_EQ(delivered_.size(), 1u) << log_text();
+    EXPECT_EQ(delivered_[0].target, "S");
+    EXPECT_EQ(delivered_[0].from, "S-psyche");
+    const std::string& notice = delivered_[0].body;
+    EXPECT_TRUE(
+        notice.starts_with("PSYCHE_UNANSWERED:S-psyche could not answer a message from bob "
+                           "(\"DOOMED please look at the build\"): " +
+                           c.reason +
+                           ". It is not tried again: tell bob if it matters, or send it "
+                           "again later; if the Psyche's turns keep failing, mend the "
+                           "cause and run `"))
+        << notice;
+    EXPECT_TRUE(notice.ends_with(" live revive S`.")) << notice;
+    EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+  }
+}
+
+TEST(TurnRetry, PausesGrowFourfold) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(retry_pause(milliseconds(30000), 1), milliseconds(30000));
+  EXPECT_EQ(retry_pause(milliseconds(30000), 2), milliseconds(120000));
+  EXPECT_EQ(retry_pause(milliseconds(30000), 3), milliseconds(480000));
+  EXPECT_EQ(retry_pause(milliseconds(0), 3), milliseconds(0));
+}
+
+TEST(TurnRetry, TheGistOfAMessageIsItsSenderAndFirstLine) {
+  const std::string long_line(100, 'x');
+  struct Case {
+    std::string line;
+    MessageGist gist;
+  };
+  const std::vector<Case> cases = {
+      {R"(<EVENT type="msg" from="bob">hello &lt;you&gt;</EVENT>)", {"bob", "hello <you>"}},
+      {R"(<EVENT type="msg" from="bob"><br>  <br>  second line  <br>third</EVENT>)",
+       {"bob", "second line"}},
+      {R"(<EVENT type="commune" timestamp="t">ctx</EVENT>)", {"", "ctx"}},
+      {R"(<EVENT type="msg" from="bob"></EVENT>)", {"bob", "(empty)"}},
+      {"plain text, no envelope", {"", "plain text, no envelope"}},
+      {R"(<EVENT type="msg" from="a">)" + long_line + "</EVENT>",
+       {"a", std::string(80, 'x') + "…"}},
+      {R"(<EVENT type="msg" from="a">)" + std::string(79, 'y') + "ééé</EVENT>",
+       {"a", std::string(79, 'y') + "é…"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_gist(c.line), c.gist) << c.line;
+  EXPECT_EQ(unanswered_notice("a-psyche", "no sender here", "why", "yav live revive a"),
+            "PSYCHE_UNANSWERED:a-psyche could not answer a message without a sender (\"no sender "
+            "here\"): why. It is not tried again: send it again later; if the Psyche's turns keep "
+            "failing, mend the cause and run `yav live revive a`.");
 }
 
 }  // namespace
