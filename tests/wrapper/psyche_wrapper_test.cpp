@@ -1159,7 +1159,11 @@ TEST_F(Fixture, AMessageNothingAnswersIsNamedToTheSelfOnce) {
     for (int i = 0; i < 6; ++i) polls_.push_back(wake_after(now_, seconds(3600)));
     make()->run();
     EXPECT_EQ(turns, c.turns) << log_text();
-    ASSERT_EQ(delivered_.size(), 1u) << log_text();
+    EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+    if (delivered_.size() != 1u) {
+      ADD_FAILURE() << delivered_.size() << " messages to the Self\n" << log_text();
+      continue;
+    }
     EXPECT_EQ(delivered_[0].target, "S");
     EXPECT_EQ(delivered_[0].from, "S-psyche");
     const std::string& notice = delivered_[0].body;
@@ -1172,7 +1176,6 @@ TEST_F(Fixture, AMessageNothingAnswersIsNamedToTheSelfOnce) {
                            "cause and run `"))
         << notice;
     EXPECT_TRUE(notice.ends_with(" live revive S`.")) << notice;
-    EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
   }
 }
 
