@@ -664,7 +664,8 @@ TEST_F(Wrapper, AFailingTurnIsRetriedAndAnsweredOnceTheClientWorksAgain) {
   start_wrapper();
   auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "FLAKY-QUESTION");
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
-  EXPECT_TRUE(bob->wait_out_line(contains("flaky answer"))) << log();
+  // Two pauses, each waited out by an inner poll of at least a second.
+  EXPECT_TRUE(bob->wait_out_line(contains("flaky answer"), 3 * kWait)) << log();
   EXPECT_EQ(turn_statuses(claude_calls(), "FLAKY-QUESTION"), (std::vector<int>{1, 1, 0}));
   EXPECT_TRUE(wait_until([&] { return !fs::exists(psyche_perch() / "in-flight.jsonl"); })) << log();
   EXPECT_EQ(self->out().find("PSYCHE_UNANSWERED"), std::string::npos) << self->out();
@@ -698,7 +699,7 @@ TEST_F(Wrapper, AMessageThatKeepsFailingIsNamedToTheSelfOnce) {
   auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "NEVER-ANSWERED please");
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_TRUE(self->wait_out_line(
-      contains("PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob")))
+      contains("PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob"), 3 * kWait))
       << log();
   const std::string told = self->out();
   for (const char* part : {"NEVER-ANSWERED please", "failed 4 times", "API Error: 529 overloaded",
