@@ -292,6 +292,9 @@ TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorE
       kClientWait))
       << client->err();
   const int successor = listener_pid(box_, "alice");
+  ASSERT_NE(read_file(fs::path("/proc") / std::to_string(successor) / "environ")
+                .find("YAV_HANDOFF_CHILD="),
+            std::string::npos);
   ASSERT_TRUE(wait_until(
       [&] { return claude_->api().calls_containing("The listener of alice ends here") > 0; }, 120s))
       << client->err();
