@@ -40,6 +40,7 @@
 #include "platform/arguments.h"
 #include "platform/console_text.h"
 #include "platform/path_lock.h"
+#include "platform/program_to_start.h"
 #include "platform/standard_streams.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
@@ -259,6 +260,10 @@ int main(int argc, char** argv) {
   // Where a system that cannot lock a folder keeps the folder's lock: in the home, which
   // every process of the user shares (not the temporary folder, which a shell may change).
   yav::platform::set_directory_lock_folder([] { return yav::home::qvl_home() / "locks"; });
+  // The name this program was started under, learnt before anything else: an update may
+  // rename its folder away later, and whatever starts yav again or names it in a command
+  // (a hand-off, a re-arm notice, a revive) then still finds the program installed now.
+  (void)yav::platform::program_to_start();
   const std::vector<std::string> words = yav::platform::command_line_words(argc, argv);
   auto parsed = cli::parse(words);
   if (!parsed) {

@@ -104,6 +104,8 @@ int stop_spine_pair(std::string_view id) {
     if (base_view.ends_with(suffix)) base_view.remove_suffix(suffix.size());
   }
   const std::string base_id(base_view);
+  // Stopped on purpose: nothing brings it back until the next start.
+  forget_spine(base_id + "-spine");
   int stopped = 0;
   const std::pair<std::string, OwnRole> perches[] = {{base_id + "-spine", OwnRole::Spine},
                                                      {base_id + "-touch", OwnRole::Touch}};

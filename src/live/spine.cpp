@@ -66,7 +66,9 @@ constexpr std::string_view kSpineRunLock = ".spine.run.lock";
 constexpr std::string_view kTouchRunLock = ".touch.run.lock";
 // Boots of the pair are serialised by this lock.
 constexpr std::string_view kSpineBootLock = ".spine.lock";
-// The id of the home's last Spine, for `bring_back_spine`.
+// The id of the home's last Spine, for `bring_back_spine`: written by a Spine as it starts and
+// removed only when it is stopped (or ends in order), so whatever tidies perches meanwhile
+// (`list`, `doctor --fix`) cannot make a Spine that was killed look stopped.
 constexpr std::string_view kSpineIdFile = ".spine.id";
 // A Spine looks this often whether an update replaced its program, and after a hand-over
 // that failed waits this long before it tries again.
@@ -115,6 +117,17 @@ std::optional<std::uint32_t> own_pid_of_perch(std::string_view id, OwnRole role)
   auto pid = base::get_pid_from_info(*dir);
   if (!pid || !is_own_process(*pid, role, id)) return std::nullopt;
   return pid;
+}
+
+// The Spine `bring_back_spine` would start again: the id in `.spine.id`, when it is a Spine's.
+std::optional<std::string> spine_to_bring_back() {
+  auto text = base::read_file(home::status_dir() / kSpineIdFile);
+  if (!text) return std::nullopt;
+  std::string spine_id(base::trim_white_space(*text));
+  if (!base::validate_id(spine_id) || base::classify(spine_id) != base::PerchKind::Spine) {
+    return std::nullopt;
+  }
+  return spine_id;
 }
 
 // One line of a supervisor's log: `<logs_latest>/<id>.log`.
@@ -365,32 +378,45 @@ std::optional<fs::path> spine_successor() {
   return program;
 }
 
+void forget_spine(std::string_view spine_id) {
+  if (spine_to_bring_back() != spine_id) return;
+  std::error_code ec;
+  fs::remove(home::status_dir() / kSpineIdFile, ec);
+}
+
 std::optional<std::uint32_t> bring_back_spine(std::string_view by) {
-  // Most homes never ran a Spine: one read that fails.
-  auto text = base::read_file(home::status_dir() / kSpineIdFile);
-  if (!text) return std::nullopt;
-  const std::string spine_id(base::trim_white_space(*text));
-  if (!base::validate_id(spine_id) || base::classify(spine_id) != base::PerchKind::Spine) {
-    return std::nullopt;
-  }
-  // Stopped (or ended by itself in order): its perch is no longer ready.
-  if (!perch_ready(spine_id)) return std::nullopt;
+  // Most homes never ran a Spine, and a stopped one is forgotten: one read that fails.
+  const auto spine_id = spine_to_bring_back();
+  if (!spine_id) return std::nullopt;
   // A living Spine holds its run lock.
   if (!platform::try_lock_existing_file(home::status_dir() / kSpineRunLock)) return std::nullopt;
-  // A boot (or a hand-over) under way starts its own.
+  // A boot (or a hand-over, or another caller bringing it back) under way starts its own.
   auto boot = platform::lock_path(home::status_dir() / kSpineBootLock, platform::LockTarget::File,
                                   std::chrono::milliseconds(0));
   if (!boot || find_running_spine()) return std::nullopt;
-  auto pair = spine_pair_for(spine_id);
+  // Stopped while we looked.
+  if (spine_to_bring_back() != spine_id) return std::nullopt;
+  auto pair = spine_pair_for(*spine_id);
   if (!pair) return std::nullopt;
   auto pid = spawn_self({"_spine-wrapper", pair->spine_id, pair->touch_id});
-  const SupervisorLog log(spine_id);
+  const SupervisorLog log(*spine_id);
   log.line(pid ? fmt::format("Spine {} had ended without being stopped; {} started it again "
                              "(pid {})",
-                             spine_id, by, *pid)
+                             *spine_id, by, *pid)
                : fmt::format("Spine {} had ended without being stopped; {} could not start it "
                              "again",
-                             spine_id, by));
+                             *spine_id, by));
+  // The boot lock is held until the new Spine runs (or its start failed), so that callers
+  // at the same moment do not start one each.
+  if (pid) {
+    const auto deadline = platform::steady_now() + kBootWait;
+    while (platform::steady_now() < deadline && platform::is_process_alive(*pid)) {
+      if (perch_ready(pair->spine_id) && own_pid_of_perch(pair->spine_id, OwnRole::Spine) == *pid) {
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   return pid;
 }
 
@@ -584,6 +610,8 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
     }
     stop.wait(kSpineTick);
   }
+  // Stopped, or ended in order: nothing brings it back until the next start.
+  forget_spine(spine_id);
   home::soft_stop_perch(*dir);
   end_touch(touch, touch_id);
   log.line(fmt::format("Spine {} down", spine_id));

@@ -124,11 +124,16 @@ std::string revive_failed_notice(std::string_view self_id, std::string_view why)
 std::optional<std::filesystem::path> spine_successor();
 
 /// Brings back a Spine that ended without being stopped: the home's last Spine (its id in
-/// `status/.spine.id`) whose perch is still `ready` (a stop, and a Spine's own orderly end,
-/// remove it) and whose run lock nobody holds. Starts it detached and does not wait; cheap
-/// enough for every prompt of a live Self when nothing is to be done. `by` names the caller
-/// in the Spine's log. The pid started, if any.
+/// `status/.spine.id`, which a stop and a Spine's own orderly end remove, and which nothing
+/// that tidies perches touches) whose run lock nobody holds. Starts it detached and, holding
+/// the boot lock, waits until it runs or its start failed, so callers at the same moment start
+/// one between them; cheap enough for every prompt of a live Self when nothing is to be done.
+/// `by` names the caller in the Spine's log. The pid started, if any.
 std::optional<std::uint32_t> bring_back_spine(std::string_view by);
+
+/// Forgets the home's last Spine when it is `spine_id`: `bring_back_spine` starts it no more
+/// (until a start runs it again). For a deliberate stop.
+void forget_spine(std::string_view spine_id);
 
 /// `live boot-spine <ID>`: `ensure_spine`, saying what it found or did.
 int run_boot_spine(std::string_view id);

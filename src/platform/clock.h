@@ -16,6 +16,11 @@ std::int64_t unix_now();
 /// Monotonic time for time-outs and deadlines.
 std::chrono::steady_clock::time_point steady_now();
 
+/// Milliseconds on the machine's own monotonic clock, which every process of the machine reads
+/// alike: no setting of the wall clock moves it and no start of a process resets it, so a
+/// deadline on it can be handed to another process (`steady_now` makes no such promise).
+std::int64_t machine_clock_ms();
+
 /// While alive, wall_now() returns the time it was set to. Tests only; not thread-safe.
 class FakeWallClock {
  public:

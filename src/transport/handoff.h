@@ -15,6 +15,10 @@ namespace yav::transport {
 /// Set for a listener that a predecessor restarted; its value is the executable the
 /// predecessor handed off to.
 inline constexpr const char* kHandoffChildEnv = "YAV_HANDOFF_CHILD";
+/// Set by a live Self's listener for its successor: the deadline it keeps, in milliseconds of
+/// `platform::machine_clock_ms`. The Monitor the listener runs under counts from its first arm,
+/// so a successor ends where its predecessor would have ended, not a lifetime after the hand-off.
+inline constexpr const char* kHandoffLiveEndEnv = "YAV_HANDOFF_LIVE_END";
 /// "1" for the Psyche wrapper's inner poll, which defers a hand-off to the wrapper.
 inline constexpr const char* kUnderWrapperEnv = "YAV_UNDER_WRAPPER";
 /// "1" for a successor Psyche wrapper.

@@ -93,6 +93,21 @@ std::chrono::milliseconds live_lifetime() {
   return kLiveLifetime;
 }
 
+// When a live Self's listener that starts `now` ends: a lifetime later, or where its
+// predecessor would have ended when it is a hand-off successor (never later than a lifetime).
+Clock::time_point live_deadline(Clock::time_point now) {
+  const auto lifetime = live_lifetime();
+  if (!is_handoff_child()) return now + lifetime;
+  const auto text = platform::get_env_nonempty(kHandoffLiveEndEnv);
+  if (!text) return now + lifetime;
+  std::int64_t end = 0;
+  const auto [rest, ec] = std::from_chars(text->data(), text->data() + text->size(), end);
+  if (ec != std::errc() || rest != text->data() + text->size()) return now + lifetime;
+  const std::int64_t left = end - platform::machine_clock_ms();
+  if (left >= lifetime.count()) return now + lifetime;
+  return now + std::chrono::milliseconds(std::max<std::int64_t>(left, 0));
+}
+
 // A token bucket for the writes of a paced listener.
 class OutputPace {
  public:
@@ -218,7 +233,9 @@ class Listener {
   platform::StopSignals signals_;
   HandoffWatch handoff_;
   std::optional<OutputPace> pace_;  // set for a live Self's listener
-  bool held_ = false;               // the pace kept messages back: wake when it allows
+  // A live Self's listener ends itself here, before the Monitor's deadline.
+  std::optional<Clock::time_point> live_end_;
+  bool held_ = false;  // the pace kept messages back: wake when it allows
   std::set<std::string> seen_drops_;
   std::optional<base::InfoJson> prior_;
   Clock::time_point last_sweep_{};
@@ -715,6 +732,13 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   spec.argv.push_back(platform::utf8_of(target));
   for (auto& arg : argv_rewrite(o_.id, o_.live, o_.psyche)) spec.argv.push_back(std::move(arg));
   spec.env.emplace_back(kHandoffChildEnv, platform::utf8_of(target));
+  if (live_end_) {
+    // The successor keeps this deadline, on a clock that its own start does not reset.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*live_end_ - Clock::now()).count();
+    spec.env.emplace_back(kHandoffLiveEndEnv, std::to_string(platform::machine_clock_ms() +
+                                                             std::max<std::int64_t>(left, 0)));
+  }
   signals_.pause();
   auto ran = platform::run_inherited(spec);
   if (!ran) {
@@ -747,8 +771,10 @@ void Listener::loop() {
   }
   // A live Self's listener ends itself before the Monitor's deadline, so that nothing it
   // prints falls after the client stopped reading; senders then spool, and the Self re-arms.
-  std::optional<Clock::time_point> live_end;
-  if (pace_) live_end = start + live_lifetime();
+  // A hand-off successor keeps its predecessor's deadline: the Monitor counts from its first
+  // arm.
+  if (pace_) live_end_ = live_deadline(start);
+  const std::optional<Clock::time_point>& live_end = live_end_;
   const fs::path ready = home::ready_file_at(perch_);
   for (;;) {
     const auto pass_start = Clock::now();

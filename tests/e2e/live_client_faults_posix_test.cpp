@@ -311,6 +311,41 @@ TEST_F(LiveClientFaults, AfterAnUpdateAndAKilledSpineAKilledWrapperIsRevived) {
   kill_wrapper_and_see_the_self_told();
 }
 
+// A Spine killed with SIGKILL whose perch a `yav list` then marked stale (as
+// `/qvl:list-agents` does) was still not stopped: with its wrapper killed too, the Self's next
+// prompt (a message arriving through its listener) brings the Spine back, which revives the
+// wrapper and tells the Self.
+TEST_F(LiveClientFaults, AKilledSpineThatAListMarkedStaleIsBroughtBackByTheNextPrompt) {
+  load_plugin();
+  start_alice({{"YAV_TOUCH_INTERVAL_MS", "500"}});
+  const int spine = spine_pid();
+  const int touch = touch_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !running(touch); }, kClientWait)) << logs();
+  ASSERT_EQ(run_yav(box_, {"list"}).exit_code, 0);
+  ASSERT_FALSE(fs::exists(box_.yavery() / "main-spine" / "ready"));
+  const int told = self_calls_containing("PSYCHE_REVIVED: alice-psyche");
+  const int wrapper = wrapper_pid();
+  ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+
+  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "AFTER-THE-LIST").out, "DELIVERED:alice\n");
+  ASSERT_TRUE(wait_until([&] { return self_calls_containing("AFTER-THE-LIST") > 0; }, kClientWait));
+  ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && running(spine_pid()); }, kClientWait))
+      << logs();
+  EXPECT_THAT(read_file(log("main-spine")),
+              HasSubstr("had ended without being stopped; the prompt hook of alice started it"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = wrapper_pid();
+        return now != wrapper && running(now);
+      },
+      kClientWait))
+      << logs();
+  EXPECT_TRUE(wait_until(
+      [&] { return self_calls_containing("PSYCHE_REVIVED: alice-psyche") > told; }, kClientWait))
+      << logs();
+}
+
 // The Self's client killed with SIGKILL (no SessionEnd hook): the Touch ends its session as
 // the hook would, `yav list` no longer shows it live, and the wrapper ends after its final
 // turn. The Touch scans at its own pace here.

@@ -260,6 +260,55 @@ TEST_F(LiveClient, AListenerTheMonitorEndsAndTheModelReArmsLosesAndDoublesNoMess
   EXPECT_EQ(occurrences_in_last_call(claude_->api(), "SEQ-1-END"), 1);
 }
 
+// An update while the Self's listener runs under the Monitor: the listener hands over to the
+// program installed now, and the successor ends where the first listener would have ended,
+// before the Monitor's deadline, however long a listener of its own would run (the new program
+// here grants itself ten minutes). Its notice reaches the model, which re-arms.
+TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorEnds) {
+  ASSERT_EQ(run_yav(box_, {"setup", "alice"}).exit_code, 0);
+  claude_->api().set_rules(Json::array({
+      rule("ARM-IT", monitor(40000)),
+      rule("The listener of alice ends here", monitor(600000)),
+  }));
+  auto client = start_claude("ARM-IT", true, "20000", {{"YAV_LIVE_LISTEN_LIMIT_MS", "10000"}});
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+      << client->err();
+  const int first = listener_pid(box_, "alice");
+
+  // The update: a new file under the installed program's name, and the manifest written anew.
+  const fs::path installed = fs::path(yav_);
+  write_file(installed.string() + ".new",
+             "#!/bin/sh\nYAV_LIVE_LISTEN_LIMIT_MS=600000 exec '" + yav_binary() + "' \"$@\"\n");
+  fs::permissions(installed.string() + ".new", fs::perms::owner_all);
+  fs::rename(installed.string() + ".new", installed);
+  const fs::path manifest = box_.claude_dir() / "plugins" / "installed_plugins.json";
+  write_file(manifest, read_file(manifest));
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = listener_pid(box_, "alice");
+        return now != 0 && now != first;
+      },
+      kClientWait))
+      << client->err();
+  const int successor = listener_pid(box_, "alice");
+  ASSERT_NE(read_file(fs::path("/proc") / std::to_string(successor) / "environ")
+                .find("YAV_HANDOFF_CHILD="),
+            std::string::npos);
+  ASSERT_TRUE(wait_until(
+      [&] { return claude_->api().calls_containing("The listener of alice ends here") > 0; }, 120s))
+      << client->err();
+  // Re-armed: a listener of a new Monitor.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const int now = listener_pid(box_, "alice");
+        return now != 0 && now != first && now != successor;
+      },
+      kClientWait))
+      << client->err();
+  EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
+}
+
 // Each slash command runs its yav call in default permission mode (its own grant), both
 // as /<name> and as /qvl:<name>.
 TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {

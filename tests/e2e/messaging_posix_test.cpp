@@ -142,5 +142,51 @@ TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
   EXPECT_EQ(readies, 2u) << alice->err();
 }
 
+// A live Self's listener ends before the deadline of the Monitor it was armed under, which
+// counts from that first arm: a successor started by an update keeps that deadline, however
+// long a listener of its own would run (here the newer program grants its own ten minutes).
+TEST(Handoff, ALiveSuccessorKeepsTheDeadlineOfTheFirstStart) {
+  Sandbox box;
+  install_newer(box, fmt::format("#!/bin/sh\nYAV_LIVE_LISTEN_LIMIT_MS=600000 exec '{}' \"$@\"\n",
+                                 yav_binary()));
+  auto alice =
+      start_yav(box, {"poll", "alice", "listen", "--live"}, {{"YAV_LIVE_LISTEN_LIMIT_MS", "3000"}});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_EQ(alice->wait_exit(std::chrono::minutes(2)), 0) << alice->err();
+  ASSERT_EQ(alice->out_lines().size(), 1u) << alice->out();
+  EXPECT_THAT(alice->out_lines()[0], StartsWith("[yav] The listener of alice ends here"));
+}
+
+// The re-arm notice names the program installed now, also when an update renamed the running
+// program's folder away and put the new version under the old name (no installed-plugins
+// manifest tells of it) before the listener first had to name it.
+TEST(LiveListener, TheReArmNoticeNamesTheProgramItWasStartedAs) {
+  Sandbox box;
+  const fs::path folder = box.root() / "plugin" / "1.0.0";
+  auto install = [&] {
+    fs::create_directories(folder);
+    fs::copy_file(yav_binary(), folder / "yav");
+    fs::permissions(folder / "yav", fs::perms::owner_all);
+  };
+  install();
+  Process::Options options = sandbox_options(box);
+  options.env = box.environment({{"YAV_LIVE_LISTEN_LIMIT_MS", "5000"}});
+  Process alice({(folder / "yav").string(), "poll", "alice", "listen", "--live"}, options);
+  ASSERT_TRUE(alice.wait_err_line(contains("READY:alice"))) << alice.err();
+  // Held still while the update runs, so the update is over before its deadline.
+  ASSERT_EQ(::kill(static_cast<pid_t>(alice.pid()), SIGSTOP), 0);
+  fs::rename(folder, box.root() / "plugin" / "1.0.0.old");
+  install();
+  fs::remove_all(box.root() / "plugin" / "1.0.0.old");
+  ASSERT_EQ(::kill(static_cast<pid_t>(alice.pid()), SIGCONT), 0);
+  ASSERT_EQ(alice.wait_exit(std::chrono::minutes(1)), 0) << alice.err();
+  ASSERT_EQ(alice.out_lines().size(), 1u) << alice.out();
+  EXPECT_NE(alice.out_lines()[0].find("command \"" + (folder / "yav").string() +
+                                      " poll alice listen --live\""),
+            std::string::npos)
+      << alice.out();
+}
+
 }  // namespace
 }  // namespace yav::e2e

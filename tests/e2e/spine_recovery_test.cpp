@@ -249,6 +249,68 @@ TEST_F(SpineRecovery, AKilledSpineIsBroughtBackAndAStoppedOneStaysStopped) {
   listener->wait_exit();
 }
 
+// A killed Spine whose perch the tidy-ups of `list` and `doctor --fix` marked stale is still
+// one that was not stopped: the Self's next prompt brings it back, and a wrapper that died
+// meanwhile is revived.
+TEST_F(SpineRecovery, AKilledSpineIsBroughtBackWhateverTidiedItsPerchMeanwhile) {
+  start_alice(yav_binary());
+  const int spine = spine_pid();
+  const int touch = touch_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(touch); })) << logs();
+  for (const std::vector<std::string>& tidy :
+       {std::vector<std::string>{"list"}, {"list", "--all"}, {"doctor", "--fix"}}) {
+    (void)run_yav(box_, tidy);
+  }
+  ASSERT_FALSE(fs::exists(box_.yavery() / "main-spine" / "ready"));
+  const int wrapper = wrapper_pid();
+  ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+
+  const std::string session =
+      nlohmann::json::parse(read_file(box_.yavery() / "alice" / "info.json"))["session_id"];
+  const std::string prompt =
+      nlohmann::json{{"session_id", session}, {"hook_event_name", "UserPromptSubmit"}}.dump();
+  ASSERT_EQ(run_yav(box_, {"hook-prompt"}, prompt, env()).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && alive(spine_pid()); })) << logs();
+  EXPECT_THAT(read_file(log("main-spine")),
+              HasSubstr("had ended without being stopped; the prompt hook of alice started it "
+                        "again"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = wrapper_pid();
+        return now != wrapper && alive(now);
+      },
+      120s))
+      << logs();
+  EXPECT_TRUE(wait_until([&] { return self_told("PSYCHE_REVIVED: alice-psyche"); }, 60s)) << logs();
+}
+
+// Callers that find the Spine dead at the same moment (two hooks at once) start one Spine
+// between them.
+TEST_F(SpineRecovery, CallersAtOnceBringTheSpineBackOnce) {
+  start_alice(yav_binary());
+  const int spine = spine_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(spine); }));
+  Process::Options options = sandbox_options(box_);
+  options.env = box_.environment(env());
+  std::vector<std::unique_ptr<Process>> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.push_back(std::make_unique<Process>(
+        std::vector<std::string>{yav_binary(), "live", "list-psyches"}, options));
+  }
+  for (auto& caller : callers) ASSERT_EQ(caller->wait_exit(60s), 0) << caller->err();
+  ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && alive(spine_pid()); })) << logs();
+  const std::string text = read_file(log("main-spine"));
+  std::size_t started = 0;
+  for (auto at = text.find("started it again"); at != std::string::npos;
+       at = text.find("started it again", at + 1)) {
+    ++started;
+  }
+  EXPECT_EQ(started, 1u) << text;
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("another Spine of this home runs")));
+}
+
 // The Self's Claude Code process killed with SIGKILL (no SessionEnd hook): the Touch ends its
 // session as the hook would, the Self lists as gone, and the wrapper ends after its final turn.
 TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
