@@ -67,12 +67,15 @@ tl::expected<std::string, std::string> read_body(const MessageSource& input,
 }
 
 // A user's body that begins with the sender marker would name its own sender wherever it
-// travels without one; the sender is the command's to name, never the body's.
+// travels without one; the sender is the command's to name, never the body's. Sent with a
+// sender it is only text: every reader takes the sender from the first line alone (or from
+// the spool row's own column), and the body after it whole.
 tl::expected<void, std::string> check_no_sender_marker(std::string_view body) {
   if (!names_a_sender(body)) return {};
   return tl::unexpected(std::string(
-      "INVALID_TEXT:a message may not begin with \"__REPLY_TO__:\" (the sender is named by the "
-      "command, never by the message); nothing was sent"));
+      "INVALID_TEXT:a message sent without a sender may not begin with \"__REPLY_TO__:\" (the "
+      "sender is named by the command, never by the message: name your own perch id after the "
+      "target); nothing was sent"));
 }
 
 std::string delivery_error_line(const DeliveryError& e) {
@@ -241,8 +244,8 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
-  if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
   if (sender.empty()) {
+    if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
     // The receiver sees a message from nobody: the caller must know no answer can come back.
     fmt::print(stderr,
                "WARNING: no perch of this session to send from: the message goes without a "
@@ -268,7 +271,9 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
     if (auto r = deliver_deferred(recipient, sender, body); !r) {
       return fail(delivery_error_line(r.error()));
     }
-    fmt::print("DEFERRED:{} (waits in its spool for its hooks)\n", recipient);
+    // A Psyche has no hooks: its wrapper's next poll takes the row.
+    fmt::print("DEFERRED:{} (waits in its spool for its {})\n", recipient,
+               base::classify(recipient) == base::PerchKind::Psyche ? "next poll" : "hooks");
     warn_if_never_seen();
     return 0;
   }
@@ -306,7 +311,6 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   if (body.empty()) {
     return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
-  if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
   if (!bound) return fail(fmt::format("RING_FAILED:{}", bound.error()));

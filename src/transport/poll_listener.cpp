@@ -214,6 +214,9 @@ class Listener {
   void marks_failed(const SpoolError& e, std::vector<std::int64_t> rows);
   bool marks_settled(SpoolDrain& drain);
   bool may_hand_out(SpoolDrain& drain, std::int64_t row_id);
+  // Deferred rows wait for the hooks of the perch's session; a Psyche has no hooks, so its
+  // listener hands them out itself.
+  bool takes_deferred() const { return o_.psyche; }
   void announce_drops();
   void keep_queued();
   void keep_registered();
@@ -499,7 +502,7 @@ void Listener::keep_frame(ReceivedFrame& frame) {
 void Listener::drain_spool() {
   // Owed marks are tried again only now and then; until then nothing is handed out.
   if (!unmarked_.empty() && Clock::now() < mark_retry_) return;
-  auto drain = SpoolDrain::open(perch_, /*with_deferred=*/false, kListenerDrainWait);
+  auto drain = SpoolDrain::open(perch_, takes_deferred(), kListenerDrainWait);
   auto trouble = [&](const SpoolError& e) {
     // Another drain at work is no trouble: this one comes back on the next pass.
     if (e.kind == SpoolError::Kind::Io && e.code == ETIMEDOUT) return;
@@ -612,7 +615,8 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
   spool_trouble_.clear();
 }
 
-// Takes the inbox files and the undelivered spool rows that are not deferred.
+// Takes the inbox files and the undelivered spool rows that are not deferred (a Psyche's
+// listener takes the deferred ones too).
 void Listener::drain_stored() {
   if (stalled_ || reader_gone_) return;
   if (pace_ && !pace_->ready()) {
@@ -647,10 +651,16 @@ void Listener::drain_stored() {
   drain_spool();
   // Rows left by a stalled reader wait for the next pass; deferred rows wait for the hooks,
   // under their own marker, so that a spool full of them does not bring this listener back
-  // to the spool on every pass.
+  // to the spool on every pass. A Psyche's listener takes them itself, so for it they are
+  // rows like the others, and no hook is left a marker to clear.
   if (auto waiting = waiting_existing_at(perch_)) {
-    if (waiting->direct) set_has_messages_at(perch_);
-    if (waiting->deferred) set_has_deferred_at(perch_);
+    if (takes_deferred()) {
+      if (waiting->direct || waiting->deferred) set_has_messages_at(perch_);
+      if (!waiting->deferred) clear_has_deferred_at(perch_);
+    } else {
+      if (waiting->direct) set_has_messages_at(perch_);
+      if (waiting->deferred) set_has_deferred_at(perch_);
+    }
     // Everything stored until now was seen: the next sweep needs a change to open the spool.
     spool_watch_.settle(spool_before);
   } else {

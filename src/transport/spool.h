@@ -76,7 +76,8 @@ tl::expected<void, SpoolError> spool_message_at(const std::filesystem::path& per
 /// `spool_message_at` on the perch directory of agent `id`.
 tl::expected<void, SpoolError> spool_message(std::string_view id, std::string_view from_id,
                                              std::string_view body);
-/// As `spool_message`, the row marked deferred (left to the hooks, skipped by the listener).
+/// As `spool_message`, the row marked deferred: left to the hooks, skipped by the listener
+/// (but a Psyche's, whose perch no hook serves).
 tl::expected<void, SpoolError> spool_message_deferred(std::string_view id, std::string_view from_id,
                                                       std::string_view body);
 /// As `spool_message_deferred` on a perch directory.
@@ -168,7 +169,7 @@ tl::expected<std::int64_t, SpoolError> pending_count_existing_at(
 /// Which kinds of undelivered rows wait in a spool.
 struct WaitingRows {
   bool direct = false;    ///< rows that are not deferred: the listener's
-  bool deferred = false;  ///< deferred rows, left to the hooks
+  bool deferred = false;  ///< deferred rows, left to the hooks (a Psyche's listener takes them)
   bool operator==(const WaitingRows&) const = default;
 };
 

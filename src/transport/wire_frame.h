@@ -36,7 +36,8 @@ struct FrameError {
 std::string compose_payload(std::string_view reply_to, std::string_view body);
 
 /// True when `body` begins with the sender marker, so that sent without a sender it would
-/// be read as a message from whoever it names. Commands refuse such a body from a user.
+/// be read as a message from whoever it names. Commands refuse such a body from a user
+/// when they have no sender to send it with.
 bool names_a_sender(std::string_view body);
 
 /// The payload length of `compose_payload(reply_to, body)`, without building it.

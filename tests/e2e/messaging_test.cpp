@@ -92,6 +92,36 @@ TEST(Messaging, AListenerLeavesDeferredMessagesToTheHooksMarker) {
   EXPECT_EQ(alice->out().find("later"), std::string::npos);
 }
 
+// No hook serves a Psyche's perch: its listener hands deferred messages out itself, each
+// once, whether they waited before it started or came while it listens.
+TEST(Messaging, APsychesListenerTakesDeferredMessages) {
+  Sandbox box;
+  const fs::path perch = box.yavery() / "alice" / "nested" / "alice-psyche";
+  auto sent = run_yav(box, {"send", "--deferred", "alice-psyche", "alice"}, "think it over");
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  EXPECT_EQ(sent.out, "DEFERRED:alice-psyche (waits in its spool for its next poll)\n");
+  const std::vector<std::string> poll{"poll",  "alice-psyche",     "listen", "--psyche", "--parent",
+                                      "alice", "--pulse-interval", "1",      "--once"};
+  auto first = start_yav(box, poll, {{"YAV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(first->wait_exit(), 0) << first->err();
+  EXPECT_EQ(first->out(), msg_line("alice", "think it over") + "\n");
+  auto second = start_yav(box, poll, {{"YAV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(second->wait_exit(), 0) << second->err();
+  EXPECT_THAT(second->out(), StartsWith("PULSE_TRIGGER"));
+  EXPECT_EQ(second->out_lines().size(), 1u) << second->out();
+  EXPECT_FALSE(fs::exists(perch / ".has-deferred"));
+
+  auto psyche = listen(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice"});
+  ASSERT_EQ(run_yav(box, {"send", "--deferred", "alice-psyche", "alice"}, "and later").exit_code,
+            0);
+  EXPECT_TRUE(psyche->wait_out_line([](const std::string& l) {
+    return l == msg_line("alice", "and later");
+  })) << psyche->out();
+  EXPECT_EQ(run_yav(box, {"stop", "alice-psyche"}).exit_code, 0);
+  EXPECT_EQ(psyche->wait_exit(), 0);
+  EXPECT_EQ(psyche->out_lines().size(), 1u) << psyche->out();
+}
+
 TEST(Messaging, OnceEndsAfterTheFirstEvent) {
   Sandbox box;
   auto once = listen(box, {"poll", "alice", "--once"});
