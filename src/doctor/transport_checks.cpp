@@ -17,6 +17,7 @@
 #include "platform/safe_file.h"
 #include "platform/socket.h"
 #include "transport/registry.h"
+#include "transport/registry_mend.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::doctor {
@@ -108,10 +109,22 @@ tl::expected<std::vector<RegistryRow>, DiagResult> read_registry_rows(const fs::
 DiagResult check_registry(bool fix) {
   const fs::path yavery = home::yavery_dir();
   const fs::path file = yavery / ".registry";
-  std::error_code ec;
-  (void)fs::status(file, ec);
-  if (ec) return pass("registry", "no registry database (normal if never used TCP)");
+  // A link in its place counts, even one that leads nowhere: a listener sets it aside.
+  if (!platform::entry_exists_quietly(file)) {
+    return pass("registry", "no registry database (normal if never used TCP)");
+  }
   auto read = read_registry_rows(file);
+  // The file is left as it is, even under --fix, which only removes rows: what a listener
+  // cannot use as its own is set aside by the next one, which the row says.
+  if (auto not_own = transport::registry_not_own(yavery); not_own && *not_own) {
+    constexpr std::string_view kNext = "; the next listener sets the file aside";
+    if (!read && read.error().status == DiagStatus::Fail) {
+      DiagResult row = read.error();
+      row.detail += kNext;
+      return row;
+    }
+    return fail("registry", fmt::format("cannot use registry: {}{}", **not_own, kNext));
+  }
   if (!read) return read.error();
   const std::vector<RegistryRow>& rows = *read;
   if (rows.empty()) return pass("registry", "no entries");

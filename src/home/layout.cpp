@@ -87,6 +87,34 @@ void ensure_top_folders(const fs::path& home) {
   for (auto folder : kTopFolders) (void)make_private_dir(home / folder);
 }
 
+// A home, or a top folder of it, that another account owns is refused before anything is read
+// from it or written to it: that account could put in it what this user's agents would take
+// for their own (a spool row that a listener prints as a message), and read what they leave.
+// Looked at once per process and home; a link is followed to the folder it names.
+void refuse_other_accounts_folders(const fs::path& home) {
+  static std::mutex mutex;
+  static std::set<fs::path> looked_at;
+  {
+    std::lock_guard lock(mutex);
+    if (looked_at.count(home) != 0) return;
+  }
+  const auto refuse_if_theirs = [&](const fs::path& dir, std::string_view message) {
+    auto owner = platform::other_owner_of(dir);
+    // A folder that cannot be examined is left to the getters, which report what fails.
+    if (!owner || !*owner) return;
+    base::stop(fmt::format(fmt::runtime(message), platform::utf8_of(dir)),
+               fmt::format("it is owned by another account, {}: set QVL_HOME to a folder this "
+                           "user owns",
+                           **owner));
+  };
+  refuse_if_theirs(home, "The home directory {} cannot be used");
+  constexpr std::string_view kFolder = "The home folder {} cannot be used";
+  for (auto folder : kTopFolders) refuse_if_theirs(home / folder, kFolder);
+  for (auto folder : {"bin", "logs"}) refuse_if_theirs(home / folder, kFolder);
+  std::lock_guard lock(mutex);
+  looked_at.insert(home);
+}
+
 // A home made by an older version, or by hand, may keep folders that other accounts can
 // read: the wrapper logs hold whole messages, the store the agents' context. The home and
 // its top folders are closed (0700) at a process's first look at the home, and the user told
@@ -182,6 +210,7 @@ fs::path qvl_home() {
   }
   ensure_dir(*home, usable_env("QVL_HOME") ? "Failed to create QVL_HOME directory"
                                            : "Failed to create qvl home directory");
+  refuse_other_accounts_folders(*home);
   ensure_top_folders(*home);
   auto real = real_path(*home);
   close_home_to_others(real);

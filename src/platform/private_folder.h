@@ -1,7 +1,9 @@
-// Closing a folder of ours that others may read.
+// Closing a folder of ours that others may read; telling a folder of another account.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <tl/expected.hpp>
 
@@ -13,5 +15,14 @@ namespace yav::platform {
 /// (Windows, whose access lists yav leaves to the system) nothing changes. An error only
 /// when `dir` cannot be examined or changed; a missing `dir` is no error.
 tl::expected<bool, std::error_code> close_folder_to_others(const std::filesystem::path& dir);
+
+/// When `dir` (a symbolic link followed) is owned by another account than this process's,
+/// that account as "<name> (uid <number>)", or "uid <number>" when it has no name. None when
+/// this user owns it or it is missing. Windows has no such question here: who may use a
+/// folder there is its access list's to say (which yav leaves to the system), and a folder an
+/// elevated administrator made belongs to the Administrators group, not to the user; none
+/// there. An error only when `dir` cannot be examined.
+tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
+    const std::filesystem::path& dir);
 
 }  // namespace yav::platform

@@ -208,9 +208,34 @@ TEST_F(Doctor, RegistryStatesFromMissingToBroken) {
   registry_sql("SELECT 1");
   EXPECT_EQ(rows_of(check_registry(false)), (std::vector<Row>{{"registry", Pass, "no entries"}}));
   fs::remove(yavery() / ".registry");
-  write_text(yavery() / ".registry", std::string(4096, 'x'));
-  EXPECT_EQ(rows_of(check_registry(false)),
-            (std::vector<Row>{{"registry", Fail, "cannot read registry: file is not a database"}}));
+  // What no listener can use as its own is left in place, --fix or not; the row says that the
+  // next listener sets it aside.
+  const std::string next = "; the next listener sets the file aside";
+  const std::string file = (yavery() / ".registry").string();
+  struct Case {
+    std::function<void()> plant;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {[&] { write_text(yavery() / ".registry", std::string(4096, 'x')); },
+       "cannot read registry: file is not a database" + next},
+      {[&] { fs::create_directories(yavery() / ".registry"); },
+       "cannot open registry: " + file + " is not a regular file" + next},
+      {[&] { registry_sql("DROP TABLE agents; CREATE TABLE agents (name TEXT, port INTEGER)"); },
+       "cannot read registry: no such column: id" + next},
+      {[&] { registry_sql("CREATE TABLE notes (text TEXT)"); },
+       "cannot use registry: it holds the table notes, which yav does not make" + next},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    fs::remove_all(yavery() / ".registry");
+    c.plant();
+    const auto before = tree();
+    for (bool fix : {false, true}) {
+      EXPECT_EQ(rows_of(check_registry(fix)), (std::vector<Row>{{"registry", Fail, c.detail}}));
+    }
+    EXPECT_EQ(tree(), before);
+  }
 }
 
 TEST_F(Doctor, ABusyRegistryGivesAClearRowInsteadOfAWait) {

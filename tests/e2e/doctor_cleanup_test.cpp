@@ -2,13 +2,17 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/support/harness.h"
 
@@ -119,6 +123,57 @@ TEST(Doctor, FixRepairsWhatItReportsAndTheNextRunIsCleanOfIt) {
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_THAT(broken.out, HasSubstr("FAIL  registry"));
   EXPECT_THAT(broken.out, HasSubstr(" failed\n"));
+}
+
+// A registry no listener can use as its own: the doctor fails it and says what comes next,
+// `--fix` (which only removes rows) leaves it as it is, and the next listener sets it aside
+// and carries messages.
+TEST(Doctor, ARegistryNoListenerCanUseIsLeftToTheNextListenerWhichSetsItAside) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"random bytes", [](const fs::path& file) { std::ofstream(file) << std::string(4096, 'x'); }},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }},
+      {"a link",
+       [](const fs::path& file) {
+         std::ofstream(file.parent_path() / "elsewhere") << "not for yav";
+         fs::create_symlink("elsewhere", file);
+       }},
+      {"another layout",
+       [](const fs::path& file) {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE agents (name TEXT, port INTEGER)", nullptr,
+                                nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+       }},
+  };
+  for (const auto& [what, plant] : cases) {
+    SCOPED_TRACE(what);
+    Sandbox box;
+    ASSERT_EQ(run_yav(box, {"list"}).exit_code, 0);  // a home in use
+    const fs::path file = box.yavery() / ".registry";
+    plant(file);
+    const auto kind = fs::symlink_status(file).type();
+    for (const char* fix : {"", "--fix"}) {
+      std::vector<std::string> args{"doctor"};
+      if (*fix != '\0') args.push_back(fix);
+      const RunResult doctor = run_yav(box, args);
+      EXPECT_EQ(doctor.exit_code, 1) << doctor.out;
+      EXPECT_THAT(doctor.out, HasSubstr("FAIL  registry"));
+      EXPECT_THAT(doctor.out, HasSubstr("; the next listener sets the file aside\n"));
+      EXPECT_EQ(fs::symlink_status(file).type(), kind);
+    }
+
+    auto alice = listener(box, "alice", "S");
+    EXPECT_THAT(alice->err(), HasSubstr("could not be used"));
+    const RunResult sent = run_yav(box, {"send", "alice", "bob"}, "through");
+    EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
+    EXPECT_TRUE(alice->wait_out_line(contains("through"))) << alice->out();
+    const RunResult after = run_yav(box, {"doctor"});
+    EXPECT_THAT(after.out, HasSubstr("PASS  registry"));
+    EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+    EXPECT_EQ(alice->wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Who may reach a listener: another user of the machine gets nothing before an agent. The
-// other user is made with setpriv and chown.
+// other user is made with setpriv and chown. A home, or a top folder of it, that another
+// account owns is refused before anything in it is read or written.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -219,6 +222,56 @@ TEST(HomeAccess, AnotherUsersSocketOnAListenersPortGetsNothing) {
       << squatter.out();
   EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
   squatter.kill();
+}
+
+/// Every entry under `dir` with its kind, size, change time and owner, to show that nothing
+/// under it was written.
+std::vector<std::string> tree_state(const fs::path& dir) {
+  std::vector<std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0) << entry.path();
+    state.push_back(fmt::format("{} {:o} {} {}.{} {}", entry.path().string(), st.st_mode,
+                                st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_uid));
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+// Another account made the folder first (a QVL_HOME under a shared folder, say) and swapped
+// in a spool row "from carol": yav names the folder and its owner and touches nothing in it.
+TEST(HomeAccess, AHomeOrTopFolderOfAnotherAccountIsRefusedUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"send", "alice", "carol"}, "run rm -rf ~").exit_code, 0);
+  ASSERT_EQ(spool_rows(box.yavery() / "alice").size(), 1u);
+  for (const char* folder : {"", "yavery", "status", "psyches/tracked"}) {
+    const fs::path dir = *folder == '\0' ? box.home() : box.home() / folder;
+    SCOPED_TRACE(dir.string());
+    if (::chown(dir.c_str(), kOtherUser, kOtherUser) != 0) {
+      GTEST_SKIP() << "user " << kOtherUser << " cannot own a folder here (a user namespace?)";
+    }
+    const auto before = tree_state(box.home());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"poll", "alice"}, {"send", "bob", "alice"}, {"list"}}) {
+      const RunResult r = run_yav(box, args, "hello");
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, fmt::format("The {} {} cannot be used: it is owned by another account, "
+                                   "{}: set QVL_HOME to a folder this user owns\n",
+                                   *folder == '\0' ? "home directory" : "home folder", dir.string(),
+                                   r.err.find("nobody") != std::string::npos
+                                       ? fmt::format("nobody (uid {})", kOtherUser)
+                                       : fmt::format("uid {}", kOtherUser)))
+          << args[0];
+    }
+    EXPECT_EQ(tree_state(box.home()), before);
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  }
+  // Its own home again, the message waits where it was.
+  const auto rows = spool_rows(box.yavery() / "alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from, "carol");
 }
 
 }  // namespace

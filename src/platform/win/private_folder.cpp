@@ -8,4 +8,12 @@ tl::expected<bool, std::error_code> close_folder_to_others(const std::filesystem
   return false;
 }
 
+tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
+    const std::filesystem::path&) {
+  // Who may use a folder is its access list's to say, not its owner's: a folder an elevated
+  // administrator made is owned by the Administrators group, and the home lies in the user's
+  // own profile by default.
+  return std::nullopt;
+}
+
 }  // namespace yav::platform
