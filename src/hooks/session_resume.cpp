@@ -10,6 +10,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "hooks/hook_input.h"
+#include "platform/console_text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -141,7 +142,7 @@ int run_session_resume(const PsycheContextSource& psyche_context) {
   // A scripted session that opts out of the resume (the variable counts whatever its value).
   if (platform::get_env("YAV_SKIP_RESUME")) return 0;
   const std::string text = active_perch_context(psyche_context, base::get_parent_pid());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  platform::write_text(stdout, text);
   std::fflush(stdout);
   return 0;
 }

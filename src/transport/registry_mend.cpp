@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/print.h"
 #include "platform/clock.h"
 #include "platform/file_write.h"
 #include "platform/path_lock.h"
@@ -58,10 +59,10 @@ tl::expected<Database, DbError> mend(const fs::path& yavery, std::string_view id
                               platform::utf8_of(from), moved.error().message())});
     }
   }
-  fmt::print(stderr,
-             "yav poll {}: the registry {} was damaged ({}): set it aside as {} (with its -wal "
-             "and -shm) and started a new one\n",
-             id, platform::utf8_of(file), again.error().text(), aside);
+  base::print(stderr,
+              "yav poll {}: the registry {} was damaged ({}): set it aside as {} (with its -wal "
+              "and -shm) and started a new one\n",
+              id, platform::utf8_of(file), again.error().text(), aside);
   std::fflush(stderr);
   return open_registry(yavery);
 }
