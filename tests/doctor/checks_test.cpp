@@ -580,9 +580,10 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
   EXPECT_FALSE(is_present(yavery() / "flat-w7"));
   EXPECT_TRUE(is_present(yavery() / "done/nested/done-w2/spool.db"));
   EXPECT_TRUE(is_present(yavery() / "run/nested/run-w1"));
-  EXPECT_EQ(check_orphan_workers(false).detail,
-            "1 orphan worker perches detected (cleaned at next \"$YAV\" live start or signoff); 1 hold "
-            "undelivered messages and are kept");
+  EXPECT_EQ(
+      check_orphan_workers(false).detail,
+      "1 orphan worker perches detected (cleaned at next \"$YAV\" live start or signoff); 1 hold "
+      "undelivered messages and are kept");
 }
 
 TEST_F(Doctor, TheRenderingAlignsNamesCountsRowsAndColoursOnlyWhenAsked) {
