@@ -12,6 +12,7 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "platform/file_times.h"
 #include "platform/path_lock.h"
 #include "platform/safe_file.h"
@@ -67,7 +68,7 @@ LiveAgentIds read_from(const fs::path& path) {
   if (!json) {
     std::string line = fmt::format("[agent_ids] malformed JSON at {}: {} — treating as empty\n",
                                    platform::utf8_of(path), json.error().message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::write_text(stderr, line);
     return empty_ids();
   }
   LiveAgentIds ids;
@@ -129,7 +130,7 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
         "[agent_ids] {} is a symbolic link, not the project's own "
         "folder; {} not recorded\n",
         platform::utf8_of(parent), id);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::write_text(stderr, line);
     return;
   }
   if (!parent.empty()) {
@@ -145,7 +146,7 @@ void bump(const fs::path& path, std::string_view id, BumpKind kind,
     std::string line =
         fmt::format("[agent_ids] {} cannot be read ({}); left as it is, {} not recorded\n",
                     platform::utf8_of(path), *why, id);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::write_text(stderr, line);
     return;
   }
   LiveAgentIds state = read_from(path);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "platform/console_text.h"
 #include "platform/system.h"
 
 namespace yav::base {
@@ -17,7 +18,7 @@ void trace_line(std::string_view line) {
   if (!trace_enabled()) return;
   std::string out(line);
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  platform::write_text(stderr, out);
 }
 
 }  // namespace yav::base

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "commune/context_blocks.h"
@@ -103,7 +104,9 @@ std::string render_excerpt(std::string_view excerpt) {
   return out;
 }
 
-void say(std::string_view text) { fmt::print(stderr, "[echo-commune] {}\n", text); }
+void say(std::string_view text) {
+  base::print(stderr, "[echo-commune] {}\n", text);
+}
 
 }  // namespace
 

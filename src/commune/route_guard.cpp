@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "home/project_name.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "platform/utf8_path.h"
 
 namespace yav::commune {
@@ -94,7 +95,7 @@ SliceWriteState route_guard_write(std::string_view self_id, std::string_view sli
       decide_route_guard(self_id, slice, source, parse_precedence_marker(old), now, window);
   if (decision.log_line) {
     std::string line = *decision.log_line + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    platform::write_text(stderr, line);
     std::fflush(stderr);
   }
   if (!decision.write) return SliceWriteState::skipped_no_slice();

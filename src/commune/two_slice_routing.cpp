@@ -12,6 +12,7 @@
 #include "base/perch_id.h"
 #include "base/utf8.h"
 #include "home/project_name.h"
+#include "platform/console_text.h"
 #include "platform/utf8_path.h"
 #include "store/payload_commit.h"
 #include "store/worktree.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kLiveFile = "live_context.md";
 
 void log_line(const std::string& line) {
   std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::write_text(stderr, text);
   std::fflush(stderr);
 }
 

@@ -190,7 +190,8 @@ DiagResult check_orphan_workers(bool fix) {
                                               of_running));
   }
   std::string detail = fmt::format(
-      "{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", orphans);
+      "{} orphan worker perches detected (cleaned at next \"$YAV\" live start or signoff)",
+      orphans);
   if (fix) detail += fmt::format(" -- removed {}", removed);
   if (holding > 0) {
     detail += fmt::format("; {} hold undelivered messages and are kept", holding);

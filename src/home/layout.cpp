@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/print.h"
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
@@ -141,11 +142,12 @@ void close_home_to_others(const fs::path& home) {
   for (auto folder : kTopFolders) close(home / folder);
   for (auto folder : {"bin", "logs"}) close(home / folder);
   if (!closed.empty()) {
-    fmt::print(stderr, "yav: closed to other users (now mode 0700, what they hold unchanged): {}\n",
-               fmt::join(closed, ", "));
+    base::print(stderr,
+                "yav: closed to other users (now mode 0700, what they hold unchanged): {}\n",
+                fmt::join(closed, ", "));
   }
   if (!failed.empty()) {
-    fmt::print(stderr, "yav: could not close to other users: {}\n", fmt::join(failed, ", "));
+    base::print(stderr, "yav: could not close to other users: {}\n", fmt::join(failed, ", "));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/print.h"
 #include "home/atomic_file.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
@@ -167,8 +168,8 @@ tl::expected<void, SyncSettingsWriteError> write_sync_settings(const SyncSetting
   if (unreadable) {
     SyncSettingsWriteError error{path,
                                  fmt::format("cannot be read as a JSON object ({})", *unreadable)};
-    std::fprintf(stderr, "WARNING: %s (sync settings not saved; file left unchanged)\n",
-                 error.message().c_str());
+    base::print(stderr, "WARNING: {} (sync settings not saved; file left unchanged)\n",
+                error.message());
     return tl::make_unexpected(std::move(error));
   }
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/perch_id.h"
+#include "base/print.h"
 #include "base/utf8.h"
 #include "home/perch_paths.h"
 #include "platform/clock.h"
@@ -221,17 +222,17 @@ std::optional<WrapperHandoffState> wait_for_wrapper_state(std::string_view self_
           const auto ms =
               std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - start)
                   .count();
-          fmt::print(stderr, "wrapper-state read: {}ms ({})\n", ms, label);
+          base::print(stderr, "wrapper-state read: {}ms ({})\n", ms, label);
           return state;
         }
       }
     }
     if (attempt < wait.attempts) std::this_thread::sleep_for(wait.interval);
   }
-  fmt::print(stderr,
-             "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms ({}); "
-             "skipping row\n",
-             self_id, 20000, label);
+  base::print(stderr,
+              "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms ({}); "
+              "skipping row\n",
+              self_id, 20000, label);
   return std::nullopt;
 }
 

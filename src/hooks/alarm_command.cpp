@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/perch_id.h"
+#include "base/print.h"
 #include "base/time_text.h"
 #include "hooks/alarms.h"
 
@@ -10,7 +11,7 @@ namespace yav::hooks {
 namespace {
 
 int refuse(const std::string& reason) {
-  fmt::print(stderr, "{}\n", reason);
+  base::print(stderr, "{}\n", reason);
   return 1;
 }
 
@@ -37,8 +38,8 @@ int run_new_alarm(const std::string& self_id, const std::string& time_spec,
   if (auto added = append_alarm(*file, {*epoch, *body}); !added) {
     return refuse(fmt::format("NEW-ALARM-FAILED: {}", added.error()));
   }
-  fmt::print("ALARM_SET:{} at {} (fires through its listener)\n", self_id,
-             base::format_local_offset_of(*epoch));
+  base::print("ALARM_SET:{} at {} (fires through its listener)\n", self_id,
+              base::format_local_offset_of(*epoch));
   return 0;
 }
 

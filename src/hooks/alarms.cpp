@@ -17,6 +17,7 @@
 #include "base/debug_text.h"
 #include "base/json.h"
 #include "base/perch_id.h"
+#include "base/print.h"
 #include "base/stop.h"
 #include "base/stream_read.h"
 #include "base/time_text.h"
@@ -275,16 +276,16 @@ FireOutcome fire_expired_inline(std::string_view target, const std::vector<Alarm
     try {
       auto perch = transport::perch_dir_for(target);
       if (!perch) {
-        fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
-                   perch.error().message());
+        base::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
+                    perch.error().message());
       } else if (auto written = transport::spool_message_at(*perch, target, body); !written) {
-        fmt::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
-                   written.error().text());
+        base::print(stderr, "[FIRE-ERROR] spool write failed for {}: {}\n", target,
+                    written.error().text());
       } else {
         stored = true;
       }
     } catch (const std::exception&) {
-      fmt::print(stderr, "[FIRE-PANIC] {}: {}\n", target, "Any { .. }");
+      base::print(stderr, "[FIRE-PANIC] {}: {}\n", target, "Any { .. }");
     }
     std::fflush(stderr);
     if (stored) {
@@ -324,15 +325,16 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view targe
   auto lock = home::lock_record(alarm_file);
   if (!lock) {
     // Another writer holds the file too long; the due alarms fire on a later pass.
-    fmt::print(stderr, "[FIRE-ERROR] alarm file busy for {}: {}\n", target, lock.error().message());
+    base::print(stderr, "[FIRE-ERROR] alarm file busy for {}: {}\n", target,
+                lock.error().message());
     return;
   }
   auto on_disk = load_with_mtime(alarm_file);
   if (on_disk.unreadable) {
     // Firing without rewriting would fire the same alarms on every pass; rewriting would
     // destroy what the file holds. Both wait until the file is mended.
-    fmt::print(stderr, "[FIRE-ERROR] alarm file of {} cannot be read, left as it is: {}\n", target,
-               *on_disk.unreadable);
+    base::print(stderr, "[FIRE-ERROR] alarm file of {} cannot be read, left as it is: {}\n", target,
+                *on_disk.unreadable);
     return;
   }
   auto merged = merge_entries(std::move(on_disk.entries), cache);

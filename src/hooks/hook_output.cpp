@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "hooks/permission_gate.h"
+#include "platform/console_text.h"
 
 namespace yav::hooks {
 
@@ -23,7 +24,7 @@ std::string hook_context_json(std::string_view event, std::string_view context, 
 bool emit_hook_context(std::string_view event, std::string_view context, bool allow) {
   if (context.empty() && !allow) return true;
   const std::string line = hook_context_json(event, context, allow) + "\n";
-  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  const bool written = platform::write_text(stdout, line);
   return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
 }
 

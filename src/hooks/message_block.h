@@ -22,7 +22,7 @@ struct MessagePair {
 inline constexpr std::size_t kMessageBlockCap = 9500;
 /// Ends a block that could not hold every waiting message.
 inline constexpr std::string_view kTruncationNotice =
-    "\n[Messages truncated. Run $YAV poll to see remaining.]";
+    "\n[Messages truncated. Run \"$YAV\" poll to see remaining.]";
 /// Marks a body as an informational notice about worker perches.
 inline constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "home/layout.h"
 #include "hooks/hook_input.h"
 #include "hooks/session_blocks.h"
@@ -50,7 +51,7 @@ void dispatch_fire_echo_commune(std::string_view self_id, std::string_view prior
                                 std::string_view source_token) {
   auto body = build_fire_echo_commune_body(prior_uuid, source_token);
   if (!body) {
-    fmt::print(stderr, "[FIRE-EC] malformed prior_session, skipping\n");
+    base::print(stderr, "[FIRE-EC] malformed prior_session, skipping\n");
     std::fflush(stderr);
     return;
   }

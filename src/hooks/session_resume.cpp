@@ -10,6 +10,7 @@
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "hooks/hook_input.h"
+#include "platform/console_text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 
@@ -32,12 +33,12 @@ std::string non_live_perch_block(std::string_view id) {
       "\n"
       "Key commands:\n"
       "- Messages arrive via Monitor stream EVENT envelope (primary) or as <yav_messages> XML "
-      "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $YAV "
+      "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with \"$YAV\" "
       "send --reply-to <sender>.\n"
-      "- Send messages: $YAV send <target> {0}    (fire-and-forget)\n"
-      "- Wait for reply: $YAV ring <target> {0}   (blocking)\n"
-      "- Reply to inbound: $YAV send --reply-to <sender> {0}\n"
-      "- List active agents: $YAV list\n"
+      "- Send messages: \"$YAV\" send <target> {0}    (fire-and-forget)\n"
+      "- Wait for reply: \"$YAV\" ring <target> {0}   (blocking)\n"
+      "- Reply to inbound: \"$YAV\" send --reply-to <sender> {0}\n"
+      "- List active agents: \"$YAV\" list\n"
       "- Stop listening: /qvl:force-stop {0}\n"
       "\n"
       "DO NOT run /qvl:ready -- your listener is already active.\n"
@@ -56,12 +57,12 @@ std::string live_perch_block(std::string_view id) {
       "- Send context updates: /qvl:commune (canonical \u2014 Write tool to "
       ".claude/{0}-commune.md per the skill)\n"
       "- Messages arrive via Monitor stream EVENT envelope (primary) or as <yav_messages> XML "
-      "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with $YAV "
+      "(PreToolUse hook). Bash + --once fallback also supported. Process and reply with \"$YAV\" "
       "send --reply-to <sender>.\n"
-      "- Send messages: $YAV send <target> {0}    (fire-and-forget)\n"
-      "- Wait for reply: $YAV ring <target> {0}   (blocking)\n"
-      "- Reply to inbound: $YAV send --reply-to <sender> {0}\n"
-      "- Schedule reminders: $YAV new-alarm {0} <time> -- <message>\n"
+      "- Send messages: \"$YAV\" send <target> {0}    (fire-and-forget)\n"
+      "- Wait for reply: \"$YAV\" ring <target> {0}   (blocking)\n"
+      "- Reply to inbound: \"$YAV\" send --reply-to <sender> {0}\n"
+      "- Schedule reminders: \"$YAV\" new-alarm {0} <time> -- <message>\n"
       "- Stop session: /qvl:force-stop {0}\n"
       "\n"
       "Stay-idle pattern: When no messages are pending, do NOT poll again immediately.\n"
@@ -85,12 +86,12 @@ std::string orphan_warning_block(std::string_view id) {
       "\n"
       "To resume listening (primary): run this via the Monitor tool with timeout_ms: 600000 and "
       "description \u00ab qvl event \u00bb:\n"
-      "$YAV poll {0} listen --live\n"
+      "\"$YAV\" poll {0} listen --live\n"
       "Fallback (Bash): append --once and run with run_in_background: true; re-register after "
       "each message.\n"
       "\n"
       "Or revive the full live session (restarts Psyche too):\n"
-      "$LIVE revive {0}\n"
+      "\"$YAV\" live revive {0}\n"
       "</yav_orphan_warning>\n",
       id);
 }
@@ -141,7 +142,7 @@ int run_session_resume(const PsycheContextSource& psyche_context) {
   // A scripted session that opts out of the resume (the variable counts whatever its value).
   if (platform::get_env("YAV_SKIP_RESUME")) return 0;
   const std::string text = active_perch_context(psyche_context, base::get_parent_pid());
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  platform::write_text(stdout, text);
   std::fflush(stdout);
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "base/atomic_write.h"
 #include "base/json.h"
+#include "base/print.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
 #include "platform/file_io.h"
@@ -328,7 +329,7 @@ void sync_settings_json() {
 
   auto path = claude_settings_path();
   if (!path) {
-    fmt::print(stderr, "[yav] settings.json sync: no home dir\n");
+    base::print(stderr, "[yav] settings.json sync: no home dir\n");
     return;
   }
   // A settings file that is a link (settings kept with the user's other dotfiles) stays a
@@ -338,24 +339,24 @@ void sync_settings_json() {
   auto text = base::read_file(*path);
   auto status = platform::status_of(*path, platform::Links::Follow);
   if (!text || !status || status->kind != platform::FileKind::Regular) {
-    fmt::print(stderr, "[yav] settings.json sync: file missing, skipping\n");
+    base::print(stderr, "[yav] settings.json sync: file missing, skipping\n");
     return;
   }
   auto edited = edit_settings_text(*text, *yav, live);
   if (!edited) {
     if (edited.error() == "malformed JSON") {
-      fmt::print(stderr, "[yav] settings.json sync: malformed JSON, skipping\n");
+      base::print(stderr, "[yav] settings.json sync: malformed JSON, skipping\n");
     } else {
-      fmt::print(stderr, "[yav] settings.json sync: left as it is: {}\n", edited.error());
+      base::print(stderr, "[yav] settings.json sync: left as it is: {}\n", edited.error());
     }
     return;
   }
   if (!*edited) return;
   if (auto why = replace_if_unchanged(*path, *text, **edited, status->permissions); !why.empty()) {
-    fmt::print(stderr, "[yav] settings.json sync: write failed: {}\n", why);
+    base::print(stderr, "[yav] settings.json sync: write failed: {}\n", why);
     return;
   }
-  fmt::print(stderr, "[yav] synced settings.json env: YAV={} LIVE={}\n", *yav, live);
+  base::print(stderr, "[yav] synced settings.json env: YAV={} LIVE={}\n", *yav, live);
 }
 
 }  // namespace yav::hooks

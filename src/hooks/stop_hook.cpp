@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "hooks/hook_input.h"
 #include "hooks/version_changelog.h"
+#include "platform/console_text.h"
 #include "platform/system.h"
 
 namespace yav::hooks {
@@ -25,7 +26,7 @@ int run_hook_stop(std::string_view input, std::string_view program_version) {
   answer["decision"] = "block";
   answer["reason"] = *block;
   const std::string line = base::dump_compact(answer) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  platform::write_text(stdout, line);
   std::fflush(stdout);
   return 0;
 }

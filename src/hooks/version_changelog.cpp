@@ -7,10 +7,12 @@
 #include <cstdlib>
 
 #include "base/json.h"
+#include "base/print.h"
 #include "base/utf8.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/text_file.h"
+#include "platform/console_text.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
@@ -268,11 +270,11 @@ std::optional<std::string> version_prompt(std::string_view program_version) {
 
 int run_version_remind(std::string_view old_version) {
   if (!is_plain_semver(old_version)) {
-    std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
+    platform::write_text(stderr, "error: <old version> must match X.Y.Z semver\n");
     return 1;
   }
   if (auto written = write_sentinel(old_version); !written) {
-    fmt::print(stderr, "error: write sentinel: {}\n", written.error().message());
+    base::print(stderr, "error: write sentinel: {}\n", written.error().message());
     return 1;
   }
   return 0;

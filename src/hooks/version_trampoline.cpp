@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/print.h"
 #include "base/utf8.h"
 #include "hooks/env_file.h"
 #include "platform/file_io.h"
@@ -98,7 +99,7 @@ bool is_regular(const fs::path& path) {
 }
 
 void say(std::string_view text) {
-  fmt::print(stderr, "[yav] version trampoline: {}\n", text);
+  base::print(stderr, "[yav] version trampoline: {}\n", text);
 }
 
 }  // namespace

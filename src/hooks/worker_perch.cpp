@@ -124,17 +124,20 @@ std::optional<SelfPerch> find_worker_perch(std::string_view parent_id, std::stri
   return std::nullopt;
 }
 
+std::string worker_perch_context(std::string_view parent_id, std::string_view worker_id) {
+  return fmt::format(
+      "{} You are a sub-agent of \"{}\". Your yav perch is \"{}\": other agents can "
+      "reach you with \"$YAV\" send {} <from>, and you send as yourself with \"$YAV\" send "
+      "<target> {}. The perch is stopped when you finish.",
+      kWorkingPerchNotice, parent_id, worker_id, worker_id, worker_id);
+}
+
 int run_hook_subagent_start() {
   const SubagentInput in = read_subagent_input();
   if (!in.parent) return 0;
   auto worker = spawn_worker_perch(in.parent->id, in.session_id, in.agent_id);
   if (!worker) return 0;
-  emit_hook_context(
-      "SubagentStart",
-      fmt::format("{} You are a sub-agent of \"{}\". Your yav perch is \"{}\": other agents can "
-                  "reach you with $YAV send {} <from>, and you send as yourself with $YAV send "
-                  "<target> {}. The perch is stopped when you finish.",
-                  kWorkingPerchNotice, in.parent->id, *worker, *worker, *worker));
+  emit_hook_context("SubagentStart", worker_perch_context(in.parent->id, *worker));
   return 0;
 }
 

@@ -21,6 +21,9 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id,
 /// The worker perch of `parent_id` whose record carries `agent_id`.
 std::optional<SelfPerch> find_worker_perch(std::string_view parent_id, std::string_view agent_id);
 
+/// What a sub-agent is told of its worker perch `worker_id` under `parent_id`.
+std::string worker_perch_context(std::string_view parent_id, std::string_view worker_id);
+
 /// `hook-subagent-start`: a worker perch for the sub-agent under the session's Self perch,
 /// and a notice to the sub-agent of its perch id as SubagentStart context. Status 0.
 int run_hook_subagent_start();

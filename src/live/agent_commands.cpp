@@ -1,4 +1,3 @@
-#include "home/own_process.h"
 #include "live/agent_commands.h"
 
 #include <fmt/format.h>
@@ -15,8 +14,10 @@
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "home/perch_enum.h"
 #include "home/perch_paths.h"
 #include "home/soft_stop.h"
@@ -42,7 +43,7 @@ namespace {
 constexpr auto kWrapperTermGrace = 5s;
 
 int fail(std::string_view text) {
-  fmt::print(stderr, "{}\n", text);
+  base::print(stderr, "{}\n", text);
   return 1;
 }
 
@@ -87,7 +88,7 @@ void stop_agent(const std::string& self_id) {
     if (running) {
       end_process(*running,
                   [&] { return is_own_process(*running, OwnRole::PsycheWrapper, self_id); });
-      fmt::print("STOPPED:{}-psyche wrapper (pid {})\n", self_id, *running);
+      base::print("STOPPED:{}-psyche wrapper (pid {})\n", self_id, *running);
     }
   }
   const std::string psyche = self_id + "-psyche";
@@ -118,18 +119,18 @@ int stop_spine_pair(std::string_view id) {
       if (is_own_process(*recorded, role, perch)) {
         pids.insert(*recorded);
       } else if (platform::is_process_alive(*recorded)) {
-        fmt::print(stderr, "{}: pid {} of its record is not this home's {}; left alone\n", perch,
-                   *recorded, role == OwnRole::Spine ? "Spine" : "Touch");
+        base::print(stderr, "{}: pid {} of its record is not this home's {}; left alone\n", perch,
+                    *recorded, role == OwnRole::Spine ? "Spine" : "Touch");
       }
     }
     home::soft_stop_perch(*dir);
     for (std::uint32_t pid : pids) {
       end_process(pid, [&, pid] { return is_own_process(pid, role, perch); });
-      fmt::print("STOPPED:{} (pid {})\n", perch, pid);
+      base::print("STOPPED:{} (pid {})\n", perch, pid);
       ++stopped;
     }
   }
-  if (stopped == 0) fmt::print(stderr, "no running supervisor {}\n", base_id + "-spine");
+  if (stopped == 0) base::print(stderr, "no running supervisor {}\n", base_id + "-spine");
   return 0;
 }
 
@@ -144,7 +145,7 @@ int run_live_stop(const std::optional<std::string>& id, bool all) {
       if (entry.info.state == base::PerchState::Live) selves.insert(entry.id);
     }
     if (selves.empty()) {
-      fmt::print(stderr, "no live agents to stop\n");
+      base::print(stderr, "no live agents to stop\n");
       return 0;
     }
     for (const std::string& self : selves) stop_agent(self);
@@ -180,18 +181,18 @@ int run_pulse_wait(std::uint64_t seconds) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - platform::steady_now());
     if (stop.wait(std::min<std::chrono::milliseconds>(left, 1h) + 1ms)) {
-      fmt::print(stderr, "pulse-wait interrupted\n");
+      base::print(stderr, "pulse-wait interrupted\n");
       return 1;
     }
   }
-  fmt::print("PULSE_TRIGGER\n");
+  base::print("PULSE_TRIGGER\n");
   return 0;
 }
 
 int run_list_psyches() {
   const auto selves = selves_with_psyche();
   if (selves.empty()) {
-    fmt::print(stderr, "no psyche processes\n");
+    base::print(stderr, "no psyche processes\n");
     return 0;
   }
   for (const std::string& self : selves) {
@@ -204,7 +205,7 @@ int run_list_psyches() {
     }
     auto dir = home::nested_perch_dir(self, psyche);
     const bool ready = dir && home::is_perch_online_at(*dir);
-    fmt::print("PSYCHE:{} {} perch={}\n", psyche, wrapper, ready ? "ready" : "offline");
+    base::print("PSYCHE:{} {} perch={}\n", psyche, wrapper, ready ? "ready" : "offline");
   }
   return 0;
 }
@@ -239,12 +240,12 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
     }
   }
   if (removed.empty()) {
-    fmt::print("CLEARED:{} (nothing to clear)\n", psyche);
+    base::print("CLEARED:{} (nothing to clear)\n", psyche);
   } else {
     std::string list;
     for (const auto& name : removed) list += (list.empty() ? "" : ", ") + name;
-    fmt::print("CLEARED:{} (removed {}); its next start begins a fresh Psyche session\n", psyche,
-               list);
+    base::print("CLEARED:{} (removed {}); its next start begins a fresh Psyche session\n", psyche,
+                list);
   }
   return 0;
 }
@@ -252,7 +253,7 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 int run_fork(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period,
              bool pulse_psyche, const StartFn& start) {
   if (auto copied = fork_files_only(src, new_id); !copied) return fail(copied.error());
-  fmt::print("FORKED:{} -> {}\n", src, new_id);
+  base::print("FORKED:{} -> {}\n", src, new_id);
   return start(new_id, period, pulse_psyche);
 }
 
@@ -276,9 +277,9 @@ int run_reboot(const std::optional<std::string>& id, const StartFn& revive) {
 }
 
 int run_gsd_setup() {
-  fmt::print(stderr,
-             "GSD_NOT_SUPPORTED:this build does not set up the GSD workflow; nothing was "
-             "written (see README, \"What this build does not do\")\n");
+  base::print(stderr,
+              "GSD_NOT_SUPPORTED:this build does not set up the GSD workflow; nothing was "
+              "written (see README, \"What this build does not do\")\n");
   return 1;
 }
 

@@ -18,6 +18,7 @@
 #include "home/project_name.h"
 #include "home/text_file.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "store/git_runner.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
@@ -38,7 +39,7 @@ void warn_once(std::string_view self_id, std::string_view error) {
       "WARNING: tracked commit failed for {}: {} (payload still on disk; further failures "
       "silenced)\n",
       self_id, error);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::write_text(stderr, line);
   std::fflush(stderr);
 }
 

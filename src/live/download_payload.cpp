@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/perch_id.h"
+#include "base/print.h"
 #include "home/layout.h"
 #include "home/marker_strip.h"
 #include "home/project_name.h"
@@ -88,7 +89,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   // the reader is told rather than left to take for "up to date".
   auto known = [](const store::GitCount& answer, std::string_view what) -> std::uint64_t {
     if (answer.timed_out) {
-      fmt::print(stderr, "WARNING: git timed out counting {} (>500ms); shown as 0\n", what);
+      base::print(stderr, "WARNING: git timed out counting {} (>500ms); shown as 0\n", what);
     }
     return answer.count.value_or(0);
   };

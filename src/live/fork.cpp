@@ -13,6 +13,7 @@
 #include "home/layout.h"
 #include "home/machine.h"
 #include "home/project_name.h"
+#include "platform/console_text.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/utf8_path.h"
@@ -27,7 +28,7 @@ namespace {
 
 void say(const std::string& line) {
   std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::write_text(stderr, text);
   std::fflush(stderr);
 }
 

@@ -12,6 +12,7 @@
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "platform/console_text.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "platform/utf8_path.h"
@@ -27,7 +28,7 @@ namespace {
 
 void warn_red(std::string_view message) {
   std::string line = fmt::format("\x1b[31m\u26a0 {}\x1b[0m\n", message);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  platform::write_text(stderr, line);
   std::fflush(stderr);
 }
 

@@ -14,6 +14,7 @@
 #include "live/picker_options.h"
 #include "live/project_claude.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "platform/utf8_path.h"
 
 namespace yav::live {
@@ -182,7 +183,7 @@ Json build_spec(const std::optional<std::string>& resolve) {
 
 int run_pick_spec(const std::optional<std::string>& resolve) {
   const std::string line = base::dump_compact(build_spec(resolve)) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  platform::write_text(stdout, line);
   std::fflush(stdout);
   return 0;
 }

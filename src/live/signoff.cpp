@@ -19,6 +19,7 @@
 #include "live/init_signoff.h"
 #include "live/signoff_token.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "store/git_runner.h"
 #include "store/sessions_log.h"
 #include "store/stamp.h"
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  platform::write_text(stderr, text);
   std::fflush(stderr);
 }
 

@@ -1,4 +1,3 @@
-#include "home/own_process.h"
 #include "live/spine.h"
 
 #include <fmt/format.h>
@@ -14,9 +13,11 @@
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "home/perch_enum.h"
 #include "home/perches_stamp.h"
 #include "home/soft_stop.h"
@@ -422,27 +423,27 @@ std::optional<std::uint32_t> bring_back_spine(std::string_view by) {
 
 int run_boot_spine(std::string_view id) {
   if (!spine_pair_for(id)) {
-    fmt::print(stderr, "INVALID_ID:{} (must match [A-Za-z0-9_-]+)\n", id);
+    base::print(stderr, "INVALID_ID:{} (must match [A-Za-z0-9_-]+)\n", id);
     return 1;
   }
   const SpineStart done = ensure_spine(id);
   switch (done.kind) {
     case SpineStart::Kind::Running:
-      fmt::print("SPINE_RUNNING:{} (pid {}) already supervises this machine; nothing started\n",
-                 done.id, done.pid);
+      base::print("SPINE_RUNNING:{} (pid {}) already supervises this machine; nothing started\n",
+                  done.id, done.pid);
       return 0;
     case SpineStart::Kind::Started:
-      fmt::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", done.id, done.pid,
-                 spine_pair_for(id)->touch_id);
+      base::print("SPINE_STARTED:{} (pid {}), watching live Psyches with {}\n", done.id, done.pid,
+                  spine_pair_for(id)->touch_id);
       return 0;
     case SpineStart::Kind::Busy:
-      fmt::print(stderr, "SPINE_BUSY:another boot-spine is under way; nothing started\n");
+      base::print(stderr, "SPINE_BUSY:another boot-spine is under way; nothing started\n");
       return 1;
     case SpineStart::Kind::Failed:
       break;
   }
-  fmt::print(stderr, "SPINE_FAILED:{}: {}\n", done.id.empty() ? std::string(id) : done.id,
-             done.error);
+  base::print(stderr, "SPINE_FAILED:{}: {}\n", done.id.empty() ? std::string(id) : done.id,
+              done.error);
   return 1;
 }
 
@@ -501,7 +502,7 @@ bool hand_over(std::string_view spine_id, std::string_view touch_id, const fs::p
 
 int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
-    fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
+    base::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
     return 1;
   }
   platform::StopSignals stop;
@@ -621,7 +622,7 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
 int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id,
                       const hooks::SessionCleanup& end_session) {
   if (!base::validate_id(spine_id) || !base::validate_id(touch_id)) {
-    fmt::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
+    base::print(stderr, "INVALID_ID:{} {}\n", spine_id, touch_id);
     return 1;
   }
   platform::StopSignals stop;

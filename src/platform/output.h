@@ -19,7 +19,8 @@ enum class WriteEnd {
 
 /// Writes all of `text` to the descriptor `fd` (a pipe, a file or a terminal) without
 /// blocking past `deadline`, and stops early when `interrupt` fires. `written` receives how
-/// many bytes went out.
+/// many bytes went out. A Windows console is handed the UTF-8 `text` as UTF-16 (an invalid
+/// byte shows as U+FFFD); `written` then counts the bytes whose characters it took.
 WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
                       const Interrupt& interrupt, std::size_t* written = nullptr);
 

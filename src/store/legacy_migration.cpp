@@ -16,6 +16,7 @@
 #include "home/atomic_file.h"
 #include "home/layout.h"
 #include "home/machine.h"
+#include "platform/console_text.h"
 #include "platform/file_io.h"
 #include "platform/utf8_path.h"
 #include "store/git_runner.h"
@@ -42,7 +43,7 @@ constexpr std::array<LegacyKind, 3> kLegacyKinds{{
 }};
 
 void warn(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
+  platform::write_text(stderr, line + "\n");
 }
 
 bool valid_legacy_id(std::string_view id) {

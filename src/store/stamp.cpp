@@ -9,6 +9,7 @@
 #include "base/event_escape.h"
 #include "base/utf8.h"
 #include "home/machine.h"
+#include "platform/console_text.h"
 #include "platform/trailing_separators.h"
 #include "platform/utf8_path.h"
 #include "store/git_runner.h"
@@ -48,8 +49,8 @@ Stamp stamp_in(const std::filesystem::path& dir) {
   if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir, git_limits().query))
     s.head_subject = cap_subject_72(*subject);
   if (!s.head_sha && !g_stamp_warned.exchange(true)) {
-    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n",
-               stderr);
+    platform::write_text(
+        stderr, "WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n");
   }
   return s;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/print.h"
 #include "platform/fd.h"
 #include "platform/file_io.h"
 #include "store/async_pull.h"
@@ -17,10 +18,10 @@ int run_psyche_sync_setup(bool disable) {
   }
   auto url = accept_flow();
   if (!url) {
-    fmt::print(stderr, "{}\n", url.error().display());
+    base::print(stderr, "{}\n", url.error().display());
     return 1;
   }
-  fmt::print("sync enabled: the history store mirrors to {}\n", *url);
+  base::print("sync enabled: the history store mirrors to {}\n", *url);
   return 0;
 }
 

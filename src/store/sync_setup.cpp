@@ -7,10 +7,12 @@
 #include <set>
 #include <sstream>
 
+#include "base/print.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/sync_settings.h"
+#include "platform/console_text.h"
 #include "platform/utf8_path.h"
 #include "store/gh_client.h"
 #include "store/remote_sync.h"
@@ -219,13 +221,13 @@ bool run_disable() {
   // Saying "disabled" when the record was not written would leave sync running behind the
   // user's back.
   if (auto written = home::write_sync_settings(record); !written) {
-    fmt::print(stderr, "sync not disabled: {}\n", written.error().message());
+    base::print(stderr, "sync not disabled: {}\n", written.error().message());
     return false;
   }
-  std::fputs(
+  platform::write_text(
+      stdout,
       "sync disabled; doctor will report state=failing. Re-run /qvl:psyche-sync-setup without "
-      "--disable to re-enable.\n",
-      stdout);
+      "--disable to re-enable.\n");
   std::fflush(stdout);
   return true;
 }

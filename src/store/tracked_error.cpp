@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/console_text.h"
+
 namespace yav::store {
 
 namespace {
@@ -51,10 +53,10 @@ TrackedError map_git_error(const GitError& error) {
   switch (error.kind) {
     case GitError::Kind::SpawnFailed:
       if (!g_git_missing_warned.exchange(true)) {
-        std::fputs(
+        platform::write_text(
+            stderr,
             "WARNING: git unavailable \u2014 tracked-dir not versioned (commune/signoff still "
-            "functional)\n",
-            stderr);
+            "functional)\n");
       }
       return TrackedError::git_unavailable();
     case GitError::Kind::Timeout:

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "base/print.h"
 #include "base/time_text.h"
 #include "base/tracked_record.h"
 #include "base/utf8.h"
@@ -50,10 +51,8 @@ Json array_or_empty(const Json& record, const char* key) {
 }
 
 void warn_unreadable(const std::filesystem::path& file, std::string_view reason) {
-  std::fputs(fmt::format("WARNING: cannot read tracked record {}: {} (left unchanged)\n",
-                         platform::utf8_of(file), reason)
-                 .c_str(),
-             stderr);
+  base::print(stderr, "WARNING: cannot read tracked record {}: {} (left unchanged)\n",
+              platform::utf8_of(file), reason);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_write.h"
+#include "base/print.h"
 #include "base/text.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
@@ -71,15 +72,11 @@ void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
   std::error_code ec;
   fs::remove(lock, ec);
   if (!ec) {
-    std::fputs(fmt::format("tracked: removed stale index.lock at {} (>60s old, 0 bytes)\n",
-                           home::to_forward_slash(lock))
-                   .c_str(),
-               stderr);
+    base::print(stderr, "tracked: removed stale index.lock at {} (>60s old, 0 bytes)\n",
+                home::to_forward_slash(lock));
   } else {
-    std::fputs(fmt::format("WARNING: failed to remove stale index.lock at {}: {} (continuing)\n",
-                           home::to_forward_slash(lock), ec.message())
-                   .c_str(),
-               stderr);
+    base::print(stderr, "WARNING: failed to remove stale index.lock at {}: {} (continuing)\n",
+                home::to_forward_slash(lock), ec.message());
   }
 }
 
@@ -125,20 +122,17 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
     move_ec.clear();
     fs::rename(from, to, move_ec);
     if (move_ec) {
-      std::fputs(fmt::format("tracked: salvage failed to restore {} -> {}: {} (continuing)\n",
-                             platform::utf8_of(from), platform::utf8_of(to), move_ec.message())
-                     .c_str(),
-                 stderr);
+      base::print(stderr, "tracked: salvage failed to restore {} -> {}: {} (continuing)\n",
+                  platform::utf8_of(from), platform::utf8_of(to), move_ec.message());
     } else {
       ++restored;
     }
   }
   fs::remove(aside, ec);
-  std::fputs(fmt::format("tracked: salvaged pre-populated {} (moved aside, materialized "
-                         "worktree, restored {} entries)\n",
-                         platform::utf8_of(worktree), restored)
-                 .c_str(),
-             stderr);
+  base::print(stderr,
+              "tracked: salvaged pre-populated {} (moved aside, materialized worktree, restored "
+              "{} entries)\n",
+              platform::utf8_of(worktree), restored);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/stream_read.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
@@ -48,7 +49,7 @@ constexpr std::chrono::milliseconds kStopGrace{3000};
 constexpr std::chrono::milliseconds kTermGrace{2000};
 
 int fail(std::string_view line) {
-  fmt::print(stderr, "{}\n", line);
+  base::print(stderr, "{}\n", line);
   return 1;
 }
 
@@ -58,7 +59,7 @@ int fail(std::string_view line) {
 tl::expected<std::string, std::string> read_body(const MessageSource& input,
                                                  std::string_view from) {
   if (input.typed_at_terminal) {
-    fmt::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
+    base::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
   }
   auto read = base::read_source(input.read, kMaxFramePayload, base::kGiveUpReading);
   if (auto body = read.without_line_ends()) return std::move(*body);
@@ -191,7 +192,7 @@ int run_setup(std::string_view id, std::string_view mode) {
   auto lock = home::lock_record(file);
   if (!lock) return fail(fmt::format("SETUP_FAILED:{}", lock.error().message()));
   if (base::read_info_file(file)) {
-    fmt::print("REGISTERED:{} (perch already set up at {})\n", id, home::to_forward_slash(*dir));
+    base::print("REGISTERED:{} (perch already set up at {})\n", id, home::to_forward_slash(*dir));
     return 0;
   }
   std::optional<std::string> cwd;
@@ -205,8 +206,8 @@ int run_setup(std::string_view id, std::string_view mode) {
   if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
     return fail(fmt::format("SETUP_FAILED:{}", r.error().message()));
   }
-  fmt::print("REGISTERED:{} ({}); start its listener with: yav poll {}\n", id,
-             home::to_forward_slash(*dir), id);
+  base::print("REGISTERED:{} ({}); start its listener with: yav poll {}\n", id,
+              home::to_forward_slash(*dir), id);
   return 0;
 }
 
@@ -247,11 +248,11 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   if (sender.empty()) {
     if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
     // The receiver sees a message from nobody: the caller must know no answer can come back.
-    fmt::print(stderr,
-               "WARNING: no perch of this session to send from: the message goes without a "
-               "sender, so {} cannot reply (make the session a live agent with /live, or name "
-               "your own perch id after the target)\n",
-               recipient);
+    base::print(stderr,
+                "WARNING: no perch of this session to send from: the message goes without a "
+                "sender, so {} cannot reply (make the session a live agent with /live, or name "
+                "your own perch id after the target)\n",
+                recipient);
   }
   // A typo spools like any other message (a perch may be set up after its first message),
   // but the sender hears that nobody of that name was ever here.
@@ -261,28 +262,28 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   }();
   auto warn_if_never_seen = [&] {
     if (!never_seen) return;
-    fmt::print(stderr,
-               "WARNING: no agent {} was ever seen here (it has no perch record): the message "
-               "waits in a new spool until a perch of that name listens; check the id with "
-               "yav list\n",
-               recipient);
+    base::print(stderr,
+                "WARNING: no agent {} was ever seen here (it has no perch record): the message "
+                "waits in a new spool until a perch of that name listens; check the id with "
+                "yav list\n",
+                recipient);
   };
   if (deferred) {
     if (auto r = deliver_deferred(recipient, sender, body); !r) {
       return fail(delivery_error_line(r.error()));
     }
     // A Psyche has no hooks: its wrapper's next poll takes the row.
-    fmt::print("DEFERRED:{} (waits in its spool for its {})\n", recipient,
-               base::classify(recipient) == base::PerchKind::Psyche ? "next poll" : "hooks");
+    base::print("DEFERRED:{} (waits in its spool for its {})\n", recipient,
+                base::classify(recipient) == base::PerchKind::Psyche ? "next poll" : "hooks");
     warn_if_never_seen();
     return 0;
   }
   auto route = deliver_body(recipient, sender, body);
   if (!route) return fail(delivery_error_line(route.error()));
   if (*route == DeliveryRoute::Live) {
-    fmt::print("DELIVERED:{}\n", recipient);
+    base::print("DELIVERED:{}\n", recipient);
   } else {
-    fmt::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
+    base::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
     warn_if_never_seen();
   }
   return 0;
@@ -325,7 +326,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     if (!frame.sender_waiting()) return frame.refuse();
     auto m = split_received(frame.payload(), true);
     if (auto r = spool_message_at(*own_dir, m.sender, m.body); !r) {
-      fmt::print(stderr, "WARNING: message from '{}' not kept: {}\n", m.sender, r.error().text());
+      base::print(stderr, "WARNING: message from '{}' not kept: {}\n", m.sender, r.error().text());
       return frame.refuse();
     }
     frame.acknowledge();
@@ -364,7 +365,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
         "NO_REPLY:{} did not answer within {}s (a later answer waits in the spool of {})", target,
         std::chrono::duration_cast<std::chrono::seconds>(limit).count(), *own));
   }
-  fmt::print("{}", print_lines(event_output_lines(*own, reply->sender, reply->body, false)));
+  base::print("{}", print_lines(event_output_lines(*own, reply->sender, reply->body, false)));
   return 0;
 }
 
@@ -372,7 +373,7 @@ int run_list(const ListFlags& flags, bool live_only) {
   std::optional<std::vector<std::string>> repos;
   if (flags.here) {
     repos = home::derive_current_repo_names();
-    if (repos->empty()) fmt::print(stderr, "not in a repository: --here filters nothing\n");
+    if (repos->empty()) base::print(stderr, "not in a repository: --here filters nothing\n");
   }
   auto collected = collect(ListMode::from_flags(flags.all, flags.offline), repos);
   std::vector<ListRow> rows = std::move(collected.live_rows);
@@ -388,12 +389,12 @@ int run_list(const ListFlags& flags, bool live_only) {
     });
   }
   auto show = [&](const ListRow& row) {
-    fmt::print("{}:{}{}", row.is_live ? "LIVE" : "OFFLINE", row.id, row.state_suffix);
+    base::print("{}:{}{}", row.is_live ? "LIVE" : "OFFLINE", row.id, row.state_suffix);
     if (flags.verbose) {
-      fmt::print(" pending={}\n  {}", row.pending,
-                 row.info_text.empty() ? "(no readable info.json)" : row.info_text);
+      base::print(" pending={}\n  {}", row.pending,
+                  row.info_text.empty() ? "(no readable info.json)" : row.info_text);
     }
-    fmt::print("\n");
+    base::print("\n");
   };
   const bool any = !rows.empty();
   auto grouped = group_by_parent(std::move(rows));
@@ -403,14 +404,14 @@ int run_list(const ListFlags& flags, bool live_only) {
   }
   for (const auto& orphan : grouped.orphans) show(orphan);
   if (!any) {
-    fmt::print(stderr, "{}\n",
-               flags.all       ? "no perches"
-               : flags.offline ? "no offline perches"
-                               : "no active perches (use --all to include offline ones)");
+    base::print(stderr, "{}\n",
+                flags.all       ? "no perches"
+                : flags.offline ? "no offline perches"
+                                : "no active perches (use --all to include offline ones)");
   }
   if (collected.orphan_count > 0) {
-    fmt::print(stderr, "{} perch director{} without a usable info.json (see `yav doctor`)\n",
-               collected.orphan_count, collected.orphan_count == 1 ? "y" : "ies");
+    base::print(stderr, "{} perch director{} without a usable info.json (see `yav doctor`)\n",
+                collected.orphan_count, collected.orphan_count == 1 ? "y" : "ies");
   }
   return 0;
 }
@@ -418,7 +419,7 @@ int run_list(const ListFlags& flags, bool live_only) {
 int run_whoami() {
   auto own = find_own_perch();
   if (!own) return fail("NO_PERCH:no active perch belongs to this session");
-  fmt::print("WHOAMI:{}\n", *own);
+  base::print("WHOAMI:{}\n", *own);
   return 0;
 }
 
@@ -432,10 +433,10 @@ int run_stop(const std::optional<std::string>& id, bool all) {
         continue;
       }
       stop_perch(entry.id, entry.dir);
-      fmt::print("STOPPED:{}\n", entry.id);
+      base::print("STOPPED:{}\n", entry.id);
       ++stopped;
     }
-    if (stopped == 0) fmt::print(stderr, "no active perches to stop\n");
+    if (stopped == 0) base::print(stderr, "no active perches to stop\n");
     return 0;
   }
   std::optional<std::string> target = id ? id : find_own_perch();
@@ -445,7 +446,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
   if (!platform::entry_exists_quietly(*dir))
     return fail(fmt::format("NO_PERCH:{} has no perch", *target));
   stop_perch(*target, *dir);
-  fmt::print("STOPPED:{}\n", *target);
+  base::print("STOPPED:{}\n", *target);
   return 0;
 }
 
@@ -464,10 +465,10 @@ int run_list_working(const std::optional<std::string>& self_id) {
       auto parent = base::inferred_parent(entry.id);
       if (entry.info.parent_id != *self_id && parent != *self_id) continue;
     }
-    fmt::print("WORKING:{}\n", entry.id);
+    base::print("WORKING:{}\n", entry.id);
     ++shown;
   }
-  if (shown == 0) fmt::print(stderr, "no active working perches\n");
+  if (shown == 0) base::print(stderr, "no active working perches\n");
   return 0;
 }
 
@@ -485,10 +486,10 @@ int run_live_commune(const std::optional<std::string>& self_id, std::istream& in
   auto result = commune_result(*self, read.text, stamp_attributes);
   if (!result) return fail(result.error());
   if (result->delivered) {
-    fmt::print("DELIVERED:{} (commune)\n", result->target);
+    base::print("DELIVERED:{} (commune)\n", result->target);
   } else {
-    fmt::print("SPOOLED:{} (commune; the Psyche is offline and reads it when it listens)\n",
-               result->target);
+    base::print("SPOOLED:{} (commune; the Psyche is offline and reads it when it listens)\n",
+                result->target);
   }
   return 0;
 }

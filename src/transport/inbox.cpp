@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/print.h"
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
@@ -66,13 +67,12 @@ bool write_to_inbox_at(const fs::path& perch, std::string_view sender, std::stri
   std::error_code ec;
   fs::create_directories(inbox, ec);
   if (ec) {
-    std::fprintf(stderr, "yav: failed to create inbox dir: %s\n", ec.message().c_str());
+    base::print(stderr, "yav: failed to create inbox dir: {}\n", ec.message());
     return false;
   }
   platform::DirectoryHandle dir = open_inbox(perch);
   if (!dir) {
-    std::fprintf(stderr, "yav: inbox of %s is not a folder of its own\n",
-                 platform::utf8_of(perch).c_str());
+    base::print(stderr, "yav: inbox of {} is not a folder of its own\n", platform::utf8_of(perch));
     return false;
   }
   auto content = compose_payload(sender, body);

@@ -13,6 +13,7 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/shell_command.h"
 #include "base/stop.h"
 #include "base/terminal.h"
@@ -271,8 +272,8 @@ bool Listener::set_up() {
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(perch_), ec);
   if (ec) {
-    fmt::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_),
-               ec.message());
+    base::print(stderr, "Failed to create perch directory {}: {}\n", platform::utf8_of(perch_),
+                ec.message());
     return false;
   }
   // A restart keeps what others recorded about the perch (its agent and projects); a
@@ -281,7 +282,7 @@ bool Listener::set_up() {
   const bool carry = is_handoff_child() && prior_.has_value();
   auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
   if (!bound) {
-    fmt::print(stderr, "{}\n", bound.error());
+    base::print(stderr, "{}\n", bound.error());
     return false;
   }
   wake_.emplace(std::move(*bound));
@@ -293,8 +294,8 @@ bool Listener::set_up() {
   }
   // The perch counts as online from here on; a soft stop removes the marker.
   if (auto r = home::mark_perch_ready(perch_); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
-               r.error().message());
+    base::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
+                r.error().message());
     return false;
   }
   (void)base::atomic_write_string(perch_ / "status", "listening\n");
@@ -353,7 +354,8 @@ bool Listener::write_record(bool carry) {
   const fs::path file = home::info_file_at(perch_);
   auto lock = home::lock_record(file);
   if (!lock) {
-    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), lock.error().message());
+    base::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file),
+                lock.error().message());
     return false;
   }
   // Read again under the lock: a project-history update may have landed since start-up.
@@ -365,7 +367,7 @@ bool Listener::write_record(bool carry) {
     info.project_history = prior_->project_history;
   }
   if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
-    fmt::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), r.error().message());
+    base::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(file), r.error().message());
     return false;
   }
   return true;
@@ -426,7 +428,7 @@ void Listener::record_in_flight(const std::vector<std::string>& lines) {
   }
   if (auto r = home::append_in_flight(*in_flight_, bodies); !r && !in_flight_trouble_) {
     in_flight_trouble_ = true;
-    fmt::print(stderr, "yav poll {}: cannot record a message in flight: {}\n", o_.id, r.error());
+    base::print(stderr, "yav poll {}: cannot record a message in flight: {}\n", o_.id, r.error());
   }
 }
 
@@ -442,14 +444,15 @@ void Listener::note(Printed p) {
       return;
     case Printed::Stalled:
       if (!stalled_) {
-        fmt::print(stderr,
-                   "yav poll {}: standard output takes nothing; messages wait in the spool\n",
-                   o_.id);
+        base::print(stderr,
+                    "yav poll {}: standard output takes nothing; messages wait in the spool\n",
+                    o_.id);
       }
       stalled_ = true;
       return;
     case Printed::ReaderGone:
-      if (!reader_gone_) fmt::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
+      if (!reader_gone_)
+        base::print(stderr, "yav poll {}: standard output closed; ending\n", o_.id);
       reader_gone_ = true;
       exit_code_ = 1;
       return;
@@ -460,8 +463,8 @@ void Listener::note(Printed p) {
 // that failed: the message is lost unless its sender still has it.
 bool Listener::keep(const ReceivedMessage& m) {
   if (auto r = spool_message_at(perch_, m.sender, m.body); !r) {
-    fmt::print(stderr, "yav poll {}: could not keep a message from '{}': {}\n", o_.id, m.sender,
-               r.error().text());
+    base::print(stderr, "yav poll {}: could not keep a message from '{}': {}\n", o_.id, m.sender,
+                r.error().text());
     exit_code_ = 1;
     return false;
   }
@@ -508,8 +511,8 @@ void Listener::drain_spool() {
     if (e.kind == SpoolError::Kind::Io && e.code == ETIMEDOUT) return;
     const std::string text = e.text();
     if (text != spool_trouble_) {
-      fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 platform::utf8_of(perch_ / "spool.db"), text);
+      base::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
+                  platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
   };
@@ -541,10 +544,10 @@ void Listener::marks_failed(const SpoolError& e, std::vector<std::int64_t> rows)
   unmarked_ = std::move(rows);
   mark_retry_ = Clock::now() + kMarkRetry;
   spool_trouble_ = e.text();
-  fmt::print(stderr,
-             "yav poll {}: cannot mark a delivered message in the spool {}: {}; no further "
-             "message is handed out until it can be marked\n",
-             o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
+  base::print(stderr,
+              "yav poll {}: cannot mark a delivered message in the spool {}: {}; no further "
+              "message is handed out until it can be marked\n",
+              o_.id, platform::utf8_of(perch_ / "spool.db"), spool_trouble_);
   if (o_.once) {
     once_done_ = true;
     exit_code_ = kSpoolMarkFailedExitCode;
@@ -585,8 +588,8 @@ void Listener::drain_spool_paced(SpoolDrain& drain) {
   if (!batch) {
     const std::string text = batch.error().text();
     if (text != spool_trouble_) {
-      fmt::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
-                 platform::utf8_of(perch_ / "spool.db"), text);
+      base::print(stderr, "yav poll {}: cannot take messages from the spool {}: {}\n", o_.id,
+                  platform::utf8_of(perch_ / "spool.db"), text);
     }
     spool_trouble_ = text;
     return;
@@ -678,8 +681,8 @@ void Listener::announce_drops() {
     // Under the Self's own id: the Psyche's poll takes a drop announcement from nobody else.
     auto sent = deliver_body(psyche, o_.id, compose_file_drop_event(drop.kind, drop.path, o_.id));
     if (!sent) {
-      fmt::print(stderr, "WARNING: could not announce {} to {}: {}\n", drop.path, psyche,
-                 sent.error().message);
+      base::print(stderr, "WARNING: could not announce {} to {}: {}\n", drop.path, psyche,
+                  sent.error().message);
     }
   }
 }
@@ -725,7 +728,7 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
     wake_->set_skip_cleanup(true);
     keep_queued();
     wake_.reset();
-    fmt::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+    base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
     std::fflush(stderr);
     exit_code_ = kHandoffDeferExitCode;
     return HandoffResult::Deferred;
@@ -753,13 +756,13 @@ Listener::HandoffResult Listener::handle_handoff(const fs::path& target) {
   auto ran = platform::run_inherited(spec);
   if (!ran) {
     signals_.resume();
-    fmt::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n",
-               platform::utf8_of(target), ran.error().message);
+    base::print(stderr, "WARNING: hand-off to {} failed: {} (continuing)\n",
+                platform::utf8_of(target), ran.error().message);
     handoff_.mark_failed(target);
     // Go on as before: listen again under the same id.
     auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
     if (!bound) {
-      fmt::print(stderr, "{}\n", bound.error());
+      base::print(stderr, "{}\n", bound.error());
       exit_code_ = 1;
       return HandoffResult::Restarted;
     }
@@ -789,8 +792,8 @@ void Listener::loop() {
   for (;;) {
     const auto pass_start = Clock::now();
     if (live_end && pass_start >= *live_end) {
-      fmt::print(stderr, "yav poll {}: ending before the Monitor's deadline; arm it again\n",
-                 o_.id);
+      base::print(stderr, "yav poll {}: ending before the Monitor's deadline; arm it again\n",
+                  o_.id);
       // The Monitor's own end notice reminds the model of nothing: this line does, so a
       // model that reads it keeps listening. A perch stopped meanwhile is not re-armed.
       std::error_code ec;
@@ -857,7 +860,7 @@ void Listener::loop() {
 int Listener::run() {
   // An inner poll that starts while a hand-off is pending leaves everything untouched.
   if (platform::get_env(kUnderWrapperEnv) == "1" && handoff_.check()) {
-    fmt::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+    base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
     return kHandoffDeferExitCode;
   }
   if (!set_up()) {
@@ -946,7 +949,7 @@ int run_poll(const PollOptions& options, ListenerAlarms* alarms, std::FILE* out)
   auto perch = perch_dir_for(
       options.id, options.parent ? std::optional<std::string_view>(*options.parent) : std::nullopt);
   if (!perch) {
-    fmt::print(stderr, "INVALID_ID:{}\n", perch.error().message());
+    base::print(stderr, "INVALID_ID:{}\n", perch.error().message());
     return 1;
   }
   Listener listener(options, alarms, out, std::move(*perch));

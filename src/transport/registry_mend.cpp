@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/print.h"
 #include "platform/clock.h"
 #include "platform/file_write.h"
 #include "platform/fs_quiet.h"
@@ -143,10 +144,10 @@ tl::expected<Database, DbError> set_aside(const fs::path& yavery, std::string_vi
                                         platform::utf8_of(from), moved.error().message())});
     }
   }
-  fmt::print(stderr,
-             "yav poll {}: the registry {} could not be used ({}): set it aside as {} (with its "
-             "-journal, -wal and -shm) and started a new one\n",
-             id, platform::utf8_of(file), why.message, aside);
+  base::print(stderr,
+              "yav poll {}: the registry {} could not be used ({}): set it aside as {} (with its "
+              "-journal, -wal and -shm) and started a new one\n",
+              id, platform::utf8_of(file), why.message, aside);
   std::fflush(stderr);
   return open_registry(yavery);
 }

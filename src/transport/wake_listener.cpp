@@ -12,6 +12,7 @@
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/print.h"
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "home/file_lock.h"
@@ -256,10 +257,10 @@ bool WakeListener::from_own_user(platform::NativeSocket conn) {
       refused_unlogged_ > 1
           ? fmt::format("; {} refused in all since the last such line", refused_unlogged_)
           : std::string();
-  fmt::print(stderr,
-             "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
-             "read, nothing kept{})\n",
-             id_, who, own_user_, more);
+  base::print(stderr,
+              "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
+              "read, nothing kept{})\n",
+              id_, who, own_user_, more);
   std::fflush(stderr);
   last_refusal_logged_ = now;
   refused_unlogged_ = 0;

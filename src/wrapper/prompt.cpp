@@ -7,6 +7,7 @@
 #include "base/atomic_write.h"
 #include "base/event_escape.h"
 #include "base/json.h"
+#include "base/print.h"
 #include "base/utf8.h"
 #include "platform/utf8_path.h"
 #include "wrapper/envelope_predicates.h"
@@ -31,7 +32,7 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }
 
 void warn_malformed(std::string_view why) {
-  fmt::print(stderr, "[STDIN] malformed envelope, passing through raw ({})\n", why);
+  base::print(stderr, "[STDIN] malformed envelope, passing through raw ({})\n", why);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "base/atomic_write.h"
 #include "base/perch_id.h"
+#include "base/print.h"
 #include "home/perch_paths.h"
 #include "home/wrapper_state.h"
 #include "platform/clock.h"
@@ -154,13 +155,13 @@ int PsycheWrapper::run() {
 int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
                        std::string_view session_name, std::string_view pulse_psyche) {
   if (auto valid = base::validate_id(self_id); !valid) {
-    fmt::print(stderr, "{}\n", valid.error().message());
+    base::print(stderr, "{}\n", valid.error().message());
     return 1;
   }
   auto log_path = home::psyche_wrapper_log_file(self_id);
   auto pid_file = home::psyche_wrapper_pid_file(self_id);
   if (!log_path || !pid_file) {
-    fmt::print(stderr, "INVALID_ID:{}\n", self_id);
+    base::print(stderr, "INVALID_ID:{}\n", self_id);
     return 1;
   }
   (void)base::atomic_write_string(*pid_file, std::to_string(platform::current_pid()));

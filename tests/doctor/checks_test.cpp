@@ -593,7 +593,7 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
   spool(perch("done/nested/done-w2", with_parent(rec("0", "working"), "done")), {{"unread"}});
   perch("flat-w7", std::nullopt);
   const std::string found =
-      "3 orphan worker perches detected (cleaned at next $LIVE start or signoff)";
+      "3 orphan worker perches detected (cleaned at next \"$YAV\" live start or signoff)";
   EXPECT_EQ(rows_of(check_orphan_workers(false)),
             (std::vector<Row>{
                 {"orphan workers", Warn, found + "; 1 hold undelivered messages and are kept"}}));
@@ -605,9 +605,10 @@ TEST_F(Doctor, OrphanWorkersSpareARunningSessionAndUndeliveredMessages) {
   EXPECT_FALSE(is_present(yavery() / "flat-w7"));
   EXPECT_TRUE(is_present(yavery() / "done/nested/done-w2/spool.db"));
   EXPECT_TRUE(is_present(yavery() / "run/nested/run-w1"));
-  EXPECT_EQ(check_orphan_workers(false).detail,
-            "1 orphan worker perches detected (cleaned at next $LIVE start or signoff); 1 hold "
-            "undelivered messages and are kept");
+  EXPECT_EQ(
+      check_orphan_workers(false).detail,
+      "1 orphan worker perches detected (cleaned at next \"$YAV\" live start or signoff); 1 hold "
+      "undelivered messages and are kept");
 }
 
 TEST_F(Doctor, TheRenderingAlignsNamesCountsRowsAndColoursOnlyWhenAsked) {

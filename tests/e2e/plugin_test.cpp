@@ -207,6 +207,39 @@ TEST_F(Plugin, TaughtCallsRunWithoutAPromptAndAChainedOneIsAsked) {
   EXPECT_EQ(claude_->api().calls_containing("WHOAMI:"), 0);
 }
 
+// Claude Code keeps its plugin cache in the user's home, whose path may hold a blank (on
+// Windows, C:\Users\John Smith): the commands the agent is taught run there as taught, in
+// default permission mode without a prompt.
+TEST(PluginUnderABlank, TaughtCommandsRunAsTaughtWithoutAPrompt) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  Sandbox box;
+  ClaudeCode claude(box, box.root() / "John Smith" / ".claude");
+  ASSERT_TRUE(claude.install_plugin());
+  ASSERT_NE(claude.plugin_root().string().find(' '), std::string::npos);
+  const std::string session = random_uuid();
+  make_perch(box, "alice", session);
+  make_perch(box, "bob", random_uuid());
+  claude.api().set_rules(Json::array(
+      {{{"last_user_contains", "talk"}, {"times", 1}, {"reply", bash("\"$YAV\" list")}},
+       {{"last_user_contains", "LIVE:bob"},
+        {"times", 1},
+        {"reply", bash("echo 'thanks, bob' | \"$YAV\" send --reply-to bob alice")}},
+       {{"last_user_contains", "SPOOLED:bob"},
+        {"times", 1},
+        {"reply", bash("\"$YAV\" new-alarm alice +5m -- stand up")}}}));
+  RunResult r = claude.run({"-p", "--output-format", "json", "--permission-mode", "default",
+                            "--session-id", session, "talk"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const auto& call : claude.api().message_calls()) {
+    const std::string body = call.dump();
+    EXPECT_EQ(body.find("requires approval"), std::string::npos);
+    EXPECT_EQ(body.find("No such file or directory"), std::string::npos);
+  }
+  EXPECT_GE(claude.api().calls_containing("LIVE:alice\\nLIVE:bob"), 1);
+  EXPECT_EQ(delivered_flags(box.yavery() / "bob").size(), 1u);
+  EXPECT_GE(claude.api().calls_containing("ALARM_SET:alice"), 1);
+}
+
 // A body that is an envelope could pose as a control message: the user is asked first.
 TEST_F(Plugin, AnEnvelopeBodyIsAskedFor) {
   const std::string session = random_uuid();

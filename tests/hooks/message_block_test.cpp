@@ -77,13 +77,13 @@ std::string block_of_size(std::size_t size, const std::string& filler = "a") {
 TEST(MessageBlock, CapCutsAtACharacterBoundaryAndAddsTheNotice) {
   EXPECT_EQ(format_yav_messages({{"x-psyche", block_of_size(9500)}}).size(), 9500u);
   const std::string over = format_yav_messages({{"x-psyche", block_of_size(9501)}});
-  EXPECT_EQ(over.size(), 9554u);
-  EXPECT_TRUE(over.ends_with("\n[Messages truncated. Run $YAV poll to see remaining.]"));
+  EXPECT_EQ(over.size(), 9556u);
+  EXPECT_TRUE(over.ends_with("\n[Messages truncated. Run \"$YAV\" poll to see remaining.]"));
   // With three-byte characters across byte 9500 the cut stays valid UTF-8.
   for (std::size_t size : {9501u, 9502u, 9503u}) {
     const std::string cut = format_yav_messages({{"x-psyche", block_of_size(size, "\u20ac")}});
     EXPECT_TRUE(base::is_valid_utf8(cut)) << size;
-    EXPECT_LE(cut.size(), 9554u);
+    EXPECT_LE(cut.size(), 9556u);
   }
 }
 

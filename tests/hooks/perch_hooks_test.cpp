@@ -393,8 +393,8 @@ TEST(SessionBlocks, TextsAreByteForByteTheGoldenOnes) {
 }
 
 TEST_F(PerchHooks, ResumeBlocksForAttachedPerches) {
-  EXPECT_EQ(non_live_perch_block("abcd").size(), 629u);
-  EXPECT_EQ(live_perch_block("abcd").size(), 987u);
+  EXPECT_EQ(non_live_perch_block("abcd").size(), 639u);
+  EXPECT_EQ(live_perch_block("abcd").size(), 997u);
   EXPECT_EQ(psyche_context_block("x", "line\n\n  \n"),
             "<psyche-context id=\"x\">\nline</psyche-context>\n");
 

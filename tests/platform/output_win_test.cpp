@@ -3,6 +3,9 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/output.h"
@@ -56,6 +59,45 @@ TEST(OutputWin, APipeTakesTextUntranslatedAndAStalledOneTimesOutOrIsInterrupted)
   EXPECT_TRUE(output_reader_gone(pipe.write.get()));
   EXPECT_EQ(write_within(pipe.write.get(), "late\n", steady_now() + 10s, {}), WriteEnd::Closed);
   EXPECT_EQ(wait_writable(pipe.write.get(), steady_now() + 10s, {}), WriteEnd::Closed);
+}
+
+// What the console shows on `row`, up to where the writing stopped.
+std::wstring console_row(HANDLE console, SHORT row, SHORT width) {
+  std::wstring cells(static_cast<std::size_t>(width), L' ');
+  DWORD got = 0;
+  if (!::ReadConsoleOutputCharacterW(console, cells.data(), static_cast<DWORD>(width),
+                                     COORD{0, row}, &got)) {
+    return {};
+  }
+  cells.resize(got);
+  return cells;
+}
+
+// A console is handed the characters whatever its code page (a Linux terminal's under wine
+// is 437): a write of the UTF-8 bytes would show "h├⌐llo". A byte that is not UTF-8 shows as
+// U+FFFD, and the count is of the text's bytes. The program has a console only when it runs
+// in one, as e2e.Console.AListenersMessageLinesShowAsSent starts it under `script`.
+TEST(OutputWin, AConsoleShowsTheTextsCharactersAndAnInvalidByteAsAReplacement) {
+  HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) {
+    if (std::getenv("YAV_CONSOLE_TEST") != nullptr) FAIL() << "no console";
+    GTEST_SKIP() << "no console (shown under script)";
+  }
+  UniqueFd fd(::_open_osfhandle(reinterpret_cast<std::intptr_t>(console), _O_BINARY));
+  ASSERT_TRUE(fd);
+  const std::string text = "\nh\xc3\xa9llo \xe2\x9c\x93 w\xc3\xb6rld caf\xe9 ok\n";
+  std::size_t written = 0;
+  EXPECT_EQ(write_within(fd.get(), text, steady_now() + 60s, {}, &written), WriteEnd::Done);
+  EXPECT_EQ(written, text.size());
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  ASSERT_TRUE(::GetConsoleScreenBufferInfo(console, &info));
+  ASSERT_GT(info.dwCursorPosition.Y, 0);
+  const std::wstring expected = L"h\u00e9llo \u2713 w\u00f6rld caf\ufffd ok";
+  const std::wstring shown =
+      console_row(console, static_cast<SHORT>(info.dwCursorPosition.Y - 1), info.dwSize.X);
+  EXPECT_EQ(shown.substr(0, expected.size()), expected);
 }
 
 }  // namespace

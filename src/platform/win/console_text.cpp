@@ -26,7 +26,7 @@ bool write_text(std::FILE* stream, std::string_view text) {
   HANDLE console = console_of(stream);
   if (console == nullptr) return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
   std::fflush(stream);
-  const std::wstring wide = win::widen(text);
+  const std::wstring wide = win::console_text(text);
   std::size_t done = 0;
   while (done < wide.size()) {
     // Kept well below what one console write takes.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/win/win32.h"
 
@@ -14,25 +16,51 @@ namespace {
 // How often a wait on a writing thread looks at the interrupt.
 constexpr DWORD kInterruptLookMs = 20;
 
-// A write to a pipe cannot be told to give up at a deadline, so it runs on a thread of its
-// own, which is cancelled (CancelSynchronousIo) when the deadline passes or the interrupt
-// fires. The state is shared: a write that ignores its cancellation is left to finish.
-struct PipeWrite {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
+// A write to a pipe or a console cannot be told to give up at a deadline (a console waits
+// while its user selects text or holds its output), so it runs on a thread of its own, which
+// is cancelled (CancelSynchronousIo) when the deadline passes or the interrupt fires. The
+// state is shared: a write that ignores its cancellation is left to finish.
+struct BoundedWrite {
+  HANDLE output = INVALID_HANDLE_VALUE;
+  bool console = false;
   std::string text;
   std::atomic<std::size_t> done{0};
   std::atomic<bool> failed{false};
 };
 
+// A console is handed the text as UTF-16, which it shows whatever its code page; `done`
+// counts the bytes of the UTF-8 text whose characters it took.
+void write_console(BoundedWrite& write) {
+  std::vector<std::size_t> ends;
+  const std::wstring wide = win::console_text(write.text, &ends);
+  std::size_t units = 0;
+  while (units < wide.size()) {
+    // Kept well below what one console write takes; a surrogate pair stays whole.
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - units, 8192));
+    if (units + chunk < wide.size() && IS_HIGH_SURROGATE(wide[units + chunk - 1])) --chunk;
+    DWORD n = 0;
+    if (!::WriteConsoleW(write.output, wide.data() + units, chunk, &n, nullptr) || n == 0) {
+      write.failed = true;
+      return;
+    }
+    units += n;
+    write.done = ends[units - 1];
+  }
+}
+
 DWORD WINAPI run_write(void* arg) {
-  auto* shared = static_cast<std::shared_ptr<PipeWrite>*>(arg);
-  std::shared_ptr<PipeWrite> write = std::move(*shared);
+  auto* shared = static_cast<std::shared_ptr<BoundedWrite>*>(arg);
+  std::shared_ptr<BoundedWrite> write = std::move(*shared);
   delete shared;
+  if (write->console) {
+    write_console(*write);
+    return 0;
+  }
   while (write->done < write->text.size()) {
     const DWORD chunk =
         static_cast<DWORD>(std::min<std::size_t>(write->text.size() - write->done, 1 << 20));
     DWORD n = 0;
-    if (!::WriteFile(write->pipe, write->text.data() + write->done.load(), chunk, &n, nullptr)) {
+    if (!::WriteFile(write->output, write->text.data() + write->done.load(), chunk, &n, nullptr)) {
       write->failed = true;
       return 0;
     }
@@ -77,13 +105,17 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
   };
   HANDLE file = win::handle_of(fd);
   if (file == INVALID_HANDLE_VALUE) return finish(WriteEnd::Closed);
-  if (::GetFileType(file) != FILE_TYPE_PIPE)
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(file, &mode) != 0;
+  if (!console && ::GetFileType(file) != FILE_TYPE_PIPE) {
     return finish(write_direct(file, text, interrupt, done));
+  }
   if (interrupt.fired()) return finish(WriteEnd::Interrupted);
-  auto write = std::make_shared<PipeWrite>();
-  write->pipe = file;
+  auto write = std::make_shared<BoundedWrite>();
+  write->output = file;
+  write->console = console;
   write->text.assign(text);
-  auto* arg = new std::shared_ptr<PipeWrite>(write);
+  auto* arg = new std::shared_ptr<BoundedWrite>(write);
   win::UniqueHandle thread(::CreateThread(nullptr, 0, run_write, arg, 0, nullptr));
   if (!thread) {
     delete arg;

@@ -8,7 +8,7 @@
 
 namespace yav::platform::win {
 
-std::wstring widen(std::string_view text, bool* lossy) {
+std::wstring widen(std::string_view text, bool* lossy, std::vector<std::size_t>* unit_ends) {
   std::wstring out;
   out.reserve(text.size());
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -46,12 +46,26 @@ std::wstring widen(std::string_view text, bool* lossy) {
       cp -= 0x10000;
       out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
       out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+      if (unit_ends != nullptr) unit_ends->push_back(i + length);
     } else {
       out.push_back(static_cast<wchar_t>(cp));
     }
     i += length;
+    if (unit_ends != nullptr) unit_ends->push_back(i);
   }
   return out;
+}
+
+std::wstring console_text(std::string_view text, std::vector<std::size_t>* unit_ends) {
+  std::wstring wide = widen(text, nullptr, unit_ends);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    if (IS_HIGH_SURROGATE(wide[i]) && i + 1 < wide.size() && IS_LOW_SURROGATE(wide[i + 1])) {
+      ++i;
+    } else if (IS_HIGH_SURROGATE(wide[i]) || IS_LOW_SURROGATE(wide[i])) {
+      wide[i] = 0xFFFD;
+    }
+  }
+  return wide;
 }
 
 std::string narrow(std::wstring_view text) {

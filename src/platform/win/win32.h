@@ -10,13 +10,20 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace yav::platform::win {
 
 /// UTF-16 of UTF-8 text; an invalid byte becomes U+FFFD (and sets `*lossy` when given).
 /// A surrogate in its three-byte form comes back as that UTF-16 unit, so text from `narrow`
-/// round-trips.
-std::wstring widen(std::string_view text, bool* lossy = nullptr);
+/// round-trips. `unit_ends`, when given, receives for each UTF-16 unit how many bytes of
+/// `text` the characters up to and including its own take.
+std::wstring widen(std::string_view text, bool* lossy = nullptr,
+                   std::vector<std::size_t>* unit_ends = nullptr);
+
+/// The UTF-8 `text` as a console is handed it: `widen`'s UTF-16 (with `unit_ends` as there),
+/// where a surrogate without its pair, which no valid UTF-8 holds, shows as U+FFFD.
+std::wstring console_text(std::string_view text, std::vector<std::size_t>* unit_ends = nullptr);
 
 /// UTF-8 of UTF-16 text. An unpaired surrogate is kept as its own three-byte sequence (as
 /// WTF-8 does), so a name that is not valid Unicode stays distinguishable: such text is not

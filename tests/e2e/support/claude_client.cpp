@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include "fmt/format.h"
 
@@ -99,8 +100,12 @@ int MockModelApi::calls_containing(const std::string& text) const {
   return n;
 }
 
-ClaudeCode::ClaudeCode(const Sandbox& box) : box_(box), api_(box.root() / "mock-api") {
+ClaudeCode::ClaudeCode(const Sandbox& box, fs::path config_dir)
+    : box_(box),
+      config_dir_(config_dir.empty() ? box.claude_dir() : std::move(config_dir)),
+      api_(box.root() / "mock-api") {
   fs::create_directories(box_.root() / "cctmp");
+  fs::create_directories(config_dir_);
 }
 
 std::vector<std::string> ClaudeCode::environment(
@@ -109,7 +114,7 @@ std::vector<std::string> ClaudeCode::environment(
       {"PATH",
        (box_.root() / "fakes").string() + ":" YAV_FAKES_DIR ":/usr/local/bin:/usr/bin:/bin"},
       {"HOME", box_.root().string()},
-      {"CLAUDE_CONFIG_DIR", box_.claude_dir().string()},
+      {"CLAUDE_CONFIG_DIR", config_dir_.string()},
       {"QVL_HOME", box_.home().string()},
       {"CLAUDE_CODE_TMPDIR", (box_.root() / "cctmp").string()},
       {"ANTHROPIC_BASE_URL", api_.base_url()},
@@ -171,7 +176,7 @@ bool ClaudeCode::install_plugin() {
 }
 
 fs::path ClaudeCode::plugin_root() const {
-  return box_.claude_dir() / "plugins/cache/mevrok/qvl/1.11.22";
+  return config_dir_ / "plugins/cache/mevrok/qvl/1.11.22";
 }
 
 std::string result_session_id(const RunResult& result) {

@@ -88,7 +88,8 @@ class MockModelApi {
 /// QVL_HOME of the sandbox, and the mock model API as its endpoint.
 class ClaudeCode {
  public:
-  explicit ClaudeCode(const Sandbox& box);
+  /// `config_dir` is Claude Code's own folder (CLAUDE_CONFIG_DIR), the sandbox's when empty.
+  explicit ClaudeCode(const Sandbox& box, std::filesystem::path config_dir = {});
 
   MockModelApi& api() { return api_; }
 
@@ -111,6 +112,7 @@ class ClaudeCode {
 
  private:
   const Sandbox& box_;
+  std::filesystem::path config_dir_;
   MockModelApi api_;
 };
 
