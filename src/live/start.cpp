@@ -33,6 +33,7 @@
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
+#include "platform/file_clock.h"
 #include "platform/file_io.h"
 #include "platform/file_write.h"
 #include "platform/local_time.h"
@@ -116,17 +117,26 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
 // the start itself (a wait on the start lock, the wrapper's start) and the model's turn that
 // arms the listener.
 constexpr std::chrono::seconds kFreshBind{120};
+// How far ahead of the clock a record just written may be dated (time stamps coarser than
+// the clock, a file system on another machine).
+constexpr std::chrono::seconds kClockSkew{5};
 
 // Whether the live record in `dir` was written by a start (or its session) moments ago and
-// the perch is still reachable: what another session's start must not take over.
-bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior) {
+// the perch is still reachable: what another session's start must not take over. A record
+// dated further ahead than the skew (a clock set back, a copied home) was not written
+// moments ago.
+bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior,
+                       const platform::FileClock& clock = platform::real_file_clock()) {
   if (prior.state != base::PerchState::Live) return false;
   std::error_code ec;
   if (!fs::exists(home::ready_file_at(dir), ec)) return false;
-  auto status = platform::status_of(home::info_file_at(dir), platform::Links::Refuse);
-  if (!status) return false;
-  const auto age = platform::wall_now() - status->modified;
-  return age < kFreshBind;
+  const platform::FileIdentity record = clock.identity(home::info_file_at(dir));
+  if (!record.exists || !record.regular) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(record.mtime_ns)));
+  const auto age = clock.now() - modified;
+  return age > -kClockSkew && age < kFreshBind;
 }
 
 }  // namespace
