@@ -496,10 +496,7 @@ int run_live_start(const StartRequest& request) {
   std::optional<fs::path> claude_dir;
   if (!ec) {
     claude_dir = own_claude_dir(project);
-    if (claude_dir) {
-      base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
-                 request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
-    } else {
+    if (!claude_dir) {
       say(stderr, linked_claude_warning(project,
                                         "the start is not recorded in its LIVE_AGENT_IDS.json "
                                         "and no earlier sign-off there is forwarded"));
@@ -577,6 +574,11 @@ int run_live_start(const StartRequest& request) {
       answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
                            psyche_id, spawned->pid, spawned->gen);
     }
+  }
+  // Only a start that succeeded is the project's agent last started (or revived).
+  if (claude_dir) {
+    base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
+               request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
   }
   // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
   if (!by_spine) answer += spine_line(ensure_spine(kDefaultSpineName));

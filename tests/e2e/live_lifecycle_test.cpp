@@ -241,6 +241,15 @@ TEST_F(LiveLifecycle, ASessionThatIsOneAgentIsRefusedASecond) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_THAT(refused.err, HasSubstr("this session is already the live agent carol"));
   EXPECT_FALSE(fs::exists(box_.yavery() / "dora" / "info.json"));
+  // The refused id is none of the project's agents: those started are, erin the last.
+  const auto ids =
+      nlohmann::json::parse(read_file(box_.project() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["last_used"], "erin") << ids.dump();
+  EXPECT_EQ(ids["ids"].size(), 2u) << ids.dump();
+  EXPECT_THAT(ids.dump(), Not(HasSubstr("dora")));
+  auto spec = run_yav(box_, {"live", "pick-spec"}, "", env_);
+  EXPECT_EQ(spec.exit_code, 0) << spec.err;
+  EXPECT_THAT(spec.out, Not(HasSubstr("dora")));
 
   ASSERT_EQ(run_yav(box_, {"live", "signoff", "carol", "0"}, "", by_id).exit_code, 0);
   auto after = run_yav(box_, {"live", "start", "dora"}, "", by_id);
