@@ -338,6 +338,27 @@ std::string listener_line(std::string_view self_id) {
       listener_command(platform::program_to_start(), self_id));
 }
 
+// What a start outside Claude Code says: nobody hears the Self, and its pair lasts as long as
+// the process on its record (`owner`, the nearest ancestor), as a session's pair lasts as long
+// as its Claude Code process.
+std::string unowned_start_warning(std::string_view self_id, std::optional<std::uint32_t> owner) {
+  const std::string ends =
+      fmt::format("`yav live signoff {}` or `yav live stop {}` ends it", self_id, self_id);
+  std::string lasts;
+  if (owner) {
+    const auto row = platform::read_process(*owner);
+    lasts = fmt::format(
+        "the pair lasts as long as the process that started it (pid {}{}) runs, or until {}",
+        *owner, row && !row->name.empty() ? ", " + row->name : std::string(), ends);
+  } else {
+    lasts = fmt::format("the pair runs until {}", ends);
+  }
+  return fmt::format(
+      "WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
+      "Code, so no model hears its messages; {}\n",
+      self_id, lasts);
+}
+
 }  // namespace
 
 std::optional<std::string> session_self(std::string_view self_id,
@@ -510,11 +531,7 @@ int run_live_start(const StartRequest& request) {
       if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
     }
   } else if (!claude_pid || !base::is_claude_code_process(*claude_pid)) {
-    say(stderr,
-        fmt::format("WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
-                    "Code, so no model hears its messages; the pair still starts (end it with "
-                    "`yav live signoff {}` or `yav live stop {}`)\n",
-                    self_id, self_id, self_id));
+    say(stderr, unowned_start_warning(self_id, claude_pid));
   }
 
   if (!by_spine) {
