@@ -142,7 +142,11 @@ bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior,
 }  // namespace
 
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
-                                                std::optional<std::uint32_t> claude_pid) {
+                                                std::optional<std::uint32_t> claude_pid,
+                                                bool revive) {
+  // What the caller can do instead: a revive wants this agent, a start may take another.
+  const std::string_view advice = revive ? "revive it from that session, or sign it off there first"
+                                         : "pick another id or fork it";
   auto record = lock_perch_record(home::perch_dir(self_id));
   if (!record) return tl::unexpected(record.error());
   const auto& prior = record->prior;
@@ -155,9 +159,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
       if (prior->parent_pid && platform::is_process_alive(*prior->parent_pid) &&
           prior->parent_pid != claude_pid) {
         return tl::unexpected(fmt::format(
-            "ALREADY_LIVE:{} is listening in another Claude Code session (listener pid {}); "
-            "pick another id or fork it",
-            self_id, *n));
+            "ALREADY_LIVE:{} is listening in another Claude Code session (listener pid {}); {}",
+            self_id, *n, advice));
       }
       pid = prior->pid;
     } else if (!n && bound_moments_ago(record->dir, *prior) && prior->parent_pid &&
@@ -166,8 +169,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
       // perch now would leave that session believing it is this agent, and deaf.
       return tl::unexpected(fmt::format(
           "ALREADY_LIVE:{} was started moments ago in another Claude Code session (pid {}), "
-          "whose listener is starting; pick another id or fork it",
-          self_id, *prior->parent_pid));
+          "whose listener is starting; {}",
+          self_id, *prior->parent_pid, advice));
     }
   }
   std::string session_id;
@@ -530,9 +533,9 @@ int run_live_start(const StartRequest& request) {
     if (auto dir = home::perch_dir(self_id)) {
       if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
     }
-  } else if (!claude_pid || !base::is_claude_code_process(*claude_pid)) {
-    say(stderr, unowned_start_warning(self_id, claude_pid));
   }
+  // Said once the pair runs: a refused start or revive prints its refusal alone.
+  const bool unowned = !by_spine && (!claude_pid || !base::is_claude_code_process(*claude_pid));
 
   if (!by_spine) {
     if (auto other = session_self(self_id, claude_pid)) {
@@ -547,7 +550,7 @@ int run_live_start(const StartRequest& request) {
   {
     auto held = lock_agent_start(self_id);
     if (!held) return fail(fmt::format("START_BUSY:{}: {}", self_id, held.error()));
-    if (auto bound = bind_self_perch(self_id, claude_pid); !bound) {
+    if (auto bound = bind_self_perch(self_id, claude_pid, request.revive); !bound) {
       return fail(bound.error().starts_with("ALREADY_LIVE:")
                       ? bound.error()
                       : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
@@ -597,6 +600,7 @@ int run_live_start(const StartRequest& request) {
     base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
                request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
   }
+  if (unowned) say(stderr, unowned_start_warning(self_id, claude_pid));
   // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
   if (!by_spine) answer += spine_line(ensure_spine(kDefaultSpineName));
   (void)hooks::deliver_sync_prompt_to_perch(self_id);
