@@ -7,7 +7,7 @@ namespace {
 
 // The name test lower-cases ASCII only: no other character lower-cases to a letter of
 // "claude", so the prefix test agrees with full Unicode case mapping.
-bool starts_with_claude(const std::string& name) {
+bool starts_with_claude(std::string_view name) {
   static constexpr std::string_view kPrefix = "claude";
   if (name.size() < kPrefix.size()) return false;
   for (std::size_t i = 0; i < kPrefix.size(); ++i) {
@@ -47,6 +47,10 @@ std::optional<std::uint32_t> get_parent_pid() {
 bool is_claude_code_process(std::uint32_t pid) {
   auto info = platform::read_process(pid);
   return info && starts_with_claude(info->name);
+}
+
+bool is_claude_code_program(std::string_view name) {
+  return starts_with_claude(name);
 }
 
 }  // namespace yav::base

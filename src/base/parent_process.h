@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "platform/process.h"
 
@@ -19,5 +20,9 @@ std::optional<std::uint32_t> get_parent_pid();
 
 /// True when `pid` is a Claude Code process (its name, lower-cased, begins with "claude").
 bool is_claude_code_process(std::uint32_t pid);
+
+/// True when a process of the program `name` (as the process table shows it) is a Claude
+/// Code process, by the same rule.
+bool is_claude_code_program(std::string_view name);
 
 }  // namespace yav::base

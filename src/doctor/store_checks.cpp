@@ -13,6 +13,7 @@
 #include "store/store_health.h"
 #include "store/tracked_identity.h"
 #include "store/worktree_list.h"
+#include "store/worktree_lock.h"
 
 namespace yav::doctor {
 
@@ -121,6 +122,8 @@ std::vector<DiagResult> tracked_layout_rows(bool fix) {
         warn("tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", name)));
   }
   if (fix && !status.orphans.empty()) {
+    // Under the seed's lock, so no worktree being added meanwhile is taken for an orphan.
+    const auto held = store::lock_worktree(seed);
     auto pruned = store::run_store_git(
         {"-C", native_text(seed), "worktree", "prune", "--expire=now"}, std::nullopt,
         store::git_limits().query);

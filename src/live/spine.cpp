@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/atomic_write.h"
+#include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
 #include "base/print.h"
@@ -216,8 +217,9 @@ bool self_is_alive(std::string_view self_id) {
   return true;
 }
 
-std::vector<EndedClient> scan_ended_clients() {
+std::vector<EndedClient> scan_ended_clients(ClientPrograms* programs) {
   std::vector<EndedClient> out;
+  ClientPrograms named;
   for (const auto& entry : home::enumerate_perches()) {
     if (entry.info.state != base::PerchState::Live || !entry.info.parent_pid ||
         entry.info.session_id.empty()) {
@@ -225,10 +227,37 @@ std::vector<EndedClient> scan_ended_clients() {
     }
     std::error_code ec;
     if (!fs::exists(home::ready_file_at(entry.dir), ec)) continue;
-    if (platform::is_process_alive(*entry.info.parent_pid)) continue;
-    out.push_back({entry.id, entry.info.session_id, *entry.info.parent_pid});
+    const std::uint32_t pid = *entry.info.parent_pid;
+    std::string program;
+    if (programs != nullptr) {
+      if (auto known = programs->find(pid); known != programs->end()) program = known->second;
+    }
+    if (platform::is_process_alive(pid)) {
+      if (programs != nullptr) {
+        // Read while it runs (again after an exec made it another program).
+        if (auto row = platform::read_process(pid)) program = row->name;
+        named[pid] = program;
+      }
+      continue;
+    }
+    out.push_back({entry.id, entry.info.session_id, pid, program});
   }
+  // Only processes still named by a live record are kept.
+  if (programs != nullptr) *programs = std::move(named);
   return out;
+}
+
+std::string ended_client_line(const EndedClient& gone, std::size_t perches) {
+  const std::string session =
+      fmt::format("ended its session {} ({} perch(es))", gone.session_id, perches);
+  if (base::is_claude_code_program(gone.program)) {
+    return fmt::format(
+        "the Claude Code process of {} (pid {}) ended without its SessionEnd hook; {}",
+        gone.self_id, gone.client_pid, session);
+  }
+  const std::string program = gone.program.empty() ? "" : ", " + gone.program;
+  return fmt::format("the process that started {} (pid {}{}) ended; {}", gone.self_id,
+                     gone.client_pid, program, session);
 }
 
 std::vector<DeadPsyche> scan_dead_psyches() {
@@ -649,19 +678,17 @@ int run_touch_wrapper(std::string_view spine_id, std::string_view touch_id,
   std::map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> reported;
   // The sessions already ended, so a clean-up that leaves the perch ready is not run again.
   std::map<std::string, std::uint32_t> ended;
+  ClientPrograms client_programs;
   while (!stop.received() && perch_ready(touch_id) && own_pid_of_perch(spine_id, OwnRole::Spine)) {
     // A client that died without its SessionEnd hook (SIGKILL, a crash, the OOM killer):
     // its session ends here as the hook would have ended it, so the Self lists as gone,
     // senders spool, and its wrapper gives the Psyche its final turn.
-    for (const EndedClient& gone : scan_ended_clients()) {
+    for (const EndedClient& gone : scan_ended_clients(&client_programs)) {
       auto done = ended.find(gone.session_id);
       if (done != ended.end() && done->second == gone.client_pid) continue;
       ended[gone.session_id] = gone.client_pid;
       const std::size_t n = end_session ? end_session(gone.session_id, true) : 0;
-      log.line(
-          fmt::format("the Claude Code process of {} (pid {}) ended without its SessionEnd "
-                      "hook; ended its session {} ({} perch(es))",
-                      gone.self_id, gone.client_pid, gone.session_id, n));
+      log.line(ended_client_line(gone, n));
     }
     for (const DeadPsyche& dead : scan_dead_psyches()) {
       auto seen = reported.find(dead.self_id);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,16 +48,28 @@ std::optional<SpinePair> spine_pair_for(std::string_view id);
 /// between two arms of the Monitor).
 bool self_is_alive(std::string_view self_id);
 
-/// A live Self whose perch is still `ready` while the Claude Code process of its record has
-/// ended: a client that died without its SessionEnd hook (killed, crashed).
+/// A live Self whose perch is still `ready` while the process of its record has ended: a
+/// client that died without its SessionEnd hook (killed, crashed), or the shell or script
+/// that ran `live start` outside Claude Code.
 struct EndedClient {
   std::string self_id;
   std::string session_id;
   std::uint32_t client_pid = 0;
+  /// That process's program, as seen while it ran; empty when it was never seen.
+  std::string program;
   bool operator==(const EndedClient&) const = default;
 };
-/// Every such Self of the home.
-std::vector<EndedClient> scan_ended_clients();
+/// The programs of the processes that live Selves' records name, by pid, learnt while they
+/// run (an ended process can no longer be asked).
+using ClientPrograms = std::map<std::uint32_t, std::string>;
+/// Every such Self of the home. With `programs`, the program of each running process that a
+/// live record names is learnt into it, and each ended one's is taken from it.
+std::vector<EndedClient> scan_ended_clients(ClientPrograms* programs = nullptr);
+
+/// The Touch's log line for a Self whose owning process ended and whose session it ended
+/// (`perches` perches): a Claude Code process is called one, any other process is named as
+/// the one that started the Self.
+std::string ended_client_line(const EndedClient& gone, std::size_t perches);
 
 /// A Psyche whose wrapper pid file names no running wrapper of it (the process is gone, or
 /// its pid now belongs to another process) while its Self is alive.

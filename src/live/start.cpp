@@ -33,6 +33,7 @@
 #include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
+#include "platform/file_clock.h"
 #include "platform/file_io.h"
 #include "platform/file_write.h"
 #include "platform/local_time.h"
@@ -116,23 +117,36 @@ tl::expected<LockedRecord, std::string> lock_perch_record(const home::PathResult
 // the start itself (a wait on the start lock, the wrapper's start) and the model's turn that
 // arms the listener.
 constexpr std::chrono::seconds kFreshBind{120};
+// How far ahead of the clock a record just written may be dated (time stamps coarser than
+// the clock, a file system on another machine).
+constexpr std::chrono::seconds kClockSkew{5};
 
 // Whether the live record in `dir` was written by a start (or its session) moments ago and
-// the perch is still reachable: what another session's start must not take over.
-bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior) {
+// the perch is still reachable: what another session's start must not take over. A record
+// dated further ahead than the skew (a clock set back, a copied home) was not written
+// moments ago.
+bool bound_moments_ago(const fs::path& dir, const base::InfoJson& prior,
+                       const platform::FileClock& clock = platform::real_file_clock()) {
   if (prior.state != base::PerchState::Live) return false;
   std::error_code ec;
   if (!fs::exists(home::ready_file_at(dir), ec)) return false;
-  auto status = platform::status_of(home::info_file_at(dir), platform::Links::Refuse);
-  if (!status) return false;
-  const auto age = platform::wall_now() - status->modified;
-  return age < kFreshBind;
+  const platform::FileIdentity record = clock.identity(home::info_file_at(dir));
+  if (!record.exists || !record.regular) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(record.mtime_ns)));
+  const auto age = clock.now() - modified;
+  return age > -kClockSkew && age < kFreshBind;
 }
 
 }  // namespace
 
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
-                                                std::optional<std::uint32_t> claude_pid) {
+                                                std::optional<std::uint32_t> claude_pid,
+                                                bool revive) {
+  // What the caller can do instead: a revive wants this agent, a start may take another.
+  const std::string_view advice = revive ? "revive it from that session, or sign it off there first"
+                                         : "pick another id or fork it";
   auto record = lock_perch_record(home::perch_dir(self_id));
   if (!record) return tl::unexpected(record.error());
   const auto& prior = record->prior;
@@ -145,9 +159,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
       if (prior->parent_pid && platform::is_process_alive(*prior->parent_pid) &&
           prior->parent_pid != claude_pid) {
         return tl::unexpected(fmt::format(
-            "ALREADY_LIVE:{} is listening in another Claude Code session (listener pid {}); "
-            "pick another id or fork it",
-            self_id, *n));
+            "ALREADY_LIVE:{} is listening in another Claude Code session (listener pid {}); {}",
+            self_id, *n, advice));
       }
       pid = prior->pid;
     } else if (!n && bound_moments_ago(record->dir, *prior) && prior->parent_pid &&
@@ -156,8 +169,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
       // perch now would leave that session believing it is this agent, and deaf.
       return tl::unexpected(fmt::format(
           "ALREADY_LIVE:{} was started moments ago in another Claude Code session (pid {}), "
-          "whose listener is starting; pick another id or fork it",
-          self_id, *prior->parent_pid));
+          "whose listener is starting; {}",
+          self_id, *prior->parent_pid, advice));
     }
   }
   std::string session_id;
@@ -328,6 +341,27 @@ std::string listener_line(std::string_view self_id) {
       listener_command(platform::program_to_start(), self_id));
 }
 
+// What a start outside Claude Code says: nobody hears the Self, and its pair lasts as long as
+// the process on its record (`owner`, the nearest ancestor), as a session's pair lasts as long
+// as its Claude Code process.
+std::string unowned_start_warning(std::string_view self_id, std::optional<std::uint32_t> owner) {
+  const std::string ends =
+      fmt::format("`yav live signoff {}` or `yav live stop {}` ends it", self_id, self_id);
+  std::string lasts;
+  if (owner) {
+    const auto row = platform::read_process(*owner);
+    lasts = fmt::format(
+        "the pair lasts as long as the process that started it (pid {}{}) runs, or until {}",
+        *owner, row && !row->name.empty() ? ", " + row->name : std::string(), ends);
+  } else {
+    lasts = fmt::format("the pair runs until {}", ends);
+  }
+  return fmt::format(
+      "WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
+      "Code, so no model hears its messages; {}\n",
+      self_id, lasts);
+}
+
 }  // namespace
 
 std::optional<std::string> session_self(std::string_view self_id,
@@ -486,10 +520,7 @@ int run_live_start(const StartRequest& request) {
   std::optional<fs::path> claude_dir;
   if (!ec) {
     claude_dir = own_claude_dir(project);
-    if (claude_dir) {
-      base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
-                 request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
-    } else {
+    if (!claude_dir) {
       say(stderr, linked_claude_warning(project,
                                         "the start is not recorded in its LIVE_AGENT_IDS.json "
                                         "and no earlier sign-off there is forwarded"));
@@ -502,13 +533,9 @@ int run_live_start(const StartRequest& request) {
     if (auto dir = home::perch_dir(self_id)) {
       if (auto owner = base::get_parent_pid_from_info(*dir)) claude_pid = owner;
     }
-  } else if (!claude_pid || !base::is_claude_code_process(*claude_pid)) {
-    say(stderr,
-        fmt::format("WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
-                    "Code, so no model hears its messages; the pair still starts (end it with "
-                    "`yav live signoff {}` or `yav live stop {}`)\n",
-                    self_id, self_id, self_id));
   }
+  // Said once the pair runs: a refused start or revive prints its refusal alone.
+  const bool unowned = !by_spine && (!claude_pid || !base::is_claude_code_process(*claude_pid));
 
   if (!by_spine) {
     if (auto other = session_self(self_id, claude_pid)) {
@@ -523,7 +550,7 @@ int run_live_start(const StartRequest& request) {
   {
     auto held = lock_agent_start(self_id);
     if (!held) return fail(fmt::format("START_BUSY:{}: {}", self_id, held.error()));
-    if (auto bound = bind_self_perch(self_id, claude_pid); !bound) {
+    if (auto bound = bind_self_perch(self_id, claude_pid, request.revive); !bound) {
       return fail(bound.error().starts_with("ALREADY_LIVE:")
                       ? bound.error()
                       : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
@@ -568,6 +595,12 @@ int run_live_start(const StartRequest& request) {
                            psyche_id, spawned->pid, spawned->gen);
     }
   }
+  // Only a start that succeeded is the project's agent last started (or revived).
+  if (claude_dir) {
+    base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
+               request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
+  }
+  if (unowned) say(stderr, unowned_start_warning(self_id, claude_pid));
   // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
   if (!by_spine) answer += spine_line(ensure_spine(kDefaultSpineName));
   (void)hooks::deliver_sync_prompt_to_perch(self_id);

@@ -82,9 +82,10 @@ tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view 
 /// Code process `claude_pid` (what `whoami` and the hooks look for), and its `ready` marker,
 /// so messages wait in its spool until the listener starts and the hooks hand them over
 /// meanwhile. A running listener of the perch keeps its pid; one of another live session
-/// refuses the start ("ALREADY_LIVE:…").
+/// refuses the start ("ALREADY_LIVE:…", with advice that fits a `revive` when it is one).
 tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
-                                                std::optional<std::uint32_t> claude_pid);
+                                                std::optional<std::uint32_t> claude_pid,
+                                                bool revive = false);
 
 /// The live agent other than `self_id` that the calling session already is: a reachable live
 /// Self perch whose record holds this session's id (`YAV_SESSION_ID`) or names its Claude

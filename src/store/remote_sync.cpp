@@ -84,17 +84,22 @@ tl::expected<std::string, GitError> rebase_in_scratch(std::string_view branch,
   const fs::path scratch = home::tracked_root() / ".pull-scratch" / std::string(branch);
   // The pull lock of the branch is held, so a scratch folder found here is one a killed pull
   // left behind.
+  // The prune and the add run under the seed's lock, as every worktree add and prune does.
   auto clear = [&] {
     std::error_code ec;
     fs::remove_all(scratch, ec);
+    const auto held = lock_worktree(home::seed_path());
     (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
   };
   clear();
   std::error_code ec;
   fs::create_directories(scratch.parent_path(), ec);
-  auto added =
-      run_store_git({"-C", seed, "worktree", "add", "--detach", "-q", dir_text(scratch), local},
-                    std::nullopt, git_limits().write);
+  auto added = [&] {
+    const auto held = lock_worktree(home::seed_path());
+    return run_store_git(
+        {"-C", seed, "worktree", "add", "--detach", "-q", dir_text(scratch), local}, std::nullopt,
+        git_limits().write);
+  }();
   if (!added) {
     clear();
     return tl::unexpected(added.error());

@@ -10,6 +10,7 @@
 #include "platform/utf8_path.h"
 #include "store/legacy_migration.h"
 #include "store/store_git.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -95,8 +96,13 @@ bool seed_is_set_up(const fs::path& seed) {
 tl::expected<fs::path, TrackedError> ensure_seed(Migration migration, GitConfigChecks* checks) {
   const fs::path seed = home::seed_path();
   if (seed_is_set_up(seed)) {
-    (void)run_store_git({"-C", base::decode_lossy(platform::utf8_of(seed)), "worktree", "prune"},
-                        std::nullopt, git_limits().query, {}, checks);
+    {
+      // A prune must not meet a worktree being added (it would take the half-made one's
+      // records away): both run under the seed's lock.
+      const auto held = lock_worktree(seed);
+      (void)run_store_git({"-C", base::decode_lossy(platform::utf8_of(seed)), "worktree", "prune"},
+                          std::nullopt, git_limits().query, {}, checks);
+    }
     if (migration == Migration::Run) (void)migrate_legacy(true);
     return seed;
   }

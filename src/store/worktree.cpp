@@ -20,6 +20,7 @@
 #include "platform/utf8_path.h"
 #include "store/remote_sync.h"
 #include "store/store_git.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -156,6 +157,12 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     remove_stale_index_lock(*seed_dir, worktree);
     return worktree;
   }
+
+  // Made under the seed's lock, so that two callers at once (a start and the wrapper it
+  // spawned) never both add the worktree: the second finds the one the first made. A lock
+  // that cannot be had (held past the wait) does not stop the add.
+  const auto held = lock_worktree(*seed_dir);
+  if (has_git_marker(worktree)) return worktree;
 
   // A registration whose folder is gone would block the add; `ensure_seed` pruned those just
   // now, so an existing worktree costs no further git run.

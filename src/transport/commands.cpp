@@ -148,11 +148,20 @@ void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   for (const auto& l : listeners) {
     if (!home::wait_for_end(l.pid, deadline)) left.push_back(&l);
   }
-  // Ask first, so a listener can leave its records in order; force only if it will not.
-  for (const auto* l : left) platform::ask_process_to_end(l->pid);
+  // Ask first, so a listener can leave its records in order; force only if it will not. Each
+  // time only while the pid is still that listener: after seconds of waiting it may have ended
+  // and its pid gone to some other process.
+  const auto still_that_listener = [](const PerchListener& l) {
+    return home::is_own_process(l.pid, home::OwnRole::Listener, l.id);
+  };
+  for (const auto* l : left) {
+    if (still_that_listener(*l)) platform::ask_process_to_end(l->pid);
+  }
   const auto term_deadline = Clock::now() + kTermGrace;
   for (const auto* l : left) {
-    if (!home::wait_for_end(l->pid, term_deadline)) platform::terminate_process(l->pid);
+    if (!home::wait_for_end(l->pid, term_deadline) && still_that_listener(*l)) {
+      platform::terminate_process(l->pid);
+    }
     (void)unregister(l->id, l->pid, yavery);
   }
 }

@@ -157,6 +157,33 @@ TEST_F(InstallScripts, InstallUseUpdateAndUninstallLeaveNothingOfYavButItsHome) 
   EXPECT_FALSE(fs::exists(box_.home()));
 }
 
+// Without a copy in Claude Code's cache the pair runs from the plugin folder's yav, which the
+// uninstall deletes: the way to stop the pair names no program that is gone.
+TEST_F(InstallScripts, UninstallNamesOnlyAProgramThatIsStillThereToStopAPair) {
+  ASSERT_EQ(script("install-plugin").exit_code, 0);
+  fs::remove(claude_->plugin_root() / "yav");
+  const fs::path own = plugin_dir_ / "yav";
+  Process boot({own.string(), "live", "start", "alice"}, sandbox_options(box_));
+  ASSERT_EQ(boot.wait_exit(60s), 0) << boot.err();
+
+  auto removed = script("uninstall-plugin");
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_THAT(removed.out, HasSubstr("Live agent alice still runs its pair"));
+  const auto at = removed.out.find("in its session, or: ");
+  if (at == std::string::npos) {
+    EXPECT_THAT(removed.out, HasSubstr("end it with /signoff in its session (no yav program is "
+                                       "left here to run `live stop alice` with)\n"));
+  } else {
+    const auto from = at + std::string("in its session, or: ").size();
+    const auto end = removed.out.find(" live stop alice\n", from);
+    ASSERT_NE(end, std::string::npos) << removed.out;
+    const fs::path program = removed.out.substr(from, end - from);
+    EXPECT_NE(program, own);
+    EXPECT_TRUE(fs::exists(program)) << removed.out;
+  }
+  ASSERT_EQ(run_yav(box_, {"live", "stop", "alice"}).exit_code, 0);
+}
+
 TEST_F(InstallScripts, AFailingClaudeIsShownAndStopsTheInstall) {
   const fs::path failing = box_.root() / "failing-claude";
   write_script(failing, "#!/bin/sh\necho \"boom: the marketplace is unreachable\" >&2\nexit 3\n");

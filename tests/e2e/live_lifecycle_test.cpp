@@ -168,16 +168,22 @@ TEST_F(LiveLifecycle, StoppingASpineByAStaleOrCraftedRecordEndsNoOtherProcess) {
   EXPECT_TRUE(alive(foreign));
 }
 
-// A stand-in Claude Code session: a shell whose process is named `claude`, as `live start`
-// finds its session's Claude Code process, running `yav <args>` as its child.
-std::unique_ptr<Process> start_in_session(
-    const Sandbox& box, const std::vector<std::string>& args,
-    const std::map<std::string, std::optional<std::string>>& env) {
+// A shell whose process is named `claude`, as `live start` finds its session's Claude Code
+// process.
+fs::path session_shell(const Sandbox& box) {
   const fs::path claude = box.root() / "session-bin" / "claude";
   if (!fs::exists(claude)) {
     fs::create_directories(claude.parent_path());
     fs::copy_file("/bin/sh", claude);
   }
+  return claude;
+}
+
+// A stand-in Claude Code session running `yav <args>` as its child.
+std::unique_ptr<Process> start_in_session(
+    const Sandbox& box, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env) {
+  const fs::path claude = session_shell(box);
   // `; exit` keeps the shell from handing its process over to yav.
   std::vector<std::string> argv{claude.string(), "-c", "\"$0\" \"$@\"; exit $?", yav_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -211,6 +217,30 @@ TEST_F(LiveLifecycle, TwoSessionsStartingOneIdAtOnceGiveOneSelf) {
   ASSERT_EQ(again->wait_exit(120s), 0) << again->err();
 }
 
+// A revive from a plain terminal of an agent that another session has just started is
+// refused, with advice that fits a revive and nothing else: no word of a pair that starts.
+TEST_F(LiveLifecycle, AReviveRefusedSaysSoAlone) {
+  // A session that started alice and stays, its listener not yet up.
+  Process::Options options = sandbox_options(box_);
+  options.env = box_.environment(env_);
+  Process session({session_shell(box_).string(), "-c", "\"$0\" live start alice && exec sleep 600",
+                   yav_binary()},
+                  options);
+  ASSERT_TRUE(session.wait_out_line(contains("LIVE:alice"), 60s)) << session.err();
+
+  auto revived = run_yav(box_, {"live", "revive", "alice"}, "", env_);
+  EXPECT_NE(revived.exit_code, 0);
+  EXPECT_EQ(revived.err,
+            "ALREADY_LIVE:alice was started moments ago in another Claude Code "
+            "session (pid " +
+                std::to_string(session.pid()) +
+                "), whose listener is starting; revive it from that session, or "
+                "sign it off there first\n");
+  EXPECT_EQ(revived.out, "");
+  ASSERT_EQ(run_yav(box_, {"live", "stop", "alice"}).exit_code, 0);
+  session.kill();
+}
+
 // A session that is one agent's Self is refused a second agent, found by its Claude Code
 // process or by its session id; the id it asked for gets no record. Once it signed off, it
 // may start another.
@@ -241,6 +271,15 @@ TEST_F(LiveLifecycle, ASessionThatIsOneAgentIsRefusedASecond) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_THAT(refused.err, HasSubstr("this session is already the live agent carol"));
   EXPECT_FALSE(fs::exists(box_.yavery() / "dora" / "info.json"));
+  // The refused id is none of the project's agents: those started are, erin the last.
+  const auto ids =
+      nlohmann::json::parse(read_file(box_.project() / ".claude" / "LIVE_AGENT_IDS.json"));
+  EXPECT_EQ(ids["last_used"], "erin") << ids.dump();
+  EXPECT_EQ(ids["ids"].size(), 2u) << ids.dump();
+  EXPECT_THAT(ids.dump(), Not(HasSubstr("dora")));
+  auto spec = run_yav(box_, {"live", "pick-spec"}, "", env_);
+  EXPECT_EQ(spec.exit_code, 0) << spec.err;
+  EXPECT_THAT(spec.out, Not(HasSubstr("dora")));
 
   ASSERT_EQ(run_yav(box_, {"live", "signoff", "carol", "0"}, "", by_id).exit_code, 0);
   auto after = run_yav(box_, {"live", "start", "dora"}, "", by_id);

@@ -311,8 +311,10 @@ TEST_F(SpineRecovery, CallersAtOnceBringTheSpineBackOnce) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("another Spine of this home runs")));
 }
 
-// The Self's Claude Code process killed with SIGKILL (no SessionEnd hook): the Touch ends its
-// session as the hook would, the Self lists as gone, and the wrapper ends after its final turn.
+// The process that started the Self killed with SIGKILL (no SessionEnd hook): the Touch ends
+// its session as the hook would, the Self lists as gone, and the wrapper ends after its final
+// turn. That process is a shell here, so the start warned that the pair lasts as long as it,
+// and the Touch names it for what it is.
 TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   // The client: a shell that runs `live start` and then stays, as Claude Code does.
   Process::Options options = sandbox_options(box_);
@@ -320,6 +322,12 @@ TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   Process client({"/bin/sh", "-c", "\"$0\" live start alice && exec sleep 600", yav_binary()},
                  options);
   ASSERT_TRUE(client.wait_out_line(contains("LIVE:alice"), 60s)) << client.err();
+  const auto warned = client.wait_err_line(contains("no Claude Code session owns alice"));
+  ASSERT_TRUE(warned) << client.err();
+  EXPECT_THAT(*warned, HasSubstr("the pair lasts as long as the process that started it (pid " +
+                                 std::to_string(client.pid()) +
+                                 ", sh) runs, or until `yav live signoff alice` or `yav live stop "
+                                 "alice` ends it"));
   const int wrapper = wrapper_pid();
   ASSERT_TRUE(alive(wrapper));
   ASSERT_TRUE(wait_until([&] { return alive(touch_pid()); })) << logs();
@@ -331,8 +339,10 @@ TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
       << logs();
   EXPECT_TRUE(wait_until([&] {
     return read_file(log("main-touch"))
-               .find("ended without its SessionEnd hook; ended its session") != std::string::npos;
+               .find("the process that started alice (pid " + std::to_string(client.pid())) !=
+           std::string::npos;
   })) << logs();
+  EXPECT_THAT(read_file(log("main-touch")), ::testing::Not(HasSubstr("Claude Code process")));
   ASSERT_TRUE(wait_until([&] { return !alive(wrapper); }, 60s)) << logs();
   EXPECT_THAT(read_file(log("psyche-wrapper-alice")),
               HasSubstr("running the final turn with INIT_SIGNOFF"));

@@ -237,6 +237,39 @@ TEST_F(Supervisors, OnlyAWrapperOfThisHomeHoldsARevive) {
   EXPECT_EQ(revived, (std::vector<std::string>{"crashed"}));
 }
 
+// The process a live record names is called a Claude Code process only when it was one; any
+// other is the process that started the Self, by the program it ran while the Touch saw it.
+TEST_F(Supervisors, AnEndedOwnerIsNamedForWhatItWas) {
+  auto shell = start("bash", {});
+  auto client = start("claude", {});
+  const std::string shell_name = platform::read_process(shell->pid()).value().name;
+  const std::uint32_t shell_pid = shell->pid();
+  const std::uint32_t client_pid = client->pid();
+  const std::uint32_t never_seen = dead_pid();
+  self("a", true, shell_pid);
+  self("b", true, client_pid);
+  self("c", true, never_seen);
+
+  ClientPrograms programs;
+  EXPECT_EQ(scan_ended_clients(&programs),
+            (std::vector<EndedClient>{{"c", "sess", never_seen, ""}}));
+  shell->end();
+  client->end();
+  const auto ended = scan_ended_clients(&programs);
+  ASSERT_EQ(ended.size(), 3u);
+  std::vector<std::string> lines;
+  for (const auto& gone : ended) lines.push_back(ended_client_line(gone, 2));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "the Claude Code process of b (pid " + std::to_string(client_pid) +
+                           ") ended without its SessionEnd hook; ended its session sess (2 "
+                           "perch(es))",
+                       "the process that started a (pid " + std::to_string(shell_pid) + ", " +
+                           shell_name + ") ended; ended its session sess (2 perch(es))",
+                       "the process that started c (pid " + std::to_string(never_seen) +
+                           ") ended; ended its session sess (2 perch(es))"}));
+}
+
 TEST_F(SpineWatch, SelfLivenessFollowsTheOrphanRule) {
   const auto me = platform::current_pid();
   self("a", true, me);

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/perch_record.h"
 #include "home/layout.h"
+#include "home/perches_stamp.h"
 #include "home/psyche_status.h"
 #include "home/wrapper_state.h"
 #include "live/project_claude.h"
 #include "live/support/live_fixture.h"
+#include "platform/process.h"
 #include "transport/spool.h"
 
 namespace yav::live {
@@ -105,6 +108,37 @@ TEST_F(Start, AnEarlierSignoffDropFileIsForwardedAsALatentSignoffAndKept) {
   // A blank drop file is nobody's sign-off.
   write_file(drop, "  \n\t\n");
   EXPECT_FALSE(forward_latent_signoff("a", root() / "proj"));
+}
+
+// A perch bound by another living session's start moments ago is not taken over; a record
+// dated far ahead of the clock (a clock set back, a copied home) was not bound moments ago.
+TEST_F(Start, OnlyARecordWrittenMomentsAgoHoldsThePerchForItsStart) {
+  struct Case {
+    std::chrono::seconds written;  // relative to now
+    bool refused;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(0), true}, Case{std::chrono::seconds(-60), true},
+                        Case{std::chrono::seconds(2), true}, Case{std::chrono::hours(24), false},
+                        Case{std::chrono::hours(-1), false}}) {
+    SCOPED_TRACE(c.written.count());
+    fs::remove_all(home() / "yavery/dora");
+    // Bound by a start whose session (this living process) has no listener up yet.
+    auto info = base::InfoJson::make("dora", "listen", 0, "other-session", base::PerchState::Live,
+                                     platform::current_pid(), std::nullopt);
+    info.pid = base::PidValue::text("BUSY");
+    const fs::path dir = home() / "yavery/dora";
+    fs::create_directories(dir);
+    ASSERT_TRUE(home::write_perch_record(dir / "info.json", base::write_info_json(info)));
+    ASSERT_TRUE(home::mark_perch_ready(dir));
+    fs::last_write_time(dir / "info.json", fs::file_time_type::clock::now() + c.written);
+
+    auto bound = bind_self_perch("dora", std::nullopt);
+    EXPECT_EQ(!bound, c.refused);
+    if (!bound) {
+      EXPECT_TRUE(bound.error().starts_with("ALREADY_LIVE:dora was started moments ago"))
+          << bound.error();
+    }
+  }
 }
 
 // A `.claude` that is a symbolic link leads out of the project: nothing is read from it.

@@ -173,28 +173,36 @@ TEST(RunCaptured, GrandchildHoldingTheOutputIsEndedAtTheLimitWithoutBlamingTheCh
 }
 
 // A caller killed while its child runs: nobody will read the child's output or wait for it,
-// so the child's group is asked to end, and made to when it ignores the request. (Output goes
-// to /dev/null: a write to the gone caller's pipe would end the shell by SIGPIPE first.)
+// so the child's group is asked to end, and made to when it ignores the request. The same
+// when the kill goes to the caller's whole process group (a time limit around it): the
+// supervisor is not in that group. (Output goes to /dev/null: a write to the gone caller's
+// pipe would end the shell by SIGPIPE first.)
 TEST(RunCaptured, ChildOfACallerThatDiedIsEnded) {
   struct Case {
     const char* script;
     bool sees_term;
+    bool group_killed;
   };
+  const char* const traps_term =
+      "exec >/dev/null 2>&1; trap 'echo term > \"$2\"; exit 0' TERM; echo $$ > \"$1\"; "
+      "while :; do sleep 1; done";
   for (const Case& c :
-       {Case{"exec >/dev/null 2>&1; trap 'echo term > \"$2\"; exit 0' TERM; echo $$ > \"$1\"; "
-             "while :; do sleep 1; done",
-             true},
+       {Case{traps_term, true, false},
         Case{"exec >/dev/null 2>&1; trap '' TERM; echo $$ > \"$1\"; while :; do sleep 1; done",
-             false}}) {
+             false, false},
+        Case{traps_term, true, true}}) {
     SCOPED_TRACE(c.script);
+    SCOPED_TRACE(c.group_killed ? "the caller's group killed" : "the caller killed");
     TempDir dir;
     auto spec = shell(c.script, {(dir / "pid").string(), (dir / "term").string()});
     const pid_t caller = ::fork();
     ASSERT_GE(caller, 0);
     if (caller == 0) {
+      ::setpgid(0, 0);  // a group of its own, which the kill below may take whole
       (void)run_captured(spec);
       ::_exit(0);
     }
+    ::setpgid(caller, caller);
     ASSERT_TRUE(wait_until([&] { return pid_from_file(dir / "pid") != 0; }));
     const std::uint32_t child = pid_from_file(dir / "pid");
     auto row = read_process(child);
@@ -204,7 +212,7 @@ TEST(RunCaptured, ChildOfACallerThatDiedIsEnded) {
     EXPECT_FALSE(is_child_supervisor(child));
     EXPECT_FALSE(is_child_supervisor(current_pid()));
 
-    ::kill(caller, SIGKILL);
+    ::kill(c.group_killed ? -caller : caller, SIGKILL);
     int status = 0;
     ::waitpid(caller, &status, 0);
     EXPECT_TRUE(wait_until([&] { return !is_process_alive(child); }, 30s));

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "store/payload_commit.h"
@@ -133,6 +136,31 @@ TEST_F(WorktreeTest, CreatesFindsAndRecoversWorktrees) {
   EXPECT_TRUE(fs::is_regular_file(a1 / ".git"));
   EXPECT_EQ(git(a1, {"symbolic-ref", "--short", "HEAD"}), "a-a1");
   EXPECT_EQ(testing::read_text(a1 / "live_context.md"), "remember this\n");
+}
+
+// Callers at the same moment (a start and the wrapper it spawned) all get the one worktree
+// the first of them made: none fails because another's add got there first.
+TEST_F(WorktreeTest, CallersAtOnceAllGetTheOneWorktree) {
+  ASSERT_TRUE(ensure_seed());
+  for (const char* id : {"alpha", "beta", "gamma"}) {
+    constexpr int kCallers = 6;
+    std::atomic<int> waiting{kCallers};
+    std::vector<std::string> results(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        auto worktree = ensure_agent_worktree(id);
+        results[i] = worktree ? worktree->string() : "error: " + worktree.error().display();
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (const auto& result : results) EXPECT_EQ(result, (tracked() / "agents" / id).string());
+    EXPECT_EQ(git(tracked() / "agents" / id, {"symbolic-ref", "--short", "HEAD"}),
+              std::string("a-") + id);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(seed() / "worktrees"), {}), 3);
 }
 
 TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {

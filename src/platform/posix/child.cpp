@@ -127,8 +127,8 @@ StartReports read_reports(int fd, const int* child_slot = nullptr,
 }
 
 // ---------------------------------------------------------------------------------------------
-// The prepared command: everything the child needs, built before the fork, because between
-// fork and exec only async-signal-safe calls are allowed (no allocation).
+// The prepared command: everything the child needs, built before the clone, because between
+// the clone and the exec only async-signal-safe calls are allowed (no allocation).
 
 struct Command {
   std::string program;  // what execve() gets
@@ -549,9 +549,10 @@ tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
   child.start.child_stack = child.stacks.child_top();
   const long supervisor = launch::start_supervisor(child.start, child.stacks.starter_top());
   if (supervisor < 0) {
-    return tl::unexpected(SpawnError{
-        SpawnErrorKind::Failed,
-        fmt::format("{}: fork: {}", spec.argv[0], errno_text(static_cast<int>(-supervisor)))});
+    return tl::unexpected(
+        SpawnError{SpawnErrorKind::Failed,
+                   fmt::format("{}: cannot start the process that supervises it: {}", spec.argv[0],
+                               errno_text(static_cast<int>(-supervisor)))});
   }
   child.supervisor = static_cast<pid_t>(supervisor);
   start->write.reset();
@@ -613,8 +614,8 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
   const long middle = launch::start_middle(detached_start, stacks.starter_top());
   if (middle < 0) {
     return tl::unexpected(SpawnError{
-        SpawnErrorKind::Failed,
-        fmt::format("{}: fork: {}", spec.argv[0], errno_text(static_cast<int>(-middle)))});
+        SpawnErrorKind::Failed, fmt::format("{}: cannot start the process that detaches it: {}",
+                                            spec.argv[0], errno_text(static_cast<int>(-middle)))});
   }
   // The middle has ended (and the child exec'd) by now: reaped at once, before anything
   // here could throw, its stacks are free to go.

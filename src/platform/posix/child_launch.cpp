@@ -288,6 +288,11 @@ int run_supervisor(void* arg) noexcept {
   // Started with every signal blocked, and they stay so: SIGKILL still ends it, and a write
   // to a pipe whose reader went fails with EPIPE instead.
   set_default_disposition(SIGCHLD);
+  // Out of the caller's process group before the child exists: a SIGKILL sent to that group
+  // (a time limit's kill of the caller and all it runs) must leave the supervisor alive to
+  // see its caller gone and end the child, which has a group of its own. Should this fail,
+  // the child is still started and supervised as before.
+  sys(SYS_setpgid, 0, 0);
   const int status_write = start.pipes.status_write;
   const int control_read = start.pipes.control_read;
   const long started = start_child(*start.plan, start.child_stack, &start.child_pid);
