@@ -17,12 +17,14 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/shell_command.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/perch_paths.h"
 #include "home/perches_stamp.h"
+#include "home/psyche_failure.h"
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "hooks/perch_lookup.h"
@@ -260,7 +262,7 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
   // The log of the wrapper before this one goes to the agent's archive; the new wrapper
   // starts an empty one.
   if (auto log = home::psyche_wrapper_log_file(self_id)) {
-    relocate_log_file(*log, home::logs_archive_dir() / self_id,
+    relocate_log_file(*log, home::logs_archive_dir() / platform::path_from_utf8(self_id),
                       fmt::format("psyche-wrapper-{}.log", utc_file_stamp(platform::unix_now())));
   }
   auto previous = home::read_psyche_status(self_id);
@@ -305,9 +307,10 @@ std::string spine_line(const SpineStart& spine) {
       break;
   }
   say(stderr, fmt::format("WARNING: the Spine could not be started ({}), so a Psyche wrapper "
-                          "that dies is not started again; try `yav live boot-spine {}` "
-                          "(continuing)\n",
-                          spine.error, kDefaultSpineName));
+                          "that dies is not started again; try `{}` (continuing)\n",
+                          spine.error,
+                          base::shell_command(platform::program_to_start(),
+                                              {"live", "boot-spine", kDefaultSpineName})));
   return {};
 }
 
@@ -425,7 +428,7 @@ std::string compose_latent_signoff(std::string_view self_id, std::string_view wr
 bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
   auto dir = own_claude_dir(project);
   if (!dir) return false;
-  const fs::path file = *dir / fmt::format("{}-signoff.md", self_id);
+  const fs::path file = *dir / platform::path_from_utf8(fmt::format("{}-signoff.md", self_id));
   auto status = platform::status_of(file, platform::Links::Refuse);
   if (!status || status->kind != platform::FileKind::Regular) return false;
   auto content = base::read_file(file, platform::Links::Refuse);
@@ -506,8 +509,10 @@ int run_live_start(const StartRequest& request) {
     say(stderr,
         fmt::format("WARNING: no Claude Code session owns {}: `live start` ran outside Claude "
                     "Code, so no model hears its messages; the pair still starts (end it with "
-                    "`yav live signoff {}` or `yav live stop {}`)\n",
-                    self_id, self_id, self_id));
+                    "`{}` or `{}`)\n",
+                    self_id,
+                    base::shell_command(platform::program_to_start(), {"live", "signoff", self_id}),
+                    base::shell_command(platform::program_to_start(), {"live", "stop", self_id})));
   }
 
   if (!by_spine) {
@@ -564,8 +569,16 @@ int run_live_start(const StartRequest& request) {
       // The new generation is recorded once the previous one is sealed under its own number.
       (void)home::write_psyche_status(
           self_id, home::PsycheStatus{spawned->gen, spawned->session_name, base::now_iso_utc()});
-      answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
-                           psyche_id, spawned->pid, spawned->gen);
+      // The wrapper runs `claude` as found on PATH, by the spawners' rule: without one the
+      // Psyche cannot start, and the answer says so with the reason the list will give.
+      if (auto missing = platform::program_not_found("claude")) {
+        answer = fmt::format(
+            "LIVE:{} (Psyche {} cannot start: {}; wrapper pid {}, generation {})\n", self_id,
+            psyche_id, home::failure_reason_line(missing->message), spawned->pid, spawned->gen);
+      } else {
+        answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n",
+                             self_id, psyche_id, spawned->pid, spawned->gen);
+      }
     }
   }
   // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
