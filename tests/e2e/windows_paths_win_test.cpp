@@ -100,7 +100,9 @@ TEST(WindowsPaths, TheSpineOfANonAsciiHomeRunsInThatHome) {
   // No other home was made beside it.
   for (const auto& entry : fs::directory_iterator(box.root())) {
     const std::string name = platform::utf8_of(entry.path().filename());
-    if (name.starts_with("Home")) EXPECT_EQ(entry.path(), parent) << name;
+    if (name.starts_with("Home")) {
+      EXPECT_EQ(entry.path(), parent) << name;
+    }
   }
 
   EXPECT_EQ(run_yav(box, {"live", "stop", "bob"}, "", env).exit_code, 0);

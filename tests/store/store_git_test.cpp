@@ -143,7 +143,9 @@ TEST(RemoteUrlRefusal, OnlyGitHubOverHttpsOrSsh) {
 
 // A worktree's `.git` file and its administrative folder's `commondir` name folders by UTF-8
 // text, relative or absolute, also where a name is not ASCII.
-TEST_F(StoreTest, TheConfigurationFilesAreFoundThroughNonAsciiLinks) {
+class RepositoryConfigFiles : public StoreTest {};
+
+TEST_F(RepositoryConfigFiles, AreFoundThroughNonAsciiLinks) {
   const fs::path dir = root() / platform::path_from_utf8("w\u00f6rk \u2713");
   const fs::path admin = root() / platform::path_from_utf8("s\u00e9ed") / "worktrees" / "a";
   const fs::path common = root() / platform::path_from_utf8("s\u00e9ed");
