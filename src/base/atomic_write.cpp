@@ -92,7 +92,8 @@ tl::expected<void, IoError> write_and_replace(const fs::path& target, std::strin
   fs::path temp;
   tl::expected<void, std::error_code> created = tl::unexpected(std::error_code());
   for (int attempt = 0; attempt < 8; ++attempt) {
-    temp = dir / fmt::format("{}.{}.{:016x}.tmp", name, platform::current_pid(), random_tag());
+    temp = dir / platform::path_from_utf8(
+                     fmt::format("{}.{}.{:016x}.tmp", name, platform::current_pid(), random_tag()));
     created = platform::write_new_file(temp, contents, durable);
     if (created || created.error() != std::errc::file_exists) break;
   }

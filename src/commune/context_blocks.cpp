@@ -9,6 +9,7 @@
 #include "home/layout.h"
 #include "home/marker_strip.h"
 #include "home/project_name.h"
+#include "platform/utf8_path.h"
 
 namespace yav::commune {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ namespace {
 std::string stored_body(const home::PathResult& folder, std::string_view file,
                         std::string_view fallback) {
   if (!folder) return std::string(fallback);
-  auto text = home::read_context_body_stripped(*folder / std::string(file));
+  auto text = home::read_context_body_stripped(*folder / platform::path_from_utf8(file));
   return text ? *text : std::string(fallback);
 }
 

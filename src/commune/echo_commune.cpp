@@ -170,7 +170,8 @@ std::optional<fs::path> find_transcript(std::string_view session_id,
   const std::string name = std::string(session_id) + ".jsonl";
   std::error_code ec;
   if (project_dir) {
-    fs::path direct = root / home::encode_project_path(*project_dir) / name;
+    fs::path direct = root / platform::path_from_utf8(home::encode_project_path(*project_dir)) /
+                      platform::path_from_utf8(name);
     if (fs::is_regular_file(direct, ec)) return direct;
   }
   // Long project paths are cut and suffixed by Claude Code, and a resumed session keeps its
@@ -179,7 +180,7 @@ std::optional<fs::path> find_transcript(std::string_view session_id,
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
-    fs::path candidate = it->path() / name;
+    fs::path candidate = it->path() / platform::path_from_utf8(name);
     if (fs::is_regular_file(candidate, type_ec)) return candidate;
   }
   return std::nullopt;
@@ -250,8 +251,8 @@ int run_echo_commune(const EchoCommuneRequest& request) {
   }
   // One run per Self at a time: a cadence, a forced and an orphan run would otherwise read
   // the same cursor and summarise the same lines twice.
-  const fs::path lock_file =
-      home::status_dir() / fmt::format(".echo-commune-{}.lock", request.self_id);
+  const fs::path lock_file = home::status_dir() / platform::path_from_utf8(fmt::format(
+                                                      ".echo-commune-{}.lock", request.self_id));
   auto lock = platform::lock_path(lock_file, platform::LockTarget::File,
                                   summariser_limit());
   if (!lock) {

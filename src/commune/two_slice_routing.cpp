@@ -87,7 +87,8 @@ RouteOutcome route(std::string_view self_id, std::string_view body, std::string_
       outcome.project = SliceWriteState::io_error(lock.error().display());
     } else {
       const std::string file = fmt::format("{}.md", self_id);
-      outcome.project = write("project", *worktree / file, *slices.project);
+      outcome.project =
+          write("project", *worktree / platform::path_from_utf8(file), *slices.project);
       if (outcome.project == SliceWriteState::written()) {
         (void)store::commit_project_payload(
             *project, {file},
@@ -157,12 +158,16 @@ tl::expected<void, std::string> route_two_slice(std::string_view self_id, std::s
   auto lock = store::lock_worktree(*worktree);
   if (!lock) {
     log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                         platform::utf8_of(*worktree / file), lock.error().display()));
+                         platform::utf8_of(*worktree / platform::path_from_utf8(file)),
+                         lock.error().display()));
     return {};
   }
-  if (auto written = base::atomic_write_string(*worktree / file, *slices.project); !written) {
+  if (auto written =
+          base::atomic_write_string(*worktree / platform::path_from_utf8(file), *slices.project);
+      !written) {
     log_line(fmt::format("route_two_slice: write project file {} failed: {} (continuing)",
-                         platform::utf8_of(*worktree / file), written.error().code.message()));
+                         platform::utf8_of(*worktree / platform::path_from_utf8(file)),
+                         written.error().code.message()));
     return {};
   }
   if (auto committed = store::commit_project_payload(

@@ -46,7 +46,7 @@ DiagResult check_home_layout() {
   std::vector<std::string> missing;
   for (const char* name : {"yavery", "psyches/tracked", "pulses", "status", "logs_latest"}) {
     std::error_code ec;
-    (void)fs::status(home / name, ec);
+    (void)fs::status(home / platform::path_from_utf8(name), ec);
     if (ec) missing.emplace_back(name);
   }
   if (!missing.empty()) return fail("qvl layout", fmt::format("missing: {}", fmt::join(missing, ", ")));

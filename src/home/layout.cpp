@@ -84,8 +84,10 @@ constexpr std::string_view kTopFolders[] = {"yavery", "psyches", "psyches/tracke
 // stop with their own message when the folder is needed.
 void ensure_top_folders(const fs::path& home) {
   std::error_code ec;
-  if (fs::is_directory(home / kTopFolders[std::size(kTopFolders) - 1], ec)) return;
-  for (auto folder : kTopFolders) (void)make_private_dir(home / folder);
+  if (fs::is_directory(home / platform::path_from_utf8(kTopFolders[std::size(kTopFolders) - 1]),
+                       ec))
+    return;
+  for (auto folder : kTopFolders) (void)make_private_dir(home / platform::path_from_utf8(folder));
 }
 
 // A home, or a top folder of it, that another account owns is refused before anything is read
@@ -139,7 +141,7 @@ void close_home_to_others(const fs::path& home) {
     }
   };
   close(home);
-  for (auto folder : kTopFolders) close(home / folder);
+  for (auto folder : kTopFolders) close(home / platform::path_from_utf8(folder));
   for (auto folder : {"bin", "logs"}) close(home / folder);
   if (!closed.empty()) {
     base::print(stderr,
@@ -157,7 +159,7 @@ fs::path home_subdir(std::initializer_list<std::string_view> parts, std::string_
   fs::path dir = qvl_home();
   bool linked = false;
   for (auto part : parts) {
-    dir /= part;
+    dir /= platform::path_from_utf8(part);
     ensure_dir(dir, message);
     linked = linked || platform::is_symlink_quietly(dir);
   }
@@ -261,19 +263,21 @@ fs::path logs_archive_dir() {
 
 PathResult psyche_wrapper_pid_file(std::string_view self_id) {
   return check(self_id).and_then([&]() -> PathResult {
-    return status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid");
+    return status_dir() /
+           platform::path_from_utf8(".psyche-wrapper-" + std::string(self_id) + ".pid");
   });
 }
 PathResult psyche_wrapper_log_file(std::string_view self_id) {
   return check(self_id).and_then([&]() -> PathResult {
-    return logs_latest_dir() / ("psyche-wrapper-" + std::string(self_id) + ".log");
+    return logs_latest_dir() /
+           platform::path_from_utf8("psyche-wrapper-" + std::string(self_id) + ".log");
   });
 }
 
 PathResult perch_dir(std::string_view id) {
   return check(id).and_then([&]() -> PathResult {
     const fs::path yavery = yavery_dir();
-    auto dir = yavery / id;
+    auto dir = yavery / platform::path_from_utf8(id);
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(id));
     if (auto clash = clash_on_disk(yavery, id)) return tl::unexpected(std::move(*clash));
     return dir;
@@ -283,13 +287,13 @@ PathResult perch_dir(std::string_view id) {
 PathResult nested_perch_dir(std::string_view parent, std::string_view child) {
   return check(parent).and_then([&] { return check(child); }).and_then([&]() -> PathResult {
     const fs::path yavery = yavery_dir();
-    auto dir = yavery / parent;
+    auto dir = yavery / platform::path_from_utf8(parent);
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(parent));
     if (auto clash = clash_on_disk(yavery, parent)) return tl::unexpected(std::move(*clash));
     dir /= "nested";
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked("nested"));
     if (auto clash = clash_on_disk(dir, child)) return tl::unexpected(std::move(*clash));
-    dir /= child;
+    dir /= platform::path_from_utf8(child);
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(child));
     return dir;
   });
@@ -329,9 +333,9 @@ namespace {
 // the store's writes and commits would land in whatever it points at.
 PathResult worktree_path(std::string_view folder, std::string_view name) {
   return check(name).and_then([&]() -> PathResult {
-    auto dir = tracked_root() / folder;
+    auto dir = tracked_root() / platform::path_from_utf8(folder);
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(folder));
-    dir /= name;
+    dir /= platform::path_from_utf8(name);
     if (platform::is_symlink_quietly(dir)) return tl::unexpected(linked(name));
     return dir;
   });
@@ -359,7 +363,7 @@ std::string project_branch(std::string_view name) {
 }
 
 fs::path echo_input_path(std::int64_t epoch) {
-  return tracked_root() / fmt::format("echo-input-{}.jsonl", epoch);
+  return tracked_root() / platform::path_from_utf8(fmt::format("echo-input-{}.jsonl", epoch));
 }
 
 std::string generate_session_id() {

@@ -127,7 +127,8 @@ bool is_perch_online_at(const fs::path& dir) {
 
 bool is_wrapper_alive(std::string_view self_id) {
   if (!yav::base::check_path_name(self_id)) return false;
-  auto text = read_utf8_file(status_dir() / (".psyche-wrapper-" + std::string(self_id) + ".pid"));
+  auto text = read_utf8_file(
+      status_dir() / platform::path_from_utf8(".psyche-wrapper-" + std::string(self_id) + ".pid"));
   if (!text) return false;
   std::string_view digits = yav::base::trim_white_space(*text);
   if (digits.starts_with('+')) digits.remove_prefix(1);

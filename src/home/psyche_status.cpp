@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "home/atomic_file.h"
 #include "home/text_file.h"
+#include "platform/utf8_path.h"
 
 namespace yav::home {
 
@@ -36,7 +37,7 @@ std::optional<PsycheStatus> parse_psyche_status(std::string_view text) {
 
 PathResult psyche_status_path(std::string_view id) {
   if (auto safe = yav::base::check_path_name(id); !safe) return tl::make_unexpected(safe.error());
-  return status_dir() / (std::string(id) + ".json");
+  return status_dir() / platform::path_from_utf8(std::string(id) + ".json");
 }
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view id) {
@@ -51,8 +52,8 @@ tl::expected<void, yav::base::IoError> write_psyche_status(std::string_view id,
                                                            const PsycheStatus& status) {
   auto path = psyche_status_path(id);
   if (!path) {
-    return tl::make_unexpected(
-        yav::base::IoError{std::string(id), std::make_error_code(std::errc::invalid_argument)});
+    return tl::make_unexpected(yav::base::IoError{
+        platform::path_from_utf8(id), std::make_error_code(std::errc::invalid_argument)});
   }
   return atomic_write_string(*path, format_psyche_status(status));
 }

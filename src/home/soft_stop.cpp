@@ -80,7 +80,7 @@ std::size_t sweep_own_orphaned_workers(std::string_view self_id) {
   const fs::path yavery = yavery_dir();
 
   // Through a linked perch or `nested` folder the sweep would delete folders outside.
-  const fs::path self = yavery / std::string(self_id);
+  const fs::path self = yavery / platform::path_from_utf8(self_id);
   const bool linked =
       platform::is_symlink_quietly(self) || platform::is_symlink_quietly(self / "nested");
   if (!linked)

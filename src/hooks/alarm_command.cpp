@@ -6,6 +6,7 @@
 #include "base/print.h"
 #include "base/time_text.h"
 #include "hooks/alarms.h"
+#include "transport/perch_dir.h"
 
 namespace yav::hooks {
 namespace {
@@ -20,8 +21,11 @@ int refuse(const std::string& reason) {
 int run_new_alarm(const std::string& self_id, const std::string& time_spec,
                   const std::optional<std::filesystem::path>& message_file,
                   const std::vector<std::string>& words, std::istream& input) {
-  if (auto ok = base::validate_id(self_id); !ok) {
-    return refuse(fmt::format("NEW-ALARM-INVALID: {}", ok.error().message()));
+  // The alarm fires in the listener of the perch that `self_id` names: an id that could not
+  // be a new perch here (spelt otherwise than an existing one on a file system that ignores
+  // case, or a device name) would reach another perch's alarms, or no file at all.
+  if (auto perch = transport::perch_dir_for(self_id); !perch) {
+    return refuse(fmt::format("NEW-ALARM-INVALID: {}", perch.error().message()));
   }
   auto body = resolve_body(words, message_file, input);
   if (!body) return refuse(body.error());

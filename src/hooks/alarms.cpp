@@ -104,7 +104,7 @@ tl::expected<fs::path, std::string> alarm_file_path(std::string_view self_id) {
   if (auto ok = base::check_path_name(self_id); !ok) {
     return tl::make_unexpected(ok.error().message());
   }
-  return home::pulse_dir() / fmt::format("{}.json", self_id);
+  return home::pulse_dir() / platform::path_from_utf8(fmt::format("{}.json", self_id));
 }
 
 tl::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,

@@ -34,7 +34,7 @@ namespace {
 std::string replace_if_unchanged(const fs::path& file, const std::string& expected,
                                  const std::string& text, unsigned mode) {
   fs::path tmp = file;
-  tmp += fmt::format(".yav.{}.tmp", platform::current_pid());
+  tmp += platform::path_from_utf8(fmt::format(".yav.{}.tmp", platform::current_pid()));
   // Created afresh: a link planted under the temporary name is never written through.
   auto created = platform::create_fresh_file(tmp, mode);
   if (!created) return created.error().message();
@@ -321,7 +321,7 @@ std::optional<fs::path> claude_settings_path() {
 void sync_settings_json() {
   auto env_file = platform::get_env_nonempty("CLAUDE_ENV_FILE");
   if (!env_file) return;
-  auto env_text = base::read_file(*env_file);
+  auto env_text = base::read_file(platform::path_from_utf8(*env_file));
   if (!env_text || !base::is_valid_utf8(*env_text)) return;
   auto yav = parse_yav_from_env_file(*env_text);
   if (!yav) return;

@@ -54,7 +54,7 @@ std::string replace_with_copy(
   auto status = platform::status_of(in->get());
   if (!status) return status.error().message();
   fs::path tmp = to;
-  tmp += fmt::format(".{}.tmp", platform::current_pid());
+  tmp += platform::path_from_utf8(fmt::format(".{}.tmp", platform::current_pid()));
   auto out = platform::create_fresh_file(tmp, status->permissions);
   if (!out) return out.error().message();
   std::string error;
@@ -140,14 +140,15 @@ void version_trampoline(const fs::path& exe_path) {
     auto version = parse_version(name);
     if (!version || *version <= *current) continue;
     std::error_code e2;
-    if (fs::exists(plugin_dir / name / ".orphaned_at", e2)) continue;
-    if (!fs::exists(plugin_dir / name / exe_name, e2)) continue;
+    if (fs::exists(plugin_dir / platform::path_from_utf8(name) / ".orphaned_at", e2)) continue;
+    if (!fs::exists(plugin_dir / platform::path_from_utf8(name) / exe_name, e2)) continue;
     newer_versions.emplace_back(*version, name);
   }
   std::sort(newer_versions.begin(), newer_versions.end(), std::greater<>());
   std::optional<std::string> choice;
   for (const auto& [version, name] : newer_versions) {
-    if (auto why = transport::unusable_program(plugin_dir / name / exe_name, name)) {
+    if (auto why = transport::unusable_program(
+            plugin_dir / platform::path_from_utf8(name) / exe_name, name)) {
       say(fmt::format("staying on {}: the program of {} is unusable: {}", running, name, *why));
       continue;
     }
@@ -158,8 +159,8 @@ void version_trampoline(const fs::path& exe_path) {
     std::fflush(stderr);
     return;
   }
-  const fs::path newer = plugin_dir / *choice;
-  const fs::path older = plugin_dir / running;
+  const fs::path newer = plugin_dir / platform::path_from_utf8(*choice);
+  const fs::path older = plugin_dir / platform::path_from_utf8(running);
   const std::string new_exe = platform::utf8_of(newer / exe_name);
 
   // Appended, never rewritten: other plugins' hooks append to the same file meanwhile, and

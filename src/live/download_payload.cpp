@@ -14,6 +14,7 @@
 #include "live/drift_suppression.h"
 #include "live/front_block.h"
 #include "live/pending_sections.h"
+#include "platform/utf8_path.h"
 #include "store/git_runner.h"
 
 namespace yav::live {
@@ -62,7 +63,7 @@ std::optional<std::string> download_payload(std::string_view self_id) {
   auto names = home::derive_current_repo_names();
   if (!names.empty()) {
     if (auto project = home::project_worktree_path(names.front())) {
-      fs::path file = *project / fmt::format("{}.md", self_id);
+      fs::path file = *project / platform::path_from_utf8(fmt::format("{}.md", self_id));
       if (fs::exists(file, ec)) {
         if (auto text = home::read_context_body_stripped(file)) {
           project_section =

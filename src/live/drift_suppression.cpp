@@ -8,6 +8,7 @@
 #include "base/perch_id.h"
 #include "home/layout.h"
 #include "platform/file_io.h"
+#include "platform/utf8_path.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ std::string suppression_marker_name(std::string_view self_id, std::string_view p
 }
 
 fs::path suppression_marker_path(std::string_view self_id, std::string_view project) {
-  return suppression_dir() / suppression_marker_name(self_id, project);
+  return suppression_dir() / platform::path_from_utf8(suppression_marker_name(self_id, project));
 }
 
 bool is_safe_project_name(std::string_view name) {
@@ -66,7 +67,7 @@ tl::expected<void, std::string> suppress_drift_result(std::string_view self_id,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected(fmt::format("failed to create suppression dir: {}", ec.message()));
-  fs::path marker = dir / suppression_marker_name(self_id, project);
+  fs::path marker = dir / platform::path_from_utf8(suppression_marker_name(self_id, project));
   // Never through a link: the marker is an empty file of its own inside the folder.
   auto fd = platform::open_file(
       marker, {.write = true, .create = true, .truncate = true, .no_follow = true});

@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "base/perch_id.h"
+#include "base/shell_command.h"
 #include "live/signoff.h"
 #include "live/start.h"
 #include "platform/console_text.h"
+#include "platform/program_to_start.h"
 
 namespace yav::live {
 namespace {
@@ -52,8 +54,9 @@ int run_signoff(const std::string& id, const std::optional<std::string>& has_psy
 
 int run_deprecated_signoff(std::string_view command, const std::string& id,
                            const std::optional<std::string>& has_psyche) {
-  write_out(stderr, fmt::format("`yav {}` is deprecated: use `yav live signoff {}` instead\n",
-                                command, id));
+  write_out(stderr, fmt::format("`yav {}` is deprecated: use `{}` instead\n", command,
+                                base::shell_command(platform::program_to_start(),
+                                                    {"live", "signoff", id})));
   return run_signoff(id, has_psyche, std::nullopt);
 }
 

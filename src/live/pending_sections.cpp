@@ -67,7 +67,7 @@ std::optional<DropFile> read_drop_file(const fs::path& project_dir, std::string_
   fs::path folder = project_dir / ".claude";
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
-  fs::path file = folder / fmt::format("{}-{}.md", self_id, kind);
+  fs::path file = folder / platform::path_from_utf8(fmt::format("{}-{}.md", self_id, kind));
   auto fd = platform::open_file(file, {.read = true, .no_follow = true, .non_blocking = true});
   if (!fd) return std::nullopt;
   auto status = platform::status_of(fd->get());

@@ -7,6 +7,7 @@
 #include "base/perch_record.h"
 #include "base/time_text.h"
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 
 namespace yav::live {
 
@@ -116,7 +117,7 @@ bool perch_cwd_in_repo(std::string_view id, const fs::path& repo) {
   if (!file) return true;
   auto info = base::read_info_file(*file);
   if (!info || !info->cwd) return true;
-  return canonical_or_same(*info->cwd) == repo;
+  return canonical_or_same(platform::path_from_utf8(*info->cwd)) == repo;
 }
 
 }  // namespace yav::live

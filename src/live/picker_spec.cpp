@@ -111,7 +111,7 @@ Json resolve_name(const std::string& name) {
       if (!in_history) add("<unknown>");
       continue;
     }
-    if (canonical_or_same(*entry.info.cwd) == repo) continue;
+    if (canonical_or_same(platform::path_from_utf8(*entry.info.cwd)) == repo) continue;
     const std::string last = last_component(*entry.info.cwd);
     if (!last.empty()) add(last);
   }

@@ -37,7 +37,7 @@ std::string random_token() {
 }
 
 fs::path token_file(const fs::path& perch) {
-  return perch / std::string(kSignoffTokenFile);
+  return perch / kSignoffTokenFile;
 }
 
 // The token the perch holds; none when there is none that could be one.

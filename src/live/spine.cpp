@@ -81,9 +81,9 @@ constexpr auto kTouchEndGrace = 5s;
 std::optional<platform::PathLock> hold_run_lock(std::string_view name) {
   std::error_code ec;
   fs::create_directories(home::status_dir(), ec);
-  auto lock =
-      platform::lock_path(home::status_dir() / name, platform::LockTarget::File,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kRunLockWait));
+  auto lock = platform::lock_path(
+      home::status_dir() / platform::path_from_utf8(name), platform::LockTarget::File,
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRunLockWait));
   if (!lock) return std::nullopt;
   return std::move(*lock);
 }
@@ -136,7 +136,7 @@ std::optional<std::string> spine_to_bring_back() {
 class SupervisorLog {
  public:
   explicit SupervisorLog(std::string_view id)
-      : path_(home::logs_latest_dir() / fmt::format("{}.log", id)) {}
+      : path_(home::logs_latest_dir() / platform::path_from_utf8(fmt::format("{}.log", id))) {}
   void line(std::string_view text) const {
     std::ofstream out(path_, std::ios::app);
     out << '[' << base::now_local_offset() << "] " << text << '\n';
@@ -162,7 +162,7 @@ std::optional<std::uint32_t> spawn_self(const std::vector<std::string>& words,
   std::error_code ec;
   if (fs::is_directory(home::qvl_home(), ec)) spec.cwd = home::qvl_home();
   if (auto named = platform::get_env_nonempty("QVL_HOME")) {
-    const fs::path whole = fs::absolute(*named, ec);
+    const fs::path whole = fs::absolute(platform::path_from_utf8(*named), ec);
     if (!ec) spec.env.emplace_back("QVL_HOME", platform::utf8_of(whole));
   }
   spec.env.emplace_back("YAV_SESSION_ID", std::nullopt);

@@ -1,4 +1,3 @@
-#include "home/own_process.h"
 #include "live/start.h"
 
 #include <fmt/format.h>
@@ -17,12 +16,15 @@
 #include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/perch_record.h"
+#include "base/shell_command.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "home/perch_paths.h"
 #include "home/perches_stamp.h"
+#include "home/psyche_failure.h"
 #include "home/psyche_status.h"
 #include "home/soft_stop.h"
 #include "hooks/perch_lookup.h"
@@ -153,8 +155,8 @@ tl::expected<void, std::string> bind_self_perch(std::string_view self_id,
 
   base::PidValue pid = base::PidValue::text("BUSY");
   if (prior) {
-    if (auto n = prior->pid.as_number();
-        n && platform::is_process_alive(*n) && home::is_own_process(*n, OwnRole::Listener, self_id)) {
+    if (auto n = prior->pid.as_number(); n && platform::is_process_alive(*n) &&
+                                         home::is_own_process(*n, OwnRole::Listener, self_id)) {
       // Another session's running listener: taking the perch over would split its messages.
       if (prior->parent_pid && platform::is_process_alive(*prior->parent_pid) &&
           prior->parent_pid != claude_pid) {
@@ -273,7 +275,7 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
   // The log of the wrapper before this one goes to the agent's archive; the new wrapper
   // starts an empty one.
   if (auto log = home::psyche_wrapper_log_file(self_id)) {
-    relocate_log_file(*log, home::logs_archive_dir() / self_id,
+    relocate_log_file(*log, home::logs_archive_dir() / platform::path_from_utf8(self_id),
                       fmt::format("psyche-wrapper-{}.log", utc_file_stamp(platform::unix_now())));
   }
   auto previous = home::read_psyche_status(self_id);
@@ -318,9 +320,10 @@ std::string spine_line(const SpineStart& spine) {
       break;
   }
   say(stderr, fmt::format("WARNING: the Spine could not be started ({}), so a Psyche wrapper "
-                          "that dies is not started again; try `yav live boot-spine {}` "
-                          "(continuing)\n",
-                          spine.error, kDefaultSpineName));
+                          "that dies is not started again; try `{}` (continuing)\n",
+                          spine.error,
+                          base::shell_command(platform::program_to_start(),
+                                              {"live", "boot-spine", kDefaultSpineName})));
   return {};
 }
 
@@ -346,7 +349,9 @@ std::string listener_line(std::string_view self_id) {
 // as its Claude Code process.
 std::string unowned_start_warning(std::string_view self_id, std::optional<std::uint32_t> owner) {
   const std::string ends =
-      fmt::format("`yav live signoff {}` or `yav live stop {}` ends it", self_id, self_id);
+      fmt::format("`{}` or `{}` ends it",
+                  base::shell_command(platform::program_to_start(), {"live", "signoff", self_id}),
+                  base::shell_command(platform::program_to_start(), {"live", "stop", self_id}));
   std::string lasts;
   if (owner) {
     const auto row = platform::read_process(*owner);
@@ -428,15 +433,14 @@ void relocate_log_file(const fs::path& source, const fs::path& destination_dir,
     return;
   }
   // Emptied in place, never through a link planted since.
-  (void)platform::open_file(source,
-                            {.write = true, .truncate = true, .no_follow = true,
-                             .non_blocking = true});
+  (void)platform::open_file(
+      source, {.write = true, .truncate = true, .no_follow = true, .non_blocking = true});
 }
 
 std::string wrapper_session_name(std::string_view psyche_id, std::uint32_t gen,
                                  std::chrono::system_clock::time_point at) {
-  const platform::LocalTime local = platform::local_time(
-      std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
+  const platform::LocalTime local =
+      platform::local_time(std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count());
   return fmt::format("{}-{}-{:02}-{:02}", psyche_id, gen, local.hour, local.minute);
 }
 
@@ -459,7 +463,7 @@ std::string compose_latent_signoff(std::string_view self_id, std::string_view wr
 bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
   auto dir = own_claude_dir(project);
   if (!dir) return false;
-  const fs::path file = *dir / fmt::format("{}-signoff.md", self_id);
+  const fs::path file = *dir / platform::path_from_utf8(fmt::format("{}-signoff.md", self_id));
   auto status = platform::status_of(file, platform::Links::Refuse);
   if (!status || status->kind != platform::FileKind::Regular) return false;
   auto content = base::read_file(file, platform::Links::Refuse);
@@ -488,8 +492,8 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
 tl::expected<platform::PathLock, std::string> lock_agent_start(std::string_view self_id) {
   std::error_code ec;
   fs::create_directories(home::status_dir(), ec);
-  auto lock =
-      platform::lock_path(agent_start_lock_file(self_id), platform::LockTarget::File, kStartLockWait);
+  auto lock = platform::lock_path(agent_start_lock_file(self_id), platform::LockTarget::File,
+                                  kStartLockWait);
   if (!lock) {
     return tl::unexpected(lock.error() == ETIMEDOUT
                               ? std::string("another start of this agent is still under way")
@@ -591,8 +595,16 @@ int run_live_start(const StartRequest& request) {
       // The new generation is recorded once the previous one is sealed under its own number.
       (void)home::write_psyche_status(
           self_id, home::PsycheStatus{spawned->gen, spawned->session_name, base::now_iso_utc()});
-      answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n", self_id,
-                           psyche_id, spawned->pid, spawned->gen);
+      // The wrapper runs `claude` as found on PATH, by the spawners' rule: without one the
+      // Psyche cannot start, and the answer says so with the reason the list will give.
+      if (auto missing = platform::program_not_found("claude")) {
+        answer = fmt::format(
+            "LIVE:{} (Psyche {} cannot start: {}; wrapper pid {}, generation {})\n", self_id,
+            psyche_id, home::failure_reason_line(missing->message), spawned->pid, spawned->gen);
+      } else {
+        answer = fmt::format("LIVE:{} (Psyche {} started: wrapper pid {}, generation {})\n",
+                             self_id, psyche_id, spawned->pid, spawned->gen);
+      }
     }
   }
   // Only a start that succeeded is the project's agent last started (or revived).

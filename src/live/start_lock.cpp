@@ -6,11 +6,12 @@
 #include <system_error>
 
 #include "home/layout.h"
+#include "platform/utf8_path.h"
 
 namespace yav::live {
 
 std::filesystem::path agent_start_lock_file(std::string_view self_id) {
-  return home::status_dir() / fmt::format(".start-{}.lock", self_id);
+  return home::status_dir() / platform::path_from_utf8(fmt::format(".start-{}.lock", self_id));
 }
 
 std::optional<platform::PathLock> try_lock_agent_start(std::string_view self_id) {

@@ -95,4 +95,8 @@ bool is_child_supervisor(std::uint32_t pid);
 /// Looks `name` up on PATH the way the spawners do; none when it is not found.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);
 
+/// The error a spawner gives for running `name` (a name looked up on PATH) when it finds no
+/// program of that name, with what it says; none when one is found. A path is not looked at.
+std::optional<SpawnError> program_not_found(const std::string& name);
+
 }  // namespace yav::platform

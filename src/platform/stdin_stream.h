@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <istream>
 #include <streambuf>
+#include <string_view>
 
 namespace yav::platform {
 
@@ -40,5 +41,9 @@ std::ptrdiff_t read_stdin(char* into, std::size_t size);
 
 /// True when standard input is a terminal.
 bool stdin_is_terminal();
+
+/// The keys that end what a person types at this system's terminal: "Ctrl-D" on Linux,
+/// "Ctrl-Z then Enter" on Windows.
+std::string_view end_of_input_keys();
 
 }  // namespace yav::platform

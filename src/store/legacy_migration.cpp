@@ -100,7 +100,7 @@ bool move_legacy_file(const fs::path& from, const fs::path& to) {
 bool migrate_agent(const fs::path& store, const std::string& id, bool orphan_recovery) {
   std::vector<std::pair<fs::path, std::string_view>> usable;
   for (const auto& kind : kLegacyKinds) {
-    const fs::path legacy = store / (id + std::string(kind.suffix));
+    const fs::path legacy = store / platform::path_from_utf8(id + std::string(kind.suffix));
     std::error_code ec;
     if (!fs::exists(legacy, ec)) continue;
     const auto own = fs::symlink_status(legacy, ec);
@@ -133,7 +133,8 @@ bool migrate_agent(const fs::path& store, const std::string& id, bool orphan_rec
 
   std::vector<std::string> files;
   for (const auto& [legacy, new_name] : usable) {
-    if (move_legacy_file(legacy, *worktree / new_name)) files.emplace_back(new_name);
+    if (move_legacy_file(legacy, *worktree / platform::path_from_utf8(new_name)))
+      files.emplace_back(new_name);
   }
   if (files.empty()) return false;
 

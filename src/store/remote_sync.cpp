@@ -81,7 +81,8 @@ tl::expected<std::string, GitError> rebase_in_scratch(std::string_view branch,
                                                       const std::string& local,
                                                       const std::string& upstream) {
   const std::string seed = dir_text(home::seed_path());
-  const fs::path scratch = home::tracked_root() / ".pull-scratch" / std::string(branch);
+  const fs::path scratch =
+      home::tracked_root() / ".pull-scratch" / platform::path_from_utf8(branch);
   // The pull lock of the branch is held, so a scratch folder found here is one a killed pull
   // left behind.
   // The prune and the add run under the seed's lock, as every worktree add and prune does.
@@ -133,8 +134,8 @@ tl::expected<platform::PathLock, int> lock_branch_pull(
   const fs::path dir = home::tracked_root() / ".pull-locks";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  return platform::lock_path(dir / (std::string(branch) + ".lock"), platform::LockTarget::File,
-                             wait);
+  return platform::lock_path(dir / platform::path_from_utf8(std::string(branch) + ".lock"),
+                             platform::LockTarget::File, wait);
 }
 
 // Only the store's own branch names reach git's command line: a name from a caller must not

@@ -112,15 +112,13 @@ std::string first_line(const std::filesystem::path& file) {
 }
 
 std::filesystem::path relative_to(const std::filesystem::path& base, std::string_view text) {
-  std::filesystem::path path{std::string(text)};
+  std::filesystem::path path = platform::path_from_utf8(text);
   return path.is_relative() ? base / path : path;
 }
 
-// The files git reads a repository's own configuration from when run with `where`, found
-// the way git finds them: `<dir>/.git` (a folder, or a file naming the worktree's
-// administrative folder), else `<dir>` itself as a bare repository; then its `commondir`.
-// None when `where` is not one absolute "-C" folder holding a repository.
-std::optional<std::vector<std::filesystem::path>> config_files(
+}  // namespace
+
+std::optional<std::vector<std::filesystem::path>> repository_config_files(
     const std::vector<std::string>& where) {
   std::optional<std::filesystem::path> dir;
   for (std::size_t i = 0; i + 1 < where.size(); i += 2) {
@@ -152,8 +150,6 @@ std::optional<std::vector<std::filesystem::path>> config_files(
                                             common / "config",
                                             common / "config.worktree"};
 }
-
-}  // namespace
 
 bool GitConfigChecks::still_harmless(const std::vector<std::string>& where) const {
   for (const auto& entry : entries_) {
@@ -232,7 +228,7 @@ tl::expected<std::string, GitError> run_store_git(const std::vector<std::string>
   }
   if (!checks || !checks->still_harmless(where)) {
     // Looked at before the check, so that a write during it shows as a change next time.
-    auto files = checks ? config_files(where) : std::nullopt;
+    auto files = checks ? repository_config_files(where) : std::nullopt;
     auto before = files ? platform::file_identities(*files) : std::vector<platform::FileIdentity>();
     auto refused = refusal_of(where, limit, env);
     if (!refused) return tl::unexpected(refused.error());

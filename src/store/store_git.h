@@ -42,6 +42,14 @@ std::optional<std::string> config_refusal(std::string_view listing);
 /// repositories), for the doctor; none also when git cannot be asked.
 std::optional<std::string> repository_config_refusal(const std::filesystem::path& dir);
 
+/// The files git reads a repository's own configuration from when run with `where` (git's
+/// leading options), found the way git finds them: `<dir>/.git` (a folder, or a file naming
+/// the worktree's administrative folder, absolute or relative to `<dir>`), else `<dir>`
+/// itself as a bare repository; then its `commondir`. None when `where` is not one absolute
+/// "-C" folder holding a repository.
+std::optional<std::vector<std::filesystem::path>> repository_config_files(
+    const std::vector<std::string>& where);
+
 /// The configuration checks of one long-lived caller (the Psyche wrapper), kept between its
 /// store git calls: a repository found harmless is not asked again while none of the files
 /// git reads its own configuration from (the common and the worktree `config`, their

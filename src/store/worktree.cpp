@@ -93,7 +93,8 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
   std::string stamp;
   for (char c : utc.substr(0, 19))
     if (c != '-' && c != ':') stamp += c;
-  const fs::path aside = parent / fmt::format("{}.salvage-{}", name, stamp);
+  const fs::path aside =
+      parent / platform::path_from_utf8(fmt::format("{}.salvage-{}", name, stamp));
 
   std::error_code ec;
   fs::rename(worktree, aside, ec);

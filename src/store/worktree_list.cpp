@@ -17,7 +17,7 @@ std::vector<fs::path> enumerate_worktrees() {
   std::vector<fs::path> found;
   for (const char* group : {"agents", "projects"}) {
     std::error_code ec;
-    fs::directory_iterator it(home::tracked_root() / group, ec);
+    fs::directory_iterator it(home::tracked_root() / platform::path_from_utf8(group), ec);
     if (ec) continue;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;

@@ -12,6 +12,7 @@
 #include "base/perch_id.h"
 #include "base/perch_record.h"
 #include "base/print.h"
+#include "base/shell_command.h"
 #include "base/stream_read.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
@@ -23,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
@@ -59,7 +61,8 @@ int fail(std::string_view line) {
 tl::expected<std::string, std::string> read_body(const MessageSource& input,
                                                  std::string_view from) {
   if (input.typed_at_terminal) {
-    base::print(stderr, "(reading the message from standard input; end it with Ctrl-D)\n");
+    base::print(stderr, "(reading the message from standard input; end it with {})\n",
+                platform::end_of_input_keys());
   }
   auto read = base::read_source(input.read, kMaxFramePayload, base::kGiveUpReading);
   if (auto body = read.without_line_ends()) return std::move(*body);
@@ -215,8 +218,8 @@ int run_setup(std::string_view id, std::string_view mode) {
   if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
     return fail(fmt::format("SETUP_FAILED:{}", r.error().message()));
   }
-  base::print("REGISTERED:{} ({}); start its listener with: yav poll {}\n", id,
-              home::to_forward_slash(*dir), id);
+  base::print("REGISTERED:{} ({}); start its listener with: {}\n", id, home::to_forward_slash(*dir),
+              base::shell_command(platform::program_to_start(), {"poll", id}));
   return 0;
 }
 
@@ -248,6 +251,11 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
       return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
     }
   }
+  // A recipient that could have no perch here (a device name, or an id spelt otherwise than
+  // an existing perch where case is ignored) is refused before anything is said of it.
+  if (auto dir = perch_dir_for(recipient); !dir) {
+    return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+  }
   auto read = read_body(input, sender);
   if (!read) return fail(read.error());
   const std::string body = std::move(*read);
@@ -274,8 +282,8 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
     base::print(stderr,
                 "WARNING: no agent {} was ever seen here (it has no perch record): the message "
                 "waits in a new spool until a perch of that name listens; check the id with "
-                "yav list\n",
-                recipient);
+                "{}\n",
+                recipient, base::shell_command(platform::program_to_start(), {"list"}));
   };
   if (deferred) {
     if (auto r = deliver_deferred(recipient, sender, body); !r) {
@@ -419,8 +427,9 @@ int run_list(const ListFlags& flags, bool live_only) {
                                 : "no active perches (use --all to include offline ones)");
   }
   if (collected.orphan_count > 0) {
-    base::print(stderr, "{} perch director{} without a usable info.json (see `yav doctor`)\n",
-                collected.orphan_count, collected.orphan_count == 1 ? "y" : "ies");
+    base::print(stderr, "{} perch director{} without a usable info.json (see `{}`)\n",
+                collected.orphan_count, collected.orphan_count == 1 ? "y" : "ies",
+                base::shell_command(platform::program_to_start(), {"doctor"}));
   }
   return 0;
 }

@@ -138,7 +138,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   const bool renewed = self_replaced && is_same_file(target, self);
   if (!renewed && is_same_file(target, self)) return std::nullopt;
   if (!renewed && handed_off_to && !handed_off_to->empty() &&
-      is_same_file(target, *handed_off_to)) {
+      is_same_file(target, platform::path_from_utf8(*handed_off_to))) {
     return std::nullopt;
   }
   // An update still being copied is no successor: it must answer as the version its
@@ -159,7 +159,7 @@ std::optional<fs::path> handoff_available() {
                      platform::get_env(kHandoffChildEnv), platform::running_program_replaced());
   if (target) {
     auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
-    if (failed && is_same_file(*target, *failed)) return std::nullopt;
+    if (failed && is_same_file(*target, platform::path_from_utf8(*failed))) return std::nullopt;
   }
   return target;
 }

@@ -894,7 +894,8 @@ Clock::time_point compute_loop_deadline(std::uint64_t accept_timeout_ms,
 std::vector<DropFile> scan_drop_files(const fs::path& dir, std::string_view id) {
   std::vector<DropFile> found;
   for (std::string_view kind : {"commune", "signoff"}) {
-    fs::path candidate = dir / ".claude" / fmt::format("{}-{}.md", id, kind);
+    fs::path candidate =
+        dir / ".claude" / platform::path_from_utf8(fmt::format("{}-{}.md", id, kind));
     // Metadata through a link: a dangling link announces a file that is not there.
     if (!platform::exists_quietly(candidate)) continue;
     std::error_code ec;

@@ -69,7 +69,7 @@ std::optional<std::string> trusted_drop_path(std::string_view self_id, std::stri
     if (part == "." || part == "..") return std::nullopt;
   }
   const fs::path dir = cwd / ".claude";
-  const fs::path expected = dir / fmt::format("{}-{}.md", self_id, kind);
+  const fs::path expected = dir / platform::path_from_utf8(fmt::format("{}-{}.md", self_id, kind));
   // The announcement carries forward slashes; compare the same form.
   std::string want = home::to_forward_slash(expected);
   std::string got(path);

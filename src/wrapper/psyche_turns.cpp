@@ -13,6 +13,7 @@
 #include "home/psyche_status.h"
 #include "platform/clock.h"
 #include "platform/program_to_start.h"
+#include "platform/utf8_path.h"
 #include "store/sessions_log.h"
 #include "store/tracked_identity.h"
 #include "store/worktree.h"
@@ -68,10 +69,11 @@ std::pair<std::optional<std::string>, int> PsycheWrapper::resume_session_with_ex
 
 PsycheWrapper::TurnResult PsycheWrapper::resume_turn(std::string_view msg) {
   log_.log(message_log_line(msg));
-  const std::string input =
-      compose_turn_input(turn_time(), msg,
-                         compose_passive_context(home::pulse_dir() / (config_.self_id + ".json"),
-                                                 platform::unix_now()));
+  const std::string input = compose_turn_input(
+      turn_time(), msg,
+      compose_passive_context(
+          home::pulse_dir() / platform::path_from_utf8(config_.self_id + ".json"),
+          platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to resume:", input.size()), input);
   const auto before = live_context_snapshot(config_.self_id);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
@@ -149,10 +151,11 @@ void PsycheWrapper::file_direct_commune(std::string_view line) {
 
 bool PsycheWrapper::final_session(std::string_view msg) {
   log_.log("INIT_SIGNOFF detected, firing final context save");
-  const std::string input =
-      compose_turn_input(turn_time(), msg,
-                         compose_passive_context(home::pulse_dir() / (config_.self_id + ".json"),
-                                                 platform::unix_now()));
+  const std::string input = compose_turn_input(
+      turn_time(), msg,
+      compose_passive_context(
+          home::pulse_dir() / platform::path_from_utf8(config_.self_id + ".json"),
+          platform::unix_now()));
   log_.log_block(fmt::format("[STDIN] {} bytes to final:", input.size()), input);
   auto ran = run_child(claude_spec({"-p", "--resume", session_uuid_}, input));
   if (ran && !ran->input_error.empty()) {

@@ -309,6 +309,23 @@ TEST_F(LiveLifecycle, TheStartAnswerFitsWhatRuns) {
   EXPECT_EQ(processes(box_, "_psyche-wrapper", "alice").size(), 1u);
 }
 
+// Without a `claude` to run, the start says the Psyche cannot start, for the reason the list
+// gives once the wrapper tried.
+TEST_F(LiveLifecycle, AStartWithoutClaudeSaysThePsycheCannotStart) {
+  auto env = env_;
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  auto start = run_yav(box_, {"live", "start", "alice"}, "", env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  const std::string reason = "claude: No such file or directory";
+  EXPECT_THAT(start.out,
+              HasSubstr("LIVE:alice (Psyche alice-psyche cannot start: " + reason + "; wrapper pid"));
+  EXPECT_THAT(start.out, Not(HasSubstr("started: wrapper pid")));
+  EXPECT_TRUE(wait_until([&] {
+    return run_yav(box_, {"list", "--all"}).out.find("(failed: " + reason + ")") !=
+           std::string::npos;
+  })) << run_yav(box_, {"list", "--all"}).out;
+}
+
 // A project whose `.claude` is a link: the start writes nothing into the link's target and
 // forwards no sign-off found there.
 TEST_F(LiveLifecycle, AStartLeavesALinkedClaudeFolderAlone) {

@@ -374,6 +374,10 @@ TEST(PerchCommands, SetupWhoamiStopAndListWorking) {
   auto setup = run_yav(box, {"setup", "carol"});
   EXPECT_EQ(setup.exit_code, 0) << setup.err;
   EXPECT_THAT(setup.out, StartsWith("REGISTERED:carol ("));
+  // The command it teaches names the program, which need not be on PATH.
+  EXPECT_THAT(setup.out, HasSubstr("); start its listener with: "));
+  EXPECT_THAT(setup.out, HasSubstr(" poll carol\n"));
+  EXPECT_THAT(setup.out, ::testing::Not(HasSubstr("with: yav poll")));
   EXPECT_EQ(read_json(box.yavery() / "carol" / "info.json")["pid"], "BUSY");
   EXPECT_EQ(run_yav(box, {"list", "--offline"}).out, "OFFLINE:carol\n");
   EXPECT_EQ(run_yav(box, {"setup", "../x"}).exit_code, 1);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "e2e/support/harness.h"
@@ -54,6 +55,41 @@ TEST(PerchNames, EveryDeviceNameIsRefusedAsANewId) {
     SCOPED_TRACE(id);
     EXPECT_THAT(send(box, id, "bob", "hello").out, StartsWith("SPOOLED:"));
   }
+}
+
+// A message without a sender to an id that could be no perch hears the refusal alone.
+TEST(PerchNames, ASendWithoutASenderToADeviceNameHearsOnlyTheRefusal) {
+  Sandbox box;
+  auto refused = run_yav(box, {"send", "CON"}, "hello");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.rfind("INVALID_ID:refusing 'CON' as a new id", 0), 0u) << refused.err;
+  EXPECT_THAT(refused.err, ::testing::Not(HasSubstr("cannot reply")));
+}
+
+// An alarm fires in the listener of its id's perch: an id that could be no new perch is
+// refused, and no alarm file is written.
+TEST(PerchNames, AnAlarmForAnIdThatCouldBeNoNewPerchIsRefused) {
+  Sandbox box;
+  ASSERT_THAT(send(box, "Alice", "bob", "for Alice").out, StartsWith("SPOOLED:Alice"));
+  struct Case {
+    const char* id;
+    const char* refusal;
+  };
+  for (const Case& c : {Case{"alice", "ignores case"}, Case{"ALICE", "ignores case"},
+                        Case{"CON", "keeps that name for a device"},
+                        Case{"com1", "keeps that name for a device"}}) {
+    SCOPED_TRACE(c.id);
+    auto refused = run_yav(box, {"new-alarm", c.id, "+5m", "stand", "up"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, StartsWith("NEW-ALARM-INVALID: refusing '" + std::string(c.id)));
+    EXPECT_THAT(refused.err, HasSubstr(c.refusal));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(box.home() / "pulses"));
+  // The perch's own id, and one that is no other's, are set as before.
+  EXPECT_THAT(run_yav(box, {"new-alarm", "Alice", "+5m", "stand", "up"}).out,
+              StartsWith("ALARM_SET:Alice"));
+  EXPECT_THAT(run_yav(box, {"new-alarm", "CONSOLE", "+5m", "stand", "up"}).out,
+              StartsWith("ALARM_SET:CONSOLE"));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
-#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/perch_fixtures.h"
+#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/spool_rows.h"
 #include "platform/path_lock.h"
 
@@ -26,8 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-
 
 // What a process runs: its /proc/<pid>/exe, " (deleted)" once that file was replaced.
 std::string program_of(int pid) {
@@ -324,10 +322,10 @@ TEST_F(SpineRecovery, AClientKilledHardHasItsSelfStoppedAndItsPairEnded) {
   ASSERT_TRUE(client.wait_out_line(contains("LIVE:alice"), 60s)) << client.err();
   const auto warned = client.wait_err_line(contains("no Claude Code session owns alice"));
   ASSERT_TRUE(warned) << client.err();
-  EXPECT_THAT(*warned, HasSubstr("the pair lasts as long as the process that started it (pid " +
-                                 std::to_string(client.pid()) +
-                                 ", sh) runs, or until `yav live signoff alice` or `yav live stop "
-                                 "alice` ends it"));
+  EXPECT_THAT(*warned,
+              HasSubstr("the pair lasts as long as the process that started it (pid " +
+                        std::to_string(client.pid()) + ", sh) runs, or until `" + yav_binary() +
+                        " live signoff alice` or `" + yav_binary() + " live stop alice` ends it"));
   const int wrapper = wrapper_pid();
   ASSERT_TRUE(alive(wrapper));
   ASSERT_TRUE(wait_until([&] { return alive(touch_pid()); })) << logs();

@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/support/harness.h"
+#include "platform/process.h"
+#include "platform/process_list.h"
 #include "platform/support/mapped_drive_win.h"
 #include "platform/utf8_path.h"
 
@@ -55,6 +61,60 @@ TEST(WindowsPaths, ARepositoryAtADrivesRootIsSeen) {
   Process list({yav_binary(), "list", "--here"}, options);
   ASSERT_EQ(list.wait_exit(), 0) << list.err();
   EXPECT_THAT(list.err(), Not(HasSubstr("not in a repository")));
+}
+
+// The processes whose QVL_HOME lies under `root` (a home spelt otherwise there too).
+std::vector<std::string> processes_under(const fs::path& root) {
+  const std::string prefix = platform::utf8_of(root);
+  std::vector<std::string> found;
+  for (const std::uint32_t pid : platform::list_process_ids()) {
+    if (pid == platform::current_pid()) continue;
+    const auto environment = platform::read_environment(pid);
+    if (!environment) continue;
+    const auto home = platform::environment_value(*environment, "QVL_HOME");
+    if (!home || !home->starts_with(prefix)) continue;
+    std::string line = std::to_string(pid) + ":";
+    for (const auto& word : platform::read_command_line(pid).value_or(std::vector<std::string>{}))
+      line += " " + word;
+    found.push_back(line);
+  }
+  return found;
+}
+
+// A home under a folder whose name is not ASCII keeps its Spine: the Spine is started in that
+// very home, and stopped there.
+TEST(WindowsPaths, TheSpineOfANonAsciiHomeRunsInThatHome) {
+  Sandbox box;
+  const fs::path parent = box.root() / platform::path_from_utf8("Home J\u00f6hn Smith");
+  const fs::path home = parent / "qvl";
+  fs::create_directories(home);
+  const std::map<std::string, std::optional<std::string>> env{
+      {"QVL_HOME", platform::utf8_of(home)}};
+
+  const auto started = run_yav(box, {"live", "start", "bob"}, "", env);
+  EXPECT_EQ(started.exit_code, 0) << started.out << started.err;
+  EXPECT_THAT(started.err, Not(HasSubstr("the Spine could not be started")));
+  const fs::path spine = home / "yavery" / "main-spine";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(spine / "ready"); }))
+      << started.out << started.err;
+  // No other home was made beside it.
+  for (const auto& entry : fs::directory_iterator(box.root())) {
+    const std::string name = platform::utf8_of(entry.path().filename());
+    if (name.starts_with("Home")) {
+      EXPECT_EQ(entry.path(), parent) << name;
+    }
+  }
+
+  EXPECT_EQ(run_yav(box, {"live", "stop", "bob"}, "", env).exit_code, 0);
+  EXPECT_EQ(run_yav(box, {"live", "stop", "main-spine"}, "", env).exit_code, 0);
+  std::vector<std::string> left;
+  EXPECT_TRUE(wait_until([&] {
+    left = processes_under(box.root());
+    return left.empty();
+  })) << ::testing::PrintToString(left);
+  for (const auto& line : left) {
+    platform::terminate_process(static_cast<std::uint32_t>(std::stoul(line)));
+  }
 }
 
 }  // namespace

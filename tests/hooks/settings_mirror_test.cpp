@@ -128,6 +128,17 @@ TEST_F(SettingsMirrorTest, TheExportedProgramPathReachesTheSettingsIntact) {
   }
 }
 
+// Claude Code keeps the environment file under the user's profile, whose name may be any.
+TEST_F(SettingsMirrorTest, ReadsTheEnvironmentFileUnderANonAsciiFolder) {
+  const fs::path env_file =
+      home_.root() / platform::path_from_utf8("J\u00f6hn \u2713") / ".claude" / "env.sh";
+  fs::create_directories(env_file.parent_path());
+  test::write_text(env_file, "export YAV=\"/new/yav\"\n");
+  test::EnvVar env_var("CLAUDE_ENV_FILE", platform::utf8_of(env_file));
+  test::write_text(settings_, R"({"model":"m"})");
+  EXPECT_EQ(run(), "[yav] synced settings.json env: YAV=/new/yav LIVE=/new/yav live\n");
+}
+
 TEST_F(SettingsMirrorTest, NeverCreatesTheFileAndLeavesBrokenOnesAlone) {
   test::write_text(env_file_, "export YAV=\"/y\"\n");
   EXPECT_EQ(run(), "[yav] settings.json sync: file missing, skipping\n");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "home/sync_settings.h"
+#include "platform/utf8_path.h"
 #include "store/payload_commit.h"
 #include "store/remote_sync.h"
 #include "store/remote_url.h"
@@ -138,6 +139,30 @@ TEST(RemoteUrlRefusal, OnlyGitHubOverHttpsOrSsh) {
   auto broken = remote_url_refusal("https://github.com/me/x.git\nremote: fake");
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->find('\n'), std::string::npos);
+}
+
+// A worktree's `.git` file and its administrative folder's `commondir` name folders by UTF-8
+// text, relative or absolute, also where a name is not ASCII.
+class RepositoryConfigFiles : public StoreTest {};
+
+TEST_F(RepositoryConfigFiles, AreFoundThroughNonAsciiLinks) {
+  const fs::path dir = root() / platform::path_from_utf8("w\u00f6rk \u2713");
+  const fs::path admin = root() / platform::path_from_utf8("s\u00e9ed") / "worktrees" / "a";
+  const fs::path common = root() / platform::path_from_utf8("s\u00e9ed");
+  fs::create_directories(dir);
+  fs::create_directories(admin);
+  testing::write_file(dir / ".git", "gitdir: " + platform::utf8_of(admin) + "\n");
+  testing::write_file(admin / "commondir", "../..\n");
+  const auto files = repository_config_files({"-C", platform::utf8_of(dir)});
+  ASSERT_TRUE(files);
+  const std::vector<fs::path> expected{dir / ".git",
+                                       admin / "commondir",
+                                       admin / "config",
+                                       admin / "config.worktree",
+                                       admin / "../.." / "config",
+                                       admin / "../.." / "config.worktree"};
+  EXPECT_EQ(*files, expected);
+  EXPECT_TRUE(fs::equivalent(files->at(4).parent_path(), common));
 }
 
 class StoreGitTest : public StoreTest {

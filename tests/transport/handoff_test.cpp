@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/support/scratch.h"
 #include "platform/environment.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/support/transport_fixture.h"
@@ -92,16 +94,19 @@ const AnswerVersion answer_version;
 class HandoffTargetProgram : public HomeTest {
  protected:
   ~HandoffTargetProgram() override { platform::unset_env("YAV_TEST_ANSWER_VERSION"); }
-  fs::path install_copy() {
-    const fs::path dir = root() / "cache" / "1.2.3";
+  // A copy of this program named as `named` in the install folder `<cache>/1.2.3`, which
+  // the manifest names.
+  fs::path install_copy(const fs::path& cache, const fs::path& named) {
+    const fs::path dir = cache / "1.2.3";
     fs::create_directories(dir);
-    fs::copy_file(platform::self_executable(), dir / self().filename());
+    fs::copy_file(platform::self_executable(), dir / named.filename());
     // The path as a JSON string: a Windows one holds backslashes.
     const std::string install = base::Json(platform::utf8_of(dir)).dump();
     testing::spit(manifest(),
                   R"({"version":2,"plugins":{"qvl@mevrok":[{"installPath":)" + install + "}]}}");
-    return dir / self().filename();
+    return dir / named.filename();
   }
+  fs::path install_copy() { return install_copy(root() / "cache", self()); }
   void answer(const std::string& how) { platform::set_env("YAV_TEST_ANSWER_VERSION", how); }
   fs::path manifest() const { return root() / "plugins" / "installed_plugins.json"; }
   fs::path self() const { return root() / "running" / "yav.exe"; }
@@ -149,6 +154,27 @@ TEST_F(HandoffTargetProgram, OurOwnNameAfterAnUpdateReplacedIt) {
   EXPECT_EQ(handoff_target(manifest(), target, std::nullopt, true), target);
   EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), true), target);
   EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), false), std::nullopt);
+}
+
+// The program a hand-off came from, or one that failed, is named by its UTF-8 text, also
+// under a folder whose name is not ASCII.
+TEST_F(HandoffTargetProgram, NeverBackToTheProgramNamedInTheEnvironment) {
+  const fs::path target =
+      install_copy(root() / platform::path_from_utf8("c\u00e4che \u2713"), self());
+  answer("1.2.3");
+  EXPECT_EQ(handoff_target(manifest(), self(), std::nullopt), target);
+  EXPECT_EQ(handoff_target(manifest(), self(), platform::utf8_of(target)), std::nullopt);
+
+  // The running program's successor, refused once it failed.
+  const fs::path running = platform::program_to_start();
+  const fs::path successor = install_copy(root() / platform::path_from_utf8("n\u00e9w"), running);
+  yav::testing::EnvGuard env;
+  env.set("CLAUDE_CONFIG_DIR", platform::utf8_of(root()));
+  env.unset(kHandoffChildEnv);
+  env.unset(kHandoffFailedEnv);
+  EXPECT_EQ(handoff_available(), successor);
+  env.set(kHandoffFailedEnv, platform::utf8_of(successor));
+  EXPECT_EQ(handoff_available(), std::nullopt);
 }
 
 TEST(IsHandoffChild, PresenceCounts) {

@@ -33,6 +33,11 @@ std::string errno_text(int err) {
   return std::generic_category().message(err);
 }
 
+// What a spawn of `name` says when PATH holds no program of that name.
+SpawnError not_found_error(const std::string& name) {
+  return SpawnError{SpawnErrorKind::NotFound, fmt::format("{}: {}", name, errno_text(ENOENT))};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Descriptors
 
@@ -196,8 +201,7 @@ tl::expected<Command, SpawnError> prepare(const ChildSpec& spec) {
     // The child's PATH decides, so a caller that puts a folder first on PATH finds its tools.
     auto found = search_path(name, environment_value(command.env, "PATH"));
     if (!found) {
-      return tl::unexpected(
-          SpawnError{SpawnErrorKind::NotFound, fmt::format("{}: {}", name, errno_text(ENOENT))});
+      return tl::unexpected(not_found_error(name));
     }
     command.program = found->string();
   }
@@ -640,6 +644,11 @@ bool is_child_supervisor(std::uint32_t pid) {
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
   return search_path(name, path ? std::optional<std::string>(path) : std::nullopt);
+}
+
+std::optional<SpawnError> program_not_found(const std::string& name) {
+  if (name.find('/') != std::string::npos || find_on_path(name)) return std::nullopt;
+  return not_found_error(name);
 }
 
 }  // namespace yav::platform

@@ -14,6 +14,10 @@ std::ptrdiff_t read_stdin(char* into, std::size_t size) {
   return got;
 }
 
+std::string_view end_of_input_keys() {
+  return "Ctrl-D";
+}
+
 bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;
 }

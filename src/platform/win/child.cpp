@@ -86,6 +86,19 @@ std::optional<std::filesystem::path> search(const std::string& name,
   return std::nullopt;
 }
 
+// What CreateProcessW itself says of a program it cannot find, no system text added; a
+// script found in its place is named, with what would run instead.
+SpawnError not_found_error(const std::optional<std::filesystem::path>& script) {
+  std::string message = "CreateProcessW failed";
+  if (script) {
+    const std::string stem = win::narrow(script->stem().native());
+    message += fmt::format(
+        "; only {} was found ({}), a script, which is never run: install the native {}.exe",
+        win::narrow(script->filename().native()), win::narrow(script->native()), stem);
+  }
+  return SpawnError{SpawnErrorKind::NotFound, std::move(message)};
+}
+
 bool same_name(std::wstring_view entry, std::wstring_view name) {
   if (entry.size() <= name.size() || entry[name.size()] != L'=') return false;
   return ::CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(),
@@ -133,18 +146,7 @@ tl::expected<Prepared, SpawnError> prepare(const ChildSpec& spec) {
   }
   std::optional<std::filesystem::path> script;
   auto program = search(spec.argv[0], path_value, script);
-  if (!program) {
-    // What CreateProcessW itself says of a program it cannot find, no system text added;
-    // a script found in its place is named, with what would run instead.
-    std::string message = "CreateProcessW failed";
-    if (script) {
-      const std::string stem = win::narrow(script->stem().native());
-      message += fmt::format(
-          "; only {} was found ({}), a script, which is never run: install the native {}.exe",
-          win::narrow(script->filename().native()), win::narrow(script->native()), stem);
-    }
-    return tl::unexpected(SpawnError{SpawnErrorKind::NotFound, std::move(message)});
-  }
+  if (!program) return tl::unexpected(not_found_error(script));
   prepared.program = *program;
   // The program is named by the command line's first token alone (no application name is
   // passed): the path found, so that nothing else is searched for.
@@ -465,6 +467,13 @@ bool is_child_supervisor(std::uint32_t) {
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   std::optional<std::filesystem::path> script;
   return search(name, get_env("PATH"), script);
+}
+
+std::optional<SpawnError> program_not_found(const std::string& name) {
+  if (has_separator(name)) return std::nullopt;
+  std::optional<std::filesystem::path> script;
+  if (search(name, get_env("PATH"), script)) return std::nullopt;
+  return not_found_error(script);
 }
 
 }  // namespace yav::platform

@@ -20,6 +20,10 @@ std::ptrdiff_t read_stdin(char* into, std::size_t size) {
   return static_cast<std::ptrdiff_t>(got);
 }
 
+std::string_view end_of_input_keys() {
+  return "Ctrl-Z then Enter";
+}
+
 bool stdin_is_terminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
