@@ -6,7 +6,8 @@
 #      round by round so that a change of load falls on all of them alike; the median round.
 # Each build gets its own home and its own `yav poll bench` listener (started from the same
 # executable, as a listener and its senders are). Every send must answer DELIVERED.
-# Usage: bench/send_cost.sh <yav> [<yav>...]    COUNT=1000 ROUNDS=5
+# Usage: bench/send_cost.sh <yav> [<yav>...]    COUNT=1000 ROUNDS=5 (COUNT=50 ROUNDS=20
+#   interleaves finely: 1,000 sends each in all, on a machine whose load moves)
 set -euo pipefail
 count=${COUNT:-1000}
 rounds=${ROUNDS:-5}
@@ -73,6 +74,7 @@ for ((r = 1; r <= rounds; r++)); do
   echo "$line"
 done
 for ((b = 1; b <= ${#builds[@]}; b++)); do
-  printf 'median\t%s\t%s\n' "$(sort -n "$work/wall.$b" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')" \
-    "${builds[$b - 1]}"
+  printf 'median round\t%s\ttotal\t%s\t%s\n' \
+    "$(sort -n "$work/wall.$b" | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')" \
+    "$(awk '{t += $1} END {print t}' "$work/wall.$b")" "${builds[$b - 1]}"
 done
