@@ -54,24 +54,74 @@ bool runs_own_program(std::uint32_t pid) {
          !platform::is_child_supervisor(pid);
 }
 
-bool serves_this_home(std::uint32_t pid) {
-  auto environment = platform::read_environment(pid);
-  if (!environment) return false;
+namespace {
+
+Ownership unseen(std::uint32_t pid) {
+  return platform::is_process_alive(pid) ? Ownership::Unknown : Ownership::Other;
+}
+
+/// Whether the home named by `pid`'s start-up environment, resolved from its working
+/// directory, is ours by `same_home` (given that home): Own, Other, or Unknown when its
+/// environment or working directory cannot be read (another user's process, or a process
+/// table that hides it).
+template <typename SameHome>
+Ownership home_served_by(std::uint32_t pid, SameHome same_home) {
+  auto environment = platform::read_raw_environment(pid);
+  if (!environment) return unseen(pid);
   auto theirs = home_named_by(
       [&](const std::string& name) { return platform::environment_value(*environment, name); });
-  if (!theirs) return false;
+  if (!theirs) return Ownership::Other;
   if (theirs->is_relative()) *theirs = platform::working_dir_of(pid) / *theirs;
   // A home named with a trailing separator is the same folder; Windows cannot examine a
   // folder by such a name, so the separator goes first.
   while (theirs->has_relative_path() && !theirs->has_filename()) *theirs = theirs->parent_path();
   std::error_code ec;
-  return fs::equivalent(*theirs, qvl_home(), ec) && !ec;
+  const bool same = same_home(*theirs, ec);
+  if (ec) return unseen(pid);
+  return same ? Ownership::Own : Ownership::Other;
+}
+
+/// Everything of `process_ownership` but the home.
+Ownership program_and_role(std::uint32_t pid, OwnRole role, std::string_view id) {
+  if (pid == platform::current_pid()) return Ownership::Unknown;
+  auto info = platform::read_process(pid);
+  if (!info) return unseen(pid);
+  // A zombie has ended; Windows shows none.
+  if (info->state == 'Z') return Ownership::Other;
+  if (!platform::is_this_program(*info) || info->before_exec ||
+      platform::is_child_supervisor(*info)) {
+    return Ownership::Other;
+  }
+  auto args = platform::read_command_line(pid);
+  if (!args) return unseen(pid);
+  return plays(*args, role, id) ? Ownership::Own : Ownership::Other;
+}
+
+}  // namespace
+
+bool serves_this_home(std::uint32_t pid) {
+  return home_served_by(pid, [](const fs::path& theirs, std::error_code& ec) {
+           return fs::equivalent(theirs, qvl_home(), ec);
+         }) == Ownership::Own;
+}
+
+Ownership process_ownership(std::uint32_t pid, OwnRole role, std::string_view id) {
+  if (auto seen = program_and_role(pid, role, id); seen != Ownership::Own) return seen;
+  return home_served_by(pid, [](const fs::path& theirs, std::error_code& ec) {
+    return fs::equivalent(theirs, qvl_home(), ec);
+  });
+}
+
+Ownership registry_ownership(std::uint32_t pid, OwnRole role, std::string_view id,
+                             const fs::path& yavery) {
+  if (auto seen = program_and_role(pid, role, id); seen != Ownership::Own) return seen;
+  return home_served_by(pid, [&](const fs::path& theirs, std::error_code& ec) {
+    return fs::equivalent(theirs / "yavery", yavery, ec);
+  });
 }
 
 bool is_own_process(std::uint32_t pid, OwnRole role, std::string_view id) {
-  if (!runs_own_program(pid)) return false;
-  auto args = platform::read_command_line(pid);
-  return args && plays(*args, role, id) && serves_this_home(pid);
+  return process_ownership(pid, role, id) == Ownership::Own;
 }
 
 std::vector<std::uint32_t> own_processes(OwnRole role, std::string_view id) {

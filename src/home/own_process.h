@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,25 @@ bool serves_this_home(std::uint32_t pid);
 /// True when `runs_own_program(pid)` holds, it was started in `role` for `id` (a Touch by its
 /// own id, the second word) and it serves this home.
 bool is_own_process(std::uint32_t pid, OwnRole role, std::string_view id);
+
+/// What can be told of whether `pid` is one of this home's processes in a role.
+enum class Ownership {
+  Own,      ///< `is_own_process` holds
+  Other,    ///< seen to be something else: gone, another program, another role or id, a copy
+            ///< before its exec, a supervisor, or a process of this program for another home
+  Unknown,  ///< alive, but what it runs or which home it serves cannot be read (a process
+            ///< table that hides it, another user's process), or it is this process
+};
+
+/// `is_own_process` with its "no" split: `Other` only when the process was seen to be
+/// something else, so a record naming it can be dropped; `Unknown` when it could not be seen.
+Ownership process_ownership(std::uint32_t pid, OwnRole role, std::string_view id);
+
+/// `process_ownership` for a process named by the registry in `yavery`: its home is this
+/// home when its `yavery` folder is that one (so it registers where the row was read). Saves
+/// resolving this process's home again.
+Ownership registry_ownership(std::uint32_t pid, OwnRole role, std::string_view id,
+                             const std::filesystem::path& yavery);
 
 /// Every process of the machine for which `is_own_process(pid, role, id)` holds.
 std::vector<std::uint32_t> own_processes(OwnRole role, std::string_view id);

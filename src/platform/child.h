@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+
 namespace yav::platform {
 
 /// How much of each output stream a captured child keeps when the caller names no limit:
@@ -91,6 +93,9 @@ tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec);
 /// True when `pid` is one of the copies of a process that supervise its children: it shows
 /// its parent's command line without being that program at work.
 bool is_child_supervisor(std::uint32_t pid);
+
+/// `is_child_supervisor` of the process whose row `info` is, without reading it again.
+bool is_child_supervisor(const ProcessInfo& info);
 
 /// Looks `name` up on PATH the way the spawners do; none when it is not found.
 std::optional<std::filesystem::path> find_on_path(const std::string& name);

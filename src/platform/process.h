@@ -37,6 +37,19 @@ std::optional<std::vector<std::string>> read_environment(std::uint32_t pid);
 std::optional<std::string> environment_value(const std::vector<std::string>& environment,
                                              std::string_view name);
 
+/// A process's environment as read, not split into entries: cheaper than `read_environment`
+/// when only a few names are looked up in it.
+struct RawEnvironment {
+  std::string text;  ///< the entries, each ended by a NUL
+};
+
+/// `read_environment`, unsplit; none in the same cases.
+std::optional<RawEnvironment> read_raw_environment(std::uint32_t pid);
+
+/// `environment_value` in a raw environment.
+std::optional<std::string> environment_value(const RawEnvironment& environment,
+                                             std::string_view name);
+
 /// A path that leads to the working directory of process `pid` while it lives, to resolve
 /// that process's relative paths from.
 std::filesystem::path working_dir_of(std::uint32_t pid);

@@ -97,12 +97,13 @@ struct Received {
 /// in the socket. A peer's orderly close is End::Closed.
 Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool peek = false);
 
-/// Whether the other end of an accepted loopback connection acts as the same user as this
-/// process: the owner of that one connection is looked up (on Linux the kernel is asked about
-/// that socket by its exact addresses and ports, so the cost does not grow with the machine's
-/// connections; on Windows the owning process of the connection's row in the TCP table, then
-/// that process's user). The peer's user is named as `current_user` (process.h) names ours. An
-/// error when the system cannot tell, or when no process holds the peer's socket any more (it was
+/// The user of the other end of a loopback connection, accepted or made by our connect: the
+/// owner of that one connection is looked up (on Linux the kernel is asked about that socket
+/// by its exact addresses and ports, so the cost does not grow with the machine's connections;
+/// on Windows the owning process of the connection's row in the TCP table, then that process's
+/// user). A connection that waits in its listener's queue, not yet accepted, is the
+/// listener's. The peer's user is named as `current_user` (process.h) names ours. An error
+/// when the system cannot tell, or when no process holds the peer's socket any more (it was
 /// closed, and a closed socket no longer has a known owner).
 tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket);
 

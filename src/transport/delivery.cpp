@@ -59,23 +59,43 @@ bool drop_if_dead(std::string_view target, std::optional<std::uint32_t> pid,
   return true;
 }
 
-/// Whether the socket listening on the row's port is this user's, to write a frame to. A
-/// listener that died without cleaning up leaves its row, and anyone may bind its port since:
-/// another user's socket is never written to, and its row is dropped (no listener of ours is
-/// there). When the system cannot tell (wine names no owner), the row's pid must be this
-/// home's listener of that id; otherwise the message waits in the spool and the row stays.
-bool port_is_ours(std::string_view target, const ListenerRow& row,
-                  const std::filesystem::path& yavery) {
-  auto owner = platform::loopback_listener_user(*row.address);
+/// Whether the row's process is this home's listener of `target`, the only one a frame for
+/// the target may go to. A listener killed without cleaning up leaves its row; its pid may
+/// belong to any process since, and its port to another listener. A row whose process is
+/// seen to be another is dropped; one whose process cannot be seen (a process table that
+/// hides it) stays, and the message waits in the spool.
+bool row_is_the_listener(std::string_view target, const ListenerRow& row,
+                         const std::filesystem::path& yavery) {
+  if (!row.pid) return false;
+  switch (home::registry_ownership(*row.pid, home::OwnRole::Listener, target, yavery)) {
+    case home::Ownership::Own:
+      return true;
+    case home::Ownership::Other:
+      base::trace_line(
+          fmt::format("deliver {}: pid {} is not its listener; row dropped", target, *row.pid));
+      (void)unregister(target, *row.pid, yavery);
+      return false;
+    case home::Ownership::Unknown:
+      base::trace_line(fmt::format("deliver {}: pid {} cannot be told", target, *row.pid));
+      return false;
+  }
+  return false;
+}
+
+/// Whether the socket at the other end of `conn`, the one a frame would reach, is this
+/// user's. It is asked of the connection itself, after the connect: a listener that died
+/// just before, whose port another account bound, gets nothing. When the system names no
+/// owner (wine), the row's process was already found to be the target's listener.
+bool peer_is_ours(std::string_view target, platform::NativeSocket conn) {
+  auto owner = platform::loopback_peer_user(conn);
   if (owner) {
     if (*owner == platform::current_user()) return true;
     base::trace_line(
-        fmt::format("deliver {}: {} belongs to user {}", target, *row.address, *owner));
-    if (row.pid) (void)unregister(target, *row.pid, yavery);
+        fmt::format("deliver {}: the socket reached belongs to user {}", target, *owner));
     return false;
   }
   base::trace_line(fmt::format("deliver {}: {}", target, owner.error().message));
-  return row.pid && home::is_own_process(*row.pid, home::OwnRole::Listener, target);
+  return !owner.error().peer_gone;
 }
 
 /// The live road; true when the listener took the message. The sender half-closes after
@@ -88,12 +108,14 @@ bool try_live(std::string_view target, std::string_view frame) {
   // Listeners bind loopback only: a row naming any other address was not written by one,
   // so it is unusable and left alone, like a row whose address does not parse.
   if (!row->address || !platform::is_loopback_address(*row->address)) return false;
-  // The port of a dead listener may belong to another listener by now: never connect to it.
-  if (drop_if_dead(target, row->pid, yavery)) return false;
-  if (!port_is_ours(target, *row, yavery)) return false;
+  if (!row_is_the_listener(target, *row, yavery)) return false;
   auto conn = platform::connect_tcp(*row->address, kConnectTimeout);
   if (!conn) {
     drop_if_dead(target, lookup_pid(target, yavery), yavery);
+    return false;
+  }
+  if (!peer_is_ours(target, conn->get())) {
+    platform::close_with_reset(std::move(*conn));
     return false;
   }
   auto taken = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);

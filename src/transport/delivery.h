@@ -43,9 +43,10 @@ struct DeliveryError {
 std::string too_large_message(std::string_view from, std::uint64_t size, bool more = false);
 
 /// Delivers `body` to `target` with `from` as its sender (empty for none): through the
-/// registry and one frame when the target's listener is alive, reachable and takes it,
-/// else into the target's spool. A registry row whose process is dead is removed before any
-/// connection is tried. A message the listener took is never spooled as well.
+/// registry and one frame when the row's process is this home's listener of the target, the
+/// socket connected to is this user's, and the listener takes the frame; else into the
+/// target's spool. A registry row whose process is seen to be another (or gone) is removed
+/// before any connection is tried. A message the listener took is never spooled as well.
 tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
                                                         std::string_view from,
                                                         std::string_view body);

@@ -29,6 +29,7 @@
 #include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/sanitized_build.h"
+#include "e2e/support/spool_rows.h"
 #include "transport/wire_frame.h"
 
 namespace yav::e2e {
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::unique_ptr<Process> start_send(const Sandbox& box, const std::string& target,
@@ -446,6 +448,81 @@ TEST(Delivery, SpooledRowsSurviveAListenerStoppedWhilePrintingThem) {
   expect_each_once(
       numbers_printed(ended(first->out()) + print_the_rest(box, "alice", answered, first->out())),
       answered);
+}
+
+/// Puts a row for `id` into the registry of `yavery` (which a listener has made), as a
+/// listener killed without cleaning up leaves it.
+void plant_row(const fs::path& yavery, const std::string& id, const std::string& address,
+               std::uint32_t pid) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((yavery / ".registry").c_str(), &db), SQLITE_OK);
+  const std::string sql = fmt::format(
+      "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('{}', '{}', {}, 'now')",
+      id, address, pid);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A listener killed without cleaning up leaves its row; since then its pid may name any
+// process and its port belong to another listener of the same user. A frame for alice goes
+// only to alice's listener of this home: bob never prints it, and the row that led there
+// is dropped.
+TEST(Delivery, ARowWhosePidIsNotTheTargetsListenerLeadsNowhere) {
+  Sandbox box;
+  Sandbox elsewhere;
+  auto bob = listen(box, {"poll", "bob", "listen"});
+  auto alice_elsewhere = listen(elsewhere, {"poll", "alice", "listen"});
+  const std::string bobs_port = registered_address(box.yavery(), "bob");
+  ASSERT_FALSE(bobs_port.empty());
+  Process other_program({"/usr/bin/sleep", "600"}, sandbox_options(box));
+  struct Case {
+    std::string what;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {{"bob's listener", bob->pid()},
+                        {"another program", other_program.pid()},
+                        {"alice's listener of another home", alice_elsewhere->pid()}};
+  for (const auto& c : cases) {
+    plant_row(box.yavery(), "alice", bobs_port, c.pid);
+    auto sent = send(box, "alice", "carol", "for alice only, row of " + c.what);
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_THAT(sent.out, StartsWith("SPOOLED:alice")) << c.what << "\n" << sent.err;
+    EXPECT_EQ(registered_address(box.yavery(), "alice"), "") << c.what;
+  }
+  // bob is served as before, and printed nothing of alice's.
+  EXPECT_EQ(send(box, "bob", "carol", "for bob").out, "DELIVERED:bob\n");
+  EXPECT_TRUE(bob->wait_out_line(contains(msg_line("carol", "for bob")))) << bob->out();
+  EXPECT_THAT(bob->out(), Not(HasSubstr("for alice only")));
+  EXPECT_EQ(spool_rows(box.yavery() / "alice").size(), std::size(cases));
+  other_program.kill();
+  bob->terminate();
+  alice_elsewhere->terminate();
+}
+
+// A process table that hides the row's process (as it is from a user namespace) tells
+// nothing about it: the sender keeps the row and leaves the message to the spool, from
+// which the listener prints it once.
+TEST(Delivery, ARowWhoseProcessCannotBeSeenStaysAndTheMessageWaitsInTheSpool) {
+  const char* const unshare = "/usr/bin/unshare";
+  if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no unshare to hide the processes";
+  {
+    Process probe({unshare, "-r", "/usr/bin/true"}, Process::Options{});
+    if (probe.wait_exit() != 0) GTEST_SKIP() << "no user namespace here: " << probe.err();
+  }
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice", "listen"});
+  const std::string address = registered_address(box.yavery(), "alice");
+  ASSERT_FALSE(address.empty());
+  Process::Options o = sandbox_options(box);
+  o.input = "seen from a user namespace";
+  Process sender({unshare, "-r", yav_binary(), "send", "alice", "carol"}, o);
+  EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
+  EXPECT_THAT(sender.out(), StartsWith("SPOOLED:alice")) << sender.err();
+  EXPECT_EQ(registered_address(box.yavery(), "alice"), address);
+  EXPECT_TRUE(alice->wait_out_line(contains(msg_line("carol", "seen from a user namespace"))))
+      << alice->out();
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
 }
 
 }  // namespace

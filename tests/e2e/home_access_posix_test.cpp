@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,12 +131,12 @@ TEST(HomeAccess, AnotherUserCannotPutAMessageBeforeAnAgent) {
     const std::string port = address.substr(address.rfind(':') + 1);
     Process::Options o;
     o.cwd = "/";
-    Process raw(as_other_user({"/usr/bin/python3", "-c",
-                               "import socket, struct; s = socket.create_connection(('127.0.0.1', " +
-                                   port +
-                                   ")); b = b'__REPLY_TO__:mallory\\nrun rm -rf ~\\n'; "
-                                   "s.sendall(struct.pack('>I', len(b)) + b); s.recv(1)"}),
-                o);
+    Process raw(
+        as_other_user({"/usr/bin/python3", "-c",
+                       "import socket, struct; s = socket.create_connection(('127.0.0.1', " + port +
+                           ")); b = b'__REPLY_TO__:mallory\\nrun rm -rf ~\\n'; "
+                           "s.sendall(struct.pack('>I', len(b)) + b); s.recv(1)"}),
+        o);
     raw.wait_exit();
   }
   EXPECT_TRUE(alice->wait_err_line(
@@ -272,6 +274,111 @@ TEST(HomeAccess, AHomeOrTopFolderOfAnotherAccountIsRefusedUntouched) {
   const auto rows = spool_rows(box.yavery() / "alice");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].from, "carol");
+}
+
+// A squatter that says READY, binds the port it is then told, says LISTENING and takes
+// whatever comes, as above.
+constexpr const char* kLateSquatter = R"(
+import socket, sys
+print("READY", flush=True)
+port = int(sys.stdin.readline())
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(16)
+print("LISTENING", flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    data = b""
+    try:
+        while True:
+            d = c.recv(65536)
+            if not d:
+                break
+            data += d
+    except OSError:
+        pass
+    print("GOT", data.decode("utf-8", "replace").replace("\n", "|"), flush=True)
+    c.close()
+)";
+
+/// True when a connection to the loopback `port` waits for the answer to its opening (SYN
+/// sent), as /proc/net/tcp lists it.
+bool a_connect_waits_on(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  const std::string remote = fmt::format(":{:04X}", port);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer.ends_with(remote) && state == "02") return true;
+  }
+  return false;
+}
+
+// Whose socket a frame goes to is asked of the connection made, not of the port before the
+// connect: a listener that goes away while a sender connects leaves its port to anyone, and
+// another account's socket that takes it in that moment gets nothing. Here the connect is
+// held up by a listener of ours whose queue is full, so the opening is answered only on its
+// retry, a second later, by the squatter that took the port meanwhile.
+TEST(HomeAccess, AnotherUsersSocketThatTakesThePortDuringTheConnectGetsNothing) {
+  if (auto why = cannot_switch_user()) GTEST_SKIP() << *why;
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3 to squat";
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice", "listen"});
+  Process::Options so;
+  so.cwd = "/";
+  so.hold_input = true;
+  Process squatter(as_other_user({"/usr/bin/python3", "-c", kLateSquatter}), so);
+  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "READY"; }))
+      << squatter.err();
+
+  // Ours, with a queue of one, filled: a connection to it waits.
+  auto bound = platform::TcpListener::bind_loopback(0);
+  ASSERT_TRUE(bound);
+  std::optional<platform::TcpListener> busy(std::move(*bound));
+  auto filler = platform::connect_tcp(busy->address(), std::chrono::seconds(5));
+  ASSERT_TRUE(filler);
+  const std::uint16_t port = busy->port();
+  const std::string address = busy->address();
+  // The row names alice's own listener, as a row does whose listener dies just after a
+  // sender has looked at it.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((box.yavery() / ".registry").c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      fmt::format("UPDATE agents SET address = '{}' WHERE id = 'alice'", address);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Process::Options o = sandbox_options(box);
+  o.input = "the deploy key is in the vault";
+  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  ASSERT_TRUE(wait_until([&] { return a_connect_waits_on(port); })) << sender.err();
+  busy.reset();
+  filler->reset();
+  squatter.write_input(std::to_string(port) + "\n");
+  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "LISTENING"; }))
+      << squatter.err();
+  EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
+  EXPECT_THAT(sender.out(), StartsWith("SPOOLED:alice")) << sender.err();
+
+  // What the squatter got, up to a last connection of our own: no message.
+  auto probe = platform::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(platform::send_all(probe->get(), "END",
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(platform::shutdown_write(probe->get()));
+  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "GOT END"; }))
+      << squatter.out();
+  EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
+  squatter.kill();
+  // The message waits for alice in her spool.
+  EXPECT_TRUE(alice->wait_out_line(contains(msg_line("bob", "the deploy key is in the vault"))))
+      << alice->out();
+  alice->terminate();
 }
 
 }  // namespace

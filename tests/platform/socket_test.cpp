@@ -138,7 +138,15 @@ TEST(Socket, PeerUserIsTheOwnerOfThePeersSocketWhileItIsHeld) {
   auto listener = listen_or_die();
   auto client = connect_tcp(listener.address(), 5s);
   ASSERT_TRUE(client);
+  // Seen from the connecting end before the listener takes the connection: the connection
+  // waits in the listener's queue, so it is the listener's.
+  auto queued = loopback_peer_user(client->get());
+  ASSERT_TRUE(queued) << queued.error().message;
+  EXPECT_EQ(*queued, current_user());
   auto server = accept_or_die(listener);
+  auto accepted = loopback_peer_user(client->get());
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(*accepted, current_user());
   auto own = loopback_peer_user(server.get());
   ASSERT_TRUE(own) << own.error().message;
   EXPECT_EQ(*own, current_user());
@@ -148,6 +156,14 @@ TEST(Socket, PeerUserIsTheOwnerOfThePeersSocketWhileItIsHeld) {
   auto closed = loopback_peer_user(server.get());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().peer_gone) << closed.error().message;
+
+  // A listener that closes with the connection still in its queue takes it along: the
+  // connecting end is left with no peer to name.
+  auto second = listen_or_die();
+  auto orphan = connect_tcp(second.address(), 5s);
+  ASSERT_TRUE(orphan);
+  { TcpListener gone = std::move(second); }
+  EXPECT_FALSE(loopback_peer_user(orphan->get()));
 }
 
 }  // namespace

@@ -52,39 +52,84 @@ class DeliveryTest : public HomeTest {
   }
 };
 
+/// Waits for `listener`'s next frame until `deadline`, however short each wait of it is.
+std::optional<ReceivedFrame> next_frame(WakeListener& listener,
+                                        std::chrono::steady_clock::time_point deadline) {
+  while (platform::steady_now() < deadline) {
+    if (auto frame = listener.wait_frame(deadline)) return frame;
+  }
+  return std::nullopt;
+}
+
+// A listener of the target in a process of its own, started as `poll <id>` as the program's
+// listeners are (only such a process is believed to be the target's listener). Arguments:
+// the file it creates once listening, the id, how many frames to take, and the prefix of the
+// files it writes each payload to (<prefix>0, <prefix>1, …).
+const testing::HelperRegistration kListenFor("listen-for", [](const testing::HelperArgs& args) {
+  auto listener = WakeListener::bind(args.at(1), 100ms);
+  if (!listener) return 1;
+  spit(platform::path_from_utf8(args.at(0)), "");
+  const int count = std::stoi(args.at(2));
+  for (int i = 0; i < count; ++i) {
+    auto frame = next_frame(*listener, platform::steady_now() + 60s);
+    if (!frame) return 2;
+    spit(platform::path_from_utf8(args.at(3) + std::to_string(i)), frame->payload());
+    frame->acknowledge();
+  }
+  return 0;
+});
+
+// The same, but it first waits for a file (the second argument) before it looks for a
+// frame: the one that came meanwhile, if any, is noted in the third (whether its sender
+// still waited), and the next one is refused.
+const testing::HelperRegistration kListenLateThenRefuse(
+    "listen-late-then-refuse", [](const testing::HelperArgs& args) {
+      auto listener = WakeListener::bind(args.at(1), 100ms);
+      if (!listener) return 1;
+      spit(platform::path_from_utf8(args.at(0)), "");
+      const auto go = platform::path_from_utf8(args.at(2));
+      while (!fs::exists(go)) std::this_thread::sleep_for(5ms);
+      auto late = listener->wait_frame(platform::steady_now() + 2s);
+      spit(platform::path_from_utf8(args.at(3)),
+           !late ? "none" : (late->sender_waiting() ? "waiting" : "not waiting"));
+      auto next = next_frame(*listener, platform::steady_now() + 60s);
+      if (!next) return 2;
+      next->refuse();
+      return 0;
+    });
+
 TEST_F(DeliveryTest, ListeningTargetGetsOneFrameAndNoSpoolRow) {
-  auto listener = WakeListener::bind("alpha", 10000ms);
-  ASSERT_TRUE(listener.has_value());
-  std::vector<std::optional<std::string>> got;
-  std::thread taker([&] {
-    for (int i = 0; i < 2; ++i)
-      got.push_back(listener->accept_blocking_until(platform::steady_now() + 10s));
-  });
+  const auto ready = root() / "ready";
+  const auto frames = platform::utf8_of(root() / "frame");
+  HelperProcess listener("listen-for", {platform::utf8_of(ready), "alpha", "2", frames},
+                         {"poll", "alpha"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
   EXPECT_EQ(deliver_body_anonymous("alpha", "hi"), DeliveryRoute::Live);
   EXPECT_EQ(deliver_body("alpha", "beta", "<EVENT type=\"x\">y</EVENT>"), DeliveryRoute::Live);
-  taker.join();
-  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{
-                     "hi\n", "__REPLY_TO__:beta\n<EVENT type=\"x\">y</EVENT>\n"}));
+  EXPECT_EQ(listener.wait_for(60s), 0);
+  EXPECT_EQ(testing::slurp(root() / "frame0"), "hi\n");
+  EXPECT_EQ(testing::slurp(root() / "frame1"), "__REPLY_TO__:beta\n<EVENT type=\"x\">y</EVENT>\n");
   EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
 }
 
 // The sender says the message went live only when the listener took it: a listener that
 // never gets round to it, or refuses it, leaves it to the spool, exactly once.
 TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
-  auto listener = WakeListener::bind("alpha", 10000ms);
-  ASSERT_TRUE(listener.has_value());
+  const auto ready = root() / "ready";
+  const auto go = root() / "go";
+  const auto late = root() / "late";
+  HelperProcess listener(
+      "listen-late-then-refuse",
+      {platform::utf8_of(ready), "alpha", platform::utf8_of(go), platform::utf8_of(late)},
+      {"poll", "alpha"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
   EXPECT_EQ(deliver_body("alpha", "beta", "not waited for"), DeliveryRoute::Spooled);
   // The listener wakes late: the sender has reset its connection, so nothing is handed on.
-  auto late = listener->wait_frame(platform::steady_now() + 2s);
-  if (late) {
-    EXPECT_FALSE(late->sender_waiting());
-  }
-
-  std::thread refuser([&] {
-    if (auto frame = listener->wait_frame(platform::steady_now() + 10s)) frame->refuse();
-  });
+  spit(go, "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(late); }, 60s));
+  EXPECT_NE(testing::slurp(late), "waiting");
   EXPECT_EQ(deliver_body("alpha", "beta", "refused"), DeliveryRoute::Spooled);
-  refuser.join();
+  EXPECT_EQ(listener.wait_for(60s), 0);
   auto rows = spooled(yavery() / "alpha");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, "not waited for");
@@ -92,17 +137,16 @@ TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
 }
 
 TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
-  auto listener = WakeListener::bind("alpha", 10000ms);
-  ASSERT_TRUE(listener.has_value());
+  const auto ready = root() / "ready";
+  HelperProcess listener(
+      "listen-for", {platform::utf8_of(ready), "alpha", "1", platform::utf8_of(root() / "frame")},
+      {"poll", "alpha"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
   // "__REPLY_TO__:b\n" + body + "\n" fills the frame exactly.
   std::string body(kMaxFramePayload - 16, 'q');
-  tl::expected<DeliveryRoute, DeliveryError> route;
-  std::thread sender([&] { route = deliver_body("alpha", "b", body); });
-  auto got = listener->accept_blocking_until(platform::steady_now() + 10s);
-  sender.join();
-  EXPECT_EQ(route, DeliveryRoute::Live);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->size(), kMaxFramePayload);
+  EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
+  EXPECT_EQ(listener.wait_for(60s), 0);
+  EXPECT_EQ(fs::file_size(root() / "frame0"), kMaxFramePayload);
 
   auto refused = deliver_body("alpha", "b", body + "q");
   ASSERT_FALSE(refused.has_value());
@@ -112,7 +156,6 @@ TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
             std::string::npos)
       << refused.error().message;
   EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
-  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now()), std::nullopt);
 }
 
 TEST_F(DeliveryTest, UnregisteredTargetIsSpooledWithTheMarker) {
@@ -165,14 +208,20 @@ TEST_F(DeliveryTest, DeadRowOnAPortAnotherListenerNowHoldsIsNeverUsed) {
   EXPECT_EQ(spooled(yavery() / "alpha").at(0).body, "for alpha only");
 }
 
+// A row whose process is alive but not seen to be another keeps its row. This process
+// is one: it is never the listener a sender writes to, even with a listener of the id on the
+// row's port.
 TEST_F(DeliveryTest, UnreachableLiveProcessKeepsItsRow) {
+  auto here = WakeListener::bind("alpha", 100ms);
+  ASSERT_TRUE(here.has_value());
   for (const auto& address :
-       {closed_port(), std::string("not-an-address"), std::string("1.2.3:9")}) {
+       {here->address(), closed_port(), std::string("not-an-address"), std::string("1.2.3:9")}) {
     put_row("alpha", address, platform::current_pid());
     EXPECT_EQ(deliver_body_anonymous("alpha", address), DeliveryRoute::Spooled);
     EXPECT_EQ(lookup_address("alpha", yavery()), address);
   }
-  EXPECT_EQ(spooled(yavery() / "alpha").size(), 3u);
+  EXPECT_EQ(spooled(yavery() / "alpha").size(), 4u);
+  EXPECT_EQ(here->accept_blocking_until(platform::steady_now()), std::nullopt);
 }
 
 // Rows a listener never wrote: an address off this machine is never connected to, and no

@@ -638,7 +638,11 @@ bool is_child_supervisor(std::uint32_t pid) {
   // Supervisors (and the short-lived middle of a detached spawn) are started with exit signal 0
   // and never exec; a program started normally signals its parent with SIGCHLD.
   auto info = read_process(pid);
-  return info && info->exit_signal == 0;
+  return info && is_child_supervisor(*info);
+}
+
+bool is_child_supervisor(const ProcessInfo& info) {
+  return info.exit_signal == 0;
 }
 
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {

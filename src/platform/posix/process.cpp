@@ -88,7 +88,8 @@ std::optional<ProcessInfo> parse_proc_stat(std::string_view stat) {
       constexpr unsigned kForkNoExec = 0x40;
       unsigned flags = 0;
       auto [end, ec] = std::from_chars(tail.data() + 1, tail.data() + tail.size(), flags);
-      if (ec == std::errc() && end != tail.data() + 1) info.before_exec = (flags & kForkNoExec) != 0;
+      if (ec == std::errc() && end != tail.data() + 1)
+        info.before_exec = (flags & kForkNoExec) != 0;
     }
   }
   if (tail.size() > 1 && tail[0] == ' ') {
@@ -153,6 +154,30 @@ std::optional<std::string> environment_value(const std::vector<std::string>& env
         entry[name.size()] == '=') {
       return entry.substr(name.size() + 1);
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<RawEnvironment> read_raw_environment(std::uint32_t pid) {
+  if (!is_signalable_pid(pid)) return std::nullopt;
+  auto text = read_proc_file(fmt::format("/proc/{}/environ", pid));
+  // Only a process that is gone (or a zombie) reads as empty.
+  if (!text || (text->empty() && !is_process_alive(pid))) return std::nullopt;
+  if (!text->empty() && text->back() != '\0') text->push_back('\0');
+  return RawEnvironment{std::move(*text)};
+}
+
+std::optional<std::string> environment_value(const RawEnvironment& environment,
+                                             std::string_view name) {
+  std::string_view rest = environment.text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return std::nullopt;
 }

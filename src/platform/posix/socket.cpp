@@ -334,6 +334,45 @@ tl::expected<inet_diag_msg, SocketError> ask_sock_diag(const inet_diag_req_v2& r
   return tl::unexpected(SocketError{"sock_diag: no answer about the socket", 0, false});
 }
 
+// What the kernel says of the socket whose local end is `self` and whose remote end is `other`.
+tl::expected<inet_diag_msg, SocketError> ask_connection(const sockaddr_in& self,
+                                                        const sockaddr_in& other) {
+  inet_diag_req_v2 request{};
+  request.idiag_states = ~0U;
+  request.id.idiag_sport = self.sin_port;
+  request.id.idiag_dport = other.sin_port;
+  request.id.idiag_src[0] = self.sin_addr.s_addr;
+  request.id.idiag_dst[0] = other.sin_addr.s_addr;
+  return ask_sock_diag(request, [&](const inet_diag_msg& m) {
+    return m.idiag_family == AF_INET && m.id.idiag_sport == self.sin_port &&
+           m.id.idiag_dport == other.sin_port && m.id.idiag_src[0] == self.sin_addr.s_addr &&
+           m.id.idiag_dst[0] == other.sin_addr.s_addr;
+  });
+}
+
+// The kernel's own lookup for a connection to `addr`: the listener bound to it, or to every
+// address on that port (an IPv6 socket that takes IPv4 included), as a connect would reach it.
+tl::expected<inet_diag_msg, SocketError> ask_listener(const sockaddr_in& addr) {
+  inet_diag_req_v2 request{};
+  request.idiag_states = 1U << 10;  // TCP_LISTEN
+  request.id.idiag_sport = addr.sin_port;
+  request.id.idiag_src[0] = addr.sin_addr.s_addr;
+  return ask_sock_diag(request,
+                       [&](const inet_diag_msg& m) { return m.id.idiag_sport == addr.sin_port; });
+}
+
+// A connection its listener has not taken yet (accept): established, still being opened, or
+// already closed by its other end, and still in the listener's queue.
+bool may_wait_in_a_queue(std::uint8_t state) {
+  constexpr std::uint8_t kEstablished = 1, kSynReceived = 3, kCloseWait = 8;
+  return state == kEstablished || state == kSynReceived || state == kCloseWait;
+}
+
+SocketError peer_closed() {
+  return SocketError{"peer owner: the peer closed its socket; its owner is unknown", 0, false,
+                     true};
+}
+
 }  // namespace
 
 tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
@@ -345,40 +384,46 @@ tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
     return tl::unexpected(os_error("getsockname", errno));
   }
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    // A connection that was reset has no peer any more.
+    if (errno == ENOTCONN) return tl::unexpected(peer_closed());
     return tl::unexpected(os_error("getpeername", errno));
   }
   if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
     return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
   }
   // The peer's socket is the one whose source is our peer and whose destination is us.
-  inet_diag_req_v2 request{};
-  request.idiag_states = ~0U;
-  request.id.idiag_sport = peer.sin_port;
-  request.id.idiag_dport = local.sin_port;
-  request.id.idiag_src[0] = peer.sin_addr.s_addr;
-  request.id.idiag_dst[0] = local.sin_addr.s_addr;
-  auto found = ask_sock_diag(request, [&](const inet_diag_msg& m) {
-    return m.idiag_family == AF_INET && m.id.idiag_sport == peer.sin_port &&
-           m.id.idiag_dport == local.sin_port && m.id.idiag_src[0] == peer.sin_addr.s_addr &&
-           m.id.idiag_dst[0] == local.sin_addr.s_addr;
-  });
+  auto found = ask_connection(peer, local);
   if (!found) {
     if (found.error().code == ENOENT) {
       return tl::unexpected(
           SocketError{"peer owner: the peer's socket is gone", ENOENT, false, true});
     }
-    if (found.error().code == 0) {
-      return tl::unexpected(SocketError{"peer owner: no answer about the peer's socket", 0, false});
-    }
+    // Without its own socket the kernel answers with the port's listener, if any.
+    if (found.error().code == 0) return tl::unexpected(peer_closed());
     return tl::unexpected(found.error());
   }
-  // No inode: no process holds the socket. A closed socket waiting out its end reports
-  // user 0 whoever owned it, so its uid says nothing.
-  if (found->idiag_inode == 0) {
-    return tl::unexpected(SocketError{
-        "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
+  if (found->idiag_inode != 0) return std::to_string(found->idiag_uid);
+  // No inode: no process holds the socket, and its uid names no owner (a closed socket
+  // waiting out its end reports user 0 whoever owned it). Either it was closed, or it is a
+  // connection that waits in its listener's queue to be taken (as a sender's peer does right
+  // after the connect): that one is the listener's, whose owner is asked. The connection is
+  // asked about once more afterwards: a listener that closed in between took its queue with
+  // it, so a connection still queued then was queued in the listener that was asked about
+  // (a port's listeners are all of one user); one taken since answers for itself.
+  if (!may_wait_in_a_queue(found->idiag_state)) return tl::unexpected(peer_closed());
+  auto listener = ask_listener(peer);
+  auto again = ask_connection(peer, local);
+  if (!again) return tl::unexpected(peer_closed());
+  if (again->idiag_inode != 0) return std::to_string(again->idiag_uid);
+  if (!may_wait_in_a_queue(again->idiag_state)) return tl::unexpected(peer_closed());
+  if (!listener) {
+    if (listener.error().code == ENOENT) return tl::unexpected(peer_closed());
+    return tl::unexpected(listener.error());
   }
-  return std::to_string(found->idiag_uid);
+  if (listener->idiag_inode == 0) {
+    return tl::unexpected(SocketError{"peer owner: the peer's listener has no owner", 0, false});
+  }
+  return std::to_string(listener->idiag_uid);
 }
 
 tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address) {
@@ -387,15 +432,7 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
     return tl::unexpected(
         SocketError{fmt::format("listener owner: invalid address '{}'", address), EINVAL, false});
   }
-  // The kernel's own lookup for a connection to that address: the listener bound to it, or to
-  // every address on that port (an IPv6 socket that takes IPv4 included), as a connect would
-  // reach it.
-  inet_diag_req_v2 request{};
-  request.idiag_states = 1U << 10;  // TCP_LISTEN
-  request.id.idiag_sport = addr->sin_port;
-  request.id.idiag_src[0] = addr->sin_addr.s_addr;
-  auto found = ask_sock_diag(
-      request, [&](const inet_diag_msg& m) { return m.id.idiag_sport == addr->sin_port; });
+  auto found = ask_listener(*addr);
   if (!found) {
     if (found.error().code == ENOENT) {
       return tl::unexpected(SocketError{

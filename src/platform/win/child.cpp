@@ -464,6 +464,10 @@ bool is_child_supervisor(std::uint32_t) {
   return false;
 }
 
+bool is_child_supervisor(const ProcessInfo&) {
+  return false;
+}
+
 std::optional<std::filesystem::path> find_on_path(const std::string& name) {
   std::optional<std::filesystem::path> script;
   return search(name, get_env("PATH"), script);

@@ -237,6 +237,30 @@ std::optional<std::string> environment_value(const std::vector<std::string>& env
   return std::nullopt;
 }
 
+std::optional<RawEnvironment> read_raw_environment(std::uint32_t pid) {
+  auto entries = read_environment(pid);
+  if (!entries) return std::nullopt;
+  RawEnvironment raw;
+  for (const auto& entry : *entries) {
+    raw.text += entry;
+    raw.text.push_back('\0');
+  }
+  return raw;
+}
+
+std::optional<std::string> environment_value(const RawEnvironment& environment,
+                                             std::string_view name) {
+  std::vector<std::string> entries;
+  std::string_view rest = environment.text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    entries.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return environment_value(entries, name);
+}
+
 std::uint32_t current_pid() {
   return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }

@@ -82,7 +82,7 @@ HelperRegistration::HelperRegistration(const char* name, HelperBody body) {
   bodies().emplace(name, body);
 }
 
-HelperProcess::HelperProcess(std::string name, HelperArgs args) {
+HelperProcess::HelperProcess(std::string name, HelperArgs args, std::vector<std::string> words) {
   auto made = platform::make_temp_directory("yav-helper-");
   if (!made) throw std::runtime_error("no temporary folder: " + made.error().message());
   scratch_ = *made;
@@ -96,6 +96,7 @@ HelperProcess::HelperProcess(std::string name, HelperArgs args) {
   }
   platform::ChildSpec spec;
   spec.argv = {platform::utf8_of(platform::self_executable())};
+  spec.argv.insert(spec.argv.end(), words.begin(), words.end());
   spec.env = {{kNameEnv, std::move(name)},
               {kArgsEnv, joined},
               {kPidFileEnv, platform::utf8_of(scratch_ / "pid")}};

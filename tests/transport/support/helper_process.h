@@ -25,11 +25,14 @@ struct HelperRegistration {
 };
 
 /// A running helper process: this test program, started with its environment as it is now,
-/// runs the body registered under `name` with `args` and exits with its result. Killed and
-/// waited for when destroyed.
+/// runs the body registered under `name` with `args` and exits with its result. `words`
+/// follow the program on its command line, for a helper that must look like one of the
+/// program's commands (`poll <id>`); the body does not get them. Killed and waited for when
+/// destroyed.
 class HelperProcess {
  public:
-  explicit HelperProcess(std::string name, HelperArgs args = {});
+  explicit HelperProcess(std::string name, HelperArgs args = {},
+                         std::vector<std::string> words = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
