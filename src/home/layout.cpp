@@ -112,7 +112,7 @@ void refuse_other_accounts_folders(const fs::path& home) {
   };
   refuse_if_theirs(home, "The home directory {} cannot be used");
   constexpr std::string_view kFolder = "The home folder {} cannot be used";
-  for (auto folder : kTopFolders) refuse_if_theirs(home / folder, kFolder);
+  for (auto folder : kTopFolders) refuse_if_theirs(home / platform::path_from_utf8(folder), kFolder);
   for (auto folder : {"bin", "logs"}) refuse_if_theirs(home / folder, kFolder);
   std::lock_guard lock(mutex);
   looked_at.insert(home);
