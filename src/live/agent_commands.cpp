@@ -42,7 +42,7 @@ namespace {
 
 constexpr auto kWrapperTermGrace = 5s;
 
-int fail(std::string_view text) {
+int fail_agent(std::string_view text) {
   base::print(stderr, "{}\n", text);
   return 1;
 }
@@ -74,7 +74,8 @@ bool perch_exists(std::string_view id) {
 // Asks `pid` to end, then forces it, as long as `still_ours` says it is the process meant.
 void end_process(std::uint32_t pid, const std::function<bool()>& still_ours) {
   (void)platform::ask_process_to_end(pid);
-  if (!home::wait_for_end(pid, platform::steady_now() + kWrapperTermGrace) && still_ours()) platform::terminate_process(pid);
+  if (!home::wait_for_end(pid, platform::steady_now() + kWrapperTermGrace) && still_ours())
+    platform::terminate_process(pid);
 }
 
 // Ends one agent: wrapper, Psyche listener, Self listener.
@@ -137,7 +138,7 @@ int stop_spine_pair(std::string_view id) {
 }  // namespace
 
 int run_live_stop(const std::optional<std::string>& id, bool all) {
-  if (id && all) return fail("INVALID_ARGS:give an agent id or --all, not both");
+  if (id && all) return fail_agent("INVALID_ARGS:give an agent id or --all, not both");
   if (all) {
     std::set<std::string> selves;
     for (const std::string& self : selves_with_psyche()) selves.insert(self);
@@ -152,22 +153,23 @@ int run_live_stop(const std::optional<std::string>& id, bool all) {
     return 0;
   }
   std::optional<std::string> target = id ? id : transport::find_own_perch();
-  if (!target) return fail("NO_SELF_ID:name the live agent to stop (live stop <id>) or pass --all");
+  if (!target)
+    return fail_agent("NO_SELF_ID:name the live agent to stop (live stop <id>) or pass --all");
   if (auto ok = base::validate_id(*target); !ok) {
-    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    return fail_agent(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
   switch (base::classify(*target)) {
     case base::PerchKind::Spine:
     case base::PerchKind::Touch:
       return stop_spine_pair(*target);
     case base::PerchKind::Psyche:
-      return fail(fmt::format("INVALID_ID:{} is a Psyche; stop its Self ({})", *target,
-                              target->substr(0, target->size() - 7)));
+      return fail_agent(fmt::format("INVALID_ID:{} is a Psyche; stop its Self ({})", *target,
+                                    target->substr(0, target->size() - 7)));
     default:
       break;
   }
   if (!perch_exists(*target) && !home::read_wrapper_pid_file(*target)) {
-    return fail(fmt::format("NO_AGENT:{} is not a live agent here", *target));
+    return fail_agent(fmt::format("NO_AGENT:{} is not a live agent here", *target));
   }
   stop_agent(*target);
   return 0;
@@ -212,12 +214,13 @@ int run_list_psyches() {
 
 int run_clear_psyche(const std::optional<std::string>& self_id) {
   std::optional<std::string> self = self_id ? self_id : transport::find_own_perch();
-  if (!self) return fail("NO_SELF_ID:name the Self whose Psyche to clear (live clear-psyche <id>)");
+  if (!self)
+    return fail_agent("NO_SELF_ID:name the Self whose Psyche to clear (live clear-psyche <id>)");
   if (auto ok = base::validate_id(*self); !ok) {
-    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    return fail_agent(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
   if (auto running = running_wrapper_pid(*self)) {
-    return fail(fmt::format(
+    return fail_agent(fmt::format(
         "PSYCHE_RUNNING:{}-psyche (wrapper pid {}) is running; stop it first (live stop {})", *self,
         *running, *self));
   }
@@ -252,26 +255,26 @@ int run_clear_psyche(const std::optional<std::string>& self_id) {
 
 int run_fork(const std::string& src, const std::string& new_id, std::optional<std::uint64_t> period,
              bool pulse_psyche, const StartFn& start) {
-  if (auto copied = fork_files_only(src, new_id); !copied) return fail(copied.error());
+  if (auto copied = fork_files_only(src, new_id); !copied) return fail_agent(copied.error());
   base::print("FORKED:{} -> {}\n", src, new_id);
   return start(new_id, period, pulse_psyche);
 }
 
 int run_reboot(const std::optional<std::string>& id, const StartFn& revive) {
   std::optional<std::string> target = id ? id : transport::find_own_perch();
-  if (!target) return fail("NO_SELF_ID:name the live agent to reboot (reboot <id>)");
+  if (!target) return fail_agent("NO_SELF_ID:name the live agent to reboot (reboot <id>)");
   if (auto ok = base::validate_id(*target); !ok) {
-    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    return fail_agent(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
   if (base::classify(*target) != base::PerchKind::Self_) {
-    return fail(fmt::format("NOT_LIVE:{} is no live agent; reboot restarts a live agent's Psyche",
-                            *target));
+    return fail_agent(fmt::format(
+        "NOT_LIVE:{} is no live agent; reboot restarts a live agent's Psyche", *target));
   }
   auto info = home::info_file(*target);
   if (!info || !base::read_info_file(*info) ||
       base::read_info_file(*info)->state != base::PerchState::Live) {
-    return fail(fmt::format("NOT_LIVE:{} is not a live agent (start it with live start {})",
-                            *target, *target));
+    return fail_agent(fmt::format("NOT_LIVE:{} is not a live agent (start it with live start {})",
+                                  *target, *target));
   }
   return revive(*target, std::nullopt, false);
 }

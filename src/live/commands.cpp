@@ -18,7 +18,7 @@ namespace yav::live {
 namespace fs = std::filesystem;
 namespace {
 
-void write_out(std::FILE* stream, std::string_view text) {
+void emit(std::FILE* stream, std::string_view text) {
   platform::write_text(stream, text);
   std::fflush(stream);
 }
@@ -36,21 +36,21 @@ int run_psyche_download(const std::optional<std::string>& self_id) {
       if (auto file = own_agent_ids_file(cwd)) id = base::read_from(*file).last_used;
     }
     if (id.empty()) {
-      write_out(stderr,
-                "error: no SELF_ID given and no agent recorded in .claude/LIVE_AGENT_IDS.json\n");
+      emit(stderr,
+           "error: no SELF_ID given and no agent recorded in .claude/LIVE_AGENT_IDS.json\n");
       return 1;
     }
   }
   if (!base::validate_id(id)) {
-    write_out(stderr, fmt::format("INVALID_ID:{}\n", id));
+    emit(stderr, fmt::format("INVALID_ID:{}\n", id));
     return 1;
   }
   auto payload = download_payload(id);
   if (!payload) {
-    write_out(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
+    emit(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
     return 0;
   }
-  write_out(stdout, *payload);
+  emit(stdout, *payload);
   return 0;
 }
 
@@ -62,21 +62,21 @@ int run_amend_signoff(const std::string& self_id, const std::vector<std::string>
   }
   auto done = amend_signoff_result(self_id, text);
   if (!done) {
-    write_out(stderr, done.error() + "\n");
+    emit(stderr, done.error() + "\n");
     return 1;
   }
-  write_out(stdout, fmt::format("AMENDED:{} (note appended to the stored context)\n", self_id));
+  emit(stdout, fmt::format("AMENDED:{} (note appended to the stored context)\n", self_id));
   return 0;
 }
 
 int run_suppress_drift(const std::string& self_id, const std::string& project) {
   auto done = suppress_drift_result(self_id, project);
   if (!done) {
-    write_out(stderr, done.error() + "\n");
+    emit(stderr, done.error() + "\n");
     return 1;
   }
-  write_out(stdout, fmt::format("SUPPRESSED:{} {} (drift directive off for this project)\n",
-                                self_id, project));
+  emit(stdout,
+       fmt::format("SUPPRESSED:{} {} (drift directive off for this project)\n", self_id, project));
   return 0;
 }
 

@@ -26,7 +26,7 @@ namespace yav::live {
 namespace fs = std::filesystem;
 namespace {
 
-void say(const std::string& line) {
+void say_line(const std::string& line) {
   std::string text = line + "\n";
   platform::write_text(stderr, text);
   std::fflush(stderr);
@@ -103,7 +103,8 @@ tl::expected<void, std::string> fork_files_only(std::string_view src, std::strin
     if (copied) {
       memformat = true;
     } else {
-      say(fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error().message()));
+      say_line(
+          fmt::format("[fork] memformat copy failed (non-fatal): {}", copied.error().message()));
     }
   }
 
@@ -118,8 +119,8 @@ tl::expected<void, std::string> fork_files_only(std::string_view src, std::strin
       store::compose_commit_subject("context-save", new_id,
                                     memformat ? "memformat" : "live_context", "fork"));
   if (!committed) {
-    say(fmt::format("[fork] tracked commit failed for {} (payload still on disk): {}", new_id,
-                    committed.error().display()));
+    say_line(fmt::format("[fork] tracked commit failed for {} (payload still on disk): {}", new_id,
+                         committed.error().display()));
   }
   return {};
 }

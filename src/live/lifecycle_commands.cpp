@@ -14,7 +14,7 @@
 namespace yav::live {
 namespace {
 
-void write_out(std::FILE* stream, std::string_view text) {
+void emit_text(std::FILE* stream, std::string_view text) {
   platform::write_text(stream, text);
   std::fflush(stream);
 }
@@ -32,29 +32,28 @@ int run_revive(const std::string& id, std::optional<std::uint64_t> period, bool 
 int run_signoff(const std::string& id, const std::optional<std::string>& has_psyche,
                 const std::optional<std::string>& message) {
   if (auto ok = base::validate_id(id); !ok) {
-    write_out(stderr, fmt::format("INVALID_ID:{}\n", ok.error().message()));
+    emit_text(stderr, fmt::format("INVALID_ID:{}\n", ok.error().message()));
     return 1;
   }
   if (base::classify(id) != base::PerchKind::Self_) {
-    write_out(stderr, fmt::format("INVALID_ID:{} is not a live agent's own id\n", id));
+    emit_text(stderr, fmt::format("INVALID_ID:{} is not a live agent's own id\n", id));
     return 1;
   }
   const SignoffOutcome done = signoff_result(id, parse_has_psyche(has_psyche), message);
   if (done.psyche_reached) {
-    write_out(stdout, fmt::format("SIGNED_OFF:{} ({}-psyche takes its final turn{}; listener "
+    emit_text(stdout, fmt::format("SIGNED_OFF:{} ({}-psyche takes its final turn{}; listener "
                                   "stopped)\n",
                                   id, id, message ? ", final commune filed" : ""));
   } else {
-    write_out(stdout,
-              fmt::format("SIGNED_OFF:{} (no Psyche reached{}; listener stopped)\n", id,
-                          message ? ", so the final commune was not filed" : ""));
+    emit_text(stdout, fmt::format("SIGNED_OFF:{} (no Psyche reached{}; listener stopped)\n", id,
+                                  message ? ", so the final commune was not filed" : ""));
   }
   return 0;
 }
 
 int run_deprecated_signoff(std::string_view command, const std::string& id,
                            const std::optional<std::string>& has_psyche) {
-  write_out(stderr, fmt::format("`yav {}` is deprecated: use `{}` instead\n", command,
+  emit_text(stderr, fmt::format("`yav {}` is deprecated: use `{}` instead\n", command,
                                 base::shell_command(platform::program_to_start(),
                                                     {"live", "signoff", id})));
   return run_signoff(id, has_psyche, std::nullopt);

@@ -34,14 +34,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(std::string_view text) {
+void warn(std::string_view text) {
   platform::write_text(stderr, text);
   std::fflush(stderr);
 }
 
 std::optional<fs::path> psyche_perch(std::string_view self_id, std::string_view psyche_id) {
-  auto dir = home::resolve_perch_root(psyche_id, home::ParentHint::explicit_parent(
-                                                     std::string(self_id)));
+  auto dir =
+      home::resolve_perch_root(psyche_id, home::ParentHint::explicit_parent(std::string(self_id)));
   if (!dir) return std::nullopt;
   return *dir;
 }
@@ -62,7 +62,7 @@ std::string with_token(std::string_view self_id, std::string_view psyche_id, std
     constexpr std::string_view kWarning =
         "WARNING: sign-off token for {} not written: {} (the Psyche will not act on this "
         "sign-off)\n";
-    say(fmt::format(kWarning, psyche_id, token.error().message()));
+    warn(fmt::format(kWarning, psyche_id, token.error().message()));
     return envelope;
   }
   return attach_signoff_token(envelope, *token);
@@ -95,13 +95,12 @@ commune::RouteOutcome route_two_slice_signoff(std::string_view self_id, std::str
   }
   auto outcome =
       commune::route_two_slice_with_precedence(self_id, body, "signoff", subject, "direct");
-  say(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})\n",
-                  self_id, slice_state_label(outcome.live), slice_state_label(outcome.project)));
+  warn(fmt::format("[FILE-DROP] route_two_slice_signoff for {} (signoff; live={}, project={})\n",
+                   self_id, slice_state_label(outcome.live), slice_state_label(outcome.project)));
   using Kind = commune::SliceWriteState::Kind;
   if (outcome.live.kind == Kind::IoError || outcome.project.kind == Kind::IoError) {
-    say(fmt::format(
-        "[FILE-DROP] route failed for {} (signoff continues): live={} project={}\n", self_id,
-        outcome.live.debug(), outcome.project.debug()));
+    warn(fmt::format("[FILE-DROP] route failed for {} (signoff continues): live={} project={}\n",
+                     self_id, outcome.live.debug(), outcome.project.debug()));
   }
   return outcome;
 }
@@ -112,8 +111,8 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id,
   if (!state) return;
   if (auto appended = store::append_session_entry(self_id, state->session_uuid, "signoff");
       !appended) {
-    say(fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n",
-                    self_id, appended.error().display()));
+    warn(fmt::format("WARNING: sessions log signoff append failed for {}: {} (continuing)\n",
+                     self_id, appended.error().display()));
   }
   (void)store::bump_tracked_agent_info(self_id, "signoff", home::derive_current_repo_names(),
                                        home::head_branch_or_empty(store::current_dir_or_dot()));
@@ -139,7 +138,7 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
     home::write_last_commune_epoch(self_id, std::max<std::int64_t>(0, platform::unix_now()));
     emit_signoff_trigger(self_id, psyche_id, wait);
     if (std::size_t n = home::sweep_own_orphaned_workers(self_id); n > 0) {
-      say(fmt::format("cleaned {} orphaned worker perches\n", n));
+      warn(fmt::format("cleaned {} orphaned worker perches\n", n));
     }
   }
   if (auto dir = home::perch_dir(self_id)) transport::stop_listening_perch(self_id, *dir);

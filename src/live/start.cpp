@@ -60,13 +60,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void say(std::FILE* stream, std::string_view text) {
+void put_text(std::FILE* stream, std::string_view text) {
   platform::write_text(stream, text);
   std::fflush(stream);
 }
 
-int fail(std::string_view line) {
-  say(stderr, fmt::format("{}\n", line));
+int fail_start(std::string_view line) {
+  put_text(stderr, fmt::format("{}\n", line));
   return 1;
 }
 
@@ -74,7 +74,7 @@ int fail(std::string_view line) {
 // to end: it notices its missing `ready` marker at its next pass, unless a Claude turn
 // holds it.
 constexpr std::chrono::seconds kWrapperEndGrace{10};
-constexpr std::chrono::seconds kWrapperTermGrace{5};
+constexpr std::chrono::seconds kReviveTermGrace{5};
 // Longer than one whole start (a revive's stop, the spawn, the 20-s wait for the session id).
 constexpr std::chrono::milliseconds kStartLockWait{90'000};
 
@@ -246,7 +246,7 @@ void stop_wrappers(std::string_view self_id, std::string_view psyche_id,
   auto left = wait_all(Clock::now() + kWrapperEndGrace);
   for (std::uint32_t pid : left) platform::ask_process_to_end(pid);
   for (std::uint32_t pid : left) {
-    if (!wait_for_end(pid, Clock::now() + kWrapperTermGrace) && still_running(pid)) {
+    if (!wait_for_end(pid, Clock::now() + kReviveTermGrace) && still_running(pid)) {
       platform::terminate_process(pid);
     }
   }
@@ -293,8 +293,9 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
   out.pid = *pid;
   if (auto file = home::psyche_wrapper_pid_file(self_id)) {
     if (auto r = base::atomic_write_string(*file, std::to_string(out.pid)); !r) {
-      say(stderr, fmt::format("WARNING: could not write the wrapper pid file {} (continuing)\n",
-                              r.error().message()));
+      put_text(stderr,
+               fmt::format("WARNING: could not write the wrapper pid file {} (continuing)\n",
+                           r.error().message()));
     }
   }
   return out;
@@ -312,18 +313,18 @@ std::string spine_line(const SpineStart& spine) {
           "sign-off is started again\n",
           spine.id, spine.pid);
     case SpineStart::Kind::Busy:
-      say(stderr,
-          "WARNING: another start is booting the Spine; this one did not wait for it "
-          "(continuing)\n");
+      put_text(stderr,
+               "WARNING: another start is booting the Spine; this one did not wait for it "
+               "(continuing)\n");
       return {};
     case SpineStart::Kind::Failed:
       break;
   }
-  say(stderr, fmt::format("WARNING: the Spine could not be started ({}), so a Psyche wrapper "
-                          "that dies is not started again; try `{}` (continuing)\n",
-                          spine.error,
-                          base::shell_command(platform::program_to_start(),
-                                              {"live", "boot-spine", kDefaultSpineName})));
+  put_text(stderr, fmt::format("WARNING: the Spine could not be started ({}), so a Psyche wrapper "
+                               "that dies is not started again; try `{}` (continuing)\n",
+                               spine.error,
+                               base::shell_command(platform::program_to_start(),
+                                                   {"live", "boot-spine", kDefaultSpineName})));
   return {};
 }
 
@@ -391,15 +392,17 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
   const auto status = home::read_psyche_status(self_id);
   const std::uint32_t generation = status ? status->generation : 1;
   if (auto sealed = store::seal_and_rotate(self_id, generation); !sealed) {
-    say(stderr, fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n",
-                            self_id, generation, sealed.error().display()));
+    put_text(stderr,
+             fmt::format("WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n",
+                         self_id, generation, sealed.error().display()));
   }
   auto state = home::wait_for_wrapper_state(self_id, psyche_id, "boot", wait);
   if (!state) return;
   if (auto appended = store::append_session_entry(self_id, state->session_uuid, "boot");
       !appended) {
-    say(stderr, fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
-                            self_id, appended.error().display()));
+    put_text(stderr,
+             fmt::format("WARNING: sessions log boot append failed for {}: {} (continuing)\n",
+                         self_id, appended.error().display()));
   }
   (void)store::bump_tracked_agent_info(self_id, "boot", {}, "");
 }
@@ -474,8 +477,9 @@ bool forward_latent_signoff(std::string_view self_id, const fs::path& project) {
       self_id, base::format_local_offset_at(status->modified), home::to_forward_slash(file), text);
   auto sent = transport::deliver_body_anonymous(fmt::format("{}-psyche", self_id), envelope);
   if (!sent) {
-    say(stderr, fmt::format("WARNING: could not forward the earlier sign-off {}: {} (continuing)\n",
-                            home::to_forward_slash(file), sent.error().message));
+    put_text(stderr,
+             fmt::format("WARNING: could not forward the earlier sign-off {}: {} (continuing)\n",
+                         home::to_forward_slash(file), sent.error().message));
     return false;
   }
   return true;
@@ -509,10 +513,10 @@ std::string listener_command(const fs::path& exe, std::string_view self_id) {
 int run_live_start(const StartRequest& request) {
   const std::string& self_id = request.id;
   if (auto ok = base::validate_id(self_id); !ok) {
-    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    return fail_start(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
   if (base::classify(self_id) != base::PerchKind::Self_) {
-    return fail(fmt::format(
+    return fail_start(fmt::format(
         "INVALID_ID:{} names a Psyche, worker, Spine or Touch perch, not a live agent", self_id));
   }
   const std::string psyche_id = self_id + "-psyche";
@@ -525,9 +529,9 @@ int run_live_start(const StartRequest& request) {
   if (!ec) {
     claude_dir = own_claude_dir(project);
     if (!claude_dir) {
-      say(stderr, linked_claude_warning(project,
-                                        "the start is not recorded in its LIVE_AGENT_IDS.json "
-                                        "and no earlier sign-off there is forwarded"));
+      put_text(stderr, linked_claude_warning(project,
+                                             "the start is not recorded in its LIVE_AGENT_IDS.json "
+                                             "and no earlier sign-off there is forwarded"));
     }
   }
   // The Self's Claude Code process on record stays its owner when the Spine revives, or the
@@ -543,7 +547,7 @@ int run_live_start(const StartRequest& request) {
 
   if (!by_spine) {
     if (auto other = session_self(self_id, claude_pid)) {
-      return fail(fmt::format(
+      return fail_start(fmt::format(
           "START_FAILED:{}: this session is already the live agent {}; one session is one "
           "agent: sign {} off first (/signoff), or start {} in another Claude Code session",
           self_id, *other, *other, self_id));
@@ -553,14 +557,14 @@ int run_live_start(const StartRequest& request) {
   std::string answer;
   {
     auto held = lock_agent_start(self_id);
-    if (!held) return fail(fmt::format("START_BUSY:{}: {}", self_id, held.error()));
+    if (!held) return fail_start(fmt::format("START_BUSY:{}: {}", self_id, held.error()));
     if (auto bound = bind_self_perch(self_id, claude_pid, request.revive); !bound) {
-      return fail(bound.error().starts_with("ALREADY_LIVE:")
-                      ? bound.error()
-                      : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
+      return fail_start(bound.error().starts_with("ALREADY_LIVE:")
+                            ? bound.error()
+                            : fmt::format("START_FAILED:{}: {}", self_id, bound.error()));
     }
     if (std::size_t n = home::sweep_own_orphaned_workers(self_id); n > 0) {
-      say(stderr, fmt::format("cleaned {} orphaned worker perches\n", n));
+      put_text(stderr, fmt::format("cleaned {} orphaned worker perches\n", n));
     }
 
     auto running = running_wrapper_pid(self_id);
@@ -577,19 +581,20 @@ int run_live_start(const StartRequest& request) {
     if (running) {
       // One wrapper per pair: a second would poll the same Psyche perch.
       if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
-        return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+        return fail_start(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
       }
       answer = fmt::format("LIVE:{} (its Psyche is already running: wrapper pid {})\n", self_id,
                            *running);
     } else {
       if (claude_dir) forward_latent_signoff(self_id, project);
       if (auto ready = make_psyche_perch_ready(self_id, psyche_id); !ready) {
-        return fail(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
+        return fail_start(fmt::format("START_FAILED:{}: {}", self_id, ready.error()));
       }
       auto spawned = spawn_wrapper(request, psyche_id);
       if (!spawned) {
-        return fail(fmt::format("START_FAILED:{}: the Psyche wrapper could not be started: {}",
-                                self_id, spawned.error()));
+        return fail_start(
+            fmt::format("START_FAILED:{}: the Psyche wrapper could not be started: {}", self_id,
+                        spawned.error()));
       }
       emit_boot_trigger_after_spawn(self_id, psyche_id);
       // The new generation is recorded once the previous one is sealed under its own number.
@@ -612,12 +617,12 @@ int run_live_start(const StartRequest& request) {
     base::bump(*claude_dir / "LIVE_AGENT_IDS.json", self_id,
                request.revive ? base::BumpKind::Revive : base::BumpKind::Start);
   }
-  if (unowned) say(stderr, unowned_start_warning(self_id, claude_pid));
+  if (unowned) put_text(stderr, unowned_start_warning(self_id, claude_pid));
   // The Spine brings back a wrapper that dies; the Spine's own revive needs no other.
   if (!by_spine) answer += spine_line(ensure_spine(kDefaultSpineName));
   (void)hooks::deliver_sync_prompt_to_perch(self_id);
   answer += listener_line(self_id);
-  say(stdout, answer);
+  put_text(stdout, answer);
   return 0;
 }
 

@@ -34,8 +34,9 @@ std::string dir_text(const fs::path& worktree) {
   return base::decode_lossy(platform::utf8_of(worktree));
 }
 
-tl::expected<std::string, GitError> git_in(const fs::path& worktree, std::vector<std::string> args,
-                                           std::chrono::milliseconds limit) {
+tl::expected<std::string, GitError> git_in_worktree(const fs::path& worktree,
+                                                    std::vector<std::string> args,
+                                                    std::chrono::milliseconds limit) {
   args.insert(args.begin(), {"-C", dir_text(worktree)});
   return run_store_git(args, std::nullopt, limit);
 }
@@ -57,9 +58,9 @@ std::vector<std::string> lines_of(std::string_view text) {
 // sessions log gathers rows between its seals and stays as it is, and so does a temporary
 // file, another writer's replacement still in flight.
 void commit_pending(const fs::path& worktree, std::string_view branch) {
-  auto staged =
-      git_in(worktree, {"add", "-A", "--", ".", ":(exclude)sessions.log", ":(exclude)*.tmp"},
-             git_limits().write);
+  auto staged = git_in_worktree(
+      worktree, {"add", "-A", "--", ".", ":(exclude)sessions.log", ":(exclude)*.tmp"},
+      git_limits().write);
   if (!staged) return;
   // With nothing staged the commit fails, which is the answer wanted.
   (void)commit_in_worktree(worktree, {}, fmt::format("sync: {} uncommitted changes", branch),
@@ -68,8 +69,8 @@ void commit_pending(const fs::path& worktree, std::string_view branch) {
 }
 
 std::optional<std::string> rev_parse(const fs::path& worktree, const std::string& rev) {
-  auto sha = git_in(worktree, {"rev-parse", "--verify", "-q", rev + "^{commit}"},
-                    git_limits().remote_query);
+  auto sha = git_in_worktree(worktree, {"rev-parse", "--verify", "-q", rev + "^{commit}"},
+                             git_limits().remote_query);
   if (!sha) return std::nullopt;
   return std::string(base::trim_white_space(*sha));
 }
@@ -105,7 +106,8 @@ tl::expected<std::string, GitError> rebase_in_scratch(std::string_view branch,
     clear();
     return tl::unexpected(added.error());
   }
-  auto rebased = git_in(scratch, {"rebase", "-X", "theirs", upstream}, git_limits().transfer);
+  auto rebased =
+      git_in_worktree(scratch, {"rebase", "-X", "theirs", upstream}, git_limits().transfer);
   std::optional<std::string> tip;
   if (rebased) tip = rev_parse(scratch, "HEAD");
   clear();
@@ -159,18 +161,18 @@ void maybe_add_origin(const fs::path& worktree) {
     refuse_remote(*refused);
     return;
   }
-  if (auto remotes = git_in(worktree, {"remote"}, git_limits().remote_query)) {
+  if (auto remotes = git_in_worktree(worktree, {"remote"}, git_limits().remote_query)) {
     for (const auto& line : lines_of(*remotes))
       if (base::trim_white_space(line) == "origin") return;
   }
   // "--" keeps a URL that starts with '-' from being read as an option.
-  (void)git_in(worktree, {"remote", "add", "--", "origin", *record.remote_url},
-               git_limits().remote_query);
+  (void)git_in_worktree(worktree, {"remote", "add", "--", "origin", *record.remote_url},
+                        git_limits().remote_query);
 }
 
 std::optional<std::string> origin_refusal(const fs::path& worktree) {
   // "origin\t<url> (fetch)" and "origin\t<url> (push)", URLs as git rewrites them.
-  auto listed = git_in(worktree, {"remote", "-v"}, git_limits().remote_query);
+  auto listed = git_in_worktree(worktree, {"remote", "-v"}, git_limits().remote_query);
   if (!listed) return std::nullopt;
   for (const auto& line : lines_of(*listed)) {
     std::string_view rest(line);
@@ -206,7 +208,8 @@ void sync_after_commit(std::string_view branch, const fs::path& worktree) {
     return;
   }
   (void)pull_worktree(branch, worktree);
-  auto pushed = git_in(worktree, {"push", "origin", std::string(branch)}, git_limits().transfer);
+  auto pushed =
+      git_in_worktree(worktree, {"push", "origin", std::string(branch)}, git_limits().transfer);
   classify(failure_of(pushed));
 }
 
@@ -235,7 +238,8 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
     (void)abort_stale_rebase(worktree);
   }
   // The fetch touches no file of the worktree, so writers go on while the remote answers.
-  auto fetched = git_in(worktree, {"fetch", "origin", std::string(branch)}, git_limits().transfer);
+  auto fetched =
+      git_in_worktree(worktree, {"fetch", "origin", std::string(branch)}, git_limits().transfer);
   if (!fetched) return tl::unexpected(fetched.error());
   const std::string upstream = "origin/" + std::string(branch);
 
@@ -248,7 +252,8 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
     const auto remote = rev_parse(worktree, upstream);
     if (!head || !remote)
       return tl::unexpected(GitError::io(fmt::format("{}: no commit to pull onto", branch)));
-    auto base = git_in(worktree, {"merge-base", *head, *remote}, git_limits().remote_query);
+    auto base =
+        git_in_worktree(worktree, {"merge-base", *head, *remote}, git_limits().remote_query);
     if (!base) {
       classify(base.error());
       return tl::unexpected(base.error());
@@ -261,7 +266,8 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
     if (common == *head) {
       // Only the remote moved on: the branch follows it, and only the files it changed are
       // rewritten. A file changed here and there stops it, untouched, for the next pull.
-      auto moved = git_in(worktree, {"reset", "-q", "--keep", *remote}, git_limits().write);
+      auto moved =
+          git_in_worktree(worktree, {"reset", "-q", "--keep", *remote}, git_limits().write);
       classify(failure_of(moved));
       if (!moved) return tl::unexpected(moved.error());
       return {};
@@ -281,7 +287,7 @@ tl::expected<void, GitError> pull_worktree(std::string_view branch, const fs::pa
     // A commit landed meanwhile; its own sync pulls again.
     return tl::unexpected(GitError::io(fmt::format("{}: moved during the pull", branch)));
   }
-  auto moved = git_in(worktree, {"reset", "-q", "--keep", *tip}, git_limits().write);
+  auto moved = git_in_worktree(worktree, {"reset", "-q", "--keep", *tip}, git_limits().write);
   classify(failure_of(moved));
   if (!moved) return tl::unexpected(moved.error());
   return {};
@@ -312,7 +318,7 @@ bool abort_stale_rebase(const fs::path& worktree) {
   const bool apply = platform::entry_exists_quietly(worktree / ".git" / "rebase-apply");
   const bool linked = rebase_state_in_gitdir(worktree);
   if (!merge && !apply && !linked) return false;
-  (void)git_in(worktree, {"rebase", "--abort"}, git_limits().remote_query);
+  (void)git_in_worktree(worktree, {"rebase", "--abort"}, git_limits().remote_query);
   bump_recovered_aborts();
   return true;
 }

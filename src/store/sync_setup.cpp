@@ -91,9 +91,9 @@ SyncError unusable(std::string_view call, const GhOutcome& outcome) {
   return SyncError::gh_unusable(fmt::format("`gh {}`: {}", call, gh_failure_text(outcome)));
 }
 
-tl::expected<std::string, GitError> git_in(const std::filesystem::path& dir,
-                                           std::vector<std::string> args,
-                                           std::chrono::milliseconds limit) {
+tl::expected<std::string, GitError> git_in_dir(const std::filesystem::path& dir,
+                                               std::vector<std::string> args,
+                                               std::chrono::milliseconds limit) {
   args.insert(args.begin(), {"-C", base::decode_lossy(platform::utf8_of(dir))});
   return run_store_git(args, std::nullopt, limit);
 }
@@ -101,10 +101,11 @@ tl::expected<std::string, GitError> git_in(const std::filesystem::path& dir,
 // "origin" of the seed, which its linked worktrees share, names `url` afterwards.
 tl::expected<void, GitError> point_origin(const std::filesystem::path& seed,
                                           const std::string& url) {
-  auto current = git_in(seed, {"remote", "get-url", "origin"}, kRemoteQueryLimit);
+  auto current = git_in_dir(seed, {"remote", "get-url", "origin"}, kRemoteQueryLimit);
   if (current && *current == url) return {};
-  auto changed = current ? git_in(seed, {"remote", "set-url", "origin", url}, kRemoteQueryLimit)
-                         : git_in(seed, {"remote", "add", "--", "origin", url}, kRemoteQueryLimit);
+  auto changed = current
+                     ? git_in_dir(seed, {"remote", "set-url", "origin", url}, kRemoteQueryLimit)
+                     : git_in_dir(seed, {"remote", "add", "--", "origin", url}, kRemoteQueryLimit);
   if (!changed) return tl::unexpected(changed.error());
   return {};
 }
@@ -112,7 +113,7 @@ tl::expected<void, GitError> point_origin(const std::filesystem::path& seed,
 // Pushes every local branch the remote does not have yet. Branches it has already are
 // left to the ordinary pull and push of sync, which merge the two sides.
 tl::expected<void, GitError> seed_remote(const std::filesystem::path& seed) {
-  auto remote = git_in(seed, {"ls-remote", "--heads", "origin"}, kTransferLimit);
+  auto remote = git_in_dir(seed, {"ls-remote", "--heads", "origin"}, kTransferLimit);
   if (!remote) return tl::unexpected(remote.error());
   std::set<std::string> present;
   std::istringstream in(*remote);
@@ -128,7 +129,7 @@ tl::expected<void, GitError> seed_remote(const std::filesystem::path& seed) {
     if (!present.contains(branch))
       push.push_back(fmt::format("refs/heads/{0}:refs/heads/{0}", branch));
   if (push.size() == 2) return {};
-  auto pushed = git_in(seed, push, kTransferLimit);
+  auto pushed = git_in_dir(seed, push, kTransferLimit);
   if (!pushed) return tl::unexpected(pushed.error());
   return {};
 }

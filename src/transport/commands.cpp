@@ -50,7 +50,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kStopGrace{3000};
 constexpr std::chrono::milliseconds kTermGrace{2000};
 
-int fail(std::string_view line) {
+int fail_with(std::string_view line) {
   base::print(stderr, "{}\n", line);
   return 1;
 }
@@ -196,13 +196,14 @@ std::optional<std::string> find_own_perch() {
 
 int run_setup(std::string_view id, std::string_view mode) {
   auto dir = perch_dir_for(id);
-  if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+  if (!dir) return fail_with(fmt::format("INVALID_ID:{}", dir.error().message()));
   std::error_code ec;
   fs::create_directories(home::inbox_dir_at(*dir), ec);
-  if (ec) return fail(fmt::format("SETUP_FAILED:{}: {}", platform::utf8_of(*dir), ec.message()));
+  if (ec)
+    return fail_with(fmt::format("SETUP_FAILED:{}: {}", platform::utf8_of(*dir), ec.message()));
   const fs::path file = home::info_file_at(*dir);
   auto lock = home::lock_record(file);
-  if (!lock) return fail(fmt::format("SETUP_FAILED:{}", lock.error().message()));
+  if (!lock) return fail_with(fmt::format("SETUP_FAILED:{}", lock.error().message()));
   if (base::read_info_file(file)) {
     base::print("REGISTERED:{} (perch already set up at {})\n", id, home::to_forward_slash(*dir));
     return 0;
@@ -216,7 +217,7 @@ int run_setup(std::string_view id, std::string_view mode) {
   info.pid = base::PidValue::text("BUSY");
   info.parent_id = base::inferred_parent(id);
   if (auto r = home::write_perch_record(file, base::write_info_json(info)); !r) {
-    return fail(fmt::format("SETUP_FAILED:{}", r.error().message()));
+    return fail_with(fmt::format("SETUP_FAILED:{}", r.error().message()));
   }
   base::print("REGISTERED:{} ({}); start its listener with: {}\n", id, home::to_forward_slash(*dir),
               base::shell_command(platform::program_to_start(), {"poll", id}));
@@ -234,7 +235,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   std::string sender;
   if (reply_to) {
     if (from) {
-      return fail(
+      return fail_with(
           "INVALID_ARGS:--reply-to names the recipient; give only your own id "
           "(send --reply-to <sender> <own id>)");
     }
@@ -248,22 +249,22 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   for (const std::string& id : {recipient, sender}) {
     if (id.empty()) continue;
     if (auto ok = base::validate_id(id); !ok) {
-      return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+      return fail_with(fmt::format("INVALID_ID:{}", ok.error().message()));
     }
   }
   // A recipient that could have no perch here (a device name, or an id spelt otherwise than
   // an existing perch where case is ignored) is refused before anything is said of it.
   if (auto dir = perch_dir_for(recipient); !dir) {
-    return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+    return fail_with(fmt::format("INVALID_ID:{}", dir.error().message()));
   }
   auto read = read_body(input, sender);
-  if (!read) return fail(read.error());
+  if (!read) return fail_with(read.error());
   const std::string body = std::move(*read);
   if (body.empty()) {
-    return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
+    return fail_with("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
   if (sender.empty()) {
-    if (auto ok = check_no_sender_marker(body); !ok) return fail(ok.error());
+    if (auto ok = check_no_sender_marker(body); !ok) return fail_with(ok.error());
     // The receiver sees a message from nobody: the caller must know no answer can come back.
     base::print(stderr,
                 "WARNING: no perch of this session to send from: the message goes without a "
@@ -287,7 +288,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   };
   if (deferred) {
     if (auto r = deliver_deferred(recipient, sender, body); !r) {
-      return fail(delivery_error_line(r.error()));
+      return fail_with(delivery_error_line(r.error()));
     }
     // A Psyche has no hooks: its wrapper's next poll takes the row.
     base::print("DEFERRED:{} (waits in its spool for its {})\n", recipient,
@@ -296,7 +297,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
     return 0;
   }
   auto route = deliver_body(recipient, sender, body);
-  if (!route) return fail(delivery_error_line(route.error()));
+  if (!route) return fail_with(delivery_error_line(route.error()));
   if (*route == DeliveryRoute::Live) {
     base::print("DELIVERED:{}\n", recipient);
   } else {
@@ -310,12 +311,13 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
              std::chrono::milliseconds limit) {
   std::optional<std::string> own = from ? from : find_own_perch();
   if (!own) {
-    return fail("NO_SELF_ID:ring needs your own id to receive the reply (ring <target> <own id>)");
+    return fail_with(
+        "NO_SELF_ID:ring needs your own id to receive the reply (ring <target> <own id>)");
   }
   auto own_dir = perch_dir_for(*own);
-  if (!own_dir) return fail(fmt::format("INVALID_ID:{}", own_dir.error().message()));
+  if (!own_dir) return fail_with(fmt::format("INVALID_ID:{}", own_dir.error().message()));
   if (auto ok = base::validate_id(target); !ok) {
-    return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+    return fail_with(fmt::format("INVALID_ID:{}", ok.error().message()));
   }
   std::streambuf* buffer = input.rdbuf();
   const MessageSource source{[buffer](char* into, std::size_t size) -> std::ptrdiff_t {
@@ -324,17 +326,17 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
                              },
                              platform::typed_at_terminal(input)};
   auto read = read_body(source, *own);
-  if (!read) return fail(read.error());
+  if (!read) return fail_with(read.error());
   const std::string body = std::move(*read);
   if (body.empty()) {
-    return fail("EMPTY_BODY:nothing to send (the message is read from standard input)");
+    return fail_with("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
-  if (!bound) return fail(fmt::format("RING_FAILED:{}", bound.error()));
+  if (!bound) return fail_with(fmt::format("RING_FAILED:{}", bound.error()));
   std::optional<WakeListener> wake(std::move(*bound));
   if (auto sent = deliver_body(target, *own, body); !sent) {
-    return fail(delivery_error_line(sent.error()));
+    return fail_with(delivery_error_line(sent.error()));
   }
 
   // Another sender's message is kept for our own perch; when it cannot be kept, its sender
@@ -378,7 +380,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   wake->take_queued(keep);
   wake.reset();
   if (!reply) {
-    return fail(fmt::format(
+    return fail_with(fmt::format(
         "NO_REPLY:{} did not answer within {}s (a later answer waits in the spool of {})", target,
         std::chrono::duration_cast<std::chrono::seconds>(limit).count(), *own));
   }
@@ -436,13 +438,13 @@ int run_list(const ListFlags& flags, bool live_only) {
 
 int run_whoami() {
   auto own = find_own_perch();
-  if (!own) return fail("NO_PERCH:no active perch belongs to this session");
+  if (!own) return fail_with("NO_PERCH:no active perch belongs to this session");
   base::print("WHOAMI:{}\n", *own);
   return 0;
 }
 
 int run_stop(const std::optional<std::string>& id, bool all) {
-  if (id && all) return fail("INVALID_ARGS:give a perch id or --all, not both");
+  if (id && all) return fail_with("INVALID_ARGS:give a perch id or --all, not both");
   if (all) {
     int stopped = 0;
     for (const auto& entry : home::enumerate_perches()) {
@@ -458,11 +460,11 @@ int run_stop(const std::optional<std::string>& id, bool all) {
     return 0;
   }
   std::optional<std::string> target = id ? id : find_own_perch();
-  if (!target) return fail("NO_SELF_ID:name the perch to stop (stop <id>) or pass --all");
+  if (!target) return fail_with("NO_SELF_ID:name the perch to stop (stop <id>) or pass --all");
   auto dir = perch_dir_for(*target);
-  if (!dir) return fail(fmt::format("INVALID_ID:{}", dir.error().message()));
+  if (!dir) return fail_with(fmt::format("INVALID_ID:{}", dir.error().message()));
   if (!platform::entry_exists_quietly(*dir))
-    return fail(fmt::format("NO_PERCH:{} has no perch", *target));
+    return fail_with(fmt::format("NO_PERCH:{} has no perch", *target));
   stop_perch(*target, *dir);
   base::print("STOPPED:{}\n", *target);
   return 0;
@@ -471,7 +473,7 @@ int run_stop(const std::optional<std::string>& id, bool all) {
 int run_list_working(const std::optional<std::string>& self_id) {
   if (self_id) {
     if (auto ok = base::validate_id(*self_id); !ok) {
-      return fail(fmt::format("INVALID_ID:{}", ok.error().message()));
+      return fail_with(fmt::format("INVALID_ID:{}", ok.error().message()));
     }
   }
   int shown = 0;
@@ -494,15 +496,15 @@ int run_live_commune(const std::optional<std::string>& self_id, std::istream& in
                      const std::function<std::string()>& stamp_attributes) {
   std::optional<std::string> self = self_id ? self_id : find_own_perch();
   if (!self) {
-    return fail("NO_SELF_ID:name the Self to commune for (live commune <self_id>)");
+    return fail_with("NO_SELF_ID:name the Self to commune for (live commune <self_id>)");
   }
   // Whatever is more than a frame can never be delivered: it is refused, not held in memory.
   auto read = base::read_stream(input, kMaxFramePayload, base::kGiveUpReading);
   if (!read.ended || read.size > read.text.size()) {
-    return fail("TOO_LARGE:" + too_large_message("", read.size, !read.ended));
+    return fail_with("TOO_LARGE:" + too_large_message("", read.size, !read.ended));
   }
   auto result = commune_result(*self, read.text, stamp_attributes);
-  if (!result) return fail(result.error());
+  if (!result) return fail_with(result.error());
   if (result->delivered) {
     base::print("DELIVERED:{} (commune)\n", result->target);
   } else {

@@ -92,7 +92,7 @@ SpoolError sqlite_error(const DbError& e) {
   return SpoolError{SpoolError::Kind::Sqlite, e.code, e.message};
 }
 
-tl::unexpected<SpoolError> fail(const DbError& e) {
+tl::unexpected<SpoolError> sqlite_failure(const DbError& e) {
   return tl::unexpected(sqlite_error(e));
 }
 
@@ -171,19 +171,19 @@ tl::expected<std::vector<RawRow>, SpoolError> take_rows(const fs::path& perch, s
   auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
-  if (!tx) return fail(tx.error());
-  if (auto r = run_purge(*db); !r) return fail(r.error());
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = run_purge(*db); !r) return sqlite_failure(r.error());
   std::vector<RawRow> rows;
   {
     auto st = db->prepare(sql);
-    if (!st) return fail(st.error());
+    if (!st) return sqlite_failure(st.error());
     rows = read_rows(*st, with_created);
   }
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
   for (const auto& row : rows) ids.push_back(row.id);
-  if (auto r = mark_rows(*db, ids); !r) return fail(r.error());
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  if (auto r = mark_rows(*db, ids); !r) return sqlite_failure(r.error());
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
   return rows;
 }
 
@@ -197,12 +197,12 @@ tl::expected<void, SpoolError> insert_message(const fs::path& perch, std::string
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto st = db->prepare(sql);
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_text(1, from_id); !r) return fail(r.error());
-  if (auto r = st->bind_text(2, body); !r) return fail(r.error());
-  if (auto r = st->bind_int64(3, now_seconds()); !r) return fail(r.error());
-  if (auto r = st->bind_int64(4, 0); !r) return fail(r.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_text(1, from_id); !r) return sqlite_failure(r.error());
+  if (auto r = st->bind_text(2, body); !r) return sqlite_failure(r.error());
+  if (auto r = st->bind_int64(3, now_seconds()); !r) return sqlite_failure(r.error());
+  if (auto r = st->bind_int64(4, 0); !r) return sqlite_failure(r.error());
+  if (auto r = st->run(); !r) return sqlite_failure(r.error());
   // Only after the insert has committed, so a reader woken by the marker finds the row.
   set_has_messages_at(perch);
   return {};
@@ -231,10 +231,10 @@ void add_missing_indexes(Database& db) {
 
 tl::expected<std::int64_t, SpoolError> count_with(Database& db, std::string_view sql) {
   auto st = db.prepare(sql);
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_int64(1, now_seconds()); !r) return fail(r.error());
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_int64(1, now_seconds()); !r) return sqlite_failure(r.error());
   auto row = st->step();
-  if (!row) return fail(row.error());
+  if (!row) return sqlite_failure(row.error());
   auto n = *row ? st->column_integer(0) : std::nullopt;
   if (!n) return tl::unexpected(SpoolError{SpoolError::Kind::Sqlite, SQLITE_MISMATCH, "no count"});
   return *n;
@@ -286,10 +286,10 @@ tl::expected<Database, SpoolError> open_spool_at(const fs::path& perch) {
     if (ec) return tl::unexpected(SpoolError{SpoolError::Kind::Io, ec.value(), ec.message()});
   }
   auto db = open_wal_database(perch / "spool.db", /*create=*/true);
-  if (!db) return fail(db.error());
+  if (!db) return sqlite_failure(db.error());
   // Every open runs the schema statements; on a current spool they change nothing and cost
   // little once the connection's first statement has read the schema.
-  if (auto r = db->exec(std::string(kSpoolTableSql).c_str()); !r) return fail(r.error());
+  if (auto r = db->exec(std::string(kSpoolTableSql).c_str()); !r) return sqlite_failure(r.error());
   // Spools from before these columns existed gain them; on a current spool both fail.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
@@ -325,7 +325,7 @@ tl::expected<void, SpoolError> spool_message_deferred(std::string_view id, std::
 }
 
 tl::expected<std::int64_t, SpoolError> purge_expired(Database& db) {
-  if (auto r = run_purge(db); !r) return fail(r.error());
+  if (auto r = run_purge(db); !r) return sqlite_failure(r.error());
   return static_cast<std::int64_t>(sqlite3_changes64(db.handle()));
 }
 
@@ -334,7 +334,7 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_all(const fs::path& perch) 
   if (!db) return tl::unexpected(db.error());
   if (auto r = purge_expired(*db); !r) return tl::unexpected(r.error());
   auto st = db->prepare(kPeekSql);
-  if (!st) return fail(st.error());
+  if (!st) return sqlite_failure(st.error());
   std::vector<SpoolRow> out;
   for (auto& row : read_rows(*st, true)) {
     out.push_back(SpoolRow{row.id, std::move(row.from_id), std::move(row.body), row.created_at});
@@ -348,14 +348,14 @@ tl::expected<std::optional<std::string>, SpoolError> drain_one_at(const fs::path
   auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto tx = ImmediateTransaction::begin(*db);
-  if (!tx) return fail(tx.error());
-  if (auto r = run_purge(*db); !r) return fail(r.error());
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = run_purge(*db); !r) return sqlite_failure(r.error());
   RawRow row;
   {
     auto st = db->prepare(kDrainOneSql);
-    if (!st) return fail(st.error());
+    if (!st) return sqlite_failure(st.error());
     auto more = st->step();
-    if (!more) return fail(more.error());
+    if (!more) return sqlite_failure(more.error());
     if (!*more) return std::optional<std::string>{};
     auto read = read_row(*st, false);
     if (!read) {
@@ -364,8 +364,8 @@ tl::expected<std::optional<std::string>, SpoolError> drain_one_at(const fs::path
     }
     row = std::move(*read);
   }
-  if (auto r = mark_rows(*db, {row.id}); !r) return fail(r.error());
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  if (auto r = mark_rows(*db, {row.id}); !r) return sqlite_failure(r.error());
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
   return std::optional<std::string>(drained_text(row.from_id, row.body));
 }
 
@@ -420,9 +420,9 @@ tl::expected<void, SpoolError> mark_delivered_at(const fs::path& perch,
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto tx = ImmediateTransaction::begin(*db);
-  if (!tx) return fail(tx.error());
-  if (auto r = mark_rows(*db, row_ids); !r) return fail(r.error());
-  if (auto r = tx->commit(); !r) return fail(r.error());
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = mark_rows(*db, row_ids); !r) return sqlite_failure(r.error());
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
   return {};
 }
 
@@ -433,9 +433,9 @@ tl::expected<bool, SpoolError> claim_row_at(const fs::path& perch, std::int64_t 
   auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
   auto st = db->prepare(kClaimSql);
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_int64(1, row_id); !r) return fail(r.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_int64(1, row_id); !r) return sqlite_failure(r.error());
+  if (auto r = st->run(); !r) return sqlite_failure(r.error());
   return sqlite3_changes(db->handle()) > 0;
 }
 
@@ -448,17 +448,17 @@ tl::expected<SpoolDrain, SpoolError> SpoolDrain::open(const fs::path& perch, boo
   // Each row is marked on its own once printed; a mark lost to a power cut would only show
   // the row again, so the marks need not wait for the disk.
   (void)db->exec("PRAGMA synchronous=NORMAL");
-  if (auto r = run_purge(*db); !r) return fail(r.error());
+  if (auto r = run_purge(*db); !r) return sqlite_failure(r.error());
   return SpoolDrain(std::move(*lock), std::move(*db), with_deferred);
 }
 
 tl::expected<std::vector<SpoolRow>, SpoolError> SpoolDrain::next_batch() {
   for (;;) {
     auto st = db_.prepare(with_deferred_ ? kBatchWithDeferredSql : kBatchSql);
-    if (!st) return fail(st.error());
-    if (auto r = st->bind_int64(1, after_); !r) return fail(r.error());
+    if (!st) return sqlite_failure(st.error());
+    if (auto r = st->bind_int64(1, after_); !r) return sqlite_failure(r.error());
     if (auto r = st->bind_int64(2, static_cast<std::int64_t>(kBatchRows)); !r) {
-      return fail(r.error());
+      return sqlite_failure(r.error());
     }
     std::vector<SpoolRow> rows;
     std::size_t bytes = 0;
@@ -466,7 +466,7 @@ tl::expected<std::vector<SpoolRow>, SpoolError> SpoolDrain::next_batch() {
     while (bytes < kBatchBytes) {
       auto more = st->step();
       if (!more) {
-        if (rows.empty()) return fail(more.error());
+        if (rows.empty()) return sqlite_failure(more.error());
         break;  // what was read counts; the next batch starts after it
       }
       if (!*more) break;
@@ -487,15 +487,15 @@ tl::expected<std::vector<SpoolRow>, SpoolError> SpoolDrain::next_batch() {
 }
 
 tl::expected<void, SpoolError> SpoolDrain::mark(std::int64_t row_id) {
-  if (auto r = mark_rows(db_, {row_id}); !r) return fail(r.error());
+  if (auto r = mark_rows(db_, {row_id}); !r) return sqlite_failure(r.error());
   return {};
 }
 
 tl::expected<void, SpoolError> SpoolDrain::try_mark(std::int64_t row_id) {
   auto st = db_.prepare(kTryMarkSql);
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_int64(1, row_id); !r) return fail(r.error());
-  if (auto r = st->run(); !r) return fail(r.error());
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_int64(1, row_id); !r) return sqlite_failure(r.error());
+  if (auto r = st->run(); !r) return sqlite_failure(r.error());
   return {};
 }
 
@@ -527,7 +527,7 @@ tl::expected<std::int64_t, SpoolError> pending_count_existing_at(const fs::path&
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return 0;
   auto db = open_wal_database(file, /*create=*/false);
-  if (!db) return fail(db.error());
+  if (!db) return sqlite_failure(db.error());
   return count_with(*db, kCountSql);
 }
 
@@ -536,23 +536,23 @@ tl::expected<WaitingRows, SpoolError> waiting_existing_at(const fs::path& perch)
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return WaitingRows{};
   auto db = open_wal_database(file, /*create=*/false);
-  if (!db) return fail(db.error());
+  if (!db) return sqlite_failure(db.error());
   auto st = db->prepare(kWaitingSql);
-  if (!st) return fail(st.error());
+  if (!st) return sqlite_failure(st.error());
   auto row = st->step();
-  if (!row) return fail(row.error());
+  if (!row) return sqlite_failure(row.error());
   if (!*row) return tl::unexpected(SpoolError{SpoolError::Kind::Sqlite, SQLITE_MISMATCH, "no row"});
   return WaitingRows{st->column_int64(0) != 0, st->column_int64(1) != 0};
 }
 
 tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t after) {
   auto st = db.prepare(kWaitingAfterSql);
-  if (!st) return fail(st.error());
-  if (auto r = st->bind_int64(1, after); !r) return fail(r.error());
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_int64(1, after); !r) return sqlite_failure(r.error());
   WaitingRows waiting;
   while (!(waiting.direct && waiting.deferred)) {
     auto row = st->step();
-    if (!row) return fail(row.error());
+    if (!row) return sqlite_failure(row.error());
     if (!*row) break;
     (st->column_int64(0) != 0 ? waiting.deferred : waiting.direct) = true;
   }

@@ -23,8 +23,8 @@ using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void plant(const fs::path& dir, const std::string& session, const std::string& state,
-           const Json& pid) {
+void plant_leftover(const fs::path& dir, const std::string& session, const std::string& state,
+                    const Json& pid) {
   fs::create_directories(dir);
   std::ofstream(dir / "info.json") << Json{
       {"yav_id", dir.filename().string()},
@@ -59,9 +59,9 @@ TEST_F(SessionEnd, AnEndedSessionsPerchesAreNoLongerLive) {
   const std::string session = random_uuid();
   auto alice = listener("alice", session);
   auto bob = listener("bob", random_uuid());
-  plant(box_.yavery() / "alice/nested/alice-w1", session, "working", 0);
+  plant_leftover(box_.yavery() / "alice/nested/alice-w1", session, "working", 0);
   // A live Self whose Psyche wrapper still runs: stopped at once too, and its wrapper woken.
-  plant(box_.yavery() / "eve", session, "live", ::getpid());
+  plant_leftover(box_.yavery() / "eve", session, "live", ::getpid());
   std::ofstream(box_.home() / "status/.psyche-wrapper-eve.pid") << ::getpid();
   ASSERT_THAT(run_yav(box_, {"list"}).out, HasSubstr("LIVE:alice"));
 
@@ -89,7 +89,7 @@ TEST_F(SessionEnd, AnEndedSessionsPerchesAreNoLongerLive) {
   EXPECT_EQ(run_yav(box_, {"stop", "bob"}).exit_code, 0);
 }
 
-Json bash(const std::string& command) {
+Json run_bash(const std::string& command) {
   return Json::array({{{"tool", "Bash"}, {"input", {{"command", command}, {"description", "x"}}}}});
 }
 
@@ -113,7 +113,7 @@ TEST_F(SessionEnd, AnEndedLiveSessionStopsItsSelfAtOnceAndItsPairEnds) {
   // The wrapper runs `claude` from PATH for the Psyche: here the real client.
   fs::create_symlink(claude_code_binary(), box_.root() / "fakes" / "claude");
   claude_->api().set_rules(Json::array({
-      rule("command-name>/qvl:live", bash(yav + " live start alice")),
+      rule("command-name>/qvl:live", run_bash(yav + " live start alice")),
       rule("LIVE:alice", Json::array({{{"tool", "Monitor"},
                                        {"input",
                                         {{"command", yav + " poll alice listen --live"},
@@ -162,7 +162,7 @@ TEST_F(SessionEnd, AnEndedLiveSessionStopsItsSelfAtOnceAndItsPairEnds) {
 TEST_F(SessionEnd, AClearLeavesTheLiveAgentsPerchesUntouched) {
   const std::string session = random_uuid();
   auto alice = listener("alice", session);
-  plant(box_.yavery() / "alice/nested/alice-w1", session, "working", 0);
+  plant_leftover(box_.yavery() / "alice/nested/alice-w1", session, "working", 0);
   // `claude -p "/clear"` ends the old session (reason "clear") and starts a new one: a hook of
   // the new session's start looks at the perches between the two.
   const fs::path log = box_.root() / "between.log";

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -56,7 +56,7 @@ TEST(EnvFile, HostileValuesAreQuotedSoSourcingRunsNothing) {
     spit(file, *export_line("YAV", value) + "\n");
     EXPECT_EQ(sourced(file, "YAV", canary), value);
     EXPECT_FALSE(fs::exists(canary)) << value;
-    EXPECT_EQ(parse_yav_from_env_file(slurp(file)), value);
+    EXPECT_EQ(parse_yav_from_env_file(read_whole(file)), value);
   }
   EXPECT_FALSE(export_line("YAV", "/a\nexport EVIL=1"));
   EXPECT_FALSE(export_line("YAV", std::string("/a\0b", 4)));
@@ -68,12 +68,12 @@ TEST(EnvFile, LinesAreAppendedOnALineOfTheirOwn) {
   test::EnvVar env("CLAUDE_ENV_FILE", file.string());
   spit(file, "export OTHER=1");  // another hook's last line, without its line feed
   write_env_vars("/opt/yav");
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(read_whole(file),
             "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n");
   EXPECT_EQ(sourced(file, "OTHER", home.root() / "canary"), "1");
   EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/yav");
   write_env_vars("/opt/newer/yav");  // the file ends with a line feed now: no empty line
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(read_whole(file),
             "export OTHER=1\nexport YAV=\"/opt/yav\"\nexport LIVE=\"/opt/yav live\"\n"
             "export YAV=\"/opt/newer/yav\"\nexport LIVE=\"/opt/newer/yav live\"\n");
   EXPECT_EQ(sourced(file, "YAV", home.root() / "canary"), "/opt/newer/yav");
@@ -125,14 +125,14 @@ TEST_F(TrampolineTest, SwitchesToTheNewestInstalledVersionByRenamingCopiesIntoPl
 
   const std::string newest = (plugin_ / "1.11.23/yav").string();
   // Appended on a line of its own; nothing that was there is rewritten.
-  EXPECT_EQ(slurp(env),
+  EXPECT_EQ(read_whole(env),
             "export YAV=\"/old/yav\"\r\nexport YAV_SESSION_ID=\"s\"\r\nexport LIVE=\"/old/yav "
             "live\"\nexport YAV=\"/older\"\nexport YAV=\"" +
                 newest + "\"\nexport LIVE=\"" + newest + " live\"\n");
   EXPECT_EQ(sourced(env, "YAV", home_.root() / "canary"), newest);
   EXPECT_EQ(err, "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
-  EXPECT_EQ(slurp(running), program("1.11.23"));
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
+  EXPECT_EQ(read_whole(running), program("1.11.23"));
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
   // A new file was renamed over the running one (which may be executing): its old inode
   // was never written to.
   struct stat after {};
@@ -154,7 +154,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(home_.root() / "build/debug/yav");
   version_trampoline("/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(slurp(plugin_ / "1.9.0/yav"), program("1.9.0"));
+  EXPECT_EQ(read_whole(plugin_ / "1.9.0/yav"), program("1.9.0"));
 
   // Numbers, not texts, decide: 1.10.0 is newer than 1.9.0.
   install("1.10.0", true);
@@ -163,7 +163,7 @@ TEST_F(TrampolineTest, NothingHappensWithoutANewerVersionOrOutsideTheCache) {
   version_trampoline(plugin_ / "1.8.0/yav");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[yav] version trampoline: upgrading from 1.8.0 to 1.10.0\n");
-  EXPECT_EQ(slurp(plugin_ / "1.8.0/yav"), program("1.10.0"));
+  EXPECT_EQ(read_whole(plugin_ / "1.8.0/yav"), program("1.10.0"));
 }
 
 TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName) {
@@ -186,9 +186,9 @@ TEST_F(TrampolineTest, CopiesOnlyFilesAndNeverThroughALinkUnderItsTemporaryName)
             "[yav] version trampoline: staying on 1.11.22: the program of 1.11.24 is unusable: it "
             "is not a regular file\n"
             "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
-  EXPECT_EQ(slurp(outside), "precious");
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
+  EXPECT_EQ(read_whole(outside), "precious");
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.23"));
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/hooks/hooks.json"), "{\"v\":\"1.11.23\"}");
 }
 
 TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
@@ -228,8 +228,8 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
     testing::internal::CaptureStderr();
     version_trampoline(plugin_ / "1.11.22/yav");
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.22")) << c.name;
-    EXPECT_EQ(slurp(env), "export OTHER=1\n") << c.name;
+    EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.22")) << c.name;
+    EXPECT_EQ(read_whole(env), "export OTHER=1\n") << c.name;
     EXPECT_TRUE(
         err.starts_with("[yav] version trampoline: staying on 1.11.22: the program of "
                         "1.11.23 is unusable: "))
@@ -245,7 +245,7 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
   version_trampoline(plugin_ / "1.11.22/yav");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("upgrading from 1.11.22 to 1.11.23"),
             std::string::npos);
-  EXPECT_EQ(slurp(plugin_ / "1.11.22/yav"), program("1.11.23"));
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.23"));
 }
 
 }  // namespace

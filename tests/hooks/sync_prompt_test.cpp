@@ -18,7 +18,7 @@ namespace {
 using home::SyncSettings;
 using home::SyncState;
 
-std::string golden(const char* name) {
+std::string sync_golden(const char* name) {
   std::ifstream in(std::string(YAV_SOURCE_DIR) + "/tests/hooks/golden/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -28,7 +28,7 @@ std::string golden(const char* name) {
 TEST(SyncOffer, BlockIsTheGoldenText) {
   const std::string block = build_sync_prompt_block();
   EXPECT_EQ(block.size(), 1341u);
-  EXPECT_EQ(block, golden("sync_offer.txt"));
+  EXPECT_EQ(block, sync_golden("sync_offer.txt"));
   EXPECT_EQ(block.find("additionalContext"), std::string::npos);
   EXPECT_EQ(block.find("hookSpecificOutput"), std::string::npos);
 }

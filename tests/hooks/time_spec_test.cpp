@@ -17,20 +17,20 @@ namespace yav::hooks {
 namespace {
 
 // 2026-03-29T15:30:00Z
-constexpr std::int64_t kNow = 1774798200;
+constexpr std::int64_t kSpecNow = 1774798200;
 
-std::chrono::system_clock::time_point at(std::int64_t secs) {
+std::chrono::system_clock::time_point at_time(std::int64_t secs) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 
 struct SpecCase {
   std::string spec;
-  std::int64_t expected;  // relative to kNow
+  std::int64_t expected;  // relative to kSpecNow
 };
 
 TEST(ParseTimeSpec, RelativeSpecsCountFromNow) {
   test::TempHome home;
-  platform::FakeWallClock clock(at(kNow));
+  platform::FakeWallClock clock(at_time(kSpecNow));
   const SpecCase cases[] = {
       {"+30m", 1800}, {"+2h", 7200},  {"+1h30m", 5400}, {"+0m", 0},
       {"++5m", 300},  {"+-5m", -300}, {"+90m", 5400},   {"+1h90m", 9000},
@@ -38,7 +38,7 @@ TEST(ParseTimeSpec, RelativeSpecsCountFromNow) {
   for (const auto& c : cases) {
     auto got = parse_time_spec(c.spec);
     ASSERT_TRUE(got) << c.spec << ": " << got.error();
-    EXPECT_EQ(*got, kNow + c.expected) << c.spec;
+    EXPECT_EQ(*got, kSpecNow + c.expected) << c.spec;
   }
 }
 
@@ -46,14 +46,14 @@ TEST(ParseTimeSpec, RelativeSpecsCountFromNow) {
 // machine's zone, which a test cannot set.
 TEST(ParseTimeSpec, AnExplicitOffsetIsIndependentOfTheMachinesZone) {
   test::TempHome home("America/Los_Angeles");
-  platform::FakeWallClock clock(at(kNow));
-  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00Z").value(), kNow);
-  EXPECT_EQ(parse_time_spec("2026-03-29 17:30:00.75+02:00").value(), kNow);
+  platform::FakeWallClock clock(at_time(kSpecNow));
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00Z").value(), kSpecNow);
+  EXPECT_EQ(parse_time_spec("2026-03-29 17:30:00.75+02:00").value(), kSpecNow);
 }
 
 TEST(ParseTimeSpec, TheFirstAndLastAcceptedInstantsKeepTheirCalendarText) {
   test::TempHome home;
-  platform::FakeWallClock clock(at(kNow));
+  platform::FakeWallClock clock(at_time(kSpecNow));
   // Beyond the years a clock time point can hold: the texts must still name the instant set.
   const std::pair<const char*, const char*> cases[] = {
       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00"},
@@ -69,7 +69,7 @@ TEST(ParseTimeSpec, TheFirstAndLastAcceptedInstantsKeepTheirCalendarText) {
 
 TEST(ParseTimeSpec, ErrorTexts) {
   test::TempHome home;
-  platform::FakeWallClock clock(at(kNow));
+  platform::FakeWallClock clock(at_time(kSpecNow));
   const std::pair<std::string, std::string> cases[] = {
       {"bad",
        "unrecognized time spec 'bad': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, "

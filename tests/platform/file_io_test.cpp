@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-std::string read_all(int fd) {
+std::string read_file_whole(int fd) {
   std::string text;
   char buffer[7];  // small, so the loop is what gathers the file
   for (;;) {
@@ -27,7 +27,10 @@ std::string read_all(int fd) {
 // they were: nothing is translated on any system.
 TEST(FileIo, BytesGoAndComeBackUntranslated) {
   TempDir dir;
-  const std::string bytes("a\nb\r\nc\rd\0e\x1a" "f\n", 14);
+  const std::string bytes(
+      "a\nb\r\nc\rd\0e\x1a"
+      "f\n",
+      14);
   const fs::path path = dir / "f";
   {
     auto fd = open_file(path, {.write = true, .create = true, .exclusive = true});
@@ -39,7 +42,7 @@ TEST(FileIo, BytesGoAndComeBackUntranslated) {
   EXPECT_EQ(read_file(path), bytes);
   auto fd = open_file(path, {.read = true});
   ASSERT_TRUE(fd);
-  EXPECT_EQ(read_all(fd->get()), bytes);
+  EXPECT_EQ(read_file_whole(fd->get()), bytes);
   char middle[3];
   auto n = read_at(fd->get(), 2, middle, sizeof middle);
   ASSERT_TRUE(n);
