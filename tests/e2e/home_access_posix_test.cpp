@@ -159,13 +159,9 @@ TEST(HomeAccess, AnotherUserCannotPutAMessageBeforeAnAgent) {
   EXPECT_EQ(alice->wait_exit(), 0);
 }
 
-// A squatter that takes whatever comes to its port: every connection's bytes, one line each.
-constexpr const char* kSquatter = R"(
-import socket, sys
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-print(s.getsockname()[1], flush=True)
+// What a squatter does with its socket `s`: takes whatever comes to it, every connection's
+// bytes, one line each.
+constexpr std::string_view kTakeWhateverComes = R"(
 while True:
     c, _ = s.accept()
     c.settimeout(5)
@@ -182,6 +178,15 @@ while True:
     c.close()
 )";
 
+// A squatter that takes whatever comes to a port of its own, which it prints first.
+const std::string kSquatter = std::string(R"(
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+print(s.getsockname()[1], flush=True)
+)") + std::string(kTakeWhateverComes);
+
 // A listener killed without cleaning up leaves its row; whoever binds its port since is not
 // its listener. Another account's socket there is never written to: the sender spools and
 // drops the row.
@@ -191,7 +196,7 @@ TEST(HomeAccess, AnotherUsersSocketOnAListenersPortGetsNothing) {
   Sandbox box;
   Process::Options o;
   o.cwd = "/";
-  Process squatter(as_other_user({"/usr/bin/python3", "-c", kSquatter}), o);
+  Process squatter(as_other_user({"/usr/bin/python3", "-c", kSquatter.c_str()}), o);
   auto port = squatter.wait_out_line([](const std::string& l) { return !l.empty(); });
   ASSERT_TRUE(port) << squatter.err();
   const std::string address = "127.0.0.1:" + *port;
@@ -278,7 +283,7 @@ TEST(HomeAccess, AHomeOrTopFolderOfAnotherAccountIsRefusedUntouched) {
 
 // A squatter that says READY, binds the port it is then told, says LISTENING and takes
 // whatever comes, as above.
-constexpr const char* kLateSquatter = R"(
+const std::string kLateSquatter = std::string(R"(
 import socket, sys
 print("READY", flush=True)
 port = int(sys.stdin.readline())
@@ -287,21 +292,7 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
 s.listen(16)
 print("LISTENING", flush=True)
-while True:
-    c, _ = s.accept()
-    c.settimeout(5)
-    data = b""
-    try:
-        while True:
-            d = c.recv(65536)
-            if not d:
-                break
-            data += d
-    except OSError:
-        pass
-    print("GOT", data.decode("utf-8", "replace").replace("\n", "|"), flush=True)
-    c.close()
-)";
+)") + std::string(kTakeWhateverComes);
 
 /// True when a connection to the loopback `port` waits for the answer to its opening (SYN
 /// sent), as /proc/net/tcp lists it.
@@ -332,7 +323,7 @@ TEST(HomeAccess, AnotherUsersSocketThatTakesThePortDuringTheConnectGetsNothing) 
   Process::Options so;
   so.cwd = "/";
   so.hold_input = true;
-  Process squatter(as_other_user({"/usr/bin/python3", "-c", kLateSquatter}), so);
+  Process squatter(as_other_user({"/usr/bin/python3", "-c", kLateSquatter.c_str()}), so);
   ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "READY"; }))
       << squatter.err();
 
