@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
-#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/perch_fixtures.h"
+#include "e2e/support/pid_probe_posix.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -57,8 +57,6 @@ std::vector<int> processes(const Sandbox& box, const std::string& role, const st
   }
   return out;
 }
-
-
 
 class LiveLifecycle : public ::testing::Test {
  protected:
@@ -245,12 +243,16 @@ TEST_F(LiveLifecycle, AReviveRefusedSaysSoAlone) {
 // process or by its session id; the id it asked for gets no record. Once it signed off, it
 // may start another.
 TEST_F(LiveLifecycle, ASessionThatIsOneAgentIsRefusedASecond) {
-  auto session = start_in_session(box_, {"live", "start", "carol"}, env_);
-  ASSERT_EQ(session->wait_exit(120s), 0) << session->err();
-  // The same Claude Code process (one shell runs both starts).
-  const fs::path claude = box_.root() / "session-bin" / "claude";
   Process::Options options = sandbox_options(box_);
   options.env = box_.environment(env_);
+  // carol's session stays: once its process ends, the Spine's Touch ends carol, however slow
+  // the steps below are.
+  Process session({session_shell(box_).string(), "-c", "\"$0\" live start carol && exec sleep 600",
+                   yav_binary()},
+                  options);
+  ASSERT_TRUE(session.wait_out_line(contains("LIVE:carol"), 120s)) << session.err();
+  // The same Claude Code process (one shell runs both starts).
+  const fs::path claude = box_.root() / "session-bin" / "claude";
   Process both({claude.string(), "-c", "\"$0\" live start erin; \"$0\" live start dora; exit $?",
                 yav_binary()},
                options);
@@ -285,6 +287,7 @@ TEST_F(LiveLifecycle, ASessionThatIsOneAgentIsRefusedASecond) {
   auto after = run_yav(box_, {"live", "start", "dora"}, "", by_id);
   EXPECT_EQ(after.exit_code, 0) << after.err;
   EXPECT_THAT(after.out, HasSubstr("LIVE:dora"));
+  session.kill();
 }
 
 // What a start tells its caller: the listener to arm only when none runs, and that no
@@ -317,8 +320,8 @@ TEST_F(LiveLifecycle, AStartWithoutClaudeSaysThePsycheCannotStart) {
   auto start = run_yav(box_, {"live", "start", "alice"}, "", env);
   ASSERT_EQ(start.exit_code, 0) << start.err;
   const std::string reason = "claude: No such file or directory";
-  EXPECT_THAT(start.out,
-              HasSubstr("LIVE:alice (Psyche alice-psyche cannot start: " + reason + "; wrapper pid"));
+  EXPECT_THAT(start.out, HasSubstr("LIVE:alice (Psyche alice-psyche cannot start: " + reason +
+                                   "; wrapper pid"));
   EXPECT_THAT(start.out, Not(HasSubstr("started: wrapper pid")));
   EXPECT_TRUE(wait_until([&] {
     return run_yav(box_, {"list", "--all"}).out.find("(failed: " + reason + ")") !=
