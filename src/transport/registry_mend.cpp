@@ -168,18 +168,13 @@ bool is_damaged_database(int code) {
 
 tl::expected<std::optional<std::string>, DbError> registry_not_own(const fs::path& yavery) {
   const fs::path file = yavery / ".registry";
-  for (const char* suffix : kRegistrySuffixes) {
-    const std::string name = platform::utf8_of(file) + suffix;
-    auto kind = platform::entry_kind(platform::path_from_utf8(name));
-    if (!kind) {
-      return tl::unexpected(DbError{
-          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, kind.error().message())});
-    }
-    if (*kind == platform::EntryKind::Missing) continue;
-    if (*kind == platform::EntryKind::Link) return fmt::format("{} is a symbolic link", name);
-    if (*kind != platform::EntryKind::Regular) {
-      return fmt::format("{} is not a regular file", name);
-    }
+  auto unplain = first_unplain_file(file);
+  if (!unplain) return tl::unexpected(unplain.error());
+  if (*unplain) {
+    const UnplainFile& f = **unplain;
+    return fmt::format(
+        "{} is {}", f.name,
+        f.kind == platform::EntryKind::Link ? "a symbolic link" : "not a regular file");
   }
   if (!platform::entry_exists_quietly(file)) return std::nullopt;
   // Only the schema is read: no journal mode is switched and no table made in a file that

@@ -80,18 +80,11 @@ tl::expected<void, DbError> ensure_wal(Database& db) {
 /// and that open waits for ever on a named pipe; a link, directory or device is no journal
 /// either. Missing files are fine: SQLite creates them.
 tl::expected<void, DbError> check_plain_files(const std::filesystem::path& file) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    const std::string name = platform::utf8_of(file) + suffix;
-    auto kind = platform::entry_kind(platform::path_from_utf8(name));
-    if (!kind) {
-      return tl::unexpected(DbError{
-          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, kind.error().message())});
-    }
-    if (*kind == platform::EntryKind::Missing) continue;
-    if (*kind != platform::EntryKind::Regular) {
-      return tl::unexpected(
-          DbError{SQLITE_CANTOPEN, fmt::format("{} is not a regular file", name)});
-    }
+  auto unplain = first_unplain_file(file);
+  if (!unplain) return tl::unexpected(unplain.error());
+  if (*unplain) {
+    return tl::unexpected(
+        DbError{SQLITE_CANTOPEN, fmt::format("{} is not a regular file", (*unplain)->name)});
   }
   return {};
 }
@@ -105,6 +98,22 @@ DbError error_of(sqlite3* db, int code) {
 }
 
 }  // namespace
+
+tl::expected<std::optional<UnplainFile>, DbError> first_unplain_file(
+    const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::string name = platform::utf8_of(file) + suffix;
+    auto kind = platform::entry_kind(platform::path_from_utf8(name));
+    if (!kind) {
+      return tl::unexpected(DbError{
+          SQLITE_CANTOPEN, fmt::format("cannot examine {}: {}", name, kind.error().message())});
+    }
+    if (*kind != platform::EntryKind::Missing && *kind != platform::EntryKind::Regular) {
+      return UnplainFile{std::move(name), *kind};
+    }
+  }
+  return std::nullopt;
+}
 
 std::chrono::milliseconds statement_limit() {
   return g_statement_limit;

@@ -13,6 +13,8 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "platform/fs_quiet.h"
+
 namespace yav::transport {
 
 /// An SQLite failure: the result code and SQLite's own message.
@@ -135,6 +137,17 @@ class Database {
 /// Opens a database the way both of our files are opened: busy time-out 5000 ms set first,
 /// then WAL journal mode (switched only when the file is not in it yet, and retried within
 /// the busy time-out when another process holds the file) and `PRAGMA busy_timeout=5000`.
+/// A file of a database that exists but is no regular file.
+struct UnplainFile {
+  std::string name;
+  platform::EntryKind kind;
+};
+
+/// The first of `file` and the files SQLite keeps beside it (-journal, -wal, -shm) that
+/// exists but is no regular file; nothing when each is a regular file or missing.
+tl::expected<std::optional<UnplainFile>, DbError> first_unplain_file(
+    const std::filesystem::path& file);
+
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create);
 
 /// A transaction begun with BEGIN IMMEDIATE (the write lock taken at once); rolled back on

@@ -187,6 +187,18 @@ s.listen(16)
 print(s.getsockname()[1], flush=True)
 )") + std::string(kTakeWhateverComes);
 
+// What a squatter at `address` got, up to a last connection of our own: no message.
+void expect_squatter_got_no_message(const std::string& address, Process& squatter) {
+  auto probe = platform::connect_tcp(address, std::chrono::seconds(5));
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(platform::send_all(probe->get(), "END",
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  ASSERT_TRUE(platform::shutdown_write(probe->get()));
+  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "GOT END"; }))
+      << squatter.out();
+  EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
+}
+
 // A listener killed without cleaning up leaves its row; whoever binds its port since is not
 // its listener. Another account's socket there is never written to: the sender spools and
 // drops the row.
@@ -220,14 +232,7 @@ TEST(HomeAccess, AnotherUsersSocketOnAListenersPortGetsNothing) {
   EXPECT_EQ(rows[0].body, "the deploy key is in the vault");
 
   // What the squatter got, up to a last connection of our own: only that one.
-  auto probe = platform::connect_tcp(address, std::chrono::seconds(5));
-  ASSERT_TRUE(probe);
-  ASSERT_TRUE(platform::send_all(probe->get(), "END",
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  ASSERT_TRUE(platform::shutdown_write(probe->get()));
-  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "GOT END"; }))
-      << squatter.out();
-  EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
+  expect_squatter_got_no_message(address, squatter);
   squatter.kill();
 }
 
@@ -357,14 +362,7 @@ TEST(HomeAccess, AnotherUsersSocketThatTakesThePortDuringTheConnectGetsNothing) 
   EXPECT_THAT(sender.out(), StartsWith("SPOOLED:alice")) << sender.err();
 
   // What the squatter got, up to a last connection of our own: no message.
-  auto probe = platform::connect_tcp(address, std::chrono::seconds(5));
-  ASSERT_TRUE(probe);
-  ASSERT_TRUE(platform::send_all(probe->get(), "END",
-                                 std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  ASSERT_TRUE(platform::shutdown_write(probe->get()));
-  ASSERT_TRUE(squatter.wait_out_line([](const std::string& l) { return l == "GOT END"; }))
-      << squatter.out();
-  EXPECT_THAT(squatter.out(), Not(HasSubstr("deploy"))) << squatter.out();
+  expect_squatter_got_no_message(address, squatter);
   squatter.kill();
   // The message waits for alice in her spool.
   EXPECT_TRUE(alice->wait_out_line(contains(msg_line("bob", "the deploy key is in the vault"))))
