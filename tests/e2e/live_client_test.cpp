@@ -311,8 +311,8 @@ TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorE
 
 // Each slash command runs its yav call in default permission mode (its own grant), both
 // as /<name> and as /qvl:<name>.
-TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
-  ASSERT_EQ(run_yav(box_, {"setup", "bob"}).exit_code, 0);
+void every_slash_command_runs_in_default_permission_mode(const Sandbox& box, ClaudeCode& claude) {
+  ASSERT_EQ(run_yav(box, {"setup", "bob"}).exit_code, 0);
   struct Case {
     std::string skill;
     std::string prompt;
@@ -320,7 +320,7 @@ TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
     std::string answer;   // what yav answers
   };
   // The executable quoted, as the commands teach it.
-  const std::string yav = "\"" + yav_ + "\"";
+  const std::string yav = "\"" + (claude.plugin_root() / "yav").string() + "\"";
   const std::vector<Case> cases{
       // Claude Code 2.1.328 has a /list-agents of its own, which wins over the skill's.
       {"list-agents", "/qvl:list-agents", yav + " list --all", "bob"},
@@ -336,16 +336,30 @@ TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prompt);
-    claude_->api().set_rules(
+    claude.api().set_rules(
         Json::array({first_rule("command-name>/qvl:" + c.skill, bash(c.command))}));
     std::vector<std::string> args{"-p", "--output-format", "json", c.prompt};
-    RunResult r = claude_->run(args);
+    RunResult r = claude.run(args);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    auto results = tool_results(claude_->api());
+    auto results = tool_results(claude.api());
     ASSERT_FALSE(results.empty()) << r.out;
     EXPECT_EQ(results.back().find("requires approval"), std::string::npos) << results.back();
     EXPECT_NE(results.back().find(c.answer), std::string::npos) << results.back();
   }
+}
+
+TEST_F(LiveClient, EverySlashCommandRunsInDefaultPermissionMode) {
+  every_slash_command_runs_in_default_permission_mode(box_, *claude_);
+}
+
+// Claude Code's folder in a home whose path holds a blank (C:\Users\John Smith): the grants
+// still match the executable as the commands teach it.
+TEST(LiveClientUnderABlank, EverySlashCommandRunsInDefaultPermissionMode) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  Sandbox box;
+  ClaudeCode claude(box, box.root() / "John Smith" / ".claude");
+  ASSERT_TRUE(claude.install_plugin());
+  every_slash_command_runs_in_default_permission_mode(box, claude);
 }
 
 }  // namespace

@@ -240,6 +240,94 @@ TEST(PluginUnderABlank, TaughtCommandsRunAsTaughtWithoutAPrompt) {
   EXPECT_GE(claude.api().calls_containing("ALARM_SET:alice"), 1);
 }
 
+// The commands Claude Code did not run for want of the user's approval, from a
+// `--output-format json` result.
+std::vector<std::string> denied_commands(const RunResult& r) {
+  std::vector<std::string> out;
+  const Json result = Json::parse(r.out, nullptr, false);
+  if (!result.is_object()) return {"(no JSON result)"};
+  for (const Json& denial : result.value("permission_denials", Json::array())) {
+    out.push_back(denial["tool_input"].value("command", denial.dump()));
+  }
+  return out;
+}
+
+// The tool results of the last model call, one a line: what the model was last shown.
+std::string last_tool_results(const MockModelApi& api) {
+  const auto calls = api.message_calls();
+  if (calls.empty()) return "(no model call)";
+  std::string out;
+  for (const Json& message : calls.back()["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const Json& block : message["content"]) {
+      if (block.value("type", "") != "tool_result") continue;
+      out += (block["content"].is_string() ? block["content"].get<std::string>()
+                                           : block["content"].dump()) +
+             "\n";
+    }
+  }
+  return out;
+}
+
+// `live start` of a new agent and `live signoff` are not the permission gate's: they run by
+// the skills' own grant, which must match the executable as the skill teaches it however
+// Claude Code's folder is named. A chained or redirected `live start` is still asked for.
+void live_and_signoff_run_without_a_prompt(const std::string& home_folder) {
+  SCOPED_TRACE(home_folder);
+  Sandbox box;
+  ClaudeCode claude(box, box.root() / home_folder / ".claude");
+  ASSERT_TRUE(claude.install_plugin());
+  const std::string yav = "\"" + (claude.plugin_root() / "yav").string() + "\"";
+  const fs::path chained = box.project() / "chained-start";
+  const fs::path redirected = box.project() / "redirected-start";
+  const std::string chained_start = yav + " live start carol && touch " + chained.string();
+  const std::string redirected_start = yav + " live start carol > " + redirected.string();
+  // Several lines, and a quote written as '\'' inside the single-quoted message.
+  const std::string signoff = yav +
+                              " live signoff bob --message '<live-context>\nbob'\\''s work "
+                              "is done\n</live-context>\n<project-context>\nnone\n"
+                              "</project-context>'";
+  auto step = [](const std::string& after, const std::string& command) {
+    return Json{{"last_user_contains", after}, {"times", 1}, {"reply", bash(command)}};
+  };
+  claude.api().set_rules(Json::array({
+      step("command-name>/qvl:live", yav + " live start bob"),
+      step("LIVE:bob", chained_start),
+      step("approval", redirected_start),
+      // The model knows its id from the first turn; without its listener (no Monitor here)
+      // `whoami` finds no perch of this session.
+      step("command-name>/qvl:signoff", signoff),
+  }));
+  const std::string session = random_uuid();
+  auto turn = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"-p", "--output-format", "json", "--permission-mode", "default"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = claude.run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return r;
+  };
+
+  RunResult live = turn({"--session-id", session, "/qvl:live bob"});
+  EXPECT_EQ(denied_commands(live), (std::vector<std::string>{chained_start, redirected_start}));
+  EXPECT_GE(claude.api().calls_containing("LIVE:bob"), 1);
+  EXPECT_FALSE(fs::exists(chained));
+  EXPECT_FALSE(fs::exists(redirected));
+
+  RunResult off = turn({"--resume", session, "/qvl:signoff"});
+  EXPECT_EQ(denied_commands(off), std::vector<std::string>{});
+  EXPECT_GE(claude.api().calls_containing("SIGNED_OFF:bob"), 1) << last_tool_results(claude.api());
+}
+
+TEST(PluginSkillGrants, LiveAndSignoffRunWithoutAPromptUnderAHomeWithABlank) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  live_and_signoff_run_without_a_prompt("John Smith");
+}
+
+TEST(PluginSkillGrants, LiveAndSignoffRunWithoutAPromptUnderAHomeWithoutABlank) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  live_and_signoff_run_without_a_prompt("JohnSmith");
+}
+
 // A body that is an envelope could pose as a control message: the user is asked first.
 TEST_F(Plugin, AnEnvelopeBodyIsAskedFor) {
   const std::string session = random_uuid();
