@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/support/harness.h"
@@ -25,30 +27,36 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-std::vector<std::pair<std::string, std::string>> hostile_inputs() {
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "[";
-  std::string huge =
-      R"({"session_id":"s-1","tool_input":{"content":")" + std::string(20 << 20, 'x') + "\"}}";
+// The inputs every hook is given, by name; the large ones are built only for their own case.
+const char* const kHostileInputs[] = {"empty",        "not json",      "array",
+                                      "truncated",    "trailing text", "repeated keys",
+                                      "wrong types",  "hostile id",    "invalid utf-8",
+                                      "deep nesting", "huge",          "many containers"};
+
+std::string hostile_input(std::string_view name) {
+  if (name == "empty") return "";
+  if (name == "not json") return "not json";
+  if (name == "array") return "[1,2,3]";
+  if (name == "truncated") return R"({"session_id":"s-1",)";
+  if (name == "trailing text") return R"({"session_id":"s-1"} tail)";
+  if (name == "repeated keys") {
+    return R"({"session_id":"s-1","session_id":"s-2","source":"clear","source":1})";
+  }
+  if (name == "wrong types") {
+    return R"({"session_id":7,"source":["startup"],"agent_type":{},"agent_id":null})";
+  }
+  if (name == "hostile id")
+    return R"({"session_id":"$(touch pwned)\n\"`x`","agent_id":"../../etc"})";
+  if (name == "invalid utf-8") return std::string("{\"session_id\":\"\xff\xfe\"}");
+  if (name == "deep nesting") return std::string(100000, '[');
+  if (name == "huge") {
+    return R"({"session_id":"s-1","tool_input":{"content":")" + std::string(20 << 20, 'x') + "\"}}";
+  }
   // Ten million empty objects: small as text, far larger than the memory a hook gets once
   // built as a document.
   std::string containers = R"({"session_id":"s-1","tool_input":[{})";
   for (int i = 1; i < 10'000'000; ++i) containers += ",{}";
-  containers += "]}";
-  return {
-      {"empty", ""},
-      {"not json", "not json"},
-      {"array", "[1,2,3]"},
-      {"truncated", R"({"session_id":"s-1",)"},
-      {"trailing text", R"({"session_id":"s-1"} tail)"},
-      {"repeated keys", R"({"session_id":"s-1","session_id":"s-2","source":"clear","source":1})"},
-      {"wrong types", R"({"session_id":7,"source":["startup"],"agent_type":{},"agent_id":null})"},
-      {"hostile id", R"({"session_id":"$(touch pwned)\n\"`x`","agent_id":"../../etc"})"},
-      {"invalid utf-8", std::string("{\"session_id\":\"\xff\xfe\"}")},
-      {"deep nesting", deep},
-      {"huge", huge},
-      {"many containers", containers},
-  };
+  return containers + "]}";
 }
 
 // `yav <hook>` with `input`, in `kib` KiB of address space, waited for generously: a huge
@@ -87,24 +95,28 @@ std::uint32_t claude_pid_for_children() {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
+// One case per input, each through every hook: the large inputs take a while on a busy
+// machine, and each case stays far inside the time a test is given.
+class EveryHookEndsWithStatusZero : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryHookEndsWithStatusZero, WhateverItsInput) {
   YAV_SKIP_WHERE_THE_ADDRESS_SPACE_CANNOT_BE_LIMITED();
   Sandbox box;
   // A perch with a waiting message, so the message hooks have something to hand out.
   plant_perch(box);
-  for (const auto& [name, input] : hostile_inputs()) {
-    for (const char* hook : kHooks) {
-      ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "waiting").exit_code, 0);
-      RunResult r =
-          run_hook(box, hook, input, {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
-      EXPECT_EQ(r.exit_code, 0) << hook << " / " << name << "\n" << r.err;
-      if (!r.out.empty() && std::string(hook) != "session-resume") {
-        // One JSON object and a line feed: the only form Claude Code reads as context.
-        ASSERT_TRUE(r.out.ends_with("}\n")) << hook << " / " << name << "\n" << r.out;
-        const Json out = Json::parse(r.out, nullptr, false);
-        ASSERT_TRUE(out.is_object()) << hook << " / " << name << "\n" << r.out;
-        EXPECT_TRUE(out["hookSpecificOutput"]["additionalContext"].is_string());
-      }
+  const std::string name = GetParam();
+  const std::string input = hostile_input(name);
+  for (const char* hook : kHooks) {
+    ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "waiting").exit_code, 0);
+    RunResult r =
+        run_hook(box, hook, input, {{"CLAUDE_ENV_FILE", (box.root() / "env.sh").string()}});
+    EXPECT_EQ(r.exit_code, 0) << hook << " / " << name << "\n" << r.err;
+    if (!r.out.empty() && std::string(hook) != "session-resume") {
+      // One JSON object and a line feed: the only form Claude Code reads as context.
+      ASSERT_TRUE(r.out.ends_with("}\n")) << hook << " / " << name << "\n" << r.out;
+      const Json out = Json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(out.is_object()) << hook << " / " << name << "\n" << r.out;
+      EXPECT_TRUE(out["hookSpecificOutput"]["additionalContext"].is_string());
     }
   }
   EXPECT_FALSE(fs::exists(box.project() / "pwned"));
@@ -116,6 +128,15 @@ TEST(Hooks, EveryHookEndsWithStatusZeroWhateverItsInput) {
         << line;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hooks, EveryHookEndsWithStatusZero, ::testing::ValuesIn(kHostileInputs),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(info.param)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
 
 TEST(Hooks, AnExecutablePathWithShellSyntaxIsExportedSafely) {
   Sandbox box;
