@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hidden_processes_posix.h"
 #include "e2e/support/perch_fixtures.h"
 
 namespace yav::e2e {
@@ -213,21 +214,16 @@ TEST(Doctor, ARowNamingAnotherIdsListenerIsStaleAndFixRemovesIt) {
 // hides: here, from a user namespace) cannot tell whether the row is the listener's: the row
 // is named as such and kept, --fix or not.
 TEST(Doctor, ARowWhoseProcessCannotBeSeenIsNamedAndKept) {
-  const char* const unshare = "/usr/bin/unshare";
-  if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no unshare to hide the processes";
-  {
-    Process probe({unshare, "-r", "/usr/bin/true"}, Process::Options{});
-    if (probe.wait_exit() != 0) GTEST_SKIP() << "no user namespace here: " << probe.err();
-  }
+  if (auto why = cannot_hide_processes()) GTEST_SKIP() << *why;
   Sandbox box;
   auto alice = listener(box, "alice", "S");
   const std::string address = registered_address(box.yavery(), "alice");
   const std::string unseen = "its process cannot be seen (another user's, or hidden): alice\n";
   for (const std::string fix : {"", "--fix"}) {
     SCOPED_TRACE(fix);
-    std::vector<std::string> args{unshare, "-r", yav_binary(), "doctor"};
+    std::vector<std::string> args{yav_binary(), "doctor"};
     if (!fix.empty()) args.push_back(fix);
-    Process doctor(args, sandbox_options(box));
+    Process doctor(with_processes_hidden(args), sandbox_options(box));
     EXPECT_EQ(doctor.wait_exit(), 0) << doctor.err();
     EXPECT_THAT(doctor.out(), HasSubstr(fix.empty() ? "  0 alive, 1 stale\n"
                                                     : "  0 alive, 1 stale -- cleaned\n"));

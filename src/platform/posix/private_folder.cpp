@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,15 @@ bool group_holds_others(gid_t gid, const std::optional<Group>& group) {
   return false;
 }
 
+// What stat says of `dir` (a link followed); none when it is missing.
+tl::expected<std::optional<struct stat>, std::error_code> stat_of(
+    const std::filesystem::path& dir) {
+  struct stat seen {};
+  if (::stat(dir.c_str(), &seen) == 0) return seen;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return tl::unexpected(last_errno());
+}
+
 }  // namespace
 
 tl::expected<bool, std::error_code> close_folder_to_others(const std::filesystem::path& dir) {
@@ -140,22 +150,18 @@ tl::expected<bool, std::error_code> close_folder_to_others(const std::filesystem
 
 tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
     const std::filesystem::path& dir) {
-  struct stat seen {};
-  if (::stat(dir.c_str(), &seen) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return tl::unexpected(last_errno());
-  }
-  if (seen.st_uid == ::geteuid()) return std::nullopt;
-  return account_text(seen.st_uid);
+  const auto found = stat_of(dir);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found || (*found)->st_uid == ::geteuid()) return std::nullopt;
+  return account_text((*found)->st_uid);
 }
 
 tl::expected<std::optional<std::string>, std::error_code> others_may_change(
     const std::filesystem::path& dir) {
-  struct stat seen {};
-  if (::stat(dir.c_str(), &seen) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return tl::unexpected(last_errno());
-  }
+  const auto found = stat_of(dir);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  const struct stat& seen = **found;
   // The owner may always change the folder's mode, and so its entries.
   if (seen.st_uid != ::geteuid() && seen.st_uid != 0) {
     return fmt::format("owned by {}", account_text(seen.st_uid));
