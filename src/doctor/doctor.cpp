@@ -38,6 +38,7 @@ DoctorResult doctor_result(bool fix) {
   (void)home::qvl_home();
   std::vector<DiagResult> all;
   all.push_back(check_home_layout());
+  append(all, check_home_ancestors());
   all.push_back(check_env_vars());
   append(all, check_stale_perches(fix));
   append(all, check_orphan_dirs(fix));

@@ -54,6 +54,16 @@ DiagResult check_home_layout() {
               fmt::format("all subdirectories present at {}", base::decode_lossy(platform::utf8_of(home))));
 }
 
+std::vector<DiagResult> check_home_ancestors() {
+  std::vector<DiagResult> rows;
+  for (const auto& open : home::home_ancestors_open_to_others()) {
+    rows.push_back(
+        warn(fmt::format("folder:{}", base::decode_lossy(platform::utf8_of(open.folder))),
+             fmt::format("above the home, {}: {}", open.why, home::kHomeSwapRisk)));
+  }
+  return rows;
+}
+
 DiagResult check_env_vars() {
   std::vector<std::string> missing;
   for (const char* name : {"YAV", "LIVE"}) {

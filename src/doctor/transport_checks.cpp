@@ -1,7 +1,9 @@
 #include "doctor/transport_checks.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "doctor/perch_scan.h"
 #include "home/layout.h"
+#include "home/own_process.h"
 #include "home/perch_paths.h"
 #include "home/psyche_failure.h"
 #include "platform/clock.h"
@@ -129,40 +132,49 @@ DiagResult check_registry(bool fix) {
   const std::vector<RegistryRow>& rows = *read;
   if (rows.empty()) return pass("registry", "no entries");
 
-  // Only a listener on this machine is ever probed: a row naming any other address (or none
-  // that parses) is stale without a connection.
+  // A row counts only when the sender would use it: its pid is this home's listener of that
+  // id. Nothing is connected to before that is known, and then only on this machine.
   std::vector<std::string> addresses;
+  std::vector<transport::RowKey> others;
+  std::vector<std::string> unseen;
   for (const auto& row : rows) {
-    addresses.push_back(platform::is_loopback_address(row.address) ? row.address
-                                                                   : std::string("127.0.0.1:0"));
-  }
-  const auto answered = platform::probe_connect_all(addresses, kProbeDeadline);
-  std::uint32_t alive = 0;
-  std::uint32_t stale = 0;
-  std::uint32_t dead_process = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const bool running = platform::is_process_alive(rows[i].pid);
-    if (!running) ++dead_process;
-    if (running && answered[i]) {
-      ++alive;
-    } else {
-      ++stale;
+    const auto owner = home::registry_ownership(row.pid, home::OwnRole::Listener, row.id, yavery);
+    if (owner == home::Ownership::Own && platform::is_loopback_address(row.address)) {
+      addresses.push_back(row.address);
+    } else if (owner == home::Ownership::Other) {
+      others.push_back({row.id, row.pid});
+    } else if (owner == home::Ownership::Unknown) {
+      unseen.push_back(row.id);
     }
   }
+  const auto answered = platform::probe_connect_all(addresses, kProbeDeadline);
+  const auto alive = static_cast<std::uint32_t>(std::count(answered.begin(), answered.end(), true));
+  const auto stale = static_cast<std::uint32_t>(rows.size()) - alive;
+  // Its process is the listener, but its port did not answer in time (or is not loopback).
+  const std::size_t silent = rows.size() - alive - others.size() - unseen.size();
+  const std::string cannot_see =
+      unseen.empty() ? std::string()
+                     : fmt::format("its process cannot be seen (another user's, or hidden): {}",
+                                   fmt::join(unseen, ", "));
   if (stale == 0) return pass("registry", fmt::format("{} entries, all healthy", alive));
-  if (!fix) return warn("registry", fmt::format("{} alive, {} stale", alive, stale));
-  // Only rows whose process is gone are removed; one whose process runs keeps its row even
-  // when its port did not answer in time.
-  auto removed = transport::purge_stale_entries(yavery);
+  if (!fix) {
+    DiagResult row = warn("registry", fmt::format("{} alive, {} stale", alive, stale));
+    if (!unseen.empty()) row.note = fmt::format("{} cannot be told: {}", unseen.size(), cannot_see);
+    return row;
+  }
+  // The rows of a process seen to be no listener of theirs are removed, as a sender drops
+  // them; a listener whose port did not answer in time keeps its row, and so does a row
+  // whose process cannot be seen.
+  auto removed = transport::remove_rows(yavery, others);
   const std::size_t gone = removed ? removed->size() : 0;
   DiagResult row = warn("registry", fmt::format("{} alive, {} stale -- cleaned", alive, stale));
   // The row's words stay the same whatever was removed; what was not goes below it.
   if (removed && gone == stale) return row;
   row.note = fmt::format("removed {} dead row(s)", gone);
-  if (stale > dead_process) {
-    row.note += fmt::format("; {} kept: its process runs but its port did not answer",
-                            stale - dead_process);
+  if (silent > 0) {
+    row.note += fmt::format("; {} kept: its process runs but its port did not answer", silent);
   }
+  if (!unseen.empty()) row.note += fmt::format("; {} kept: {}", unseen.size(), cannot_see);
   if (!removed) row.note += fmt::format("; removal failed: {}", removed.error().message);
   return row;
 }

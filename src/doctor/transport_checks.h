@@ -9,8 +9,8 @@
 
 namespace yav::doctor {
 
-/// How long the registry probe waits for a listener's port to accept. Every row is probed at
-/// once, each with this deadline.
+/// How long the registry probe waits for a listener's port to accept. Every row whose process
+/// is the listener is probed at once, each with this deadline.
 inline constexpr std::chrono::milliseconds kProbeDeadline{200};
 
 /// A spool holding more rows, or more body characters, than these is reported.
@@ -20,8 +20,10 @@ inline constexpr std::int64_t kSpoolMaxBody = 512000;
 /// Delivered spool rows older than this are removed by `doctor --fix`; undelivered rows never.
 inline constexpr std::chrono::hours kDeliveredRetention{24 * 7};
 
-/// "registry": rows whose process is gone or whose port does not answer are stale; `fix`
-/// removes the rows whose process is gone.
+/// "registry": a row is alive when its process is this home's listener of its id, as a
+/// sender asks, and its port answers; `fix` removes the rows whose process is seen to be no
+/// such listener (gone, or another process), as a sender drops them. A row whose process
+/// cannot be seen is named and kept.
 DiagResult check_registry(bool fix);
 /// Psyche wrapper pid files naming a process that is gone (`fix` deletes them), and Psyches
 /// whose wrapper marked their first turn as failed.

@@ -236,6 +236,28 @@ std::optional<fs::path> home_named_by(
   return std::nullopt;
 }
 
+std::vector<OpenAncestor> home_ancestors_open_to_others() {
+  std::vector<fs::path> homes{qvl_home()};
+  if (auto named = home_named_by([](const std::string& name) { return platform::get_env(name); })) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(*named, ec).lexically_normal();
+    // "a/qvl/" names the folder qvl.
+    if (!ec && !absolute.has_filename()) absolute = absolute.parent_path();
+    if (!ec) homes.push_back(absolute);
+  }
+  std::vector<OpenAncestor> open;
+  std::set<fs::path> looked_at;
+  for (const fs::path& home : homes) {
+    for (fs::path dir = home.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      if (looked_at.insert(dir).second) {
+        if (auto why = platform::others_may_change(dir); why && *why) open.push_back({dir, **why});
+      }
+      if (dir == dir.parent_path()) break;
+    }
+  }
+  return open;
+}
+
 fs::path bin_dir() {
   return home_subdir({"bin"}, "Failed to create bin dir");
 }

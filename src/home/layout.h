@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "base/perch_id.h"
 
@@ -31,6 +32,19 @@ std::filesystem::path qvl_home();
 /// checked; none when no variable names one. `lookup` gives a variable's value.
 std::optional<std::filesystem::path> home_named_by(
     const std::function<std::optional<std::string>(const std::string&)>& lookup);
+/// A folder above the home that an account other than this user and root may change.
+struct OpenAncestor {
+  std::filesystem::path folder;
+  std::string why;  ///< as `platform::others_may_change` says it ("owned by …", "writable by …")
+};
+/// What such an account could do, as the warnings that name the folder say it.
+inline constexpr std::string_view kHomeSwapRisk =
+    "another account could swap the home for a folder of its own while yav runs";
+/// The folders above the home, up to the root, of its path as named and of its real path,
+/// that an account other than this user and root may change: the home's owner is checked
+/// once, when a process first uses it, so a home swapped later goes unseen. None where the
+/// system gives no such answer (Windows), or a folder cannot be examined.
+std::vector<OpenAncestor> home_ancestors_open_to_others();
 /// `<home>/bin`, created when missing.
 std::filesystem::path bin_dir();
 /// `<home>/yavery`, the registry directory of perches, created when missing.

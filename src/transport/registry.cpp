@@ -22,7 +22,6 @@ constexpr std::string_view kLookupPidSql = "SELECT pid FROM agents WHERE id = ?1
 constexpr std::string_view kRegisterSql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUnregisterSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
-constexpr std::string_view kListSql = "SELECT id, pid FROM agents";
 
 std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> v) {
   if (!v || *v < 0 || *v > 4294967295LL) return std::nullopt;
@@ -112,32 +111,19 @@ tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,
   return st->run();
 }
 
-tl::expected<std::vector<std::string>, DbError> purge_stale_entries(
-    const std::filesystem::path& yavery) {
+tl::expected<std::vector<std::string>, DbError> remove_rows(const std::filesystem::path& yavery,
+                                                            const std::vector<RowKey>& rows) {
   auto db = open_registry(yavery);
   if (!db) return tl::unexpected(db.error());
-  std::vector<std::pair<std::string, std::uint32_t>> stale;
-  {
-    auto st = db->prepare(kListSql);
-    if (!st) return tl::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row || !*row) break;  // a failing step ends the listing; what was read counts
-      auto id = st->column_text(0);
-      auto pid = as_pid(st->column_integer(1));
-      if (!id || !pid) continue;
-      if (!platform::is_process_alive(*pid)) stale.emplace_back(std::move(*id), *pid);
-    }
-  }
   std::vector<std::string> removed;
   auto del = db->prepare(kUnregisterSql);
   if (!del) return tl::unexpected(del.error());
-  for (auto& [id, pid] : stale) {
+  for (const RowKey& row : rows) {
     del->reset();
-    if (auto r = del->bind_text(1, id); !r) return tl::unexpected(r.error());
-    if (auto r = del->bind_int64(2, pid); !r) return tl::unexpected(r.error());
+    if (auto r = del->bind_text(1, row.id); !r) return tl::unexpected(r.error());
+    if (auto r = del->bind_int64(2, row.pid); !r) return tl::unexpected(r.error());
     if (auto r = del->run(); !r) return tl::unexpected(r.error());
-    if (sqlite3_changes(db->handle()) > 0) removed.push_back(std::move(id));
+    if (sqlite3_changes(db->handle()) > 0) removed.push_back(row.id);
   }
   return removed;
 }

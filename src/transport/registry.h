@@ -54,9 +54,16 @@ std::optional<ListenerRow> lookup_listener(std::string_view id,
 tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,
                                        const std::filesystem::path& yavery);
 
-/// Removes every row whose pid names no live process (each only while it still names that
-/// pid) and returns the removed ids. Rows whose pid cannot be read stay.
-tl::expected<std::vector<std::string>, DbError> purge_stale_entries(
-    const std::filesystem::path& yavery);
+/// A registry row by the two values that name it for removal.
+struct RowKey {
+  std::string id;
+  std::uint32_t pid = 0;
+};
+
+/// Removes each of `rows` only while its id still names its pid (as `unregister` does), so a
+/// listener that registered since keeps its row; the ids removed, in order. The first
+/// removal that fails ends it.
+tl::expected<std::vector<std::string>, DbError> remove_rows(const std::filesystem::path& yavery,
+                                                            const std::vector<RowKey>& rows);
 
 }  // namespace yav::transport

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "doctor/doctor.h"
 #include "doctor/home_checks.h"
@@ -20,8 +21,11 @@
 #include "platform/path_lock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 #include "store/worktree.h"
 #include "transport/sqlite_db.h"
+#include "transport/support/helper_process.h"
+#include "transport/support/transport_fixture.h"
 
 namespace yav::doctor::testing {
 namespace {
@@ -251,20 +255,52 @@ TEST_F(Doctor, ABusyRegistryGivesAClearRowInsteadOfAWait) {
   EXPECT_THAT(row.detail, HasSubstr("registry busy, not checked"));
 }
 
+// A listener as the program runs one, so far as the doctor can tell: this test program
+// started again as `poll <id>`, on a loopback port whose address it writes to the file named
+// by its argument; it takes (and drops) connections until it is ended.
+const transport::testing::HelperRegistration kListener(
+    "listener", [](const transport::testing::HelperArgs& args) {
+      auto listener = platform::TcpListener::bind_loopback(16);
+      if (!listener) return 1;
+      transport::testing::spit(platform::path_from_utf8(args.at(0)), listener->address());
+      for (;;) (void)listener->accept_for(std::chrono::minutes(1));
+    });
+
+struct RunningListener {
+  std::unique_ptr<transport::testing::HelperProcess> process;
+  std::string address;
+  std::uint32_t pid = 0;
+};
+
+RunningListener start_listener(const fs::path& scratch, const std::string& id) {
+  const fs::path file = scratch / ("address-" + id);
+  RunningListener l;
+  l.process = std::make_unique<transport::testing::HelperProcess>(
+      "listener", transport::testing::HelperArgs{platform::utf8_of(file)},
+      std::vector<std::string>{"poll", id});
+  EXPECT_TRUE(transport::testing::wait_until(
+      [&] { return !transport::testing::slurp(file).empty(); }, std::chrono::seconds(60)));
+  l.address = transport::testing::slurp(file);
+  l.pid = l.process->pid();
+  return l;
+}
+
 TEST_F(Doctor, RegistryProbesEveryRowAndFixRemovesOnlyRowsWhoseProcessIsGone) {
-  auto live = platform::TcpListener::bind_loopback(16);
-  ASSERT_TRUE(live.has_value());
+  const RunningListener live = start_listener(scratch_.path(), "live");
   std::string closed;
   {
     auto gone = platform::TcpListener::bind_loopback(1);
     ASSERT_TRUE(gone.has_value());
     closed = gone->address();
   }
-  const std::string me = live_pid();
+  // Listeners of their ids whose rows name a port that does not answer.
+  const RunningListener closed_one = start_listener(scratch_.path(), "closed");
+  const RunningListener junk = start_listener(scratch_.path(), "junk");
+  const RunningListener far = start_listener(scratch_.path(), "far");
   registry_sql(
       fmt::format("INSERT INTO agents VALUES ('live','{}',{},''),('dead','127.0.0.1:1',{},''),"
                   "('closed','{}',{},''),('junk','nonsense',{},''),('far','10.1.2.3:80',{},'')",
-                  live->address(), me, dead_pid(), closed, me, me, me));
+                  live.address, live.pid, dead_pid(), closed, closed_one.pid, junk.pid, far.pid));
   EXPECT_EQ(rows_of(check_registry(false)),
             (std::vector<Row>{{"registry", Warn, "1 alive, 4 stale"}}));
   // The row keeps its fixed words; what was kept goes to the line below it.
@@ -279,6 +315,34 @@ TEST_F(Doctor, RegistryProbesEveryRowAndFixRemovesOnlyRowsWhoseProcessIsGone) {
             (std::vector<Row>{{"registry", Pass, "1 entries, all healthy"}}));
   registry_sql(fmt::format("INSERT INTO agents VALUES ('dead','127.0.0.1:1',{},'')", dead_pid()));
   EXPECT_EQ(check_registry(true), warn("registry", "1 alive, 1 stale -- cleaned"));
+}
+
+// A row counts as its listener's only when a sender would take it for that: a live process
+// whose port answers is not enough. No row is connected to before that is known; a row of a
+// process seen to be no listener of its id goes under --fix, one that cannot be told stays.
+TEST_F(Doctor, ARegistryRowIsAliveOnlyWhenItsProcessIsTheListenerOfItsId) {
+  const RunningListener alice = start_listener(scratch_.path(), "alice");
+  auto bait = platform::TcpListener::bind_loopback(16);
+  ASSERT_TRUE(bait.has_value());
+  // "reused" names alice's listener under another id; "bait" another id's port in a process
+  // that is no listener of it; "me" this test, a process the doctor cannot tell, as it
+  // cannot tell another user's or a hidden one.
+  registry_sql(
+      fmt::format("INSERT INTO agents VALUES ('alice','{0}',{1},''),('reused','{0}',{1},''),"
+                  "('bait','{2}',{1},''),('me','{2}',{3},'')",
+                  alice.address, alice.pid, bait->address(), live_pid()));
+  const std::string cannot_see = "its process cannot be seen (another user's, or hidden): me";
+  const DiagResult checked = check_registry(false);
+  EXPECT_EQ(rows_of(checked), (std::vector<Row>{{"registry", Warn, "1 alive, 3 stale"}}));
+  EXPECT_EQ(checked.note, "1 cannot be told: " + cannot_see);
+  const DiagResult fixed = check_registry(true);
+  EXPECT_EQ(rows_of(fixed), (std::vector<Row>{{"registry", Warn, "1 alive, 3 stale -- cleaned"}}));
+  EXPECT_EQ(fixed.note, "removed 2 dead row(s); 1 kept: " + cannot_see);
+  auto connected = bait->accept_now();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_FALSE(connected->has_value()) << "the doctor connected to a row it could not place";
+  EXPECT_EQ(rows_of(check_registry(false)),
+            (std::vector<Row>{{"registry", Warn, "1 alive, 1 stale"}}));
 }
 
 TEST_F(Doctor, PidFilesOfCrashedWrappersAreReportedAndRemoved) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hidden_processes_posix.h"
 #include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/sanitized_build.h"
@@ -503,19 +504,14 @@ TEST(Delivery, ARowWhosePidIsNotTheTargetsListenerLeadsNowhere) {
 // nothing about it: the sender keeps the row and leaves the message to the spool, from
 // which the listener prints it once.
 TEST(Delivery, ARowWhoseProcessCannotBeSeenStaysAndTheMessageWaitsInTheSpool) {
-  const char* const unshare = "/usr/bin/unshare";
-  if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no unshare to hide the processes";
-  {
-    Process probe({unshare, "-r", "/usr/bin/true"}, Process::Options{});
-    if (probe.wait_exit() != 0) GTEST_SKIP() << "no user namespace here: " << probe.err();
-  }
+  if (auto why = cannot_hide_processes()) GTEST_SKIP() << *why;
   Sandbox box;
   auto alice = listen(box, {"poll", "alice", "listen"});
   const std::string address = registered_address(box.yavery(), "alice");
   ASSERT_FALSE(address.empty());
   Process::Options o = sandbox_options(box);
   o.input = "seen from a user namespace";
-  Process sender({unshare, "-r", yav_binary(), "send", "alice", "carol"}, o);
+  Process sender(with_processes_hidden({yav_binary(), "send", "alice", "carol"}), o);
   EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
   EXPECT_THAT(sender.out(), StartsWith("SPOOLED:alice")) << sender.err();
   EXPECT_EQ(registered_address(box.yavery(), "alice"), address);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/hidden_processes_posix.h"
+#include "e2e/support/perch_fixtures.h"
 
 namespace yav::e2e {
 namespace {
@@ -174,6 +176,65 @@ TEST(Doctor, ARegistryNoListenerCanUseIsLeftToTheNextListenerWhichSetsItAside) {
     EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
     EXPECT_EQ(alice->wait_exit(), 0);
   }
+}
+
+// Runs `sql` on the registry of `yavery`.
+void registry_exec(const fs::path& yavery, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((yavery / ".registry").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(db);
+}
+
+// A row naming alice's listener under another id: its process runs and its port answers, but
+// no sender takes it for bob's listener, so neither does the doctor, and --fix removes it as
+// a sender drops it.
+TEST(Doctor, ARowNamingAnotherIdsListenerIsStaleAndFixRemovesIt) {
+  Sandbox box;
+  auto alice = listener(box, "alice", "S");
+  registry_exec(box.yavery(),
+                "INSERT INTO agents SELECT 'bob', address, pid, started FROM agents "
+                "WHERE id = 'alice'");
+  const RunResult doctor = run_yav(box, {"doctor"});
+  EXPECT_THAT(doctor.out, HasSubstr("WARN  registry"));
+  EXPECT_THAT(doctor.out, HasSubstr("  1 alive, 1 stale\n"));
+  const RunResult fix = run_yav(box, {"doctor", "--fix"});
+  EXPECT_THAT(fix.out, HasSubstr("  1 alive, 1 stale -- cleaned\n"));
+  EXPECT_EQ(registered_address(box.yavery(), "bob"), "");
+  EXPECT_NE(registered_address(box.yavery(), "alice"), "");
+  EXPECT_THAT(run_yav(box, {"doctor"}).out, HasSubstr("  1 entries, all healthy\n"));
+  EXPECT_EQ(run_yav(box, {"send", "alice", "carol"}, "still here").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(contains("still here")));
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+  EXPECT_NE(alice->wait_exit(), -1);
+}
+
+// A doctor that cannot see the listener's process (as another user's, or one a process table
+// hides: here, from a user namespace) cannot tell whether the row is the listener's: the row
+// is named as such and kept, --fix or not.
+TEST(Doctor, ARowWhoseProcessCannotBeSeenIsNamedAndKept) {
+  if (auto why = cannot_hide_processes()) GTEST_SKIP() << *why;
+  Sandbox box;
+  auto alice = listener(box, "alice", "S");
+  const std::string address = registered_address(box.yavery(), "alice");
+  const std::string unseen = "its process cannot be seen (another user's, or hidden): alice\n";
+  for (const std::string fix : {"", "--fix"}) {
+    SCOPED_TRACE(fix);
+    std::vector<std::string> args{yav_binary(), "doctor"};
+    if (!fix.empty()) args.push_back(fix);
+    Process doctor(with_processes_hidden(args), sandbox_options(box));
+    EXPECT_EQ(doctor.wait_exit(), 0) << doctor.err();
+    EXPECT_THAT(doctor.out(), HasSubstr(fix.empty() ? "  0 alive, 1 stale\n"
+                                                    : "  0 alive, 1 stale -- cleaned\n"));
+    EXPECT_THAT(doctor.out(),
+                HasSubstr((fix.empty() ? "1 cannot be told: " : "1 kept: ") + unseen));
+    EXPECT_EQ(registered_address(box.yavery(), "alice"), address);
+  }
+  EXPECT_EQ(run_yav(box, {"send", "alice", "carol"}, "still here").out, "DELIVERED:alice\n");
+  EXPECT_TRUE(alice->wait_out_line(contains("still here")));
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).exit_code, 0);
+  EXPECT_NE(alice->wait_exit(), -1);
 }
 
 }  // namespace

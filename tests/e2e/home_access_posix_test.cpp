@@ -370,5 +370,44 @@ TEST(HomeAccess, AnotherUsersSocketThatTakesThePortDuringTheConnectGetsNothing) 
   alice->terminate();
 }
 
+// The home's owner is looked at once per process, so a folder above the home that another
+// account may change lets it swap the home under a running listener: the listener names such
+// a folder, and its owner, when it starts, and so does the doctor. A folder with the sticky
+// bit keeps each entry to its owner and is not named.
+TEST(HomeAccess, AFolderAboveTheHomeThatAnotherAccountMayChangeIsNamedByTheListenerAndTheDoctor) {
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"list"}).exit_code, 0);  // a home in use
+  const std::string parent = box.root().string();
+  const std::string why = "writable by every account without the sticky bit, owned by ";
+  const std::string risk =
+      ": another account could swap the home for a folder of its own while yav runs\n";
+  for (const mode_t mode : {0777, 01777}) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    ASSERT_EQ(::chmod(box.root().c_str(), mode), 0);
+    const bool named = mode == 0777;
+    auto alice = start_yav(box, {"poll", "alice"});
+    ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+    const std::string warning = fmt::format("WARNING: {}, above the home, is {}", parent, why);
+    EXPECT_EQ(alice->err().find(warning) != std::string::npos, named) << alice->err();
+    if (named) {
+      EXPECT_THAT(alice->err(), HasSubstr(risk));
+    }
+    alice->terminate();
+    EXPECT_EQ(alice->wait_exit(), 0);
+
+    const RunResult doctor = run_yav(box, {"doctor"});
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+    // The row's name is padded to the widest name.
+    const auto row = doctor.out.find(fmt::format("WARN  folder:{} ", parent));
+    EXPECT_EQ(row != std::string::npos, named) << doctor.out;
+    if (named) {
+      const std::string line = doctor.out.substr(row, doctor.out.find('\n', row) + 1 - row);
+      EXPECT_THAT(line, HasSubstr(" above the home, " + why));
+      EXPECT_THAT(line, ::testing::EndsWith(risk));
+    }
+  }
+  ASSERT_EQ(::chmod(box.root().c_str(), 0700), 0);
+}
+
 }  // namespace
 }  // namespace yav::e2e

@@ -14,7 +14,6 @@ namespace yav::transport {
 namespace {
 
 using testing::HomeTest;
-using testing::reaped_pid;
 namespace fs = std::filesystem;
 
 class RegistryTest : public HomeTest {
@@ -98,20 +97,17 @@ TEST_F(RegistryTest, UnregisterRemovesOnlyTheRowOfThatPid) {
   EXPECT_TRUE(ids().empty());
 }
 
-TEST_F(RegistryTest, PurgeRemovesExactlyTheDeadRows) {
-  auto live = platform::current_pid();
-  insert("live", live);
-  ASSERT_TRUE(purge_stale_entries(dir_).has_value());
-  EXPECT_EQ(ids(), std::vector<std::string>{"live"});
-
-  insert("dead1", reaped_pid());
-  insert("dead2", reaped_pid());
-  exec("INSERT INTO agents VALUES ('unreadable', 'x', -5, 't')");
-  auto removed = purge_stale_entries(dir_);
+// A row is removed only while it names the pid it was found with: a listener that registered
+// the id since keeps its row.
+TEST_F(RegistryTest, RemoveRowsTakesARowOnlyWhileItNamesItsPid) {
+  insert("gone", 1111);
+  insert("renewed", 3333);
+  insert("kept", 4444);
+  auto removed = remove_rows(dir_, {{"gone", 1111}, {"renewed", 2222}, {"absent", 5555}});
   ASSERT_TRUE(removed.has_value());
-  std::sort(removed->begin(), removed->end());
-  EXPECT_EQ(*removed, (std::vector<std::string>{"dead1", "dead2"}));
-  EXPECT_EQ(ids(), (std::vector<std::string>{"live", "unreadable"}));
+  EXPECT_EQ(*removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"kept", "renewed"}));
+  EXPECT_EQ(lookup_pid("renewed", dir_), 3333u);
 }
 
 }  // namespace

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -19,25 +24,106 @@ std::error_code last_errno() {
   return {errno, std::generic_category()};
 }
 
-// The name of account `uid` as the password file gives it. Not getpwuid: a static executable
-// cannot load the name services it would ask. An account known only to those has no name here.
-std::optional<std::string> account_name(uid_t uid) {
+// The fields of one line of the password or group file.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto colon = line.find(':');
+    fields.push_back(line.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    line.remove_prefix(colon + 1);
+  }
+}
+
+template <typename Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number n{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The accounts the password file lists (name:password:uid:gid:...). Not getpwent: a static
+// executable cannot load the name services it would ask. An account known only to those is
+// not here.
+std::vector<Account> listed_accounts() {
+  std::vector<Account> accounts;
   std::ifstream passwd("/etc/passwd");
-  const std::string wanted = std::to_string(uid);
   for (std::string line; std::getline(passwd, line);) {
-    // name:password:uid:...
-    const auto first = line.find(':');
-    if (first == std::string::npos || first == 0) continue;
-    const auto second = line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const auto third = line.find(':', second + 1);
-    if (third == std::string::npos) continue;
-    if (line.compare(second + 1, third - second - 1, wanted) == 0 &&
-        third - second - 1 == wanted.size()) {
-      return line.substr(0, first);
+    const auto f = fields_of(line);
+    if (f.size() < 4 || f[0].empty()) continue;
+    const auto uid = number_of<uid_t>(f[2]);
+    const auto gid = number_of<gid_t>(f[3]);
+    if (uid && gid) accounts.push_back({std::string(f[0]), *uid, *gid});
+  }
+  return accounts;
+}
+
+// Account `uid` as "<name> (uid <number>)", or "uid <number>" when the password file does not
+// name it.
+std::string account_text(uid_t uid) {
+  for (const Account& a : listed_accounts()) {
+    if (a.uid == uid) return fmt::format("{} (uid {})", a.name, uid);
+  }
+  return fmt::format("uid {}", uid);
+}
+
+struct Group {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+// Group `gid` as the group file lists it (name:password:gid:member,member); none when it does
+// not.
+std::optional<Group> listed_group(gid_t gid) {
+  std::ifstream file("/etc/group");
+  for (std::string line; std::getline(file, line);) {
+    const auto f = fields_of(line);
+    if (f.size() < 4 || f[0].empty() || number_of<gid_t>(f[2]) != gid) continue;
+    Group group{std::string(f[0]), {}};
+    for (std::string_view rest = f[3]; !rest.empty();) {
+      const auto comma = rest.find(',');
+      if (comma != 0) group.members.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
+    return group;
   }
   return std::nullopt;
+}
+
+// Whether an account other than this user and root is in group `gid`: one whose own group it
+// is, or a member the group file lists. Who is in a group the file does not list, or a member
+// the password file does not know, cannot be told: that counts as another account.
+bool group_holds_others(gid_t gid, const std::optional<Group>& group) {
+  if (!group) return true;
+  const uid_t me = ::geteuid();
+  const auto accounts = listed_accounts();
+  const auto other = [&](const Account& a) { return a.uid != me && a.uid != 0; };
+  for (const Account& a : accounts) {
+    if (a.gid == gid && other(a)) return true;
+  }
+  for (const std::string& member : group->members) {
+    const auto found = std::find_if(accounts.begin(), accounts.end(),
+                                    [&](const Account& a) { return a.name == member; });
+    if (found == accounts.end() || other(*found)) return true;
+  }
+  return false;
+}
+
+// What stat says of `dir` (a link followed); none when it is missing.
+tl::expected<std::optional<struct stat>, std::error_code> stat_of(
+    const std::filesystem::path& dir) {
+  struct stat seen {};
+  if (::stat(dir.c_str(), &seen) == 0) return seen;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  return tl::unexpected(last_errno());
 }
 
 }  // namespace
@@ -64,14 +150,42 @@ tl::expected<bool, std::error_code> close_folder_to_others(const std::filesystem
 
 tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
     const std::filesystem::path& dir) {
-  struct stat seen {};
-  if (::stat(dir.c_str(), &seen) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return tl::unexpected(last_errno());
+  const auto found = stat_of(dir);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found || (*found)->st_uid == ::geteuid()) return std::nullopt;
+  return account_text((*found)->st_uid);
+}
+
+tl::expected<std::optional<std::string>, std::error_code> others_may_change(
+    const std::filesystem::path& dir) {
+  const auto found = stat_of(dir);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  const struct stat& seen = **found;
+  // The owner may always change the folder's mode, and so its entries.
+  if (seen.st_uid != ::geteuid() && seen.st_uid != 0) {
+    return fmt::format("owned by {}", account_text(seen.st_uid));
   }
-  if (seen.st_uid == ::geteuid()) return std::nullopt;
-  if (auto name = account_name(seen.st_uid)) return fmt::format("{} (uid {})", *name, seen.st_uid);
-  return fmt::format("uid {}", seen.st_uid);
+  // With the sticky bit only an entry's owner (and the folder's) may rename or remove it.
+  if ((seen.st_mode & S_ISVTX) != 0) return std::nullopt;
+  // Changing entries takes both writing and searching the folder.
+  const auto may = [&](mode_t write, mode_t search) {
+    return (seen.st_mode & (write | search)) == (write | search);
+  };
+  if (may(S_IWOTH, S_IXOTH)) {
+    return fmt::format("writable by every account without the sticky bit, owned by {}",
+                       account_text(seen.st_uid));
+  }
+  if (may(S_IWGRP, S_IXGRP)) {
+    const auto group = listed_group(seen.st_gid);
+    if (group_holds_others(seen.st_gid, group)) {
+      return fmt::format("writable by group {} without the sticky bit, owned by {}",
+                         group ? fmt::format("{} (gid {})", group->name, seen.st_gid)
+                               : fmt::format("gid {}", seen.st_gid),
+                         account_text(seen.st_uid));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace yav::platform

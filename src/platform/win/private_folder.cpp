@@ -16,4 +16,10 @@ tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
   return std::nullopt;
 }
 
+tl::expected<std::optional<std::string>, std::error_code> others_may_change(
+    const std::filesystem::path&) {
+  // The folder's access list decides, as for `other_owner_of`; yav leaves it to the system.
+  return std::nullopt;
+}
+
 }  // namespace yav::platform
