@@ -163,6 +163,32 @@ TEST_F(WorktreeTest, CallersAtOnceAllGetTheOneWorktree) {
   EXPECT_EQ(std::distance(fs::directory_iterator(seed() / "worktrees"), {}), 3);
 }
 
+// First starts at once on a fresh home: each caller finds no seed and sets it up, and the
+// setting-up writes the seed's configuration. None may meet another's lock on that file.
+TEST_F(WorktreeTest, FirstStartsAtOnceAllMakeTheirWorktrees) {
+  constexpr int kHomes = 4;
+  constexpr int kCallers = 6;
+  for (int home_index = 0; home_index < kHomes; ++home_index) {
+    use_home("fresh-" + std::to_string(home_index), "host1");
+    std::atomic<int> waiting{kCallers};
+    std::vector<std::string> results(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        auto worktree = ensure_agent_worktree("agent" + std::to_string(i));
+        results[i] = worktree ? worktree->string() : "error: " + worktree.error().display();
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (int i = 0; i < kCallers; ++i)
+      EXPECT_EQ(results[i], (tracked() / "agents" / ("agent" + std::to_string(i))).string());
+    EXPECT_TRUE(seed_is_set_up(seed()));
+    EXPECT_EQ(git(seed(), {"config", "core.eol"}), "lf");
+  }
+}
+
 TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {
   ASSERT_TRUE(ensure_seed());
   const auto folder = tracked() / "projects" / "webapp";
