@@ -1,5 +1,6 @@
 #include "store/sync_setup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,22 +135,18 @@ TEST_F(SyncSetupTest, EveryWriteOfTheSeedsConfigurationHoldsTheSeedsLock) {
   const auto real_git = platform::find_on_path("git");
   ASSERT_TRUE(real_git);
   const fs::path log = root() / "unlocked-writes.log";
-  fake_tool("git",
-            "seed=\"$QVL_HOME/psyches/tracked/seed\"\n"
-            "before=$(cksum < \"$seed/config\" 2>/dev/null)\n"
-            "lock=held\n"
-            "if [ -d \"$seed\" ] && flock -n \"$seed\" true; then lock=free; fi\n"
-            "'" +
-                real_git->string() +
-                "' \"$@\"\n"
-                "status=$?\n"
-                "after=$(cksum < \"$seed/config\" 2>/dev/null)\n"
-                "if [ \"$before\" != \"$after\" ] && [ $lock = free ]; then\n"
-                "  echo \"${*#*local.invalid }\" >> '" +
-                log.string() +
-                "'\n"
-                "fi\n"
-                "exit $status");
+  fake_tool("git", fmt::format(R"(seed="$QVL_HOME/psyches/tracked/seed"
+before=$(cksum < "$seed/config" 2>/dev/null)
+lock=held
+if [ -d "$seed" ] && flock -n "$seed" true; then lock=free; fi
+'{}' "$@"
+status=$?
+after=$(cksum < "$seed/config" 2>/dev/null)
+if [ "$before" != "$after" ] && [ $lock = free ]; then
+  echo "${{*#*local.invalid }}" >> '{}'
+fi
+exit $status)",
+                               real_git->string(), log.string()));
 
   // A first start with sync on: the seed is made, and the new worktree gets the remote.
   use_home("machine-a", "host-a");
