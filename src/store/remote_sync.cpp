@@ -161,10 +161,19 @@ void maybe_add_origin(const fs::path& worktree) {
     refuse_remote(*refused);
     return;
   }
-  if (auto remotes = git_in_worktree(worktree, {"remote"}, git_limits().remote_query)) {
+  auto has_origin = [&] {
+    auto remotes = git_in_worktree(worktree, {"remote"}, git_limits().remote_query);
+    if (!remotes) return false;
     for (const auto& line : lines_of(*remotes))
-      if (base::trim_white_space(line) == "origin") return;
-  }
+      if (base::trim_white_space(line) == "origin") return true;
+    return false;
+  };
+  if (has_origin()) return;
+  // The remote is written into the seed's configuration, which its worktrees share: under
+  // the seed's lock, as every write of it is, and asked again there, since another caller
+  // may have added it meanwhile.
+  const auto held = lock_worktree(home::seed_path());
+  if (has_origin()) return;
   // "--" keeps a URL that starts with '-' from being read as an option.
   (void)git_in_worktree(worktree, {"remote", "add", "--", "origin", *record.remote_url},
                         git_limits().remote_query);

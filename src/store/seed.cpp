@@ -68,6 +68,11 @@ tl::expected<void, TrackedError> bootstrap(const fs::path& seed_dir) {
   std::error_code ec;
   fs::create_directories(seed_dir, ec);
   if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  // Under the seed's lock, as every write of its configuration is: two first starts at once
+  // would otherwise meet on git's lock of the configuration file, and one would fail. The
+  // second finds the seed the first made.
+  const auto held = lock_worktree(seed_dir);
+  if (seed_is_set_up(seed_dir)) return {};
   const std::string seed = base::decode_lossy(platform::utf8_of(seed_dir));
   if (auto r = seed_step({"init", "--bare", seed}); !r) return tl::unexpected(r.error());
   for (auto [key, value] : {std::pair{"gc.worktreePruneExpire", "never"},

@@ -20,6 +20,7 @@
 #include "store/seed.h"
 #include "store/store_git.h"
 #include "store/worktree_list.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 
@@ -101,6 +102,8 @@ tl::expected<std::string, GitError> git_in_dir(const std::filesystem::path& dir,
 // "origin" of the seed, which its linked worktrees share, names `url` afterwards.
 tl::expected<void, GitError> point_origin(const std::filesystem::path& seed,
                                           const std::string& url) {
+  // A write of the seed's configuration: under its lock, as every one is.
+  const auto held = lock_worktree(seed);
   auto current = git_in_dir(seed, {"remote", "get-url", "origin"}, kRemoteQueryLimit);
   if (current && *current == url) return {};
   auto changed = current

@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::string_view kOpen = "<EVENT ";
 constexpr std::string_view kClose = "</EVENT>";
-constexpr std::string_view kLineBreak = "<br>";
 
 struct Attribute {
   std::string_view name;
@@ -54,8 +53,8 @@ std::optional<std::vector<Attribute>> read_attributes(std::string_view tag) {
 // A body as the composers escape it: `<` and `>` only inside `<br>`.
 bool escaped_body(std::string_view body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body.substr(i, kLineBreak.size()) == kLineBreak) {
-      i += kLineBreak.size() - 1;
+    if (body.substr(i, base::kLineBreak.size()) == base::kLineBreak) {
+      i += base::kLineBreak.size() - 1;
     } else if (body[i] == '<' || body[i] == '>') {
       return false;
     }

@@ -54,8 +54,9 @@ std::optional<Alarm> parse_alarm(std::string_view message) {
   auto after = trim_start(inner.substr(semi + 1));
   if (!after.starts_with("fired=")) return std::nullopt;
   auto fired = after.substr(6);
-  // Attribute values keep line feeds, so one here would break the line in two.
-  if (target.find('\n') != std::string_view::npos || fired.find('\n') != std::string_view::npos) {
+  // Attribute values keep line ends, so one here would break the line in two.
+  if (target.find_first_of("\r\n") != std::string_view::npos ||
+      fired.find_first_of("\r\n") != std::string_view::npos) {
     return std::nullopt;
   }
   return Alarm{target, fired, text};
@@ -81,9 +82,9 @@ std::optional<std::string> assemble_event_line(std::string_view listener, std::s
     return std::nullopt;
   }
   if (envelope_passes_verbatim(listener, sender, message)) {
-    // Passed through as its sender composed it, except that a raw line feed would make the
-    // reader see two events; <br> is what the body decoder turns back into a line feed.
-    return replace_all(message, "\n", "<br>");
+    // Passed through as its sender composed it, except that a raw line end would make the
+    // reader see two events; the body decoder turns <br> and &#13; back.
+    return base::event_line_ends(message);
   }
   if (sender == listener) {
     if (auto alarm = parse_alarm(message)) {

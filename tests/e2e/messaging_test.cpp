@@ -15,6 +15,7 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/messages.h"
+#include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
 namespace {
@@ -242,6 +243,44 @@ TEST(Messaging, DueAlarmIsPrintedAsTimedPulse) {
   auto bad = run_yav(box, {"new-alarm", "alice", "soon", "x"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_THAT(bad.err, StartsWith("NEW-ALARM-INVALID: unrecognized time spec 'soon'"));
+}
+
+// Text written with CR LF line ends (PowerShell's pipe to a program, a file saved by
+// Notepad) or with a carriage return alone: the listener's lines hold none, for a message
+// and for an alarm, and what was stored keeps them as sent.
+TEST(Messaging, NoCarriageReturnReachesAnEventLine) {
+  Sandbox box;
+  auto stored = send(box, "alice", "bob", "first\r\nsecond\r\n");
+  EXPECT_THAT(stored.out, StartsWith("SPOOLED:alice"));
+  const auto rows = spool_rows(box.yavery() / "alice");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "first\r\nsecond");
+
+  write_file(box.project() / "crlf.txt", "stand\r\nup\r\n");
+  write_file(box.project() / "lone-cr.txt", "10%\r50%\r100%\n");
+  for (const char* file : {"crlf.txt", "lone-cr.txt"}) {
+    const auto set = run_yav(box, {"new-alarm", "alice", "+0m", "--message-file", file});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+  }
+  auto alarms = read_json(box.home() / "pulses" / "alice.json");
+  ASSERT_EQ(alarms.size(), 2u);
+  EXPECT_EQ(alarms[0]["message"], "stand\r\nup");
+  EXPECT_EQ(alarms[1]["message"], "10%\r50%\r100%");
+
+  auto alice = listen(box, {"poll", "alice"});
+  EXPECT_TRUE(delivered_or_spooled(send(box, "alice", "bob", "10%\r50%\r\r\n100%"), "alice"));
+  // The ends of the four lines, in whatever order the spool and the alarms come.
+  std::set<std::string> missing = {
+      msg_line("bob", "first<br>second"),
+      ">stand<br>up</EVENT>",
+      ">10%&#13;50%&#13;100%</EVENT>",
+      msg_line("bob", "10%&#13;50%&#13;<br>100%"),
+  };
+  EXPECT_TRUE(alice->wait_out_line([&](const std::string& line) {
+    std::erase_if(missing, [&](const std::string& end) { return line.ends_with(end); });
+    return missing.empty();
+  })) << alice->out();
+  EXPECT_EQ(alice->out().find('\r'), std::string::npos) << alice->out();
 }
 
 TEST(Messaging, CommuneReachesAnOnlineAndAnOfflinePsyche) {

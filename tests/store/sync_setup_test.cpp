@@ -1,5 +1,6 @@
 #include "store/sync_setup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -122,6 +123,49 @@ TEST_F(SyncSetupTest, TwoMachinesSetUpOnceAndPullAtPromptTime) {
   record = home::read_sync_settings();
   EXPECT_EQ(record.state, SyncState::Enabled);
   EXPECT_EQ(record.last_failure_reason, std::nullopt);
+}
+
+// Every git call that changes the seed's configuration (which its worktrees share) runs
+// while the seed's lock is held, so that no two of them meet on git's own lock of the file.
+// A `git` first on PATH looks whether the lock was free when it started and whether the
+// file changed, and logs such a write.
+TEST_F(SyncSetupTest, EveryWriteOfTheSeedsConfigurationHoldsTheSeedsLock) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
+  test::FakeGh gh(root(), true);  // before the `git` below: it sets PATH anew
+  const auto real_git = platform::find_on_path("git");
+  ASSERT_TRUE(real_git);
+  const fs::path log = root() / "unlocked-writes.log";
+  fake_tool("git", fmt::format(R"(seed="$QVL_HOME/psyches/tracked/seed"
+before=$(cksum < "$seed/config" 2>/dev/null)
+lock=held
+if [ -d "$seed" ] && flock -n "$seed" true; then lock=free; fi
+'{}' "$@"
+status=$?
+after=$(cksum < "$seed/config" 2>/dev/null)
+if [ "$before" != "$after" ] && [ $lock = free ]; then
+  echo "${{*#*local.invalid }}" >> '{}'
+fi
+exit $status)",
+                               real_git->string(), log.string()));
+
+  // A first start with sync on: the seed is made, and the new worktree gets the remote.
+  use_home("machine-a", "host-a");
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = "file://" + (gh.repos() / "elsewhere.git").string();
+  ASSERT_TRUE(home::write_sync_settings(record));
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  EXPECT_EQ(git(agent("alice"), {"remote"}), "origin");
+  // Sync set up: the remote is pointed at the repository found.
+  ASSERT_TRUE(accept_flow());
+  EXPECT_EQ(git(agent("alice"), {"remote", "get-url", "origin"}),
+            "file://" + (gh.repos() / "qvl-agent-storage.git").string());
+  // On a machine without a remote yet, set-up adds it.
+  use_home("machine-b", "host-b");
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  ASSERT_TRUE(accept_flow());
+
+  EXPECT_EQ(testing::read_text(log), "");
 }
 
 TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,29 +139,50 @@ TEST_F(WorktreeTest, CreatesFindsAndRecoversWorktrees) {
   EXPECT_EQ(testing::read_text(a1 / "live_context.md"), "remember this\n");
 }
 
+// Six callers of `ensure_agent_worktree` at the same moment, caller i asking for `id_of(i)`:
+// each one's worktree path, or its error.
+std::vector<std::string> callers_at_once(const std::function<std::string(int)>& id_of) {
+  constexpr int kCallers = 6;
+  std::atomic<int> waiting{kCallers};
+  std::vector<std::string> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      auto worktree = ensure_agent_worktree(id_of(i));
+      results[i] = worktree ? worktree->string() : "error: " + worktree.error().display();
+    });
+  }
+  for (auto& t : callers) t.join();
+  return results;
+}
+
 // Callers at the same moment (a start and the wrapper it spawned) all get the one worktree
 // the first of them made: none fails because another's add got there first.
 TEST_F(WorktreeTest, CallersAtOnceAllGetTheOneWorktree) {
   ASSERT_TRUE(ensure_seed());
   for (const char* id : {"alpha", "beta", "gamma"}) {
-    constexpr int kCallers = 6;
-    std::atomic<int> waiting{kCallers};
-    std::vector<std::string> results(kCallers);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-      callers.emplace_back([&, i] {
-        waiting.fetch_sub(1);
-        while (waiting.load() > 0) std::this_thread::yield();
-        auto worktree = ensure_agent_worktree(id);
-        results[i] = worktree ? worktree->string() : "error: " + worktree.error().display();
-      });
-    }
-    for (auto& t : callers) t.join();
-    for (const auto& result : results) EXPECT_EQ(result, (tracked() / "agents" / id).string());
+    for (const auto& result : callers_at_once([&](int) { return std::string(id); }))
+      EXPECT_EQ(result, (tracked() / "agents" / id).string());
     EXPECT_EQ(git(tracked() / "agents" / id, {"symbolic-ref", "--short", "HEAD"}),
               std::string("a-") + id);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(seed() / "worktrees"), {}), 3);
+}
+
+// First starts at once on a fresh home: each caller finds no seed and sets it up, and the
+// setting-up writes the seed's configuration. None may meet another's lock on that file.
+TEST_F(WorktreeTest, FirstStartsAtOnceAllMakeTheirWorktrees) {
+  for (int home_index = 0; home_index < 4; ++home_index) {
+    use_home("fresh-" + std::to_string(home_index), "host1");
+    auto id_of = [](int i) { return "agent" + std::to_string(i); };
+    const auto results = callers_at_once(id_of);
+    for (int i = 0; i < static_cast<int>(results.size()); ++i)
+      EXPECT_EQ(results[i], (tracked() / "agents" / id_of(i)).string());
+    EXPECT_TRUE(seed_is_set_up(seed()));
+    EXPECT_EQ(git(seed(), {"config", "core.eol"}), "lf");
+  }
 }
 
 TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {

@@ -54,9 +54,34 @@ TEST(EventEscape, AttributeAndBodyEscapes) {
             "a&amp;b&lt;c&gt;d&quot;e'f\n\r");
   EXPECT_EQ(event_body_escape(R"(a&b<c>d"e'f)"
                               "\n\r"),
-            "a&amp;b&lt;c&gt;d&quot;e'f<br>\r");
+            "a&amp;b&lt;c&gt;d&quot;e'f<br>&#13;");
   // Ampersand first: made entities are not escaped again.
   EXPECT_EQ(event_attr_escape("&lt;"), "&amp;lt;");
+}
+
+// No body keeps a carriage return: with the line feed after it, it is one line end; alone,
+// it is shown and ends nothing. Decoding gives the text back, its line ends as line feeds.
+TEST(EventEscape, EveryLineEndOfABodyIsABreakAndALoneCarriageReturnIsShown) {
+  struct Case {
+    std::string text, escaped, decoded;
+  };
+  const std::vector<Case> cases = {
+      {"first\r\nsecond\r\n", "first<br>second<br>", "first\nsecond\n"},
+      {"first\rsecond", "first&#13;second", "first\rsecond"},
+      {"\r", "&#13;", "\r"},
+      {"a\n\rb", "a<br>&#13;b", "a\n\rb"},
+      {"a\r\r\nb", "a&#13;<br>b", "a\r\nb"},
+      {"a\r\n\r\nb\n", "a<br><br>b<br>", "a\n\nb\n"},
+      // What a sender wrote as the entity stays its text.
+      {"&#13; and <br>", "&amp;#13; and &lt;br&gt;", "&#13; and <br>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(event_body_escape(c.text), c.escaped);
+    EXPECT_EQ(event_body_unescape(event_body_escape(c.text)), c.decoded);
+    EXPECT_EQ(base::event_line_ends(c.text).find_first_of("\r\n"), std::string::npos);
+  }
+  // The line ends alone, for an envelope that passes as it was composed.
+  EXPECT_EQ(base::event_line_ends("<a>\r\nb\rc\n&amp;"), "<a><br>b&#13;c<br>&amp;");
 }
 
 TEST(EventEscape, RoundTripsThroughUnescape) {
@@ -74,7 +99,7 @@ TEST(EventEscape, RoundTripsThroughUnescape) {
        {"&lt;live-context&gt;"},
        {}},
       {"Try </EVENT> in prose and <EVENT type='inner'>fake</EVENT>", {}, {"</EVENT>", "<EVENT "}},
-      {"a\r\nb", {"\r<br>"}, {"\n"}},
+      {"a\rb", {"&#13;"}, {"\r"}},
   };
   for (const auto& c : cases) {
     auto escaped = event_body_escape(c.text);
@@ -112,6 +137,15 @@ TEST(AssembleEventLine, FirstMatchingRuleGivesTheLine) {
       // A line feed in an attribute value would split the line: not an alarm then.
       {"alpha", "TIMED PULSE (target=a\nb; fired=f): x",
        R"(<EVENT type="msg" from="alpha">TIMED PULSE (target=a<br>b; fired=f): x</EVENT>)"},
+      {"alpha", "TIMED PULSE (target=t; fired=a\rb): x",
+       R"(<EVENT type="msg" from="alpha">TIMED PULSE (target=t; fired=a&#13;b): x</EVENT>)"},
+      // Messages and alarms written with CR LF line ends, or with a carriage return alone.
+      {"alpha", "TIMED PULSE (target=t; fired=f): one\r\ntwo\rthree",
+       R"(<EVENT type="alarm" target-time="t" current-time="f">one<br>two&#13;three</EVENT>)"},
+      {"beta", "one\r\ntwo\r\n\rthree",
+       R"(<EVENT type="msg" from="beta">one<br>two<br>&#13;three</EVENT>)"},
+      {"beta", "<EVENT type=\"commune\" timestamp=\"t\">x\r\ny\rz</EVENT>",
+       R"(<EVENT type="commune" timestamp="t">x<br>y&#13;z</EVENT>)"},
       {"beta", "x [WORKING_PERCH_NOTICE] y", std::nullopt},
       {"beta", R"(<EVENT type="commune" timestamp="t">[WORKING_PERCH_NOTICE]</EVENT>)",
        std::nullopt},
@@ -185,8 +219,8 @@ TEST(AssembleEventLine, EnvelopesPassOnlyUnderTheirRealSender) {
       {"bob-psyche", "", drop, false},
       {"bob-psyche", "bob", drop, true},
       {"bob-psyche", "carol", drop, false},
-      {"bob-psyche", "carol", compose_file_drop_event("signoff", "/p/.claude/bob-signoff.md", "carol"),
-       false},
+      {"bob-psyche", "carol",
+       compose_file_drop_event("signoff", "/p/.claude/bob-signoff.md", "carol"), false},
       {"bob", "bob", drop, false},
       {"bob-psyche", "", compose_file_drop_event("commune", "/p/.claude/c-commune.md", "carol"),
        false},
@@ -215,11 +249,12 @@ TEST(AssembleEventLine, TypedEnvelopeWithRawLineBreaksStaysOneLine) {
   auto lines = event_output_lines("alpha-psyche", "alpha", envelope, /*psyche=*/true);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "<EVENT type=\"init_signoff\" timestamp=\"t\">first<br>second\r<br>third</EVENT>");
-  EXPECT_EQ(event_body_unescape(line_body(lines[0])), "first\nsecond\r\nthird");
-  // Split or not, no printed line holds a line feed.
-  for (const auto& line : event_output_lines("a", "b", envelope + repeat("\n", 600), false)) {
-    EXPECT_EQ(line.find('\n'), std::string::npos);
+            "<EVENT type=\"init_signoff\" timestamp=\"t\">first<br>second<br>third</EVENT>");
+  EXPECT_EQ(event_body_unescape(line_body(lines[0])), "first\nsecond\nthird");
+  // Split or not, no printed line holds a line feed or a carriage return.
+  for (const auto& line :
+       event_output_lines("a", "b", envelope + repeat("\n\r", 600) + "\r", false)) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
   }
 }
 
