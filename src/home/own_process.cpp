@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/parent_process.h"
 #include "home/layout.h"
+#include "home/perch_enum.h"
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -29,6 +31,37 @@ bool plays(const std::vector<std::string>& args, OwnRole role, std::string_view 
   }
   return false;
 }
+
+/// The words of a `ring` (or `ask`) command line after the command: the target and, when
+/// given, the own id. None for any other command, or one with other words.
+std::optional<std::vector<std::string>> ring_words(const std::vector<std::string>& args) {
+  if (args.size() < 2 || (args[1] != "ring" && args[1] != "ask")) return std::nullopt;
+  std::vector<std::string> words;
+  bool ended_options = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    // The command takes no option: "--" after the target may only end them.
+    if (args[i] == "--" && !words.empty() && !ended_options) {
+      ended_options = true;
+      continue;
+    }
+    words.push_back(args[i]);
+  }
+  if (words.empty() || words.size() > 2) return std::nullopt;
+  return words;
+}
+
+/// The process table seen from `pid`, to walk up from it as that process walks from itself.
+class TableSeenFrom final : public platform::ProcessSource {
+ public:
+  explicit TableSeenFrom(std::uint32_t pid) : pid_(pid) {}
+  std::uint32_t self_pid() const override { return pid_; }
+  std::optional<platform::ProcessInfo> lookup(std::uint32_t pid) const override {
+    return platform::read_process(pid);
+  }
+
+ private:
+  std::uint32_t pid_;
+};
 
 }  // namespace
 
@@ -81,6 +114,19 @@ Ownership home_served_by(std::uint32_t pid, SameHome same_home) {
   return same ? Ownership::Own : Ownership::Other;
 }
 
+/// Whether a `ring` waiting for its answer (`args`) is the listener of `id`: it listens
+/// for its own id, given after the target or found from its session as the ring found it
+/// (its YAV_SESSION_ID, else the Claude Code process above it).
+Ownership ring_listens_for(std::uint32_t pid, const std::vector<std::string>& words,
+                           std::string_view id) {
+  if (words.size() == 2) return words[1] == id ? Ownership::Own : Ownership::Other;
+  auto environment = platform::read_raw_environment(pid);
+  if (!environment) return unseen(pid);
+  const auto found = session_perch(platform::environment_value(*environment, "YAV_SESSION_ID"),
+                                   base::get_parent_pid(TableSeenFrom(pid)));
+  return found == id ? Ownership::Own : Ownership::Other;
+}
+
 /// Everything of `process_ownership` but the home.
 Ownership program_and_role(std::uint32_t pid, OwnRole role, std::string_view id) {
   if (pid == platform::current_pid()) return Ownership::Unknown;
@@ -94,7 +140,12 @@ Ownership program_and_role(std::uint32_t pid, OwnRole role, std::string_view id)
   }
   auto args = platform::read_command_line(pid);
   if (!args) return unseen(pid);
-  return plays(*args, role, id) ? Ownership::Own : Ownership::Other;
+  if (plays(*args, role, id)) return Ownership::Own;
+  // A ring listens for its own id while it waits for its answer.
+  if (role == OwnRole::Listener) {
+    if (auto words = ring_words(*args)) return ring_listens_for(pid, *words, id);
+  }
+  return Ownership::Other;
 }
 
 }  // namespace

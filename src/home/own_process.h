@@ -16,7 +16,9 @@ namespace yav::home {
 
 /// The part a process of this program plays, by the words it was started with.
 enum class OwnRole {
-  Listener,       ///< `poll <id>` (options before the id skipped with their values)
+  Listener,       ///< `poll <id>` (options before the id skipped with their values), or a
+                  ///< `ring <target> [<id>]` (alias `ask`) waiting for its answer as `id`,
+                  ///< given or found from its session
   PsycheWrapper,  ///< `_psyche-wrapper <self_id> …`
   Spine,          ///< `_spine-wrapper <spine_id> <touch_id>`
   Touch,          ///< `_touch-wrapper <spine_id> <touch_id>`

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/parent_process.h"
 #include "base/perch_id.h"
 #include "base/utf8.h"
 #include "home/layout.h"
@@ -109,6 +110,33 @@ std::vector<PerchEntry> enumerate_perches_if(
     entries.push_back(std::move(f.entry));
   }
   return entries;
+}
+
+std::optional<std::string> session_perch(const std::optional<std::string>& session,
+                                         std::optional<std::uint32_t> parent) {
+  std::vector<PerchEntry> perches;
+  for (auto& entry : enumerate_perches()) {
+    const auto state = entry.info.state;
+    // A sub-agent's worker perch carries its parent's session id and Claude Code process,
+    // and is never the session's own.
+    if (state == base::PerchState::Psyche || state == base::PerchState::Spine ||
+        state == base::PerchState::Touch || state == base::PerchState::Working ||
+        is_worker_perch(entry.id) || is_worker_perch_path(entry.dir) ||
+        !platform::entry_exists_quietly(ready_file_at(entry.dir))) {
+      continue;
+    }
+    perches.push_back(std::move(entry));
+  }
+  if (session && !session->empty()) {
+    for (const auto& p : perches) {
+      if (p.info.session_id == *session) return p.info.yav_id;
+    }
+  }
+  if (!parent || !base::is_claude_code_process(*parent)) return std::nullopt;
+  for (const auto& p : perches) {
+    if (p.info.parent_pid == parent) return p.info.yav_id;
+  }
+  return std::nullopt;
 }
 
 bool is_perch_online(std::string_view id) {

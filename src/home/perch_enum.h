@@ -1,8 +1,10 @@
 // Which perches exist, and which are alive. Read only: nothing here writes to a perch.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,14 @@ std::vector<PerchEntry> enumerate_perches();
 std::vector<PerchEntry> enumerate_perches_if(
     const std::function<bool(const std::filesystem::path&)>& want_dir,
     const std::function<bool(std::string_view)>& want_text);
+
+/// The id of the perch a session owns, as its commands find their own: among the Self
+/// perches that are set up (ready, no Psyche, Spine, Touch or worker perch), the one whose
+/// record holds `session` (the command's YAV_SESSION_ID, when set), else the one whose
+/// record names `parent` (the Claude Code process above the command), when that is a Claude
+/// Code process. None when no perch is the session's.
+std::optional<std::string> session_perch(const std::optional<std::string>& session,
+                                         std::optional<std::uint32_t> parent);
 
 /// `is_perch_online_at` of the flat perch `<yavery>/<id>` only.
 bool is_perch_online(std::string_view id);

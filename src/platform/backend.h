@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "platform/socket.h"
 
 namespace yav::platform::backend {
 
@@ -61,6 +62,9 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
 void probe_connect_slice(const std::vector<std::string>& addresses, std::size_t first,
                          std::size_t last, std::chrono::steady_clock::time_point deadline,
                          std::vector<bool>& accepted);
+
+/// `loopback_peer_user`, asked of the system.
+tl::expected<std::string, SocketError> peer_user(NativeSocket socket);
 
 /// Creates a new folder named `<prefix><something random>` in `parent`, private to this
 /// user, and returns its path (make_temp_directory).

@@ -79,9 +79,14 @@ struct ProcessInfo {
 /// read).
 std::optional<ProcessInfo> read_process(std::uint32_t pid);
 
-/// True when `info` names a process of this program, by the name the system shows for it: on
-/// Linux the kernel's first 15 characters of our file's name (also once that file has been
-/// replaced), on Windows our executable file's name in any case.
+/// True when `info` names a process of this program: by the name the system shows for it (on
+/// Linux the kernel's first 15 characters of our file's name, also once that file has been
+/// replaced; on Windows our executable file's name in any case), or, for a process started
+/// under another name (through a link, or as a file named otherwise), by the file it runs
+/// (on Linux /proc/<pid>/exe, on Windows its image path): a file of our name, also one since
+/// replaced or removed, or our very file (the same device and file number; on Windows the
+/// volume serial and file index). A copy of this program under another name, run beside a
+/// sender of another file, is not told.
 bool is_this_program(const ProcessInfo& info);
 
 /// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name

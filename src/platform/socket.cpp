@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "platform/backend.h"
@@ -27,6 +28,25 @@ std::vector<bool> probe_connect_all(const std::vector<std::string>& addresses,
     backend::probe_connect_slice(addresses, first, last, deadline, accepted);
   }
   return accepted;
+}
+
+namespace {
+
+std::atomic<const SocketError*> g_peer_user_failure{nullptr};
+
+}  // namespace
+
+tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
+  if (const SocketError* failure = g_peer_user_failure.load()) return tl::unexpected(*failure);
+  return backend::peer_user(socket);
+}
+
+PeerUserQuestionFails::PeerUserQuestionFails(SocketError error) : error_(std::move(error)) {
+  g_peer_user_failure.store(&error_);
+}
+
+PeerUserQuestionFails::~PeerUserQuestionFails() {
+  g_peer_user_failure.store(nullptr);
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> backend::split_host_port(

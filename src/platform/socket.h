@@ -23,6 +23,10 @@ struct SocketError {
   bool timed_out = false;
   /// `loopback_peer_user` only: no process holds the peer's socket any more.
   bool peer_gone = false;
+  /// `loopback_peer_user` and `loopback_listener_user` only: the system keeps no owner of
+  /// that socket to name (wine's TCP table); no question failed. Never on Linux, where the
+  /// kernel always can.
+  bool names_no_owner = false;
 };
 
 /// A listening TCP socket on 127.0.0.1, never inherited by a child.
@@ -106,6 +110,20 @@ Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool p
 /// when the system cannot tell, or when no process holds the peer's socket any more (it was
 /// closed, and a closed socket no longer has a known owner).
 tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket);
+
+/// For tests: while one lives, `loopback_peer_user` in this process fails with its error
+/// without asking the system, as the question itself can fail (the sock_diag socket refused
+/// under a service that restricts address families, no descriptor left). One at a time.
+class PeerUserQuestionFails {
+ public:
+  explicit PeerUserQuestionFails(SocketError error);
+  ~PeerUserQuestionFails();
+  PeerUserQuestionFails(const PeerUserQuestionFails&) = delete;
+  PeerUserQuestionFails& operator=(const PeerUserQuestionFails&) = delete;
+
+ private:
+  SocketError error_;
+};
 
 /// The user that owns the socket listening on the loopback "<ipv4>:<port>" `address`, the one a
 /// connection to it would reach, named as `current_user` names ours (on Linux the kernel is

@@ -96,20 +96,6 @@ std::string delivery_error_line(const DeliveryError& e) {
   return fmt::format("SEND_FAILED:{}", e.message);
 }
 
-std::vector<home::PerchEntry> self_perches() {
-  std::vector<home::PerchEntry> out;
-  for (auto& entry : home::enumerate_perches()) {
-    auto state = entry.info.state;
-    if (state == base::PerchState::Psyche || state == base::PerchState::Spine ||
-        state == base::PerchState::Touch) {
-      continue;
-    }
-    if (!platform::entry_exists_quietly(home::ready_file_at(entry.dir))) continue;
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 std::string print_lines(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) {
@@ -174,24 +160,7 @@ void stop_listening_perch(std::string_view id, const fs::path& dir) {
 }
 
 std::optional<std::string> find_own_perch() {
-  auto perches = self_perches();
-  // As the hooks find it: a sub-agent's worker perch carries its parent's session id and
-  // Claude Code process, and is never the session's own.
-  std::erase_if(perches, [](const home::PerchEntry& p) {
-    return p.info.state == base::PerchState::Working || home::is_worker_perch(p.id) ||
-           home::is_worker_perch_path(p.dir);
-  });
-  if (auto session = platform::get_env_nonempty("YAV_SESSION_ID")) {
-    for (const auto& p : perches) {
-      if (p.info.session_id == *session) return p.info.yav_id;
-    }
-  }
-  auto parent = base::get_parent_pid();
-  if (!parent || !base::is_claude_code_process(*parent)) return std::nullopt;
-  for (const auto& p : perches) {
-    if (p.info.parent_pid == parent) return p.info.yav_id;
-  }
-  return std::nullopt;
+  return home::session_perch(platform::get_env_nonempty("YAV_SESSION_ID"), base::get_parent_pid());
 }
 
 int run_setup(std::string_view id, std::string_view mode) {

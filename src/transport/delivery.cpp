@@ -84,8 +84,10 @@ bool row_is_the_listener(std::string_view target, const ListenerRow& row,
 
 /// Whether the socket at the other end of `conn`, the one a frame would reach, is this
 /// user's. It is asked of the connection itself, after the connect: a listener that died
-/// just before, whose port another account bound, gets nothing. When the system names no
-/// owner (wine), the row's process was already found to be the target's listener.
+/// just before, whose port another account bound, gets nothing. An owner that could not be
+/// learnt (the question failed, or the peer is gone) gets nothing either; only where the
+/// system keeps no owner to name (wine) does the row's process, already found to be the
+/// target's listener, vouch alone.
 bool peer_is_ours(std::string_view target, platform::NativeSocket conn) {
   auto owner = platform::loopback_peer_user(conn);
   if (owner) {
@@ -95,7 +97,7 @@ bool peer_is_ours(std::string_view target, platform::NativeSocket conn) {
     return false;
   }
   base::trace_line(fmt::format("deliver {}: {}", target, owner.error().message));
-  return !owner.error().peer_gone;
+  return owner.error().names_no_owner;
 }
 
 /// The live road; true when the listener took the message. The sender half-closes after

@@ -500,6 +500,39 @@ TEST(Delivery, ARowWhosePidIsNotTheTargetsListenerLeadsNowhere) {
   alice_elsewhere->terminate();
 }
 
+// A listener started under another name is this program's all the same, and a message to
+// it goes live: started through a link, or through the link of an install whose file bears
+// its version (yav -> yav-1.11.22), from which the sender runs too.
+TEST(Delivery, AListenerStartedUnderAnotherNameIsReached) {
+  Sandbox box;
+  const fs::path bin = box.root() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(yav_binary(), bin / "yv");
+  fs::copy_file(yav_binary(), bin / "yav-1.11.22");
+  fs::create_symlink("yav-1.11.22", bin / "yav");
+  struct Case {
+    std::string what;
+    fs::path listener;
+    fs::path sender;
+  };
+  const Case cases[] = {{"started through a link", bin / "yv", yav_binary()},
+                        {"started through an install's link", bin / "yav", bin / "yav"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Process alice({c.listener.string(), "poll", "alice"}, sandbox_options(box));
+    ASSERT_TRUE(alice.wait_err_line(contains("READY:alice"))) << alice.err();
+    Process::Options o = sandbox_options(box);
+    o.input = "under another name";
+    Process sender({c.sender.string(), "send", "alice", "carol"}, o);
+    EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
+    EXPECT_EQ(sender.out(), "DELIVERED:alice\n") << sender.err();
+    EXPECT_TRUE(alice.wait_out_line(contains(msg_line("carol", "under another name"))))
+        << alice.out();
+    alice.terminate();
+    EXPECT_EQ(alice.wait_exit(), 0);
+  }
+}
+
 // A process table that hides the row's process (as it is from a user namespace) tells
 // nothing about it: the sender keeps the row and leaves the message to the spool, from
 // which the listener prints it once.

@@ -358,23 +358,46 @@ TEST(Messaging, ForgedEnvelopesArePrintedAsMessagesFromTheirRealSender) {
   EXPECT_EQ(bob->out().find(R"(<EVENT type="msg" from="dave")"), std::string::npos) << bob->out();
 }
 
+// A ring listens for its own id while it waits, whether that id is given or found from its
+// session: the answer, and any other message to it meanwhile, go to it live.
 TEST(Messaging, RingWaitsForTheAnswer) {
-  Sandbox box;
-  auto alice = listen(box, {"poll", "alice"});
-  Process::Options question = sandbox_options(box);
-  question.input = "ready?";
-  auto ring = std::make_unique<Process>(
-      std::vector<std::string>{yav_binary(), "ring", "alice", "bob"}, question);
-  ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>")));
-  // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
-  EXPECT_EQ(send(box, "bob", "carol", "unrelated").exit_code, 0);
-  EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").exit_code, 0);
-  EXPECT_EQ(ring->wait_exit(), 0) << ring->err();
-  EXPECT_EQ(ring->out(), msg_line("alice", "yes") + "\n");
+  struct Form {
+    std::vector<std::string> words;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  const Form forms[] = {{{"ring", "alice", "bob"}, {}},
+                        {{"ask", "alice"}, {{"YAV_SESSION_ID", "sess-b"}}}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.words[0] + (form.words.size() == 3 ? " with its own id" : " by session"));
+    Sandbox box;
+    auto alice = listen(box, {"poll", "alice"});
+    // The session's own perch, its listener running as a Self's does.
+    std::unique_ptr<Process> bob;
+    if (!form.env.empty()) bob = listen(box, {"poll", "bob", "--session-id", "sess-b"});
+    Process::Options question = sandbox_options(box);
+    question.input = "ready?";
+    question.env = box.environment(form.env);
+    std::vector<std::string> command{yav_binary()};
+    command.insert(command.end(), form.words.begin(), form.words.end());
+    auto ring = std::make_unique<Process>(command, question);
+    ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>")));
+    // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
+    EXPECT_EQ(send(box, "bob", "carol", "unrelated").out, "DELIVERED:bob\n");
+    EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").out, "DELIVERED:bob\n");
+    EXPECT_EQ(ring->wait_exit(), 0) << ring->err();
+    EXPECT_EQ(ring->out(), msg_line("alice", "yes") + "\n");
 
-  auto bob = listen(box, {"poll", "bob", "--once"});
-  EXPECT_EQ(bob->wait_exit(), 0);
-  EXPECT_EQ(bob->out(), msg_line("carol", "unrelated") + "\n");
+    if (!bob) {
+      bob = listen(box, {"poll", "bob", "--once"});
+      EXPECT_EQ(bob->wait_exit(), 0);
+      EXPECT_EQ(bob->out(), msg_line("carol", "unrelated") + "\n");
+    } else {
+      EXPECT_TRUE(bob->wait_out_line([](const std::string& l) {
+        return l == msg_line("carol", "unrelated");
+      })) << bob->out();
+      EXPECT_EQ(bob->out().find(">yes</EVENT>"), std::string::npos) << bob->out();
+    }
+  }
 }
 
 TEST(Messaging, ListenerWithoutAReaderLeavesMessagesInTheSpool) {

@@ -1,24 +1,36 @@
-#include "platform/process.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fd.h"
-#include "platform/system.h"
+#include "platform/process.h"
 #include "platform/support/test_support.h"
+#include "platform/system.h"
 
 namespace yav::platform {
 namespace {
 
 using testing::read_file;
 using testing::wait_until;
+
+// Started again by a test under another name or path, this test program holds still before
+// any test runs, until its standard input closes.
+[[maybe_unused]] const bool kHeldCopy = [] {
+  if (std::getenv("YAV_TEST_HOLD") == nullptr) return false;
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  std::_Exit(0);
+}();
 
 std::string own_comm() {
   auto comm = read_file("/proc/self/comm").value_or("");
@@ -229,6 +241,122 @@ TEST(ProcessTable, ThisProgramIsKnownByTheKernelsNameOfIt) {
   info.name = "YAV" + whole.substr(3, 12);
   EXPECT_FALSE(is_this_program(info));
   EXPECT_TRUE(is_this_program(*read_process(current_pid())));
+}
+
+// A program file started as a child from `dir` by `path` (absolute or relative to `dir`),
+// held until destroyed.
+class StartedProgram {
+ public:
+  StartedProgram(const std::filesystem::path& path, const std::filesystem::path& dir) {
+    int hold[2];
+    if (::pipe2(hold, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(hold[0], STDIN_FILENO);
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      ::setenv("YAV_TEST_HOLD", "1", 1);
+      ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(hold[0]);
+    release_.reset(hold[1]);
+  }
+  ~StartedProgram() {
+    release_.reset();
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  /// Its row once it runs its own program.
+  std::optional<ProcessInfo> row() const {
+    std::optional<ProcessInfo> info;
+    wait_until(
+        [&] {
+          info = read_process(static_cast<std::uint32_t>(pid_));
+          return info && !info->before_exec;
+        },
+        std::chrono::seconds(60));
+    return info;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd release_;
+};
+
+// A process of this program is known by the name it was started by, and, when started under
+// another name, by the file it runs: one of our name (also replaced or renamed away since),
+// or our very file. A copy of this program under another name is a stranger.
+TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
+  namespace fs = std::filesystem;
+  const fs::path own = self_executable();
+  const std::string name = own.filename().string();
+  testing::TempDir scratch;
+  // A hard link must be made on our file's own file system.
+  const fs::path beside = own.parent_path() / fmt::format("held-{}", current_pid());
+  fs::create_directories(beside);
+  struct Beside {
+    fs::path dir;
+    ~Beside() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_beside{beside};
+  auto copy_to = [&](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    fs::copy_file(own, file, fs::copy_options::overwrite_existing);
+    return file;
+  };
+  auto replace = [&](const fs::path& file) {
+    copy_to(file.string() + ".new");
+    fs::rename(file.string() + ".new", file);
+  };
+  auto rename_folder_away = [&](const fs::path& file) {
+    fs::rename(file.parent_path(), file.parent_path().string() + ".old");
+    copy_to(file);
+  };
+  auto link_to = [&](const fs::path& file, const fs::path& to) {
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(to, file);
+    return file;
+  };
+  std::error_code linked;
+  fs::create_hard_link(own, beside / "yav-1.11.22", linked);
+  ASSERT_FALSE(linked) << "no hard link beside " << own << ": " << linked.message();
+  struct Case {
+    std::string what;
+    fs::path program;
+    fs::path dir;
+    std::function<void(const fs::path&)> after_start;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"another copy of our name at another path", copy_to(scratch / "copy" / name), scratch.path(),
+       nullptr, true},
+      {"a relative path", fs::path(".") / name, copy_to(scratch / "relative" / name).parent_path(),
+       nullptr, true},
+      {"its file replaced by an update", copy_to(scratch / "replaced" / name), scratch.path(),
+       replace, true},
+      {"its folder renamed away by an update", copy_to(scratch / "renamed" / name), scratch.path(),
+       rename_folder_away, true},
+      {"started through a link", link_to(scratch / "link" / "yv", own), scratch.path(), nullptr,
+       true},
+      {"started as yav-1.11.22, our very file", beside / "yav-1.11.22", scratch.path(), nullptr,
+       true},
+      {"a copy of ours under another name", copy_to(scratch / "other" / "yav-1.11.22"),
+       scratch.path(), nullptr, false},
+      {"another program", "/bin/cat", scratch.path(), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartedProgram started(c.program, c.dir);
+    auto row = started.row();
+    ASSERT_TRUE(row);
+    if (c.after_start) c.after_start(c.dir / c.program);
+    EXPECT_EQ(is_this_program(*row), c.ours) << row->name;
+  }
 }
 
 }  // namespace

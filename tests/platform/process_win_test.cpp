@@ -46,7 +46,8 @@ TEST(ProcessEnvironment, NamesMatchInAnyCase) {
 class Sleeper {
  public:
   Sleeper(const std::wstring& command_line, std::vector<std::wstring> environment,
-          const std::filesystem::path& dir) {
+          const std::filesystem::path& dir,
+          const std::filesystem::path& program = self_executable()) {
     environment.push_back(L"YAV_TEST_CHILD=sleep");
     std::wstring block;
     for (const auto& entry : environment) block += entry + L'\0';
@@ -55,9 +56,8 @@ class Sleeper {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    const std::wstring program = self_executable().wstring();
     const std::wstring folder = dir.wstring();
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+    if (!::CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, FALSE,
                           CREATE_UNICODE_ENVIRONMENT, block.data(), folder.c_str(), &startup,
                           &started)) {
       ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
@@ -166,6 +166,50 @@ TEST(ProcessTable, ThisProgramIsKnownByItsWholeFileNameInAnyCase) {
   info.name = "yav_platform_tests.exe.bak";
   EXPECT_FALSE(is_this_program(info));
   EXPECT_TRUE(is_this_program(*read_process(current_pid())));
+}
+
+// A process started under another name is ours by the file it runs: a file of our name, or
+// our very file (a hard link of another name). A copy under another name is a stranger.
+TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
+  namespace fs = std::filesystem;
+  auto made = make_temp_directory("yav-program-");
+  ASSERT_TRUE(made);
+  const fs::path own = self_executable();
+  // A hard link must be made on our file's own volume.
+  const fs::path beside = own.parent_path() / ("held-" + std::to_string(current_pid()));
+  fs::create_directories(beside);
+  const bool linked =
+      ::CreateHardLinkW((beside / L"yv.exe").c_str(), own.c_str(), nullptr) != FALSE;
+  fs::create_directories(*made / L"copy");
+  fs::copy_file(own, *made / L"copy" / own.filename());
+  fs::copy_file(own, *made / L"yav-1.11.22.exe");
+  struct Case {
+    const char* what;
+    fs::path program;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"another copy of our name at another path", *made / L"copy" / own.filename(), true},
+      {"a copy of ours under another name", *made / L"yav-1.11.22.exe", false},
+      {"started through a hard link", beside / L"yv.exe", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!linked && c.program.filename() == L"yv.exe") {
+      ADD_FAILURE() << "no hard link beside " << utf8_of(own) << ": " << ::GetLastError();
+      continue;
+    }
+    Sleeper sleeper(L"prog", {}, *made, c.program);
+    ASSERT_NE(sleeper.pid(), 0u);
+    auto row = read_process(sleeper.pid());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(is_this_program(*row), c.ours) << row->name;
+    terminate_process(sleeper.pid());
+    sleeper.exit_code();
+  }
+  std::error_code ec;
+  fs::remove_all(*made, ec);
+  fs::remove_all(beside, ec);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "platform/process.h"
@@ -132,6 +133,30 @@ TEST(Socket, SendToAStalledOrClosedPeerFailsWithoutASignal) {
   }
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().timed_out);
+}
+
+// Of a connection in use the system either names the owner or says that it keeps none to
+// name (wine); a question that failed is never taken for the latter.
+TEST(Socket, APeerUserIsNamedOrTheSystemSaysItKeepsNone) {
+  auto listener = listen_or_die();
+  auto client = connect_tcp(listener.address(), 5s);
+  ASSERT_TRUE(client);
+  auto server = accept_or_die(listener);
+  auto owner = loopback_peer_user(client->get());
+  if (owner) {
+    EXPECT_EQ(*owner, current_user());
+  } else {
+    EXPECT_TRUE(owner.error().names_no_owner) << owner.error().message;
+    EXPECT_FALSE(owner.error().peer_gone);
+  }
+  {
+    PeerUserQuestionFails fails(SocketError{"socket(NETLINK_SOCK_DIAG): refused", EMFILE, false});
+    auto failed = loopback_peer_user(client->get());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, EMFILE);
+    EXPECT_FALSE(failed.error().names_no_owner);
+  }
+  EXPECT_EQ(loopback_peer_user(client->get()).has_value(), owner.has_value());
 }
 
 TEST(Socket, PeerUserIsTheOwnerOfThePeersSocketWhileItIsHeld) {

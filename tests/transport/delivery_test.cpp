@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -134,6 +135,43 @@ TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].body, "not waited for");
   EXPECT_EQ(rows[1].body, "refused");
+}
+
+// A frame goes only to a socket whose owner the sender learnt to be its own user: when the
+// question itself fails (the sock_diag socket refused, no descriptor left), nothing is
+// written and the message is spooled. Only a system that keeps no owner to name (wine)
+// leaves the row's process, found to be the target's listener, to vouch alone.
+TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
+  const auto ready = root() / "ready";
+  const auto frames = platform::utf8_of(root() / "frame");
+  HelperProcess listener("listen-for", {platform::utf8_of(ready), "alpha", "2", frames},
+                         {"poll", "alpha"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
+  struct Case {
+    platform::SocketError error;
+    DeliveryRoute route;
+  };
+  platform::SocketError none{"peer owner: the system does not say", 0, false};
+  none.names_no_owner = true;
+  const Case cases[] = {
+      {{"socket(NETLINK_SOCK_DIAG): Address family not supported by protocol", EAFNOSUPPORT, false},
+       DeliveryRoute::Spooled},
+      {{"socket(NETLINK_SOCK_DIAG): Too many open files", EMFILE, false}, DeliveryRoute::Spooled},
+      {none, DeliveryRoute::Live},
+  };
+  for (const auto& c : cases) {
+    platform::PeerUserQuestionFails fails(c.error);
+    EXPECT_EQ(deliver_body("alpha", "beta", c.error.message), c.route) << c.error.message;
+  }
+  EXPECT_EQ(deliver_body("alpha", "beta", "asked"), DeliveryRoute::Live);
+  EXPECT_EQ(listener.wait_for(60s), 0);
+  EXPECT_EQ(testing::slurp(root() / "frame0"),
+            "__REPLY_TO__:beta\npeer owner: the system does not say\n");
+  EXPECT_EQ(testing::slurp(root() / "frame1"), "__REPLY_TO__:beta\nasked\n");
+  auto rows = spooled(yavery() / "alpha");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].body, cases[0].error.message);
+  EXPECT_EQ(rows[1].body, cases[1].error.message);
 }
 
 TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {

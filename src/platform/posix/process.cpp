@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/fd.h"
+#include "platform/fs_quiet.h"
 #include "platform/system.h"
 
 namespace yav::platform {
@@ -208,14 +211,38 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   return info;
 }
 
-bool is_this_program(const ProcessInfo& info) {
-  std::string own = self_executable().filename().string();
-  // Once our file is replaced the link reads "<path> (deleted)", which the processes started
-  // from it do not show; the kernel keeps 15 characters of a name.
+namespace {
+
+// Once a program's file is replaced or removed the kernel shows its link as "<path>
+// (deleted)"; the name it had is the one to compare.
+std::string name_without_deleted(const std::filesystem::path& exe) {
+  std::string name = exe.filename().string();
   constexpr std::string_view kDeleted = " (deleted)";
-  if (own.ends_with(kDeleted)) own.resize(own.size() - kDeleted.size());
-  own.resize(std::min<std::size_t>(own.size(), 15));
-  return !own.empty() && info.name == own;
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+}  // namespace
+
+bool is_this_program(const ProcessInfo& info) {
+  const std::string own = name_without_deleted(self_executable());
+  if (own.empty()) return false;
+  // The name it was started by; the kernel keeps 15 characters of it. It holds also once our
+  // file was replaced, or when the process runs another copy of the same name.
+  if (info.name == std::string_view(own).substr(0, 15)) return true;
+  // Started under another name (through a link, or as a file named otherwise): the file it
+  // runs has our name, or is our very file. Another user's process does not show it.
+  if (!is_signalable_pid(info.pid)) return false;
+  const std::string exe = fmt::format("/proc/{}/exe", info.pid);
+  std::error_code ec;
+  const auto theirs = std::filesystem::read_symlink(exe, ec);
+  if (ec) return false;
+  if (name_without_deleted(theirs) == own) return true;
+  const FileIdentity their_file = file_identity(exe);
+  // The link leads to the running image, which stays the same file for our whole life.
+  static const FileIdentity our_file = file_identity("/proc/self/exe");
+  return their_file.exists && our_file.exists && their_file.device == our_file.device &&
+         their_file.file == our_file.file;
 }
 
 }  // namespace yav::platform

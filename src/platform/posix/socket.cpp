@@ -375,7 +375,7 @@ SocketError peer_closed() {
 
 }  // namespace
 
-tl::expected<std::string, SocketError> loopback_peer_user(int fd) {
+tl::expected<std::string, SocketError> backend::peer_user(int fd) {
   sockaddr_in local{};
   sockaddr_in peer{};
   socklen_t local_len = sizeof local;

@@ -9,7 +9,9 @@
 // clang-format on
 
 #include <climits>
+#include <filesystem>
 
+#include "platform/fs_quiet.h"
 #include "platform/system.h"
 #include "platform/win/win32.h"
 #include "platform/win/winsock.h"
@@ -287,14 +289,47 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   return std::nullopt;
 }
 
-bool is_this_program(const ProcessInfo& info) {
-  // The snapshot shows the executable's file name whole; Windows file names match in any case.
-  const std::string own = win::narrow(self_executable().filename().wstring());
-  if (own.empty() || own.size() != info.name.size()) return false;
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (ascii_lower(own[i]) != ascii_lower(info.name[i])) return false;
+namespace {
+
+// Windows file names match in any case.
+bool same_file_name(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// The full path of the image `pid` runs; none when it cannot be asked (another user's
+// process, or one that has ended).
+std::optional<std::filesystem::path> image_path(std::uint32_t pid) {
+  win::UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return std::nullopt;
+  std::wstring path(32 * 1024, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path.data(), &size)) return std::nullopt;
+  path.resize(size);
+  return std::filesystem::path(path);
+}
+
+}  // namespace
+
+bool is_this_program(const ProcessInfo& info) {
+  const std::filesystem::path own_path = self_executable();
+  const std::string own = win::narrow(own_path.filename().wstring());
+  // The snapshot shows the executable's file name whole.
+  if (same_file_name(own, info.name)) return true;
+  // Started under another name (through a hard link, or as a file named otherwise): the
+  // file it runs has our name, or is our very file.
+  if (!is_process_pid(info.pid)) return false;
+  auto theirs = image_path(info.pid);
+  if (!theirs) return false;
+  if (same_file_name(own, win::narrow(theirs->filename().wstring()))) return true;
+  const FileIdentity their_file = file_identity(*theirs);
+  static const FileIdentity our_file = file_identity(own_path);
+  return their_file.exists && our_file.exists && their_file.device == our_file.device &&
+         their_file.file == our_file.file;
 }
 
 }  // namespace yav::platform

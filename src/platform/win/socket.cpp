@@ -322,17 +322,17 @@ tl::expected<std::vector<unsigned char>, SocketError> tcp_table(TCP_TABLE_CLASS 
 tl::expected<std::string, SocketError> owner_user(DWORD owner_pid, std::string_view what) {
   auto user = win::user_of_process(owner_pid);
   if (!user) {
-    return tl::unexpected(SocketError{fmt::format("{}: the user of process {} cannot be read: {}",
-                                                  what, owner_pid,
-                                                  win::system_message(user.error())),
-                                      win::errno_of(user.error()), false});
+    return tl::unexpected(
+        SocketError{fmt::format("{}: the user of process {} cannot be read: {}", what, owner_pid,
+                                win::system_message(user.error())),
+                    win::errno_of(user.error()), false});
   }
   return *user;
 }
 
 }  // namespace
 
-tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
+tl::expected<std::string, SocketError> backend::peer_user(NativeSocket socket) {
   sockaddr_in local{};
   sockaddr_in peer{};
   int local_len = sizeof local;
@@ -369,8 +369,10 @@ tl::expected<std::string, SocketError> loopback_peer_user(NativeSocket socket) {
   // A connection in use always has its process on Windows; a system that does not say
   // (wine) cannot vouch for the sender.
   if (found->dwOwningPid == 0) {
-    return tl::unexpected(SocketError{
-        "peer owner: the system does not say which process holds the peer's socket", 0, false});
+    SocketError none{"peer owner: the system does not say which process holds the peer's socket", 0,
+                     false};
+    none.names_no_owner = true;
+    return tl::unexpected(std::move(none));
   }
   return owner_user(found->dwOwningPid, "peer owner");
 }
@@ -402,8 +404,10 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
   }
   // A system that does not say which process holds it (wine) cannot vouch for the listener.
   if (found->dwOwningPid == 0) {
-    return tl::unexpected(SocketError{
-        "listener owner: the system does not say which process holds the socket", 0, false});
+    SocketError none{"listener owner: the system does not say which process holds the socket", 0,
+                     false};
+    none.names_no_owner = true;
+    return tl::unexpected(std::move(none));
   }
   return owner_user(found->dwOwningPid, "listener owner");
 }
