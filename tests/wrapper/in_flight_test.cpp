@@ -145,12 +145,15 @@ TEST_F(Record, AFailedTurnIsCountedApartFromTheStarts) {
     if (n > 1) record.mark_started(id);
     EXPECT_EQ(record.mark_failed(id, due), n);
   }
+  // The inner poll's rewrite, as it adds a message, keeps what the wrapper wrote.
+  ASSERT_TRUE(home::append_in_flight(file(), {"next"}));
   auto left = make().load();
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].starts, 0u);
   EXPECT_EQ(left[0].failures, kInFlightMaxStarts + 1);
   EXPECT_EQ(left[0].due_ms, 1000 * (kInFlightMaxStarts + 1));
-  EXPECT_EQ(record.mark_failed(id + 1, due), std::nullopt);
+  EXPECT_EQ(left[1].due_ms, std::nullopt);
+  EXPECT_EQ(record.mark_failed(id + 2, due), std::nullopt);
 }
 
 TEST_F(Record, ARecordThatCannotBeTrustedIsSetAsideOnce) {
