@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "home/file_lock.h"
+#include "platform/file_io.h"
 #include "platform/utf8_path.h"
 
 namespace yav::home {
@@ -24,6 +26,7 @@ std::string format_in_flight(const std::vector<InFlightEntry>& entries) {
     line["starts"] = e.starts;
     line["body"] = e.body;
     if (e.failures > 0) line["failures"] = e.failures;
+    if (e.due_ms) line["due_ms"] = *e.due_ms;
     out += base::dump_compact(line);
     out += '\n';
   }
@@ -45,17 +48,68 @@ ParsedInFlight parse_in_flight(std::string_view text) {
     const base::Json* body = starts && json->contains("body") ? &(*json)["body"] : nullptr;
     const base::Json* failures =
         body && json->contains("failures") ? &(*json)["failures"] : nullptr;
+    const base::Json* due = body && json->contains("due_ms") ? &(*json)["due_ms"] : nullptr;
     if (!body || !id->is_number_unsigned() || !body->is_string() || !base::json_as_u32(*starts) ||
         (failures && !base::json_as_u32(*failures)) ||
+        (due && (!due->is_number_integer() ||
+                 (due->is_number_unsigned() &&
+                  due->get<std::uint64_t>() >
+                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))) ||
         !ids.insert(id->get<std::uint64_t>()).second) {
       ++parsed.bad_lines;
       continue;
     }
     parsed.entries.push_back({id->get<std::uint64_t>(), *base::json_as_u32(*starts),
                               body->get<std::string>(),
-                              failures ? *base::json_as_u32(*failures) : 0});
+                              failures ? *base::json_as_u32(*failures) : 0,
+                              due ? std::optional<std::int64_t>(due->get<std::int64_t>())
+                                  : std::nullopt});
   }
   return parsed;
+}
+
+namespace {
+
+// Writes `text` over the file where it is, for a record another program holds open: not in
+// one step as a replacement is, so only where that cannot be done.
+tl::expected<void, std::error_code> write_over_in_place(const fs::path& file,
+                                                        std::string_view text) {
+  auto fd = platform::open_file(file, {.write = true, .no_follow = true, .non_blocking = true});
+  if (!fd) return tl::unexpected(fd.error());
+  auto status = platform::status_of(fd->get());
+  if (!status) return tl::unexpected(status.error());
+  if (status->kind != platform::FileKind::Regular) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  if (auto r = platform::truncate_file(fd->get(), 0); !r) return tl::unexpected(r.error());
+  if (auto r = platform::write_exactly(fd->get(), text); !r) return tl::unexpected(r.error());
+  if (auto r = platform::sync_file(fd->get()); !r) return tl::unexpected(r.error());
+  return platform::close_file(std::move(*fd));
+}
+
+}  // namespace
+
+tl::expected<InFlightWrite, std::string> write_in_flight(const fs::path& file,
+                                                         const std::vector<InFlightEntry>& entries) {
+  std::string failed;
+  if (entries.empty()) {
+    std::error_code ec;
+    if (fs::remove(file, ec) || !ec) return InFlightWrite::Replaced;
+    failed = fmt::format("cannot remove {}: {}", platform::utf8_of(file), ec.message());
+  } else {
+    auto r = base::durable_write_string(file, format_in_flight(entries));
+    if (r) return InFlightWrite::Replaced;
+    failed = fmt::format("cannot write {}", r.error().message());
+    // Only a file held open is written over: a write that failed for want of room would
+    // leave the record cut.
+    if (r.error().code != std::errc::device_or_resource_busy) return tl::unexpected(failed);
+  }
+  // Where the file stays, what it says must be the entries left, or an entry taken out
+  // (a message answered) would be read again and given another turn.
+  if (auto r = write_over_in_place(file, format_in_flight(entries)); !r) {
+    return tl::unexpected(fmt::format("{}; nor write it in place: {}", failed, r.error().message()));
+  }
+  return InFlightWrite::InPlace;
 }
 
 tl::expected<void, std::string> append_in_flight(const fs::path& file,
@@ -79,9 +133,7 @@ tl::expected<void, std::string> append_in_flight(const fs::path& file,
   std::uint64_t next = 1;
   for (const auto& e : entries) next = std::max(next, e.id + 1);
   for (const auto& body : bodies) entries.push_back({next++, 0, body});
-  if (auto r = base::durable_write_string(file, format_in_flight(entries)); !r) {
-    return tl::unexpected(r.error().message());
-  }
+  if (auto r = write_in_flight(file, entries); !r) return tl::unexpected(r.error());
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -28,11 +29,14 @@ struct InFlightEntry {
   std::string body;
   /// How many of its Claude turns ended and failed; above 0 the message is held for another.
   std::uint32_t failures = 0;
+  /// When a held message is due for its next turn, in Unix milliseconds: kept in the record,
+  /// so that every wrapper after the one that held it keeps the schedule. None: due now.
+  std::optional<std::int64_t> due_ms = std::nullopt;
   bool operator==(const InFlightEntry&) const = default;
 };
 
 /// One compact JSON object per line, in order: {"id":N,"starts":N,"body":"…"}, with
-/// "failures":N behind the body once a turn for it failed.
+/// "failures":N behind the body once a turn for it failed and "due_ms":N once it is held.
 std::string format_in_flight(const std::vector<InFlightEntry>& entries);
 
 /// What a record's text holds: its readable entries in order, and how many lines (not
@@ -42,6 +46,23 @@ struct ParsedInFlight {
   std::size_t bad_lines = 0;
 };
 ParsedInFlight parse_in_flight(std::string_view text);
+
+/// How a record was written.
+enum class InFlightWrite {
+  /// Replaced whole (or removed, when no entry was left).
+  Replaced,
+  /// Written over in place: another program holds the file open and lets it be written but
+  /// not replaced or removed (a viewer, a backup or sync tool on Windows). With no entry
+  /// left, the file stays, empty, for a later write to remove.
+  InPlace,
+};
+
+/// Writes `entries` as the whole record at `file`, durably; the caller holds its lock. With
+/// none, the file is removed. What counts is what the record says, never whether the file
+/// exists: a file that cannot be replaced or removed is written over in place, so that an
+/// entry taken out is never read again.
+tl::expected<InFlightWrite, std::string> write_in_flight(const std::filesystem::path& file,
+                                                         const std::vector<InFlightEntry>& entries);
 
 /// Adds `bodies` (not yet begun) behind the entries of the record at `file`, under its lock,
 /// durably. Fails, adding nothing, when the record cannot be locked, read whole or written.

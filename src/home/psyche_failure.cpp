@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/terminal.h"
 #include "base/utf8.h"
 #include "platform/safe_file.h"
 
@@ -26,7 +27,8 @@ std::string_view cut_bytes(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string failure_reason_line(std::string_view reason) {
-  std::string text = base::decode_lossy(reason);
+  // Often the client's own words: no escape or control character of theirs reaches a reader.
+  std::string text = base::strip_controls(reason);
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');

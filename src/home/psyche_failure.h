@@ -18,8 +18,9 @@ inline constexpr std::string_view kFirstTurnFailedFile = "first-turn-failed";
 /// The longest reason kept, in bytes (cut at a character boundary).
 inline constexpr std::size_t kFailureReasonLimit = 300;
 
-/// `reason` as the marker holds it: its first line that is not blank, trimmed and cut to
-/// `kFailureReasonLimit`; "unknown" when it has none.
+/// `reason` as the marker holds it: its first line that is not blank, without colour codes
+/// or control characters (`base::strip_controls`), trimmed and cut to `kFailureReasonLimit`;
+/// "unknown" when it has none.
 std::string failure_reason_line(std::string_view reason);
 
 /// Writes the marker into `psyche_perch` with `failure_reason_line` of `reason`.

@@ -288,6 +288,8 @@ tl::expected<SpawnedWrapper, std::string> spawn_wrapper(const StartRequest& requ
                                       out.gen, out.session_name, request.pulse_psyche)) {
     spec.argv.push_back(std::move(word));
   }
+  spec.env.emplace_back(std::string(kWrapperNewPairEnv),
+                        request.revive ? std::nullopt : std::optional<std::string>("1"));
   auto pid = platform::spawn_detached(spec);
   if (!pid) return tl::unexpected(pid.error().message);
   out.pid = *pid;

@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kDefaultPulsePeriod = 1200;
 /// process on record instead of taking the reviving process's ancestry.
 inline constexpr std::string_view kSpineReviveEnv = "YAV_SPINE_REVIVE";
 
+/// "1" for a Psyche wrapper that `live start` spawns for a pair that begins (not a revive's,
+/// not a hand-off's successor): what an ended pair left held for another try is not its to
+/// answer.
+inline constexpr std::string_view kWrapperNewPairEnv = "YAV_WRAPPER_NEW_PAIR";
+
 /// What `live start` or `live revive` was asked.
 struct StartRequest {
   std::string id;

@@ -20,7 +20,9 @@ tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& 
 tl::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
 /// Renames `from` to `to`, replacing whatever file `to` named in the same step, so that a
-/// reader of `to` sees the old file or the new one, never neither.
+/// reader of `to` sees the old file or the new one, never neither. Where another process
+/// holds either file open without letting it be moved (Windows), the error compares equal
+/// to std::errc::device_or_resource_busy.
 tl::expected<void, std::error_code> replace_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.h"
 #include "base/print.h"
 #include "platform/clock.h"
 #include "platform/file_write.h"
@@ -140,8 +141,8 @@ tl::expected<Database, DbError> set_aside(const fs::path& yavery, std::string_vi
     auto moved = move_aside(from, yavery / platform::path_from_utf8(aside + suffix));
     if (!moved) {
       return tl::unexpected(
-          DbError{why.code, fmt::format("{}; cannot set {} aside: {}", why.message,
-                                        platform::utf8_of(from), moved.error().message())});
+          DbError{why.code, fmt::format("{}; cannot set the registry aside: {}", why.message,
+                                        base::IoError{from, moved.error()}.message())});
     }
   }
   base::print(stderr,

@@ -47,6 +47,8 @@ bool InFlightRecord::read() {
   }
   entries_ = std::move(parsed.entries);
   for (const auto& entry : entries_) next_id_ = std::max(next_id_, entry.id + 1);
+  // An empty record was left where the file could not be removed: it goes once it can.
+  if (text && parsed.bad_lines == 0 && entries_.empty()) fs::remove(file_, ec);
   return text && parsed.bad_lines == 0;
 }
 
@@ -116,7 +118,8 @@ void InFlightRecord::mark_started(std::uint64_t id) {
   (void)save();
 }
 
-std::optional<std::uint32_t> InFlightRecord::mark_failed(std::uint64_t id) {
+std::optional<std::uint32_t> InFlightRecord::mark_failed(
+    std::uint64_t id, const std::function<std::int64_t(std::uint32_t)>& due_ms) {
   if (file_.empty()) return std::nullopt;
   auto lock = home::lock_record(file_);
   if (!lock) return std::nullopt;
@@ -126,6 +129,7 @@ std::optional<std::uint32_t> InFlightRecord::mark_failed(std::uint64_t id) {
   if (it == entries_.end()) return std::nullopt;
   if (it->starts > 0) --it->starts;
   const std::uint32_t failures = ++it->failures;
+  it->due_ms = due_ms(failures);
   if (!save()) return std::nullopt;
   return failures;
 }
@@ -141,16 +145,16 @@ void InFlightRecord::remove(std::uint64_t id) {
 }
 
 bool InFlightRecord::save() {
-  if (entries_.empty()) {
-    std::error_code ec;
-    if (fs::remove(file_, ec) || !ec) return true;
-    log_(fmt::format("[IN-FLIGHT] cannot remove {}: {}", platform::utf8_of(file_), ec.message()));
+  auto written = home::write_in_flight(file_, entries_);
+  if (!written) {
+    log_(fmt::format("[IN-FLIGHT] {}", written.error()));
     return false;
   }
-  if (auto r = base::durable_write_string(file_, format_in_flight(entries_)); !r) {
-    log_(fmt::format("[IN-FLIGHT] cannot write {}: {}", platform::utf8_of(file_),
-                     r.error().message()));
-    return false;
+  if (*written == home::InFlightWrite::InPlace && !told_held_) {
+    told_held_ = true;
+    log_(fmt::format("[IN-FLIGHT] {} is held open by another program: written in place, and "
+                     "removed once it is let go",
+                     platform::utf8_of(file_)));
   }
   return true;
 }

@@ -62,10 +62,13 @@ class InFlightRecord {
   /// Counts one more start of the entry's handling, written before the handling begins.
   void mark_started(std::uint64_t id);
   /// The entry's handling ended in a failed turn: it is held for another, its start no
-  /// longer counted (no wrapper died in it) and its failure counted. Its failures now, or
-  /// none when the entry is gone or the record could not be written.
-  std::optional<std::uint32_t> mark_failed(std::uint64_t id);
-  /// Removes the entry once its handling has ended; the file goes with the last one.
+  /// longer counted (no wrapper died in it), its failure counted and its next turn due at
+  /// `due_ms(failures)` (Unix milliseconds). Its failures now, or none when the entry is gone
+  /// or the record could not be written.
+  std::optional<std::uint32_t> mark_failed(
+      std::uint64_t id, const std::function<std::int64_t(std::uint32_t)>& due_ms);
+  /// Removes the entry once its handling has ended; the file goes with the last one (or,
+  /// while another program holds it, is emptied and removed at a later look).
   void remove(std::uint64_t id);
 
   const std::filesystem::path& file() const { return file_; }
@@ -80,6 +83,8 @@ class InFlightRecord {
   std::function<void(std::string_view)> log_;
   std::vector<InFlightEntry> entries_;
   std::uint64_t next_id_ = 1;
+  /// Whether the log has said that the file is held open by another program.
+  bool told_held_ = false;
 };
 
 }  // namespace yav::wrapper

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/shell_command.h"
+#include "platform/clock.h"
 #include "platform/program_to_start.h"
 #include "wrapper/echo_arms.h"
 #include "wrapper/envelope_predicates.h"
@@ -19,6 +20,15 @@
 #include "wrapper/turn_retry.h"
 
 namespace yav::wrapper {
+namespace {
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             platform::wall_now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
 
 PsycheWrapper::LineOutcome PsycheWrapper::handle_line(const std::string& line) {
   if (is_orphan_check_wake(line)) {
@@ -81,20 +91,27 @@ void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std:
     // A turn that used its whole time limit would most likely use it again, and the
     // wrapper serves nothing meanwhile: no further turn.
     give_up_message(
-        line, id, fmt::format("its Claude turn was stopped at its time limit ({})", failed.reason));
+        line, id, fmt::format("its turn was stopped at its time limit ({})", failed.reason));
     return;
   }
-  const auto failures = id ? in_flight_.mark_failed(*id) : std::nullopt;
+  // The record keeps when the next turn is due on the wall clock, so that a wrapper after
+  // this one keeps the schedule.
+  const std::int64_t failed_at = unix_ms_now();
+  const auto failures =
+      id ? in_flight_.mark_failed(*id,
+                                  [&](std::uint32_t n) {
+                                    return failed_at + retry_pause(limits_.retry_pause, n).count();
+                                  })
+         : std::nullopt;
   if (!failures) {
     give_up_message(
         line, id,
-        fmt::format("its Claude turn failed ({}) and it could not be kept for another try",
-                    failed.reason));
+        fmt::format("its turn failed ({}) and it could not be held for another", failed.reason));
     return;
   }
   if (*failures > kTurnRetries) {
     give_up_message(line, id,
-                    fmt::format("its Claude turn failed {} times, the last time: {}", *failures,
+                    fmt::format("its turn failed {} times, the last: {}", *failures,
                                 failed.reason));
     return;
   }
@@ -105,7 +122,7 @@ void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std:
 }
 
 void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::uint64_t> id,
-                                    std::string_view reason) {
+                                    std::string_view reason, bool pair_ended) {
   if (id) {
     in_flight_.remove(*id);
     retry_due_.erase(*id);
@@ -113,15 +130,27 @@ void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::
   log_.log(fmt::format("[RETRY] giving up message{} (body_len={}): {}; telling {}",
                        id ? fmt::format(" id={}", *id) : std::string(), line.size(), reason,
                        config_.self_id));
-  const std::string notice = unanswered_notice(
-      psyche_id_, line, reason,
-      base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id}));
+  const std::string revive =
+      pair_ended
+          ? std::string()
+          : base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id});
+  const std::string notice =
+      unanswered_notice({psyche_id_, config_.self_id, line, reason, revive});
   bool sent = false;
   try {
     sent = services_.deliver(config_.self_id, psyche_id_, notice);
   } catch (...) {
   }
   if (!sent) log_.log(fmt::format("[RETRY] could not tell {} of it", config_.self_id));
+}
+
+void PsycheWrapper::give_up_held_messages() {
+  for (const auto& entry : in_flight_.entries()) {
+    if (entry.failures == 0) continue;
+    give_up_message(entry.body, entry.id,
+                    "its turn failed and the pair ended before its next try",
+                    /*pair_ended=*/true);
+  }
 }
 
 void PsycheWrapper::run_due_retries() {
@@ -134,9 +163,16 @@ void PsycheWrapper::run_due_retries() {
                         [&](const InFlightEntry& e) { return e.id == due.first; });
   });
   for (const auto& entry : held) {
-    // Held by a wrapper before this one: its pause is over.
-    const auto due = retry_due_.try_emplace(entry.id, services_.steady_now()).first->second;
-    if (due > services_.steady_now()) continue;
+    auto [at, fresh] = retry_due_.try_emplace(entry.id, services_.steady_now());
+    if (fresh && entry.due_ms) {
+      // Held by a wrapper before this one: due when the record says. A time further ahead
+      // than the longest pause is a clock that jumped, and waits that pause at most.
+      const auto longest = retry_pause(limits_.retry_pause, kTurnRetries);
+      const auto left = std::chrono::milliseconds(
+          std::clamp<std::int64_t>(*entry.due_ms - unix_ms_now(), 0, longest.count()));
+      at->second += left;
+    }
+    if (at->second > services_.steady_now()) continue;
     log_.log(fmt::format("[RETRY] message id={}: turn {} of {}", entry.id, entry.failures + 1,
                          kTurnRetries + 1));
     in_flight_.mark_started(entry.id);
@@ -221,11 +257,12 @@ PsycheWrapper::LineOutcome PsycheWrapper::run_recorded_turns() {
   for (const auto& entry : given_up) {
     if (!needs_in_flight_record(entry.body)) continue;
     give_up_message(entry.body, std::nullopt,
-                    fmt::format("its turn was begun {} times by wrappers that died before it "
-                                "ended",
+                    fmt::format("its turn was begun {} times by wrappers that died in it",
                                 entry.starts));
   }
-  // Held after a failed turn: the retries give them their next one.
+  // Held after a failed turn: the retries give them their next one, unless they were held
+  // by a pair that has ended.
+  if (config_.new_pair) give_up_held_messages();
   std::erase_if(entries, [](const InFlightEntry& e) { return e.failures > 0; });
   if (entries.empty()) return LineOutcome::Continue;
   log_.log(fmt::format(

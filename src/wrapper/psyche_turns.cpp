@@ -24,6 +24,7 @@
 #include "wrapper/psyche_wrapper.h"
 #include "wrapper/reply_target.h"
 #include "wrapper/reply_text.h"
+#include "wrapper/turn_retry.h"
 #include "wrapper/wrapper_children.h"
 
 namespace yav::wrapper {
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 constexpr auto kRefreshAge = seconds(86400);
+// The most of the reason that the notice to the Self gives, escaped (the marker keeps more).
+constexpr std::size_t kFailureNoticeReason = 120;
 
 // The arguments every Psyche turn shares after the session option.
 std::vector<std::string> turn_flags() {
@@ -100,10 +103,6 @@ PsycheWrapper::TurnResult PsycheWrapper::resume_turn(std::string_view msg) {
   }
   std::string reply = extract_claude_reply_text(base::decode_lossy(ran->out));
   log_.log_block(fmt::format("[PSYCHE] resume (exit={}):", exit_code), reply);
-  // Claude Code prints an API error as its answer: that says more than the exit status.
-  if (failure && base::trim_white_space(err).empty() && !base::trim_white_space(reply).empty()) {
-    failure = fmt::format("{} (exit status {})", home::failure_reason_line(reply), exit_code);
-  }
   log_.log("auto-commit: git_commit_context after resume_session_with_exit");
   if (auto worktree = route_after_turn(input, before)) {
     (void)store::append_session_entry_in(*worktree, session_uuid_, "pulse");
@@ -235,7 +234,7 @@ void PsycheWrapper::report_first_turn_failure(std::string_view reason) {
   const std::string text = fmt::format(
       "PSYCHE_FAILED:{} cannot run (its first Claude turn failed): {}. Messages to it are held "
       "and tried again a few times; mend the cause, then run `{}` to start it afresh.",
-      psyche_id_, line,
+      psyche_id_, notice_excerpt(line, kFailureNoticeReason),
       base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id}));
   bool sent = false;
   try {

@@ -11,6 +11,7 @@
 #include "base/print.h"
 #include "home/perch_paths.h"
 #include "home/wrapper_state.h"
+#include "live/start.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/program_to_start.h"
@@ -172,6 +173,8 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
   config.session_name = std::string(session_name);
   config.pulse_psyche = pulse_psyche == "1";
   config.handoff_start = platform::get_env(transport::kWrapperHandoffEnv) == "1";
+  config.new_pair = !config.handoff_start &&
+                    platform::get_env(std::string(live::kWrapperNewPairEnv)) == "1";
   // The inner polls and helpers start from the program installed now, also after an update
   // replaced the file this wrapper runs from.
   config.exe = platform::program_to_start();

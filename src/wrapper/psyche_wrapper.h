@@ -44,6 +44,10 @@ struct WrapperConfig {
   /// Started by a predecessor's hand-off (QVL_WRAPPER_HANDOFF=1): only then is a
   /// wrapper-state.json taken over.
   bool handoff_start = false;
+  /// Started by `live start` for a pair that begins (`live::kWrapperNewPairEnv`), not by a
+  /// hand-off or a revive: messages an ended pair held for another try are named to the
+  /// Self, not answered.
+  bool new_pair = false;
   std::filesystem::path exe;
   std::filesystem::path log_path;
 };
@@ -154,9 +158,13 @@ class PsycheWrapper : public EchoHost,
   LineOutcome answer_message(const std::string& line, bool pulse);
   /// After a failed turn: holds the message for another turn, or gives it up.
   void hold_failed_turn(const std::string& line, std::optional<std::uint64_t> id);
-  /// Drops a message nothing will answer, and tells the Self which, why and what to do.
+  /// Drops a message nothing will answer, and tells the Self which, why and what to do
+  /// (with `pair_ended`, nothing about the Psyche's turns: the pair is over).
   void give_up_message(const std::string& line, std::optional<std::uint64_t> id,
-                       std::string_view reason);
+                       std::string_view reason, bool pair_ended = false);
+  /// The pair ended while messages waited for another try: each is named to the Self and
+  /// leaves the record.
+  void give_up_held_messages();
   /// Gives each held message whose pause is over its next turn.
   void run_due_retries();
   /// How long until the next held message is due; none when none is held.
@@ -231,7 +239,8 @@ class PsycheWrapper : public EchoHost,
   InFlightRecord in_flight_;
   /// Why the last line's turn failed, when its handling said TurnFailed.
   std::optional<FailedTurn> failed_turn_;
-  /// When each held message (by its in-flight id) is due for its next turn.
+  /// When each held message (by its in-flight id) is due for its next turn; the record keeps
+  /// the same on the wall clock for the wrappers after this one.
   std::map<std::uint64_t, std::chrono::steady_clock::time_point> retry_due_;
   std::string session_uuid_;
   std::uint32_t gen_ = 0;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/event_escape.h"
+#include "base/terminal.h"
 #include "base/utf8.h"
 #include "wrapper/envelope_predicates.h"
 
@@ -11,6 +14,35 @@ namespace yav::wrapper {
 namespace {
 
 constexpr std::size_t kGistChars = 80;
+/// The most a notice gives the reason, escaped.
+constexpr std::size_t kReasonBudget = 80;
+/// The least and the most a notice gives the message's first line, escaped.
+constexpr std::size_t kExcerptLeast = 24;
+constexpr std::size_t kExcerptMost = 120;
+constexpr std::string_view kCutMark = "…";
+
+// What one byte takes once the listener has escaped a body (`base::event_body_escape`).
+std::size_t escaped_bytes(char c) {
+  switch (c) {
+    case '&':
+      return 5;
+    case '<':
+    case '>':
+      return 4;
+    case '"':
+      return 6;
+    case '\n':
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+std::size_t escaped_size(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += escaped_bytes(c);
+  return n;
+}
 
 }  // namespace
 
@@ -28,6 +60,8 @@ MessageGist message_gist(std::string_view line) {
     if (auto from = attrs.find("from"); from != attrs.end()) gist.sender = from->second;
     body = base::event_body_unescape(parts->body);
   }
+  // The sender's own words: no escape of theirs reaches the Self's terminal.
+  body = base::strip_controls(body);
   std::string_view rest = body;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
@@ -44,24 +78,53 @@ MessageGist message_gist(std::string_view line) {
       }
     }
     gist.first_line = std::string(candidate.substr(0, at));
-    if (at < candidate.size()) gist.first_line += "…";
+    if (at < candidate.size()) gist.first_line += kCutMark;
     return gist;
   }
   gist.first_line = "(empty)";
   return gist;
 }
 
-std::string unanswered_notice(std::string_view psyche_id, std::string_view line,
-                              std::string_view reason, std::string_view revive) {
-  const MessageGist gist = message_gist(line);
-  const std::string from =
-      gist.sender.empty() ? std::string("without a sender") : fmt::format("from {}", gist.sender);
-  const std::string tell =
-      gist.sender.empty() ? std::string() : fmt::format("tell {} if it matters, or ", gist.sender);
-  return fmt::format(
-      "{}{} could not answer a message {} (\"{}\"): {}. It is not tried again: {}send it again "
-      "later; if the Psyche's turns keep failing, mend the cause and run `{}`.",
-      kPsycheUnansweredMarker, psyche_id, from, gist.first_line, reason, tell, revive);
+std::string notice_excerpt(std::string_view text, std::size_t budget) {
+  std::string line = base::strip_controls(text);
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  const std::string_view kept = base::trim_white_space(line);
+  if (escaped_size(kept) <= budget) return std::string(kept);
+  const std::size_t room = budget > kCutMark.size() ? budget - kCutMark.size() : 0;
+  std::size_t at = 0;
+  std::size_t used = 0;
+  for (;;) {
+    // One character at a time, so a cut never splits one.
+    std::size_t next = at + 1;
+    while (next < kept.size() && (static_cast<unsigned char>(kept[next]) & 0xC0) == 0x80) ++next;
+    const std::size_t size = escaped_size(kept.substr(at, next - at));
+    if (next > kept.size() || used + size > room) break;
+    used += size;
+    at = next;
+  }
+  return std::string(base::trim_end_white_space(kept.substr(0, at))) + std::string(kCutMark);
+}
+
+std::string unanswered_notice(const Unanswered& what) {
+  const MessageGist gist = message_gist(what.line);
+  const std::string sender = notice_excerpt(gist.sender, 64);
+  const bool own = sender.empty() || sender == what.self_id;
+  const std::string subject = sender.empty()             ? std::string("a message without a sender")
+                              : sender == what.self_id ? std::string("your message")
+                                                       : fmt::format("a message from {}", sender);
+  std::string advice = own ? std::string("Send it again later if it matters")
+                           : fmt::format("Tell {} if it matters", sender);
+  if (!what.revive.empty()) {
+    advice += fmt::format("; if turns keep failing, mend the cause and run `{}`", what.revive);
+  }
+  const std::string head =
+      fmt::format("{}{} could not answer {}: {}. {}. It began: ", kPsycheUnansweredMarker,
+                  what.psyche_id, subject, notice_excerpt(what.reason, kReasonBudget), advice);
+  const std::size_t used = escaped_size(head);
+  const std::size_t room = used < kNoticeBudget ? kNoticeBudget - used : 0;
+  return head + notice_excerpt(gist.first_line, std::clamp(room, kExcerptLeast, kExcerptMost));
 }
 
 }  // namespace yav::wrapper

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,16 +27,40 @@ std::chrono::milliseconds retry_pause(std::chrono::milliseconds first, std::uint
 struct MessageGist {
   /// The envelope's `from`; empty when it names none.
   std::string sender;
-  /// The first line of the decoded body that is not blank, trimmed and cut to 80 characters
-  /// ("…" marks a cut); "(empty)" when there is none.
+  /// The first line of the decoded body that is not blank, without colour codes or control
+  /// characters but tab (`base::strip_controls`), trimmed and cut to 80 characters ("…"
+  /// marks a cut); "(empty)" when there is none.
   std::string first_line;
   bool operator==(const MessageGist&) const = default;
 };
 MessageGist message_gist(std::string_view line);
 
-/// The message a Self gets when its Psyche `psyche_id` gives up on the inner poll's `line`
-/// for `reason`; `revive` is the command that starts the Psyche afresh.
-std::string unanswered_notice(std::string_view psyche_id, std::string_view line,
-                              std::string_view reason, std::string_view revive);
+/// The longest notice body, in bytes as the listener prints it (escaped): well inside one
+/// EVENT line of `transport::kEventLineThreshold` bytes with its tag, so that it is never
+/// split into parts.
+inline constexpr std::size_t kNoticeBudget = 340;
+
+/// `text` as a notice quotes it: one line without control characters, cut (at a character,
+/// "…" marking the cut) so that it takes at most `budget` bytes once the listener has
+/// escaped it.
+std::string notice_excerpt(std::string_view text, std::size_t budget);
+
+/// A message its Psyche gave up on, as its Self is told of it.
+struct Unanswered {
+  std::string_view psyche_id;
+  std::string_view self_id;
+  /// The inner poll's line.
+  std::string_view line;
+  std::string_view reason;
+  /// The command that starts the Psyche afresh, named for turns that keep failing; empty
+  /// when the pair has ended.
+  std::string_view revive;
+};
+
+/// The message a Self gets for a message its Psyche gave up on. yav's own sentence comes
+/// first and is whole; the message's first line follows a fixed label at the end, where no
+/// text of the sender's can pass for yav's. Kept within `kNoticeBudget` where the ids and
+/// the command allow.
+std::string unanswered_notice(const Unanswered& what);
 
 }  // namespace yav::wrapper

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "home/psyche_failure.h"
 #include "wrapper/psyche_wrapper.h"
+#include "wrapper/reply_text.h"
 
 namespace yav::wrapper {
 namespace {
@@ -29,6 +30,11 @@ std::optional<std::string> turn_failure(
   const std::string said = child_error_text(ran->err);
   if (!said.empty()) return home::failure_reason_line(said);
   if (ran->term_signal != 0) return fmt::format("ended by signal {}", ran->term_signal);
+  // Claude Code prints an API error as its answer: that says more than the exit status.
+  const std::string answer = extract_claude_reply_text(base::decode_lossy(ran->out));
+  if (!base::trim_white_space(answer).empty()) {
+    return fmt::format("{} (exit status {})", home::failure_reason_line(answer), ran->exit_code);
+  }
   return fmt::format("exited with status {}", ran->exit_code);
 }
 

@@ -1,5 +1,6 @@
-// The end of a wrapper: the Self is told of an end it did not ask for, the Psyche perch is
-// soft-stopped and the pid file goes when it still names this process.
+// The end of a wrapper: the Self is told of an end it did not ask for, or at the pair's end
+// of each message still held for another try; the Psyche perch is soft-stopped and the pid
+// file goes when it still names this process.
 #include <fmt/format.h>
 
 #include <system_error>
@@ -19,7 +20,12 @@ namespace yav::wrapper {
 namespace fs = std::filesystem;
 
 void PsycheWrapper::finish(Ending ending, std::string_view why) {
-  if (ending == Ending::Other) tell_self_of_end(why);
+  if (ending == Ending::Other) {
+    tell_self_of_end(why);
+  } else {
+    // The pair ends: a message held for another try gets none, and the Self hears which.
+    give_up_held_messages();
+  }
   cleanup();
 }
 

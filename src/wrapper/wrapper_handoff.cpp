@@ -9,6 +9,7 @@
 #include "base/atomic_write.h"
 #include "home/perch_paths.h"
 #include "home/wrapper_state.h"
+#include "live/start.h"
 #include "live/start_lock.h"
 #include "platform/clock.h"
 #include "platform/utf8_path.h"
@@ -111,6 +112,8 @@ PsycheWrapper::HandoffAttempt PsycheWrapper::perform_wrapper_handoff(const fs::p
                config_.session_name,
                pulse_psyche_ ? "1" : "0"};
   spec.env.emplace_back(transport::kWrapperHandoffEnv, "1");
+  // The successor goes on with this pair's held messages.
+  spec.env.emplace_back(std::string(live::kWrapperNewPairEnv), std::nullopt);
   auto pid = services_.spawn_detached(spec);
   if (!pid) {
     log_.log("HANDOFF wrapper: spawn_detached returned err");

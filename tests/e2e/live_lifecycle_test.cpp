@@ -312,6 +312,45 @@ TEST_F(LiveLifecycle, TheStartAnswerFitsWhatRuns) {
   EXPECT_EQ(processes(box_, "_psyche-wrapper", "alice").size(), 1u);
 }
 
+// A pair that `live start` begins does not answer what an ended pair held for another try
+// (a pair stopped during the message's pause, or one of a version that kept it at a
+// sign-off): each is named to the Self, and no turn carries it.
+TEST_F(LiveLifecycle, ANewStartNamesWhatAnEndedPairHeldAndAnswersNone) {
+  const fs::path psyche = box_.yavery() / "alice" / "nested" / "alice-psyche";
+  fs::create_directories(psyche);
+  write_file(psyche / "in-flight.jsonl",
+             nlohmann::json({{"id", 4},
+                             {"starts", 0},
+                             {"body", R"(<EVENT type="msg" from="bob">OLD-HELD question</EVENT>)"},
+                             {"failures", 2},
+                             {"due_ms", 1}})
+                     .dump() +
+                 "\n");
+  auto env = env_;
+  env["YAV_WRAPPER_ORPHAN_CADENCE_SECS"] = "1";
+  auto start = run_yav(box_, {"live", "start", "alice"}, "", env);
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  const fs::path log = box_.home() / "logs_latest" / "psyche-wrapper-alice.log";
+  // What it found in the record is dealt with before its first poll.
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("poll iteration 1 starting") != std::string::npos;
+  })) << read_file(log);
+  std::vector<SpoolRowText> told;
+  for (auto& row : spool_rows(box_.yavery() / "alice")) {
+    if (row.body.starts_with("PSYCHE_UNANSWERED:")) told.push_back(row);
+  }
+  ASSERT_EQ(told.size(), 1u) << read_file(log);
+  EXPECT_EQ(told[0].from, "alice-psyche");
+  EXPECT_EQ(told[0].body,
+            "PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob: its turn failed "
+            "and the pair ended before its next try. Tell bob if it matters. It began: OLD-HELD "
+            "question");
+  EXPECT_FALSE(fs::exists(psyche / "in-flight.jsonl"));
+  EXPECT_THAT(read_file(box_.root() / "claude.log"), Not(HasSubstr("OLD-HELD")));
+  auto stop = run_yav(box_, {"live", "stop", "alice"}, "", env_);
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+}
+
 // Without a `claude` to run, the start says the Psyche cannot start, for the reason the list
 // gives once the wrapper tried.
 TEST_F(LiveLifecycle, AStartWithoutClaudeSaysThePsycheCannotStart) {

@@ -10,8 +10,10 @@
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "e2e/support/harness.h"
+#include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
 namespace {
@@ -719,6 +721,120 @@ TEST_F(Wrapper, AMessageThatKeepsFailingIsNamedToTheSelfOnce) {
     ++notices;
   }
   EXPECT_EQ(notices, 1u) << out;
+}
+
+// The held entries of the record: each message held for another try.
+std::vector<nlohmann::json> held_entries(const fs::path& record) {
+  std::vector<nlohmann::json> held;
+  std::istringstream in(read_file(record));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("failures", 0) > 0) held.push_back(entry);
+  }
+  return held;
+}
+
+// The unanswered notices the Self got, live or waiting in its spool.
+std::vector<std::string> unanswered_notices(const Sandbox& box, const std::string& out) {
+  std::vector<std::string> notices;
+  for (auto at = out.find("PSYCHE_UNANSWERED:"); at != std::string::npos;
+       at = out.find("PSYCHE_UNANSWERED:", at + 1)) {
+    notices.push_back(out.substr(at, out.find('\n', at) - at));
+  }
+  for (const auto& row : spool_rows(box.yavery() / "alice")) {
+    if (row.body.starts_with("PSYCHE_UNANSWERED:")) notices.push_back(row.body);
+  }
+  return notices;
+}
+
+// A sign-off while a message waits out its pause: the pair ends without that message's next
+// turn, so the Self is told of it once, and nothing of it is left for a later pair.
+TEST_F(Wrapper, ASignOffDuringAHeldMessagesPauseNamesItOnceAndLeavesNoEntry) {
+  auto self = start_self();
+  rules(R"([{"match":"PAUSED-AT-SIGNOFF","exit":1,"stderr":"API Error: 529 overloaded"}])");
+  auto slow = env();
+  slow["YAV_WRAPPER_RETRY_PAUSE_MS"] = "3600000";
+  wrapper_ = start_yav(
+      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "PAUSED-AT-SIGNOFF");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const fs::path record = psyche_perch() / "in-flight.jsonl";
+  ASSERT_TRUE(wait_until([&] { return held_entries(record).size() == 1; })) << log();
+  auto signoff = run_yav(box_, {"live", "signoff", "alice"});
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+  EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
+  // Told before the wrapper ended: live, or in the Self's spool once its listener stopped.
+  std::vector<std::string> notices;
+  ASSERT_TRUE(wait_until([&] {
+    (void)self->wait_out_line(contains("PSYCHE_UNANSWERED:"), std::chrono::milliseconds(50));
+    notices = unanswered_notices(box_, self->out());
+    return !notices.empty();
+  })) << log();
+  ASSERT_EQ(notices.size(), 1u) << log();
+  EXPECT_NE(notices[0].find("could not answer a message from bob: its turn failed and the pair "
+                            "ended before its next try"),
+            std::string::npos)
+      << notices[0];
+  EXPECT_NE(notices[0].find("It began: PAUSED-AT-SIGNOFF"), std::string::npos) << notices[0];
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(turn_statuses(claude_calls(), "PAUSED-AT-SIGNOFF"), (std::vector<int>{1}));
+}
+
+// A wrapper killed while a held message waits out its pause: the record keeps the due time,
+// and the wrappers after it (as the Spine would start them) keep it too, however often.
+TEST_F(Wrapper, AWrapperKilledDuringAPauseKeepsTheNextTurnAtItsDueTime) {
+  auto self = start_self();
+  rules(R"([{"match":"DUE-LATER","exit":1,"stderr":"API Error: 529 overloaded","once":true},)"
+        R"( {"match":"DUE-LATER","reply":"[[NOTIFY]]answered late[[/NOTIFY]]"}])");
+  auto slow = env();
+  slow["YAV_WRAPPER_RETRY_PAUSE_MS"] = "3600000";
+  auto start_next = [&](const std::map<std::string, std::optional<std::string>>& env) {
+    if (wrapper_) {
+      wrapper_->kill();
+      EXPECT_EQ(wrapper_->wait_exit(), -1);
+    }
+    const auto before = log().size();
+    wrapper_ = start_yav(
+        box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env);
+    return before;
+  };
+  start_next(slow);
+  auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "DUE-LATER");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const fs::path record = psyche_perch() / "in-flight.jsonl";
+  std::vector<nlohmann::json> held;
+  ASSERT_TRUE(wait_until([&] {
+    held = held_entries(record);
+    return held.size() == 1 && held[0].contains("due_ms");
+  })) << read_file(record) << log();
+  const auto due = held[0]["due_ms"].get<std::int64_t>();
+  // Due after the turn that failed ended.
+  const auto failed_turn = claude_calls().back();
+  EXPECT_GT(due * 1'000'000, failed_turn["end_ns"].get<std::int64_t>());
+
+  // The next wrapper polls on and gives it no turn before its time.
+  auto before = start_next(slow);
+  ASSERT_TRUE(wait_until(
+      [&] { return log().find("poll iteration 3 starting", before) != std::string::npos; }))
+      << log();
+  EXPECT_EQ(turn_statuses(claude_calls(), "DUE-LATER"), (std::vector<int>{1}));
+  held = held_entries(record);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["due_ms"], due);
+
+  // One whose longest pause is shorter than what is left counts that pause at most (a clock
+  // that jumped) and gives the turn once it is over, after its first poll.
+  before = start_next(env());
+  ASSERT_TRUE(self->wait_out_line(contains("answered late"))) << log();
+  const std::string later = log().substr(before);
+  const auto polled = later.find("poll exited");
+  const auto turned = later.find("[RETRY] message id=");
+  ASSERT_NE(polled, std::string::npos) << later;
+  ASSERT_NE(turned, std::string::npos) << later;
+  EXPECT_LT(polled, turned) << later;
+  EXPECT_EQ(turn_statuses(claude_calls(), "DUE-LATER"), (std::vector<int>{1, 0}));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(record); })) << log();
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
       {1, 0, R"(<EVENT type="msg" from="b">line&lt;br&gt; "q" \ tab	é</EVENT>)"},
       {7, 2, ""},
       {8, 0, "held", 2},
+      {9, 0, "held with its due time", 1, 1'765'000'000'123},
   };
   const std::string text = format_in_flight(entries);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
   // A record of entries that never failed reads as it always did.
   EXPECT_EQ(format_in_flight({entries[1]}), "{\"id\":7,\"starts\":2,\"body\":\"\"}\n");
   auto parsed = parse_in_flight(text);
@@ -59,10 +60,12 @@ TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
   parsed = parse_in_flight(text + "\n  \n{\"id\":1,\"starts\":0,\"body\":\"dup\"}\n" +
                            "{\"id\":-3,\"starts\":0,\"body\":\"x\"}\n" +
                            "{\"id\":9,\"body\":\"x\"}\n" + "{\"id\":9,\"starts\":0,\"body\":5}\n" +
-                           "{\"id\":9,\"starts\":0,\"body\":\"x\",\"failures\":-1}\n" +
-                           "{\"id\":9,\"starts\":0,\"body\":\"cut");
+                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"failures\":-1}\n" +
+                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":\"soon\"}\n" +
+                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":1.5}\n" +
+                           "{\"id\":10,\"starts\":0,\"body\":\"cut");
   EXPECT_EQ(parsed.entries, entries);
-  EXPECT_EQ(parsed.bad_lines, 6u);
+  EXPECT_EQ(parsed.bad_lines, 8u);
 }
 
 class Record : public ::testing::Test {
@@ -136,15 +139,21 @@ TEST_F(Record, AFailedTurnIsCountedApartFromTheStarts) {
   auto ids = record.add({"flaky"}, /*first_begins=*/true);
   ASSERT_TRUE(ids);
   const auto id = (*ids)[0];
+  // Each failure sets the next turn's due time from the failures counted.
+  const auto due = [](std::uint32_t failures) { return std::int64_t{1000} * failures; };
   for (std::uint32_t n = 1; n <= kInFlightMaxStarts + 1; ++n) {
     if (n > 1) record.mark_started(id);
-    EXPECT_EQ(record.mark_failed(id), n);
+    EXPECT_EQ(record.mark_failed(id, due), n);
   }
+  // The inner poll's rewrite, as it adds a message, keeps what the wrapper wrote.
+  ASSERT_TRUE(home::append_in_flight(file(), {"next"}));
   auto left = make().load();
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[0].starts, 0u);
   EXPECT_EQ(left[0].failures, kInFlightMaxStarts + 1);
-  EXPECT_EQ(record.mark_failed(id + 1), std::nullopt);
+  EXPECT_EQ(left[0].due_ms, 1000 * (kInFlightMaxStarts + 1));
+  EXPECT_EQ(left[1].due_ms, std::nullopt);
+  EXPECT_EQ(record.mark_failed(id + 2, due), std::nullopt);
 }
 
 TEST_F(Record, ARecordThatCannotBeTrustedIsSetAsideOnce) {

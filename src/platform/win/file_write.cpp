@@ -116,7 +116,8 @@ tl::expected<void, std::error_code> replace_file(const std::filesystem::path& fr
     error = ::GetLastError();
     if (!is_held_error(error)) return tl::unexpected(win::error_code_of(error));
     if (steady_now() >= deadline) {
-      if (held_by_another(to)) {
+      // Either side can be held: the file moved as much as the one it replaces.
+      if (held_by_another(to) || held_by_another(from)) {
         return tl::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
       }
       return tl::unexpected(win::error_code_of(error));
