@@ -33,11 +33,10 @@ int write_error_of(DWORD error) {
 }
 
 // The failure of a C runtime write or flush on `stream`: the runtime keeps the system's own
-// error beside its errno, which tells a pipe without a reader from other failures.
+// error beside its errno, and only that tells a pipe without a reader from other failures.
 tl::unexpected<OutputFailure> runtime_failure(std::FILE* stream) {
-  const unsigned long system_error = _doserrno;
-  return backend::output_failed(
-      stream, system_error != 0 ? write_error_of(static_cast<DWORD>(system_error)) : errno);
+  const auto system_error = static_cast<DWORD>(_doserrno);
+  return backend::output_failed(stream, write_error_of(system_error) == EPIPE ? EPIPE : errno);
 }
 
 void forget_runtime_error() {
