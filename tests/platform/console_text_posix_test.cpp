@@ -4,22 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "platform/console_text.h"
+#include "platform/support/failed_write.h"
 #include "platform/system.h"
 
 namespace yav::platform {
 namespace {
 
-// A write that the stream buffers fails at the latest when it is flushed; one larger than the
-// buffer fails at once. Either way the reason comes back.
-OutputFailure failure_of(std::FILE* stream, std::size_t size) {
-  const std::string text(size, 'x');
-  if (auto r = write_text(stream, text); !r) return r.error();
-  if (auto r = flush_text(stream); !r) return r.error();
-  return {};
-}
+using testing::failure_of;
 
 TEST(ConsoleText, AWriteThatFailsTellsWhetherTheReaderHasGone) {
   ignore_sigpipe();

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <string>
 
 #include "platform/console_text.h"
+#include "platform/support/failed_write.h"
 
 namespace yav::platform {
 namespace {
@@ -20,14 +20,7 @@ std::FILE* stream_of(HANDLE handle) {
   return ::_fdopen(fd, "wb");
 }
 
-// A write that the stream buffers fails at the latest when it is flushed; one larger than the
-// buffer fails at once. Either way the reason comes back.
-OutputFailure failure_of(std::FILE* stream, std::size_t size) {
-  const std::string text(size, 'x');
-  if (auto r = write_text(stream, text); !r) return r.error();
-  if (auto r = flush_text(stream); !r) return r.error();
-  return {};
-}
+using testing::failure_of;
 
 TEST(ConsoleTextWin, AWriteThatFailsTellsWhetherTheReaderHasGone) {
   for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
