@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/print.h"
 #include "base/stop.h"
 #include "cli/command_tree.h"
 #include "cli/commands.h"
@@ -56,18 +57,45 @@ namespace cli = yav::cli;
 namespace hooks = yav::hooks;
 namespace transport = yav::transport;
 
+// How a command ended: its status, and what a standard output that did not take the
+// command's text makes of it.
+struct Ended {
+  enum class Output {
+    Owed,    // the text is the command's work: lost, the command fails
+    Report,  // it reports work done (a message delivered): the status stands, the loss is told
+    Own,     // the status is fixed, or the command minds its output itself
+  };
+  // Most handlers give a status alone.
+  Ended(int s, Output o = Output::Owed) : status(s), output(o) {}
+  int status;
+  Output output;
+};
+
 // A hook never fails Claude Code's hook: whatever happens inside, its status is 0, also
-// when the program has to stop (no home directory, say). Inside a session yav itself started
-// (a Psyche's turn, the echo commune's summariser) the hooks stay silent.
+// when the program has to stop (no home directory, say), or its output cannot be written.
+// Inside a session yav itself started (a Psyche's turn, the echo commune's summariser) the
+// hooks stay silent.
 template <typename F>
-int run_hook(F&& handler) {
+Ended run_hook(F&& handler) {
   yav::base::set_stop_exit_status(0);
-  if (hooks::is_yav_started_session()) return 0;
+  if (hooks::is_yav_started_session()) return {0, Ended::Output::Own};
   try {
     (void)handler();
   } catch (...) {
   }
-  return 0;
+  return {0, Ended::Output::Own};
+}
+
+// The exit status of a command that ended as `ended`, once its output is written out. A
+// reader that has gone (`yav list | head`) wanted no more: nothing is said, as other tools
+// do, and the status is the command's own.
+int exit_status(const Ended& ended) {
+  if (ended.output == Ended::Output::Own) return ended.status;
+  const auto failure = yav::platform::standard_output_failure();
+  if (!failure || failure->reader_gone()) return ended.status;
+  yav::base::print(stderr, "yav: cannot write to standard output: {}\n", failure->text());
+  if (ended.output == Ended::Output::Report || ended.status != 0) return ended.status;
+  return 1;
 }
 
 // The live-agent layer's services that the session hooks use.
@@ -86,11 +114,11 @@ hooks::SessionStartServices session_start_services() {
           std::string(cli::kVersion)};
 }
 
-// One handler per parsed command, each returning the exit status.
+// One handler per parsed command, each returning how it ended.
 class Dispatch {
  public:
-  int operator()(const cli::Setup& c) const { return transport::run_setup(c.id, c.mode); }
-  int operator()(const cli::Poll& c) const {
+  Ended operator()(const cli::Setup& c) const { return transport::run_setup(c.id, c.mode); }
+  Ended operator()(const cli::Poll& c) const {
     const transport::PollOptions o{.id = c.id,
                                    .mode = c.mode,
                                    .setup = c.setup,
@@ -106,52 +134,56 @@ class Dispatch {
     // comes back with it.
     if (c.live && !c.psyche) (void)yav::live::bring_back_spine("the listener of " + c.id);
     yav::hooks::ListenerAlarmFile alarms(c.id);
-    return transport::run_poll(o, &alarms);
+    // Its statuses are fixed (2: a hand-off left to the wrapper), and it ends by itself when
+    // its output's reader has gone, leaving the messages it could not print in the spool.
+    return {transport::run_poll(o, &alarms), Ended::Output::Own};
   }
-  int operator()(const cli::Send& c) const {
-    return transport::run_send(c.target, c.from, c.reply_to, c.deferred,
-                               transport::standard_input_source());
+  Ended operator()(const cli::Send& c) const {
+    return {transport::run_send(c.target, c.from, c.reply_to, c.deferred,
+                                transport::standard_input_source()),
+            Ended::Output::Report};
   }
-  int operator()(const cli::Ring& c) const {
+  Ended operator()(const cli::Ring& c) const {
     yav::platform::StdinStream input;
     return transport::run_ring(c.target, c.from, input);
   }
-  int operator()(const cli::List& c) const {
+  Ended operator()(const cli::List& c) const {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, false);
   }
-  int operator()(const cli::Whoami&) const { return transport::run_whoami(); }
-  int operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
-  int operator()(const cli::CleanupSession& c) const {
+  Ended operator()(const cli::Whoami&) const { return transport::run_whoami(); }
+  Ended operator()(const cli::Stop& c) const { return transport::run_stop(c.id, c.all); }
+  Ended operator()(const cli::CleanupSession& c) const {
     return yav::doctor::run_cleanup_session(c.session_id);
   }
-  int operator()(const cli::GsdSetup&) const { return yav::live::run_gsd_setup(); }
-  int operator()(const cli::Reboot& c) const {
+  Ended operator()(const cli::GsdSetup&) const { return yav::live::run_gsd_setup(); }
+  Ended operator()(const cli::Reboot& c) const {
     return yav::live::run_reboot(c.id, yav::live::run_revive);
   }
-  int operator()(const cli::Signoff& c) const {
+  Ended operator()(const cli::Signoff& c) const {
     return yav::live::run_deprecated_signoff("signoff", c.id, c.has_psyche);
   }
-  int operator()(const cli::Stash& c) const {
+  Ended operator()(const cli::Stash& c) const {
     return yav::live::run_deprecated_signoff("stash", c.id, c.has_psyche);
   }
-  int operator()(const cli::Reply& c) const {
+  Ended operator()(const cli::Reply& c) const {
     const auto input = transport::standard_input_source();
-    return c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, input)
-                   : transport::run_send(c.sender, std::nullopt, std::nullopt, false, input);
+    return {c.my_id ? transport::run_send(*c.my_id, std::nullopt, c.sender, false, input)
+                    : transport::run_send(c.sender, std::nullopt, std::nullopt, false, input),
+            Ended::Output::Report};
   }
-  int operator()(const cli::SessionResume&) const {
+  Ended operator()(const cli::SessionResume&) const {
     return run_hook([] { return hooks::run_session_resume(psyche_context); });
   }
-  int operator()(const cli::PluginSessionStart&) const {
+  Ended operator()(const cli::PluginSessionStart&) const {
     return run_hook([] { return hooks::run_plugin_session_start(session_start_services()); });
   }
-  int operator()(const cli::SyncPullAsync& c) const {
-    return yav::store::run_sync_pull_async(c.agent, c.project);
+  Ended operator()(const cli::SyncPullAsync& c) const {
+    return {yav::store::run_sync_pull_async(c.agent, c.project), Ended::Output::Own};
   }
-  int operator()(const cli::PsycheSyncSetup& c) const {
+  Ended operator()(const cli::PsycheSyncSetup& c) const {
     return yav::store::run_psyche_sync_setup(c.disable);
   }
-  int operator()(const cli::Live& live) const {
+  Ended operator()(const cli::Live& live) const {
     // A Spine that died is brought back by the next live command, except by one that stops
     // things or boots the Spine itself.
     if (!std::holds_alternative<cli::live::Stop>(live.command) &&
@@ -160,33 +192,35 @@ class Dispatch {
     }
     return std::visit(*this, live.command);
   }
-  int operator()(const cli::NewAlarm& c) const {
+  Ended operator()(const cli::NewAlarm& c) const {
     yav::platform::StdinStream input;
     return yav::hooks::run_new_alarm(c.self_id, c.time_spec, c.message_file, c.message, input);
   }
-  int operator()(const cli::VersionRemind& c) const {
+  Ended operator()(const cli::VersionRemind& c) const {
     return yav::hooks::run_version_remind(c.old);
   }
-  int operator()(const cli::HookSubagentStart&) const {
+  Ended operator()(const cli::HookSubagentStart&) const {
     return run_hook(hooks::run_hook_subagent_start);
   }
-  int operator()(const cli::HookSubagentStop&) const {
+  Ended operator()(const cli::HookSubagentStop&) const {
     return run_hook(hooks::run_hook_subagent_stop);
   }
-  int operator()(const cli::ListWorking& c) const { return transport::run_list_working(c.self_id); }
-  int operator()(const cli::PsycheWrapper& c) const {
+  Ended operator()(const cli::ListWorking& c) const {
+    return transport::run_list_working(c.self_id);
+  }
+  Ended operator()(const cli::PsycheWrapper& c) const {
     return yav::wrapper::run_psyche_wrapper(c.self_id, c.period, c.gen, c.session_name,
                                             c.pulse_psyche);
   }
-  int operator()(const cli::SpineWrapper& c) const {
+  Ended operator()(const cli::SpineWrapper& c) const {
     return yav::live::run_spine_wrapper(c.spine_id, c.touch_id);
   }
-  int operator()(const cli::TouchWrapper& c) const {
+  Ended operator()(const cli::TouchWrapper& c) const {
     return yav::live::run_touch_wrapper(c.spine_id, c.touch_id, session_cleanup);
   }
-  int operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }
-  int operator()(const cli::HookIdle&) const { return run_hook(hooks::run_hook_idle); }
-  int operator()(const cli::HookPrompt&) const {
+  Ended operator()(const cli::HookCheck&) const { return run_hook(hooks::run_hook_check); }
+  Ended operator()(const cli::HookIdle&) const { return run_hook(hooks::run_hook_idle); }
+  Ended operator()(const cli::HookPrompt&) const {
     // At each prompt of a live Self: its stored context pulled, and a Spine that died brought
     // back.
     return run_hook([] {
@@ -196,65 +230,69 @@ class Dispatch {
       });
     });
   }
-  int operator()(const cli::Doctor& c) const { return yav::doctor::run_doctor(c.fix); }
-  int operator()(const cli::EchoCommune& c) const {
+  Ended operator()(const cli::Doctor& c) const { return yav::doctor::run_doctor(c.fix); }
+  Ended operator()(const cli::EchoCommune& c) const {
     return yav::commune::run_echo_commune(
         {c.force, c.forward_to_self, c.session_uuid, c.self_id, c.psyche_id});
   }
-  int operator()(const cli::HookStop&) const {
+  Ended operator()(const cli::HookStop&) const {
     return run_hook([] { return hooks::run_hook_stop(cli::kVersion); });
   }
-  int operator()(const cli::HookSessionEnd& c) const {
+  Ended operator()(const cli::HookSessionEnd& c) const {
     return run_hook([&] {
       return c.session_id ? hooks::run_hook_session_end_follow_up(*c.session_id, session_cleanup)
                           : hooks::run_hook_session_end(session_cleanup);
     });
   }
 
-  int operator()(const cli::live::Start& c) const {
+  Ended operator()(const cli::live::Start& c) const {
     return yav::live::run_start(c.id, c.period, c.pulse_psyche);
   }
-  int operator()(const cli::live::Stop& c) const { return yav::live::run_live_stop(c.id, c.all); }
-  int operator()(const cli::live::List& c) const {
+  Ended operator()(const cli::live::Stop& c) const { return yav::live::run_live_stop(c.id, c.all); }
+  Ended operator()(const cli::live::List& c) const {
     return transport::run_list({c.all, c.offline, c.here, c.verbose}, true);
   }
-  int operator()(const cli::live::Commune& c) const {
+  Ended operator()(const cli::live::Commune& c) const {
     yav::platform::StdinStream input;
-    return transport::run_live_commune(c.self_id, input,
-                                       [] { return yav::store::event_attrs(yav::store::stamp()); });
+    return {transport::run_live_commune(
+                c.self_id, input, [] { return yav::store::event_attrs(yav::store::stamp()); }),
+            Ended::Output::Report};
   }
-  int operator()(const cli::live::PulseWait& c) const {
+  Ended operator()(const cli::live::PulseWait& c) const {
     return yav::live::run_pulse_wait(c.seconds);
   }
-  int operator()(const cli::live::ListPsyches&) const { return yav::live::run_list_psyches(); }
-  int operator()(const cli::live::PsycheDownload& c) const {
+  Ended operator()(const cli::live::ListPsyches&) const { return yav::live::run_list_psyches(); }
+  Ended operator()(const cli::live::PsycheDownload& c) const {
     return yav::live::run_psyche_download(c.self_id);
   }
-  int operator()(const cli::live::ClearPsyche& c) const {
+  Ended operator()(const cli::live::ClearPsyche& c) const {
     return yav::live::run_clear_psyche(c.self_id);
   }
-  int operator()(const cli::live::SuppressDrift& c) const {
+  Ended operator()(const cli::live::SuppressDrift& c) const {
     return yav::live::run_suppress_drift(c.self_id, c.project);
   }
-  int operator()(const cli::live::Revive& c) const {
+  Ended operator()(const cli::live::Revive& c) const {
     return yav::live::run_revive(c.id, c.period, c.pulse_psyche);
   }
-  int operator()(const cli::live::BootSpine& c) const { return yav::live::run_boot_spine(c.id); }
-  int operator()(const cli::live::Signoff& c) const {
+  Ended operator()(const cli::live::BootSpine& c) const { return yav::live::run_boot_spine(c.id); }
+  Ended operator()(const cli::live::Signoff& c) const {
     return yav::live::run_signoff(c.id, c.has_psyche, c.message);
   }
-  int operator()(const cli::live::AmendSignoff& c) const {
+  Ended operator()(const cli::live::AmendSignoff& c) const {
     return yav::live::run_amend_signoff(c.self_id, c.message);
   }
-  int operator()(const cli::live::Fork& c) const {
+  Ended operator()(const cli::live::Fork& c) const {
     return yav::live::run_fork(c.src, c.new_id, c.period, c.pulse_psyche, yav::live::run_start);
   }
-  int operator()(const cli::live::PickSpec& c) const { return yav::live::run_pick_spec(c.resolve); }
+  Ended operator()(const cli::live::PickSpec& c) const {
+    return yav::live::run_pick_spec(c.resolve);
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  yav::platform::hold_missing_standard_streams();
   yav::platform::use_binary_standard_streams();
   yav::platform::ignore_sigpipe();
   // Where a system that cannot lock a folder keeps the folder's lock: in the home, which
@@ -269,10 +307,9 @@ int main(int argc, char** argv) {
   if (!parsed) {
     const cli::ParseOutcome& outcome = parsed.error();
     std::FILE* stream = outcome.is_failure() ? stderr : stdout;
-    yav::platform::write_text(stream, outcome.text);
-    std::fflush(stream);
-    return outcome.exit_status();
+    (void)yav::platform::write_text(stream, outcome.text);
+    return exit_status(outcome.exit_status());
   }
   const cli::Commands& command = parsed->command;
-  return std::visit(Dispatch{}, command);
+  return exit_status(std::visit(Dispatch{}, command));
 }

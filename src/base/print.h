@@ -1,7 +1,8 @@
 // Formatted text for standard output and standard error. The program writes to either only
 // through here or through platform::write_text, which this calls: a Windows console is
 // handed the text as UTF-16, so that it shows the characters meant whatever its code page; a
-// pipe, a file or a Linux terminal gets the bytes unchanged. A failed write is not thrown.
+// pipe, a file or a Linux terminal gets the bytes unchanged. A failed write is not thrown:
+// one to standard output is kept, and `main` ends the command by it.
 #pragma once
 
 #include <fmt/format.h>

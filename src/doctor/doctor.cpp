@@ -80,8 +80,8 @@ int run_doctor(bool fix) {
   // Colours only for a person at a terminal; a pipe or file gets plain text.
   const bool colour = platform::is_terminal(1) && !platform::get_env("NO_COLOR");
   const std::string text = render_result(result, colour);
-  platform::write_text(stdout, text);
-  std::fflush(stdout);
+  (void)platform::write_text(stdout, text);
+  (void)platform::flush_text(stdout);
   return result.fail == 0 ? 0 : 1;
 }
 

@@ -24,8 +24,8 @@ std::string hook_context_json(std::string_view event, std::string_view context, 
 bool emit_hook_context(std::string_view event, std::string_view context, bool allow) {
   if (context.empty() && !allow) return true;
   const std::string line = hook_context_json(event, context, allow) + "\n";
-  const bool written = platform::write_text(stdout, line);
-  return std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+  const bool written = platform::write_text(stdout, line).has_value();
+  return platform::flush_text(stdout) && written && !std::ferror(stdout);
 }
 
 }  // namespace yav::hooks

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void emit(std::FILE* stream, std::string_view text) {
-  platform::write_text(stream, text);
-  std::fflush(stream);
+  (void)platform::write_text(stream, text);
+  (void)platform::flush_text(stream);
 }
 
 }  // namespace

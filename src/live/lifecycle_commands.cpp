@@ -15,8 +15,8 @@ namespace yav::live {
 namespace {
 
 void emit_text(std::FILE* stream, std::string_view text) {
-  platform::write_text(stream, text);
-  std::fflush(stream);
+  (void)platform::write_text(stream, text);
+  (void)platform::flush_text(stream);
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ Json build_spec(const std::optional<std::string>& resolve) {
 
 int run_pick_spec(const std::optional<std::string>& resolve) {
   const std::string line = base::dump_compact(build_spec(resolve)) + "\n";
-  platform::write_text(stdout, line);
-  std::fflush(stdout);
+  (void)platform::write_text(stdout, line);
+  (void)platform::flush_text(stdout);
   return 0;
 }
 

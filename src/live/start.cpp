@@ -61,8 +61,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void put_text(std::FILE* stream, std::string_view text) {
-  platform::write_text(stream, text);
-  std::fflush(stream);
+  (void)platform::write_text(stream, text);
+  (void)platform::flush_text(stream);
 }
 
 int fail_start(std::string_view line) {

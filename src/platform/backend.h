@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/child.h"
+#include "platform/console_text.h"
 #include "platform/socket.h"
 
 namespace yav::platform::backend {
@@ -70,5 +71,9 @@ tl::expected<std::string, SocketError> peer_user(NativeSocket socket);
 /// user, and returns its path (make_temp_directory).
 tl::expected<std::filesystem::path, std::error_code> make_unique_directory(
     const std::filesystem::path& parent, std::string_view prefix);
+
+/// The failure of a write to `stream` whose errno value is `code` (reader gone: EPIPE); the
+/// first one of standard output is kept (write_text, flush_text).
+tl::unexpected<OutputFailure> output_failed(std::FILE* stream, int code);
 
 }  // namespace yav::platform::backend

@@ -10,4 +10,10 @@ namespace yav::platform {
 /// unbuffered, so that each warning reaches its reader as it is written.
 void use_binary_standard_streams();
 
+/// Gives each standard stream the program was started without (`>&-`) a stand-in on which
+/// every write and read fails as on the closed one, so that no file or socket opened later
+/// takes its number and receives what was meant for that stream. Called first, before
+/// anything is opened. The Windows C runtime keeps those numbers itself.
+void hold_missing_standard_streams();
+
 }  // namespace yav::platform

@@ -232,7 +232,7 @@ bool run_disable() {
       stdout,
       "sync disabled; doctor will report state=failing. Re-run /qvl:psyche-sync-setup without "
       "--disable to re-enable.\n");
-  std::fflush(stdout);
+  (void)platform::flush_text(stdout);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "home/project_name.h"
 #include "home/soft_stop.h"
 #include "platform/clock.h"
+#include "platform/console_text.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/program_to_start.h"
@@ -319,41 +320,60 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     }
     frame.acknowledge();
   };
-  std::optional<ReceivedMessage> reply;
+  // The answer counts as handed out only once it is written out: its frame is acknowledged,
+  // or its spool row marked, after that; one that could not be written waits in our spool.
+  auto write_answer = [&](const ReceivedMessage& m) {
+    return platform::write_text(stdout,
+                                print_lines(event_output_lines(*own, m.sender, m.body, false))) &&
+           platform::flush_text(stdout);
+  };
+  enum class Answer { None, Written, Unwritten } answer = Answer::None;
   const auto deadline = Clock::now() + limit;
-  while (!reply) {
+  while (answer == Answer::None) {
     if (auto frame = wake->wait_frame(deadline)) {
       auto m = split_received(frame->payload(), true);
       if (m.sender == target && frame->sender_waiting()) {
-        reply = std::move(m);
-        frame->acknowledge();
-        break;
+        if (write_answer(m)) {
+          frame->acknowledge();
+          answer = Answer::Written;
+          break;
+        }
+        answer = Answer::Unwritten;
       }
       keep(*frame);
+      if (answer != Answer::None) break;
     }
     // An answer may also have been stored (sent deferred, or before we listened).
     if (auto rows = peek_all(*own_dir)) {
       for (const auto& row : *rows) {
         if (row.from_id != target) continue;
-        // The own listener may drain the same row meanwhile: only the claimer hands it out.
-        auto claimed = claim_row_at(*own_dir, row.id);
-        if (claimed && *claimed) {
-          reply = ReceivedMessage{row.from_id, row.body};
-          break;
-        }
+        // The own listener may drain the same row meanwhile: only one of us hands it out.
+        auto handed = hand_out_row_at(*own_dir, row.id, [&] {
+          return write_answer(ReceivedMessage{row.from_id, row.body});
+        });
+        if (handed && *handed == RowHandOut::Done) answer = Answer::Written;
+        if (handed && *handed == RowHandOut::NotHandedOn) answer = Answer::Unwritten;
+        if (answer != Answer::None) break;
       }
     }
-    if (!reply && Clock::now() >= deadline) break;
+    if (answer == Answer::None && Clock::now() >= deadline) break;
   }
   wake->withdraw();
   wake->take_queued(keep);
   wake.reset();
-  if (!reply) {
+  if (answer == Answer::Unwritten) {
+    // A reader that has gone wanted no more; any other failure is told by the program.
+    const auto failure = platform::standard_output_failure();
+    if (failure && failure->reader_gone()) return 1;
+    return fail_with(fmt::format(
+        "RING_FAILED:the answer from {} could not be written; it waits in the spool of {}", target,
+        *own));
+  }
+  if (answer == Answer::None) {
     return fail_with(fmt::format(
         "NO_REPLY:{} did not answer within {}s (a later answer waits in the spool of {})", target,
         std::chrono::duration_cast<std::chrono::seconds>(limit).count(), *own));
   }
-  base::print("{}", print_lines(event_output_lines(*own, reply->sender, reply->body, false)));
   return 0;
 }
 

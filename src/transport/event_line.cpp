@@ -178,8 +178,7 @@ std::vector<std::string> event_output_lines(std::string_view listener, std::stri
 bool emit_event_line(std::string_view listener, std::string_view sender, std::string_view message,
                      bool psyche, std::FILE* out) {
   for (const auto& line : event_output_lines(listener, sender, message, psyche)) {
-    if (!platform::write_text(out, line + "\n")) return false;
-    if (std::fflush(out) != 0) return false;
+    if (!platform::write_text(out, line + "\n") || !platform::flush_text(out)) return false;
   }
   return true;
 }

@@ -74,8 +74,9 @@ constexpr std::string_view kMarkSql = "UPDATE messages SET delivered = 1 WHERE i
 constexpr std::string_view kTryMarkSql = "UPDATE messages SET delivered = delivered WHERE id = ?1";
 // How long a drain waits for another drain of the same spool.
 constexpr std::chrono::milliseconds kDrainLockWait{5000};
-constexpr std::string_view kClaimSql =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+// Changes nothing, but finds the row only while it waits, and fails where its mark would.
+constexpr std::string_view kStillWaitingSql =
+    "UPDATE messages SET delivered = delivered WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kCountSql =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
@@ -426,17 +427,23 @@ tl::expected<void, SpoolError> mark_delivered_at(const fs::path& perch,
   return {};
 }
 
-tl::expected<bool, SpoolError> claim_row_at(const fs::path& perch, std::int64_t row_id) {
+tl::expected<RowHandOut, SpoolError> hand_out_row_at(const fs::path& perch, std::int64_t row_id,
+                                                     const std::function<bool()>& hand_on) {
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   // A drain may be printing this row right now, marking it only afterwards.
   auto lock = lock_spool_drain(perch, kDrainLockWait);
   if (!lock) return tl::unexpected(lock.error());
-  auto st = db->prepare(kClaimSql);
-  if (!st) return sqlite_failure(st.error());
-  if (auto r = st->bind_int64(1, row_id); !r) return sqlite_failure(r.error());
-  if (auto r = st->run(); !r) return sqlite_failure(r.error());
-  return sqlite3_changes(db->handle()) > 0;
+  {
+    auto st = db->prepare(kStillWaitingSql);
+    if (!st) return sqlite_failure(st.error());
+    if (auto r = st->bind_int64(1, row_id); !r) return sqlite_failure(r.error());
+    if (auto r = st->run(); !r) return sqlite_failure(r.error());
+    if (sqlite3_changes(db->handle()) == 0) return RowHandOut::Taken;
+  }
+  if (!hand_on()) return RowHandOut::NotHandedOn;
+  if (auto r = mark_rows(*db, {row_id}); !r) return sqlite_failure(r.error());
+  return RowHandOut::Done;
 }
 
 tl::expected<SpoolDrain, SpoolError> SpoolDrain::open(const fs::path& perch, bool with_deferred,

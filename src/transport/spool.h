@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,10 +118,20 @@ tl::expected<void, SpoolError> mark_delivered(std::string_view id,
 tl::expected<void, SpoolError> mark_delivered_at(const std::filesystem::path& perch,
                                                  const std::vector<std::int64_t>& row_ids);
 
-/// Marks one row delivered only while it is still undelivered. True when this call marked
-/// it, so a row found by a peek is handed out by whoever claims it first, once.
-tl::expected<bool, SpoolError> claim_row_at(const std::filesystem::path& perch,
-                                            std::int64_t row_id);
+/// How `hand_out_row_at` ended.
+enum class RowHandOut {
+  Done,         ///< handed on, and marked delivered
+  Taken,        ///< another reader had it first: nothing was handed on
+  NotHandedOn,  ///< `hand_on` failed: the row waits for the next reader
+};
+
+/// Hands on one row that a peek found, once: under the spool's drain lock and while the row
+/// is still undelivered, calls `hand_on` (which prints it), and marks the row delivered only
+/// when that succeeded. Whether the mark can be written is tried first, so a row whose mark
+/// would fail (a full disk) is not handed on to be handed on again later.
+tl::expected<RowHandOut, SpoolError> hand_out_row_at(const std::filesystem::path& perch,
+                                                     std::int64_t row_id,
+                                                     const std::function<bool()>& hand_on);
 
 /// Hands out the undelivered rows of one spool in bounded batches, each row to be marked
 /// delivered by its taker only once it has been handed on (printed), in the same order. It

@@ -295,21 +295,30 @@ TEST_F(SpoolTest, PeekMarkAndCount) {
   EXPECT_TRUE(fs::exists(yavery() / "fresh" / "spool.db"));
 }
 
-TEST_F(SpoolTest, AClaimedRowIsHandedToOneClaimerOnly) {
+TEST_F(SpoolTest, APeekedRowIsHandedOutOnceAndOnlyOnceHandedOn) {
   ASSERT_TRUE(spool_message("alpha", "beta", "answer").has_value());
   auto rows = peek_all(alpha());
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
-  // A peeker claims the row, then a second peeker (or a drain) finds it taken.
-  EXPECT_EQ(claim_row_at(alpha(), (*rows)[0].id), true);
-  EXPECT_EQ(claim_row_at(alpha(), (*rows)[0].id), false);
+  const std::int64_t id = (*rows)[0].id;
+  int handed_on = 0;
+  auto succeed = [&] { return ++handed_on > 0; };
+  // A reader that cannot hand it on (its output failed) leaves it for the next one.
+  EXPECT_EQ(hand_out_row_at(alpha(), id, [&] { return !(++handed_on > 0); }),
+            RowHandOut::NotHandedOn);
+  EXPECT_EQ(pending_count("alpha"), 1);
+  // The next reader has it, and a second one (or a drain) finds it taken.
+  EXPECT_EQ(hand_out_row_at(alpha(), id, succeed), RowHandOut::Done);
+  EXPECT_EQ(hand_out_row_at(alpha(), id, succeed), RowHandOut::Taken);
+  EXPECT_EQ(handed_on, 2);
   EXPECT_TRUE(drain_all("alpha")->empty());
 
   ASSERT_TRUE(spool_message("alpha", "beta", "drained first").has_value());
   auto later = peek_all(alpha());
   ASSERT_EQ(later->size(), 1u);
   ASSERT_EQ(drain_all("alpha")->size(), 1u);
-  EXPECT_EQ(claim_row_at(alpha(), (*later)[0].id), false);
+  EXPECT_EQ(hand_out_row_at(alpha(), (*later)[0].id, succeed), RowHandOut::Taken);
+  EXPECT_EQ(handed_on, 2);
 }
 
 TEST_F(SpoolTest, DrainsTakeTheirRowsOnceInIdOrder) {

@@ -19,4 +19,6 @@ void use_binary_standard_streams() {
   std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void hold_missing_standard_streams() {}
+
 }  // namespace yav::platform

@@ -65,8 +65,11 @@ class Process {
     std::optional<std::string> input;
     /// Keep standard input open (a pipe) until `close_input`.
     bool hold_input = false;
-    /// Close the read end of standard output right after the start (a reader that is gone).
+    /// Standard output is a pipe whose read end is closed before the start (a reader that
+    /// is gone).
     bool no_reader = false;
+    /// Started without standard output at all (as `>&-` starts a program).
+    bool closed_output = false;
   };
 
   Process(const std::vector<std::string>& argv, Options options);

@@ -56,6 +56,11 @@ Process::Process(const std::vector<std::string>& argv, Options options)
   int in[2] = {-1, -1};
   make_pipe(out);
   make_pipe(err);
+  // Closed before the start, so that no write of the child can reach a reader.
+  if (options.no_reader) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
   if (options.input || options.hold_input) make_pipe(in);
 
   std::vector<char*> args;
@@ -71,7 +76,11 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     ::setpgid(0, 0);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(in[0] >= 0 ? in[0] : devnull, 0);
-    ::dup2(out[1], 1);
+    if (options.closed_output) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
     ::dup2(err[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(args[0], args.data(), envp.data());
@@ -87,7 +96,6 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     ::close(in[0]);
     native_->in_fd = in[1];
   }
-  if (options.no_reader) close_output();
   if (options.input && !options.hold_input) close_input(*options.input);
 }
 

@@ -115,6 +115,9 @@ Process::Process(const std::vector<std::string>& argv, Options options)
     : native_(std::make_unique<Native>()) {
   Pipe out = make_pipe(false);
   Pipe err = make_pipe(false);
+  // Closed before the start, so that no write of the child can reach a reader.
+  if (options.no_reader) out.ours.reset();
+  if (options.closed_output) out.theirs.reset();
   Pipe in;
   if (options.input || options.hold_input) {
     in = make_pipe(true);
@@ -136,7 +139,9 @@ Process::Process(const std::vector<std::string>& argv, Options options)
   const std::wstring program = platform::win::widen(argv.at(0));
   const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
 
-  HandleList list({in.theirs.get(), out.theirs.get(), err.theirs.get()});
+  std::vector<HANDLE> inherited{in.theirs.get(), err.theirs.get()};
+  if (out.theirs) inherited.push_back(out.theirs.get());
+  HandleList list(inherited);
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
   info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -173,7 +178,6 @@ Process::Process(const std::vector<std::string>& argv, Options options)
   native_->out = std::move(out.ours);
   native_->err = std::move(err.ours);
   native_->in = std::move(in.ours);
-  if (options.no_reader) close_output();
   if (options.input && !options.hold_input) close_input(*options.input);
 }
 
