@@ -75,10 +75,9 @@ std::filesystem::path installed_plugins_manifest();
 /// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the
 /// value of YAV_HANDOFF_CHILD) never hands off to that same executable again unless it was
 /// replaced since, so a manifest naming a launcher of this very program cannot start a loop.
-std::optional<std::filesystem::path> handoff_target(const std::filesystem::path& manifest,
-                                                    const std::filesystem::path& self,
-                                                    const std::optional<std::string>& handed_off_to,
-                                                    bool self_replaced = false);
+std::optional<std::filesystem::path> handoff_target(
+    const std::filesystem::path& manifest, const std::filesystem::path& self,
+    const std::optional<std::string>& handed_off_to, bool self_replaced = false);
 
 /// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
 /// its manifest and its environment; none when the target is the one

@@ -1,9 +1,10 @@
 // The Psyche wrapper as it runs: the built `yav _psyche-wrapper` beside a real `yav poll`
 // Self, real git, and the fake `claude` (first on PATH) answering by the test's rules.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -59,8 +60,8 @@ class Wrapper : public ::testing::Test {
   }
 
   void start_wrapper() {
-    wrapper_ =
-        start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
+    wrapper_ = start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"},
+                         env());
     ASSERT_TRUE(wait_until([&] { return log_has("poll iteration 1 starting"); })) << log();
   }
 
@@ -84,8 +85,7 @@ TEST_F(Wrapper, AnswersAMessageAndNotifiesTheSelf) {
   auto self = start_self();
   auto bob = start_yav(box_, {"poll", "bob", "listen"});
   ASSERT_TRUE(bob->wait_err_line(contains("READY:bob")));
-  rules(
-      R"([{"match":"hello psyche","reply":"thinking...\n[[REPLY]]hi bob[[/REPLY]]\n[[NOTIFY]]bob said hello[[/NOTIFY]]"}])");
+  rules(R"([{"match":"hello psyche","reply":"thinking...\n[[REPLY]]hi bob[[/REPLY]]\n[[NOTIFY]]bob said hello[[/NOTIFY]]"}])");
   start_wrapper();
   const auto session = read_file(psyche_perch() / "wrapper-state.json");
   ASSERT_NE(session.find("\"session_uuid\""), std::string::npos);
@@ -279,16 +279,17 @@ TEST_F(Wrapper, OrphanedPsycheGetsItsFinalTurnAndCleansUp) {
 TEST_F(Wrapper, HandsOffToANewerExecutableKeepingTheSession) {
   auto self = start_self();
   start_wrapper();
-  const std::string session =
-      nlohmann::json::parse(read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"];
+  const std::string session = nlohmann::json::parse(
+      read_file(psyche_perch() / "wrapper-state.json"))["session_uuid"];
   // An installed version's folder bears the version its program answers.
   const fs::path install = box_.root() / "plugin-v2" / yav_version();
   fs::create_directories(install);
   fs::copy_file(yav_binary(), install / "yav");
   fs::create_directories(box_.claude_dir() / "plugins");
-  std::ofstream(box_.claude_dir() / "plugins" / "installed_plugins.json") << nlohmann::json{
-      {"version", 2},
-      {"plugins", {{"qvl@mevrok", {{{"installPath", install.string()}}}}}}}.dump();
+  std::ofstream(box_.claude_dir() / "plugins" / "installed_plugins.json")
+      << nlohmann::json{{"version", 2},
+                        {"plugins", {{"qvl@mevrok", {{{"installPath", install.string()}}}}}}}
+             .dump();
   EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
   EXPECT_TRUE(log_has("HANDOFF wrapper: new pid="));
   std::string pid;
@@ -374,8 +375,7 @@ TEST_F(Wrapper, ListingDuringTurnsNeverStopsThePsyche) {
         if (call["status"] == 0 && carries(call["stdin"].get<std::string>(), body)) return true;
       }
       return false;
-    })) << body
-        << "\n"
+    })) << body << "\n"
         << log();
     ASSERT_TRUE(ready_kept) << body << "\n" << log();
   }
@@ -452,8 +452,8 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step);
     const std::vector<std::string> bodies = {step + "-A", step + "-B", step + "-C"};
-    const std::string hang_on = step == "OPENING"  ? "You are the Psyche"
-                                : step == "FIRST"  ? bodies[0]
+    const std::string hang_on = step == "OPENING" ? "You are the Psyche"
+                                : step == "FIRST" ? bodies[0]
                                 : step == "SECOND" ? bodies[1]
                                 : step == "THIRD"  ? bodies[2]
                                                    : "NO-SUCH-TEXT";
@@ -477,12 +477,12 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
     };
     if (step != "POLL") send_all();
     const auto log_before = log().size();
-    wrapper_ =
-        start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
+    wrapper_ = start_yav(
+        box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
     if (step == "POLL") {
-      ASSERT_TRUE(wait_until([&] {
-        return log().find("ready file exists: true", log_before) != std::string::npos;
-      })) << log();
+      ASSERT_TRUE(wait_until([&] { return log().find("ready file exists: true", log_before) !=
+                                          std::string::npos; }))
+          << log();
       wrapper_->kill();
       EXPECT_EQ(wrapper_->wait_exit(), -1);
       send_all();
@@ -492,8 +492,8 @@ TEST_F(Wrapper, AWrapperKilledAtAnyStepOfAPassLosesNoMessage) {
       EXPECT_EQ(wrapper_->wait_exit(), -1);
     }
     // The next wrapper, as the Spine would start it.
-    wrapper_ =
-        start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
+    wrapper_ = start_yav(
+        box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
     ASSERT_TRUE(wait_until(
         [&] {
           const auto calls = claude_calls();
@@ -516,8 +516,8 @@ TEST_F(Wrapper, AMessagePrintedToAWrapperKilledBeforeItReadsItIsNotLost) {
   // The inner poll waits for a message as long as the test needs (no wake of its own).
   auto slow = env();
   slow["YAV_WRAPPER_ORPHAN_CADENCE_SECS"] = "600";
-  wrapper_ =
-      start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  wrapper_ = start_yav(
+      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
   // The first poll says it listens once it is registered.
   ASSERT_TRUE(wait_until([&] { return read_file(psyche_perch() / "status") == "listening\n"; }))
       << log();
@@ -528,8 +528,8 @@ TEST_F(Wrapper, AMessagePrintedToAWrapperKilledBeforeItReadsItIsNotLost) {
   // DELIVERED comes once the poll printed it: the stopped wrapper never read it.
   wrapper_->kill();
   EXPECT_EQ(wrapper_->wait_exit(), -1);
-  wrapper_ =
-      start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  wrapper_ = start_yav(
+      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
   EXPECT_TRUE(wait_until([&] { return completed_turns(claude_calls(), "MSG-IN-THE-PIPE") >= 1; },
                          std::chrono::seconds(60)))
       << log();
@@ -554,15 +554,15 @@ TEST_F(Wrapper, MessagesSurviveAWrapperKilledAgainAndAgain) {
   int done_at_restart = 0;
   auto restart = [&] {
     if (wrapper_) {
-      ASSERT_TRUE(
-          wait_until([&] { return turns_done() > done_at_restart; }, std::chrono::seconds(120)))
+      ASSERT_TRUE(wait_until([&] { return turns_done() > done_at_restart; },
+                             std::chrono::seconds(120)))
           << log();
       done_at_restart = turns_done();
       wrapper_->kill();
       (void)wrapper_->wait_exit();
     }
-    wrapper_ =
-        start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
+    wrapper_ = start_yav(
+        box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env());
   };
   restart();
   for (int i = 0; i < kMessages; ++i) {
