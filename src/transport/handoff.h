@@ -75,9 +75,11 @@ std::filesystem::path installed_plugins_manifest();
 /// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the
 /// value of YAV_HANDOFF_CHILD) never hands off to that same executable again unless it was
 /// replaced since, so a manifest naming a launcher of this very program cannot start a loop.
+/// `limit` bounds the target's answer to `--version`.
 std::optional<std::filesystem::path> handoff_target(
     const std::filesystem::path& manifest, const std::filesystem::path& self,
-    const std::optional<std::string>& handed_off_to, bool self_replaced = false);
+    const std::optional<std::string>& handed_off_to, bool self_replaced = false,
+    std::chrono::milliseconds limit = kVersionAnswerLimit);
 
 /// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
 /// its manifest and its environment; none when the target is the one
