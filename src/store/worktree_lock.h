@@ -13,10 +13,12 @@
 
 namespace yav::store {
 
-/// How long `lock_worktree` waits by default for another holder. Holders keep the lock for a
-/// read, a write and a commit (each git call has its own, shorter limit), never for a
-/// network transfer or a Claude turn.
-inline constexpr std::chrono::seconds kWorktreeLockWait{30};
+/// How long `lock_worktree` waits by default for the holders before it. Holders keep the lock
+/// for a read, a write and a commit (each git call has its own, shorter limit), never for a
+/// network transfer or a Claude turn; but writers that come at once (ten amendments, a
+/// download beside them) queue, and on a loaded machine each holds it for seconds: the wait
+/// outlasts such a queue, or the last writer in it would fail with its change unwritten.
+inline constexpr std::chrono::seconds kWorktreeLockWait{120};
 
 /// Why a worktree could not be locked.
 struct WorktreeLockError {

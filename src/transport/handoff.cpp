@@ -124,7 +124,7 @@ fs::path installed_plugins_manifest() {
 
 std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& self,
                                        const std::optional<std::string>& handed_off_to,
-                                       bool self_replaced) {
+                                       bool self_replaced, std::chrono::milliseconds limit) {
   auto text = base::read_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
@@ -146,7 +146,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   const fs::path folder = platform::path_from_utf8(*install).lexically_normal();
   const std::string version =
       platform::utf8_of((folder.has_filename() ? folder : folder.parent_path()).filename());
-  if (auto why = unusable_program(target, version)) {
+  if (auto why = unusable_program(target, version, limit)) {
     base::trace_line(fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(target), *why));
     return std::nullopt;
   }

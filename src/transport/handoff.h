@@ -32,8 +32,10 @@ inline constexpr int kHandoffDeferExitCode = 2;
 /// The program's key in Claude Code's installed-plugins manifest.
 inline constexpr std::string_view kPluginKey = "qvl@mevrok";
 
-/// How long an installed program may take to answer `--version`.
-inline constexpr std::chrono::milliseconds kVersionAnswerLimit{3000};
+/// How long an installed program may take to answer `--version`: the first start of a freshly
+/// copied program is slow on a loaded machine (and on Windows, which scans a new executable
+/// before it runs), and an update it misses is handed off to only at a later check.
+inline constexpr std::chrono::milliseconds kVersionAnswerLimit{10000};
 
 /// Why `exe` cannot serve as the installed program of `version`: it is not an executable
 /// regular file (a link to one counts), or it does not answer `--version` with status 0 and
@@ -73,9 +75,11 @@ std::filesystem::path installed_plugins_manifest();
 /// (`unusable_program`). A process that was itself started by a hand-off (`handed_off_to`, the
 /// value of YAV_HANDOFF_CHILD) never hands off to that same executable again unless it was
 /// replaced since, so a manifest naming a launcher of this very program cannot start a loop.
+/// `limit` bounds the target's answer to `--version`.
 std::optional<std::filesystem::path> handoff_target(
     const std::filesystem::path& manifest, const std::filesystem::path& self,
-    const std::optional<std::string>& handed_off_to, bool self_replaced = false);
+    const std::optional<std::string>& handed_off_to, bool self_replaced = false,
+    std::chrono::milliseconds limit = kVersionAnswerLimit);
 
 /// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
 /// its manifest and its environment; none when the target is the one

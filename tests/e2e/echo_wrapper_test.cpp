@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,8 @@ using ::testing::HasSubstr;
 
 std::vector<nlohmann::json> calls(const fs::path& log) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(read_file(log));
-  for (std::string line; std::getline(in, line);) {
+  // A fake `claude` may be appending its line right now: only whole lines are calls.
+  for (const auto& line : complete_lines(read_file(log))) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object()) out.push_back(j);
   }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sqlite3.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -29,30 +27,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr const char* kHookInput = R"({"session_id":"s-1"})";
-
-// Adds `count` waiting rows "m-<first>" … to the spool of the perch (created by one send).
-void fill_spool(const Sandbox& box, const fs::path& perch, int first, int count) {
-  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, fmt::format("m-{}", first)).exit_code, 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(platform::utf8_of(perch / "spool.db").c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO messages (from_id, body, created_at) VALUES "
-                               "('bob', ?1, strftime('%s','now'))",
-                               -1, &st, nullptr),
-            SQLITE_OK);
-  for (int i = first + 1; i < first + count; ++i) {
-    const std::string body = fmt::format("m-{}", i);
-    sqlite3_bind_text(st, 1, body.c_str(), -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 // Adds one to `seen[body]` for every message "m-<n>" in `text` that `pattern` finds.
 void count_messages(const std::string& text, const std::regex& pattern,
@@ -91,7 +65,7 @@ struct Round {
 Round hooks_beside_listener(const Sandbox& box, int first, int count) {
   const fs::path perch = box.yavery() / "alice";
   Round round;
-  fill_spool(box, perch, first, count);
+  fill_spool(box, perch, count, [first](int i) { return fmt::format("m-{}", first + i); });
   std::mutex mutex;
   std::vector<std::string> hook_outputs;
   auto hand_out = [&] {

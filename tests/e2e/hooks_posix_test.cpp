@@ -209,7 +209,7 @@ TEST(Hooks, HookCheckReadsOnlyWhatOneBlockCanTakeOfALargeSpool) {
   const fs::path perch = plant_perch(box);
   // 180 MiB of waiting messages, more than the hook's 128 MiB of address space.
   const std::string body(15 << 20, 'a');
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, body).exit_code, 0);
+  fill_spool(box, perch, 12, [&](int) { return body; });
   RunResult r = run_hook(box, "hook-check", R"({"session_id":"s-1"})", {}, 128 * 1024);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_NE(r.out.find("<yav_messages>"), std::string::npos) << r.err;

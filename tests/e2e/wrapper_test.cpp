@@ -71,10 +71,11 @@ class Wrapper : public ::testing::Test {
   bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
 
   std::vector<nlohmann::json> claude_calls() const {
+    // A fake `claude` may be appending its line right now: only whole lines are calls.
     std::vector<nlohmann::json> calls;
-    std::ifstream in(claude_log());
-    std::string line;
-    while (std::getline(in, line)) calls.push_back(nlohmann::json::parse(line));
+    for (const auto& line : complete_lines(read_file(claude_log()))) {
+      calls.push_back(nlohmann::json::parse(line));
+    }
     return calls;
   }
 

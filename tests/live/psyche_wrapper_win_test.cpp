@@ -146,8 +146,10 @@ class WindowsWrapper : public ::testing::Test {
   std::vector<nlohmann::json> claude_calls() const {
     std::vector<nlohmann::json> calls;
     std::istringstream lines(slurp(root_ / "claude-calls.jsonl"));
+    // A fake `claude` may be appending its line right now: a line cut short is no call yet.
     for (std::string line; std::getline(lines, line);) {
-      calls.push_back(nlohmann::json::parse(line, nullptr, false));
+      auto call = nlohmann::json::parse(line, nullptr, false);
+      if (call.is_object()) calls.push_back(std::move(call));
     }
     return calls;
   }

@@ -146,14 +146,17 @@ TEST_F(HandoffTargetProgram, NeverAHalfCopiedOrEmptyProgram) {
 
 // An update that put a new file under the name a process was started from is a hand-off to
 // that file, also for a process that a hand-off to that name started; without one, the
-// process's own name is none.
+// process's own name is none. The copy's answers are awaited as above.
 TEST_F(HandoffTargetProgram, OurOwnNameAfterAnUpdateReplacedIt) {
   const fs::path target = install_copy();
   answer("1.2.3");
-  EXPECT_EQ(handoff_target(manifest(), target, std::nullopt, false), std::nullopt);
-  EXPECT_EQ(handoff_target(manifest(), target, std::nullopt, true), target);
-  EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), true), target);
-  EXPECT_EQ(handoff_target(manifest(), target, platform::utf8_of(target), false), std::nullopt);
+  const auto choice = [&](const std::optional<std::string>& handed_off_to, bool replaced) {
+    return handoff_target(manifest(), target, handed_off_to, replaced, std::chrono::minutes(1));
+  };
+  EXPECT_EQ(choice(std::nullopt, false), std::nullopt);
+  EXPECT_EQ(choice(std::nullopt, true), target);
+  EXPECT_EQ(choice(platform::utf8_of(target), true), target);
+  EXPECT_EQ(choice(platform::utf8_of(target), false), std::nullopt);
 }
 
 // The program a hand-off came from, or one that failed, is named by its UTF-8 text, also
@@ -162,7 +165,8 @@ TEST_F(HandoffTargetProgram, NeverBackToTheProgramNamedInTheEnvironment) {
   const fs::path target =
       install_copy(root() / platform::path_from_utf8("c\u00e4che \u2713"), self());
   answer("1.2.3");
-  EXPECT_EQ(handoff_target(manifest(), self(), std::nullopt), target);
+  EXPECT_EQ(handoff_target(manifest(), self(), std::nullopt, false, std::chrono::minutes(1)),
+            target);
   EXPECT_EQ(handoff_target(manifest(), self(), platform::utf8_of(target)), std::nullopt);
 
   // The running program's successor, refused once it failed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,25 +49,72 @@ void write_console(BoundedWrite& write) {
   }
 }
 
-DWORD WINAPI run_write(void* arg) {
-  auto* shared = static_cast<std::shared_ptr<BoundedWrite>*>(arg);
-  std::shared_ptr<BoundedWrite> write = std::move(*shared);
-  delete shared;
-  if (write->console) {
-    write_console(*write);
-    return 0;
+void run_write(BoundedWrite& write) {
+  if (write.console) {
+    write_console(write);
+    return;
   }
-  while (write->done < write->text.size()) {
+  while (write.done < write.text.size()) {
     const DWORD chunk =
-        static_cast<DWORD>(std::min<std::size_t>(write->text.size() - write->done, 1 << 20));
+        static_cast<DWORD>(std::min<std::size_t>(write.text.size() - write.done, 1 << 20));
     DWORD n = 0;
-    if (!::WriteFile(write->output, write->text.data() + write->done.load(), chunk, &n, nullptr)) {
-      write->failed = true;
-      return 0;
+    if (!::WriteFile(write.output, write.text.data() + write.done.load(), chunk, &n, nullptr)) {
+      write.failed = true;
+      return;
     }
-    write->done += n;
+    write.done += n;
   }
-  return 0;
+}
+
+// The writing thread is kept for the next write: a listener writes once per message, and a
+// thread started for each costs far more than the write (seconds per hundred messages under
+// wine on a busy machine). A thread whose write ignored its cancellation is left to it, and
+// ends once that write does.
+struct Writer {
+  win::UniqueHandle thread;
+  win::UniqueHandle wake;      // auto-reset: `job` is set
+  win::UniqueHandle finished;  // auto-reset: `job` is done
+  std::shared_ptr<BoundedWrite> job;
+  std::atomic<bool> abandoned{false};
+};
+
+std::mutex idle_mutex;
+std::shared_ptr<Writer> idle_writer;  // a writer waiting for its next job
+
+DWORD WINAPI run_writer(void* arg) {
+  auto* shared = static_cast<std::shared_ptr<Writer>*>(arg);
+  std::shared_ptr<Writer> writer = std::move(*shared);
+  delete shared;
+  for (;;) {
+    if (::WaitForSingleObject(writer->wake.get(), INFINITE) != WAIT_OBJECT_0) return 0;
+    run_write(*writer->job);
+    ::SetEvent(writer->finished.get());
+    if (writer->abandoned) return 0;
+  }
+}
+
+std::shared_ptr<Writer> take_writer() {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (idle_writer) return std::move(idle_writer);
+  }
+  auto writer = std::make_shared<Writer>();
+  writer->wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  writer->finished.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!writer->wake || !writer->finished) return nullptr;
+  auto* arg = new std::shared_ptr<Writer>(writer);
+  writer->thread.reset(::CreateThread(nullptr, 0, run_writer, arg, 0, nullptr));
+  if (!writer->thread) {
+    delete arg;
+    return nullptr;
+  }
+  return writer;
+}
+
+void keep_writer(std::shared_ptr<Writer> writer) {
+  writer->job.reset();
+  std::lock_guard lock(idle_mutex);
+  idle_writer = std::move(writer);
 }
 
 bool is_closed_error(DWORD error) {
@@ -111,23 +159,23 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     return finish(write_direct(file, text, interrupt, done));
   }
   if (interrupt.fired()) return finish(WriteEnd::Interrupted);
+  auto writer = take_writer();
+  if (!writer) return finish(WriteEnd::Closed);
   auto write = std::make_shared<BoundedWrite>();
   write->output = file;
   write->console = console;
   write->text.assign(text);
-  auto* arg = new std::shared_ptr<BoundedWrite>(write);
-  win::UniqueHandle thread(::CreateThread(nullptr, 0, run_write, arg, 0, nullptr));
-  if (!thread) {
-    delete arg;
-    return finish(WriteEnd::Closed);
-  }
+  writer->job = write;
+  ::SetEvent(writer->wake.get());
   WriteEnd end = WriteEnd::Done;
+  bool idle = false;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     const auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left_ms, 0, kInterruptLookMs));
-    if (::WaitForSingleObject(thread.get(), wait) == WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(writer->finished.get(), wait) == WAIT_OBJECT_0) {
       end = write->failed ? WriteEnd::Closed : WriteEnd::Done;
+      idle = true;
       break;
     }
     if (interrupt.fired()) {
@@ -137,14 +185,19 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     } else {
       continue;
     }
-    ::CancelSynchronousIo(thread.get());
+    ::CancelSynchronousIo(writer->thread.get());
     // A write the system could not cancel is left to its thread; `done` is what was
     // counted up to now.
-    if (::WaitForSingleObject(thread.get(), 1000) == WAIT_OBJECT_0 && !write->failed &&
-        write->done == write->text.size()) {
-      end = WriteEnd::Done;
+    if (::WaitForSingleObject(writer->finished.get(), 1000) == WAIT_OBJECT_0) {
+      idle = true;
+      if (!write->failed && write->done == write->text.size()) end = WriteEnd::Done;
     }
     break;
+  }
+  if (idle) {
+    keep_writer(std::move(writer));
+  } else {
+    writer->abandoned = true;
   }
   done = write->done;
   return finish(end);

@@ -190,11 +190,15 @@ std::optional<std::string> Process::wait_err_line(
 }
 
 std::vector<std::string> Process::out_lines() const {
+  return complete_lines(out_);
+}
+
+std::vector<std::string> complete_lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(out_);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
-  if (!out_.empty() && out_.back() != '\n' && !lines.empty()) lines.pop_back();
+  if (!text.empty() && text.back() != '\n' && !lines.empty()) lines.pop_back();
   return lines;
 }
 
@@ -228,7 +232,7 @@ RunResult run_yav(const Sandbox& box, const std::vector<std::string>& args,
   options.input = input;
   Process p(argv, options);
   RunResult r;
-  r.exit_code = p.wait_exit();
+  r.exit_code = p.wait_exit(kCommandWait);
   r.out = p.out();
   r.err = p.err();
   return r;

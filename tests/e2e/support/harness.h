@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 
 /// How long any single wait of a test may take before it fails.
 inline constexpr std::chrono::milliseconds kWait{15000};
+/// How long `run_yav` waits for its command to end: a command ends on its own, so the wait
+/// only bounds one that hangs, and a loaded machine takes its time over a large spool write.
+inline constexpr std::chrono::milliseconds kCommandWait{std::chrono::minutes(2)};
 
 /// A fresh temporary folder with the home directory, Claude Code's folder, an empty git
 /// configuration and a project directory; removed afterwards, once nothing of its home runs.
@@ -136,7 +139,7 @@ std::string yav_version();
 /// Options for a process in the sandbox: its environment, the project as working directory.
 Process::Options sandbox_options(const Sandbox& box);
 
-/// Runs `yav args…` in the sandbox's project directory and waits for it.
+/// Runs `yav args…` in the sandbox's project directory and waits for it (`kCommandWait`).
 RunResult run_yav(const Sandbox& box, const std::vector<std::string>& args,
                   const std::string& input = "",
                   const std::map<std::string, std::optional<std::string>>& extra_env = {});
@@ -152,6 +155,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 /// The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+/// The lines of `text` that end with a line feed, without it: a last line without one is
+/// still being written (by a process, or to a file another process appends to).
+std::vector<std::string> complete_lines(const std::string& text);
 
 /// Writes `text` as the whole file, creating its folders first.
 void write_file(const std::filesystem::path& path, const std::string& text);

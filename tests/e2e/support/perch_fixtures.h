@@ -2,10 +2,12 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,6 +44,33 @@ inline std::string listener_record(const std::string& id, const std::string& pid
   return fmt::format(
       R"({{"yav_id":"{}","started":"s","mode":"listen","pid":{},"session_id":"","state":"listener"}})",
       id, pid);
+}
+
+/// Adds `count` waiting rows from "bob" to the spool of the perch, the body of row `i` being
+/// `body(i)`: the first by one `yav send` (which makes the spool and sets the marker), the
+/// rest in one transaction, as many sends would leave them but without a disk flush each.
+inline void fill_spool(const Sandbox& box, const std::filesystem::path& perch, int count,
+                       const std::function<std::string(int)>& body) {
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, body(0)).exit_code, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::utf8_of(perch / "spool.db").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 10000);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO messages (from_id, body, created_at) VALUES "
+                               "('bob', ?1, strftime('%s','now'))",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  for (int i = 1; i < count; ++i) {
+    const std::string text = body(i);
+    sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
 }
 
 /// Rows of the perch's spool still waiting; -1 when it cannot be read.
