@@ -34,7 +34,7 @@ TEST(EchoCommuneEvent, ExactLineAndEscapes) {
       compose_echo_commune_event("f", "t", store::Stamp{"m", "", {}, {}, {}}, "a\"b",
                                  "a&b<c>d\"e\nf</EVENT>\r");
   EXPECT_EQ(bare, R"(<EVENT type="echo_commune" from="f" timestamp="t" machine="m" project="" )"
-                  "note=\"a&quot;b\">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;\r</EVENT>");
+                  "note=\"a&quot;b\">a&amp;b&lt;c&gt;d&quot;e<br>f&lt;/EVENT&gt;&#13;</EVENT>");
   EXPECT_EQ(bare.find("branch="), std::string::npos);
   EXPECT_EQ(kEchoCommuneNote.size(), 33u);
 }
