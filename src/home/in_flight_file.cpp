@@ -59,11 +59,10 @@ ParsedInFlight parse_in_flight(std::string_view text) {
       ++parsed.bad_lines;
       continue;
     }
-    parsed.entries.push_back({id->get<std::uint64_t>(), *base::json_as_u32(*starts),
-                              body->get<std::string>(),
-                              failures ? *base::json_as_u32(*failures) : 0,
-                              due ? std::optional<std::int64_t>(due->get<std::int64_t>())
-                                  : std::nullopt});
+    parsed.entries.push_back(
+        {id->get<std::uint64_t>(), *base::json_as_u32(*starts), body->get<std::string>(),
+         failures ? *base::json_as_u32(*failures) : 0,
+         due ? std::optional<std::int64_t>(due->get<std::int64_t>()) : std::nullopt});
   }
   return parsed;
 }
@@ -89,8 +88,8 @@ tl::expected<void, std::error_code> write_over_in_place(const fs::path& file,
 
 }  // namespace
 
-tl::expected<InFlightWrite, std::string> write_in_flight(const fs::path& file,
-                                                         const std::vector<InFlightEntry>& entries) {
+tl::expected<InFlightWrite, std::string> write_in_flight(
+    const fs::path& file, const std::vector<InFlightEntry>& entries) {
   std::string failed;
   if (entries.empty()) {
     std::error_code ec;
@@ -107,7 +106,8 @@ tl::expected<InFlightWrite, std::string> write_in_flight(const fs::path& file,
   // Where the file stays, what it says must be the entries left, or an entry taken out
   // (a message answered) would be read again and given another turn.
   if (auto r = write_over_in_place(file, format_in_flight(entries)); !r) {
-    return tl::unexpected(fmt::format("{}; nor write it in place: {}", failed, r.error().message()));
+    return tl::unexpected(
+        fmt::format("{}; nor write it in place: {}", failed, r.error().message()));
   }
   return InFlightWrite::InPlace;
 }

@@ -152,9 +152,10 @@ bool InFlightRecord::save() {
   }
   if (*written == home::InFlightWrite::InPlace && !told_held_) {
     told_held_ = true;
-    log_(fmt::format("[IN-FLIGHT] {} is held open by another program: written in place, and "
-                     "removed once it is let go",
-                     platform::utf8_of(file_)));
+    log_(
+        fmt::format("[IN-FLIGHT] {} is held open by another program: written in place, and "
+                    "removed once it is let go",
+                    platform::utf8_of(file_)));
   }
   return true;
 }

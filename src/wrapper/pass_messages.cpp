@@ -90,8 +90,8 @@ void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std:
   if (failed.timed_out) {
     // A turn that used its whole time limit would most likely use it again, and the
     // wrapper serves nothing meanwhile: no further turn.
-    give_up_message(
-        line, id, fmt::format("its turn was stopped at its time limit ({})", failed.reason));
+    give_up_message(line, id,
+                    fmt::format("its turn was stopped at its time limit ({})", failed.reason));
     return;
   }
   // The record keeps when the next turn is due on the wall clock, so that a wrapper after
@@ -110,9 +110,8 @@ void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std:
     return;
   }
   if (*failures > kTurnRetries) {
-    give_up_message(line, id,
-                    fmt::format("its turn failed {} times, the last: {}", *failures,
-                                failed.reason));
+    give_up_message(
+        line, id, fmt::format("its turn failed {} times, the last: {}", *failures, failed.reason));
     return;
   }
   const auto pause = retry_pause(limits_.retry_pause, *failures);
@@ -130,12 +129,10 @@ void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::
   log_.log(fmt::format("[RETRY] giving up message{} (body_len={}): {}; telling {}",
                        id ? fmt::format(" id={}", *id) : std::string(), line.size(), reason,
                        config_.self_id));
-  const std::string revive =
-      pair_ended
-          ? std::string()
-          : base::shell_command(platform::program_to_start(), {"live", "revive", config_.self_id});
-  const std::string notice =
-      unanswered_notice({psyche_id_, config_.self_id, line, reason, revive});
+  const std::string revive = pair_ended ? std::string()
+                                        : base::shell_command(platform::program_to_start(),
+                                                              {"live", "revive", config_.self_id});
+  const std::string notice = unanswered_notice({psyche_id_, config_.self_id, line, reason, revive});
   bool sent = false;
   try {
     sent = services_.deliver(config_.self_id, psyche_id_, notice);
@@ -147,8 +144,7 @@ void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::
 void PsycheWrapper::give_up_held_messages() {
   for (const auto& entry : in_flight_.entries()) {
     if (entry.failures == 0) continue;
-    give_up_message(entry.body, entry.id,
-                    "its turn failed and the pair ended before its next try",
+    give_up_message(entry.body, entry.id, "its turn failed and the pair ended before its next try",
                     /*pair_ended=*/true);
   }
 }
@@ -256,9 +252,9 @@ PsycheWrapper::LineOutcome PsycheWrapper::run_recorded_turns() {
   auto entries = in_flight_.load(&given_up);
   for (const auto& entry : given_up) {
     if (!needs_in_flight_record(entry.body)) continue;
-    give_up_message(entry.body, std::nullopt,
-                    fmt::format("its turn was begun {} times by wrappers that died in it",
-                                entry.starts));
+    give_up_message(
+        entry.body, std::nullopt,
+        fmt::format("its turn was begun {} times by wrappers that died in it", entry.starts));
   }
   // Held after a failed turn: the retries give them their next one, unless they were held
   // by a pair that has ended.

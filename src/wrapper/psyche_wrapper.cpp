@@ -173,8 +173,8 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
   config.session_name = std::string(session_name);
   config.pulse_psyche = pulse_psyche == "1";
   config.handoff_start = platform::get_env(transport::kWrapperHandoffEnv) == "1";
-  config.new_pair = !config.handoff_start &&
-                    platform::get_env(std::string(live::kWrapperNewPairEnv)) == "1";
+  config.new_pair =
+      !config.handoff_start && platform::get_env(std::string(live::kWrapperNewPairEnv)) == "1";
   // The inner polls and helpers start from the program installed now, also after an update
   // replaced the file this wrapper runs from.
   config.exe = platform::program_to_start();

@@ -111,7 +111,7 @@ std::string unanswered_notice(const Unanswered& what) {
   const MessageGist gist = message_gist(what.line);
   const std::string sender = notice_excerpt(gist.sender, 64);
   const bool own = sender.empty() || sender == what.self_id;
-  const std::string subject = sender.empty()             ? std::string("a message without a sender")
+  const std::string subject = sender.empty()           ? std::string("a message without a sender")
                               : sender == what.self_id ? std::string("your message")
                                                        : fmt::format("a message from {}", sender);
   std::string advice = own ? std::string("Send it again later if it matters")

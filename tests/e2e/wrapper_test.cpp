@@ -1,10 +1,9 @@
 // The Psyche wrapper as it runs: the built `yav _psyche-wrapper` beside a real `yav poll`
 // Self, real git, and the fake `claude` (first on PATH) answering by the test's rules.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -756,8 +755,8 @@ TEST_F(Wrapper, ASignOffDuringAHeldMessagesPauseNamesItOnceAndLeavesNoEntry) {
   rules(R"([{"match":"PAUSED-AT-SIGNOFF","exit":1,"stderr":"API Error: 529 overloaded"}])");
   auto slow = env();
   slow["YAV_WRAPPER_RETRY_PAUSE_MS"] = "3600000";
-  wrapper_ = start_yav(
-      box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
+  wrapper_ =
+      start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, slow);
   auto sent = run_yav(box_, {"send", "alice-psyche", "bob"}, "PAUSED-AT-SIGNOFF");
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   const fs::path record = psyche_perch() / "in-flight.jsonl";
@@ -796,8 +795,8 @@ TEST_F(Wrapper, AWrapperKilledDuringAPauseKeepsTheNextTurnAtItsDueTime) {
       EXPECT_EQ(wrapper_->wait_exit(), -1);
     }
     const auto before = log().size();
-    wrapper_ = start_yav(
-        box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env);
+    wrapper_ =
+        start_yav(box_, {"_psyche-wrapper", "alice", "0", "0", "alice-psyche-0-00-00", "0"}, env);
     return before;
   };
   start_next(slow);
@@ -808,7 +807,8 @@ TEST_F(Wrapper, AWrapperKilledDuringAPauseKeepsTheNextTurnAtItsDueTime) {
   ASSERT_TRUE(wait_until([&] {
     held = held_entries(record);
     return held.size() == 1 && held[0].contains("due_ms");
-  })) << read_file(record) << log();
+  })) << read_file(record)
+      << log();
   const auto due = held[0]["due_ms"].get<std::int64_t>();
   // Due after the turn that failed ended.
   const auto failed_turn = claude_calls().back();
@@ -816,9 +816,9 @@ TEST_F(Wrapper, AWrapperKilledDuringAPauseKeepsTheNextTurnAtItsDueTime) {
 
   // The next wrapper polls on and gives it no turn before its time.
   auto before = start_next(slow);
-  ASSERT_TRUE(wait_until(
-      [&] { return log().find("poll iteration 3 starting", before) != std::string::npos; }))
-      << log();
+  ASSERT_TRUE(wait_until([&] {
+    return log().find("poll iteration 3 starting", before) != std::string::npos;
+  })) << log();
   EXPECT_EQ(turn_statuses(claude_calls(), "DUE-LATER"), (std::vector<int>{1}));
   held = held_entries(record);
   ASSERT_EQ(held.size(), 1u);
