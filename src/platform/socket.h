@@ -77,6 +77,13 @@ tl::expected<void, SocketError> wait_orderly_close(NativeSocket socket,
 /// it sent was taken.
 void close_with_reset(UniqueSocket socket);
 
+/// The port of our own end of a connection; none when the system cannot say.
+std::optional<std::uint16_t> local_port(NativeSocket socket);
+
+/// The port of the other end of a connection; none once it is gone (a reset) or when the
+/// system cannot say.
+std::optional<std::uint16_t> peer_port(NativeSocket socket);
+
 /// True when the peer has reset the connection (an orderly close of its sending half is
 /// not a reset).
 bool peer_reset(NativeSocket socket);

@@ -268,11 +268,21 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
   }
   auto route = deliver_body(recipient, sender, body);
   if (!route) return fail_with(delivery_error_line(route.error()));
-  if (*route == DeliveryRoute::Live) {
-    base::print("DELIVERED:{}\n", recipient);
-  } else {
-    base::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
-    warn_if_never_seen();
+  switch (*route) {
+    case DeliveryRoute::Live:
+      base::print("DELIVERED:{}\n", recipient);
+      break;
+    case DeliveryRoute::Unconfirmed:
+      base::print(
+          "SPOOLED:{} (its listener was handed the whole message but did not confirm it in time; "
+          "it is shown once, live or from its spool)\n",
+          recipient);
+      break;
+    case DeliveryRoute::Spooled:
+      base::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n",
+                  recipient);
+      warn_if_never_seen();
+      break;
   }
   return 0;
 }

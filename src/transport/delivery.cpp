@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <optional>
+#include <thread>
 
+#include "base/atomic_write.h"
 #include "base/perch_id.h"
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/own_process.h"
 #include "platform/clock.h"
+#include "platform/system.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
 #include "transport/spool.h"
@@ -100,44 +105,104 @@ bool peer_is_ours(std::string_view target, platform::NativeSocket conn) {
   return owner.error().names_no_owner;
 }
 
-/// The live road; true when the listener took the message. The sender half-closes after
-/// its frame and waits for the listener's orderly close, which comes only once the message
-/// was printed or kept; a reset, or no close in time, means it was not taken.
-bool try_live(std::string_view target, std::string_view frame) {
+bool gate_open(const std::filesystem::path& gate, std::string_view name) {
+  std::error_code ec;
+  return std::filesystem::exists(gate / name, ec);
+}
+
+/// Waits for the listener's orderly close: at most kTakenWait, or under the test gate until
+/// the test lets the wait end.
+tl::expected<void, platform::SocketError> wait_taken(platform::NativeSocket conn) {
+  auto gate = platform::get_env_nonempty(kFrameGateEnv);
+  if (!gate) return platform::wait_orderly_close(conn, platform::steady_now() + kTakenWait);
+  const auto folder = platform::path_from_utf8(*gate);
+  for (;;) {
+    auto r = platform::wait_orderly_close(conn,
+                                          platform::steady_now() + std::chrono::milliseconds(20));
+    if (r || !r.error().timed_out || gate_open(folder, "sender-go")) return r;
+  }
+}
+
+/// How the live road ended.
+enum class LiveEnd {
+  NotTaken,  ///< the frame was not written whole, or the listener refused it: spool it
+  Taken,     ///< the listener took it (or claimed it shown)
+  Held,      ///< stored, held for the listener
+  Stored,    ///< stored after the listener refused it
+};
+
+/// The live road. The sender writes its frame and waits for the listener's orderly close,
+/// which comes only once the message was printed or kept, and answers it with its own
+/// orderly close. A reset means the listener did not take it. No close in time leaves it
+/// open whether the listener shows it yet: the sender resets (so that a listener that looks
+/// later sees it gave up) and settles it in the spool, where the listener's claim or its
+/// settling of the held row makes the message shown once.
+LiveEnd try_live(std::string_view target, std::string_view frame, std::string_view from,
+                 std::string_view body, const std::filesystem::path& perch) {
   auto yavery = home::yavery_dir();
   auto row = lookup_listener(target, yavery);
-  if (!row) return false;
+  if (!row) return LiveEnd::NotTaken;
   // Listeners bind loopback only: a row naming any other address was not written by one,
   // so it is unusable and left alone, like a row whose address does not parse.
-  if (!row->address || !platform::is_loopback_address(*row->address)) return false;
-  if (!row_is_the_listener(target, *row, yavery)) return false;
+  if (!row->address || !platform::is_loopback_address(*row->address)) return LiveEnd::NotTaken;
+  if (!row_is_the_listener(target, *row, yavery)) return LiveEnd::NotTaken;
   auto conn = platform::connect_tcp(*row->address, kConnectTimeout);
   if (!conn) {
     drop_if_dead(target, lookup_pid(target, yavery), yavery);
-    return false;
+    return LiveEnd::NotTaken;
   }
+  // Read after the connection is made: a claim of the listener's older than this was made on
+  // an earlier connection, even one that had these same ports.
+  const std::int64_t since = platform::machine_clock_ms();
   if (!peer_is_ours(target, conn->get())) {
     platform::close_with_reset(std::move(*conn));
-    return false;
+    return LiveEnd::NotTaken;
   }
-  auto taken = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);
-  if (taken) taken = platform::shutdown_write(conn->get());
-  if (taken) taken = platform::wait_orderly_close(conn->get(), platform::steady_now() + kTakenWait);
-  if (!taken) {
-    base::trace_line(fmt::format("deliver {}: not taken: {}", target, taken.error().message));
-    // A listener that wakes late must see that this message goes to the spool instead.
+  const auto local = platform::local_port(conn->get());
+  const auto remote = platform::peer_port(conn->get());
+  if (auto sent = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);
+      !sent) {
+    // Not whole: the listener never takes a frame without its last byte.
+    base::trace_line(fmt::format("deliver {}: not written: {}", target, sent.error().message));
     platform::close_with_reset(std::move(*conn));
-    return false;
+    return LiveEnd::NotTaken;
   }
-  return true;
+  auto taken = wait_taken(conn->get());
+  if (taken) return LiveEnd::Taken;  // our own orderly close answers the listener's
+  const auto& e = taken.error();
+  const bool refused = !e.timed_out && (e.code == ECONNRESET || e.code == ECONNABORTED);
+  base::trace_line(fmt::format("deliver {}: not confirmed: {}", target, e.message));
+  // A listener that looks later must see that this sender gave up.
+  platform::close_with_reset(std::move(*conn));
+  if (!local || !remote || !row->pid) {
+    // Without the frame's key nothing can be settled with the listener: a listener that
+    // reset took nothing; otherwise hold nothing back (as a sender of before did).
+    return LiveEnd::NotTaken;
+  }
+  const std::string key =
+      frame_key(frame_link(*remote, *local), std::string_view(frame).substr(4));
+  auto settled = settle_frame_at(perch, key, since, *row->pid, !refused, from, body);
+  if (!settled) {
+    base::trace_line(
+        fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
+    return LiveEnd::NotTaken;
+  }
+  switch (*settled) {
+    case FrameSettled::Shown:
+      return LiveEnd::Taken;
+    case FrameSettled::Held:
+      return LiveEnd::Held;
+    case FrameSettled::Stored:
+      return LiveEnd::Stored;
+  }
+  return LiveEnd::NotTaken;
 }
 
 tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view target,
+                                                          const std::filesystem::path& perch,
                                                           std::string_view from,
                                                           std::string_view body) {
-  auto perch = perch_dir_for(target);
-  if (!perch) return refuse(DeliveryError::Kind::InvalidId, perch.error().message());
-  auto stored = spool_message_at(*perch, from, body);
+  auto stored = spool_message_at(perch, from, body);
   if (!stored) {
     return refuse(DeliveryError::Kind::SpoolFailed,
                   fmt::format("message to {} not delivered: listener unreachable and {}", target,
@@ -148,6 +213,20 @@ tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view targe
 
 }  // namespace
 
+void hold_at_frame_gate() {
+  auto gate = platform::get_env_nonempty(kFrameGateEnv);
+  if (!gate) return;
+  const auto folder = platform::path_from_utf8(*gate);
+  (void)base::atomic_write_string(folder / "listener-looked", "");
+  while (!gate_open(folder, "listener-go")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // One frame at a time: the next one waits for the test again.
+  std::error_code ec;
+  std::filesystem::remove(folder / "listener-looked", ec);
+  std::filesystem::remove(folder / "listener-go", ec);
+}
+
 std::string too_large_message(std::string_view from, std::uint64_t size, bool more) {
   return fmt::format("Message too large: {}{} bytes (the limit is {} bytes)",
                      more ? "more than " : "", size, kMaxFramePayload - payload_size(from, ""));
@@ -157,10 +236,21 @@ tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
                                                         std::string_view from,
                                                         std::string_view body) {
   if (auto ok = check_message(target, from, body); !ok) return tl::unexpected(ok.error());
+  auto perch = perch_dir_for(target);
+  if (!perch) return refuse(DeliveryError::Kind::InvalidId, perch.error().message());
   // Built before connecting, so the listener gets the whole frame right after the connect.
   const std::string frame = encode_frame(compose_payload(from, body));
-  if (try_live(target, frame)) return DeliveryRoute::Live;
-  return spool_fallback(target, from, body);
+  switch (try_live(target, frame, from, body, *perch)) {
+    case LiveEnd::Taken:
+      return DeliveryRoute::Live;
+    case LiveEnd::Held:
+      return DeliveryRoute::Unconfirmed;
+    case LiveEnd::Stored:
+      return DeliveryRoute::Spooled;
+    case LiveEnd::NotTaken:
+      break;
+  }
+  return spool_fallback(target, *perch, from, body);
 }
 
 tl::expected<DeliveryRoute, DeliveryError> deliver_body_anonymous(std::string_view target,

@@ -16,13 +16,27 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{2000};
 /// than this leaves the message to the spool.
 inline constexpr std::chrono::milliseconds kFrameWriteLimit{5000};
 /// How long a sender waits, after its whole frame, for the listener to say it took the
-/// message (its orderly close); without that answer the message goes to the spool.
+/// message (its orderly close); without that answer the message goes to the spool, held
+/// until the listener says whether it showed it.
 inline constexpr std::chrono::milliseconds kTakenWait{5000};
+
+/// Tests only: a folder through which a test holds both ends of a frame at the moment that
+/// matters to it, whatever the machine's speed. A sender's wait for the listener's answer then
+/// ends only once the file "sender-go" exists there (or the answer comes); a listener that
+/// looked at its sender and found it waiting writes "listener-looked" there and goes on
+/// (shows or keeps the message) only once "listener-go" exists, removing both then.
+inline constexpr const char* kFrameGateEnv = "YAV_TEST_FRAME_GATE";
+
+/// The listener's side of the test gate above; returns at once when it is not set.
+void hold_at_frame_gate();
 
 /// Which road a delivered message took.
 enum class DeliveryRoute {
   Live,     ///< taken by the listener: printed, or kept in its spool
   Spooled,  ///< stored in the target perch's spool
+  /// Written whole to the listener, which did not confirm it in time: stored in the spool, held
+  /// there until the listener settles it, so that it is shown once, live or from the spool.
+  Unconfirmed,
 };
 
 /// Why a message was not delivered. Nothing was written anywhere.

@@ -485,6 +485,8 @@ bool Listener::keep(const ReceivedMessage& m) {
 void Listener::take_frame(ReceivedFrame& frame) {
   // A sender that gave up has spooled the message itself.
   if (!frame.sender_waiting()) return frame.refuse();
+  // From here on the sender may give up at any moment; the frame's answer settles that.
+  hold_at_frame_gate();
   // Faster than the pace allows, or behind messages already waiting: the spool keeps it.
   if (pace_ && (!pace_->ready() || has_messages_at(perch_))) {
     held_ = true;
@@ -504,9 +506,12 @@ void Listener::take_frame(ReceivedFrame& frame) {
 
 void Listener::keep_frame(ReceivedFrame& frame) {
   if (!frame.sender_waiting()) return frame.refuse();
-  if (keep(split_received(frame.payload(), true))) {
-    frame.acknowledge();
-  } else {
+  hold_at_frame_gate();
+  auto m = split_received(frame.payload(), true);
+  if (auto r = frame.keep_in(perch_, m.sender, m.body); !r) {
+    base::print(stderr, "yav poll {}: could not keep a message from '{}': {}\n", o_.id, m.sender,
+                r.error().text());
+    exit_code_ = 1;
     frame.refuse();
   }
 }
@@ -829,6 +834,9 @@ void Listener::loop() {
     const bool printed_before = printed_;
     if (stalled_) {
       // No frame is taken while the reader takes nothing; senders spool meanwhile.
+      // Senders that gave up meanwhile hold their messages for this listener: they wait in
+      // the spool instead, where the hooks may take them.
+      wake_->release_held();
       switch (platform::wait_writable(::fileno(out_), deadline, signals_.interrupt())) {
         case platform::WriteEnd::Done:
           stalled_ = false;

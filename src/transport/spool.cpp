@@ -9,6 +9,8 @@
 #include "base/stop.h"
 #include "base/utf8.h"
 #include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
@@ -43,7 +45,38 @@ const std::array<std::string_view, 3> kSpoolIndexSql = {
     "ttl_seconds > 0",
 };
 
+const std::array<std::string_view, 2> kFrameTablesSql = {
+    "CREATE TABLE IF NOT EXISTS held_frames (message_id INTEGER PRIMARY KEY, frame_key TEXT NOT "
+    "NULL, held_by INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS frame_claims (frame_key TEXT PRIMARY KEY, claimed_at INTEGER NOT "
+    "NULL)",
+};
+
 namespace {
+
+// A held row's `delivered`: neither waiting (0) nor taken (1).
+constexpr std::int64_t kHeld = 2;
+// Claims the sender did not take (it saw the listener's answer after all, or died) are
+// removed once they are this old.
+constexpr std::int64_t kClaimLifeMs = 3600 * 1000;
+constexpr std::string_view kInsertStateSql =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES "
+    "(?1, ?2, ?3, 0, ?4, 0)";
+constexpr std::string_view kHoldSql =
+    "INSERT INTO held_frames (message_id, frame_key, held_by) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kHeldRowsSql =
+    "SELECT message_id, frame_key, held_by FROM held_frames ORDER BY message_id ASC";
+constexpr std::string_view kHeldOfKeySql =
+    "SELECT message_id FROM held_frames WHERE frame_key = ?1 ORDER BY message_id ASC LIMIT 1";
+constexpr std::string_view kUnholdSql = "DELETE FROM held_frames WHERE message_id = ?1";
+constexpr std::string_view kSetHeldStateSql =
+    "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 2";
+constexpr std::string_view kTakeClaimSql =
+    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at > ?2";
+constexpr std::string_view kClaimSql =
+    "INSERT OR REPLACE INTO frame_claims (frame_key, claimed_at) VALUES (?1, ?2)";
+constexpr std::string_view kOldClaimsSql =
+    "DELETE FROM frame_claims WHERE claimed_at < ?1 OR claimed_at > ?2";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
@@ -161,6 +194,146 @@ tl::expected<void, DbError> mark_rows(Database& db, const std::vector<std::int64
     if (auto r = st->run(); !r) return r;
   }
   return {};
+}
+
+/// Sets a held row to `state` (0 waiting, 1 taken) and forgets its hold; true when the row
+/// was still held.
+tl::expected<bool, DbError> settle_held(Database& db, std::int64_t message_id, std::int64_t state) {
+  bool changed = false;
+  {
+    auto st = db.prepare(kSetHeldStateSql);
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind_int64(1, message_id); !r) return tl::unexpected(r.error());
+    if (auto r = st->bind_int64(2, state); !r) return tl::unexpected(r.error());
+    if (auto r = st->run(); !r) return tl::unexpected(r.error());
+    changed = sqlite3_changes(db.handle()) > 0;
+  }
+  auto st = db.prepare(kUnholdSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_int64(1, message_id); !r) return tl::unexpected(r.error());
+  if (auto r = st->run(); !r) return tl::unexpected(r.error());
+  return changed;
+}
+
+/// Makes the tables of unconfirmed frames, inside a write transaction: only a spool that
+/// ever had such a frame has them.
+tl::expected<void, DbError> make_frame_tables(Database& db) {
+  for (auto sql : kFrameTablesSql) {
+    if (auto r = db.exec(std::string(sql).c_str()); !r) return r;
+  }
+  return {};
+}
+
+/// The held row of the frame `key`, if any.
+tl::expected<std::optional<std::int64_t>, DbError> held_of_key(Database& db, std::string_view key) {
+  auto st = db.prepare(kHeldOfKeySql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_text(1, key); !r) return tl::unexpected(r.error());
+  auto row = st->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return std::optional<std::int64_t>();
+  return st->column_integer(0);
+}
+
+tl::expected<void, DbError> drop_old_claims(Database& db, std::int64_t now_ms) {
+  auto st = db.prepare(kOldClaimsSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_int64(1, now_ms - kClaimLifeMs); !r) return r;
+  // A claim from the future was made before the machine last started.
+  if (auto r = st->bind_int64(2, now_ms); !r) return r;
+  return st->run();
+}
+
+tl::expected<void, DbError> claim_shown(Database& db, std::string_view key) {
+  const std::int64_t now_ms = platform::machine_clock_ms();
+  if (auto r = drop_old_claims(db, now_ms); !r) return r;
+  auto st = db.prepare(kClaimSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_text(1, key); !r) return r;
+  if (auto r = st->bind_int64(2, now_ms); !r) return r;
+  return st->run();
+}
+
+/// Stores a message with `delivered` = `state`; the new row's id.
+tl::expected<std::int64_t, DbError> insert_with_state(Database& db, std::string_view from_id,
+                                                      std::string_view body, std::int64_t state) {
+  auto st = db.prepare(kInsertStateSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_text(1, from_id); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_text(2, body); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_int64(3, now_seconds()); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_int64(4, state); !r) return tl::unexpected(r.error());
+  if (auto r = st->run(); !r) return tl::unexpected(r.error());
+  return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db.handle()));
+}
+
+struct HeldFrame {
+  std::int64_t message_id = 0;
+  std::string key;
+  std::int64_t holder = 0;
+};
+
+/// Every held row; none on a spool made before held rows existed.
+std::vector<HeldFrame> held_frames(Database& db) {
+  std::vector<HeldFrame> held;
+  auto st = db.prepare(kHeldRowsSql);
+  if (!st) return held;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    auto id = st->column_integer(0);
+    auto key = st->column_text(1, 64);
+    auto holder = st->column_integer(2);
+    if (id && key && holder) held.push_back({*id, std::move(*key), *holder});
+  }
+  return held;
+}
+
+/// Whether the listener that holds a row is gone: its process ended, is not this program
+/// (its pid went to another), or no longer listens on the key's port (it ended its listening,
+/// as a hand-off does before it waits for its successor). A question that cannot be answered
+/// counts as "still there": the row waits longer, and is never shown twice.
+bool holder_gone(std::int64_t pid, std::string_view key) {
+  if (pid <= 0 || pid > INT32_MAX) return true;
+  if (static_cast<std::uint32_t>(pid) == platform::current_pid()) return false;
+  if (!platform::is_process_alive(static_cast<std::uint64_t>(pid))) return true;
+  auto info = platform::read_process(static_cast<std::uint32_t>(pid));
+  if (!info) return !platform::is_process_alive(static_cast<std::uint64_t>(pid));
+  if (!platform::is_this_program(*info)) return true;
+  const std::string_view link = link_of_key(key);
+  const auto colon = link.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto owner =
+      platform::loopback_listener_user(fmt::format("127.0.0.1:{}", link.substr(0, colon)));
+  return !owner && owner.error().code == ENOENT;
+}
+
+/// Makes the rows of `ids` wait again, in one transaction; how many did.
+tl::expected<std::size_t, DbError> release_rows(Database& db,
+                                                const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return 0;
+  auto tx = ImmediateTransaction::begin(db);
+  if (!tx) return tl::unexpected(tx.error());
+  std::size_t released = 0;
+  for (auto id : ids) {
+    auto r = settle_held(db, id, 0);
+    if (!r) return tl::unexpected(r.error());
+    released += *r ? 1 : 0;
+  }
+  if (auto r = tx->commit(); !r) return tl::unexpected(r.error());
+  return released;
+}
+
+/// Lets the held rows of listeners that are gone wait, so that a listener killed before it
+/// settled a frame loses nothing. Cheap while nothing is held: one look at an empty table.
+void release_gone_holders(Database& db, const fs::path& perch) {
+  std::vector<std::int64_t> ids;
+  for (const auto& held : held_frames(db)) {
+    if (holder_gone(held.holder, held.key)) ids.push_back(held.message_id);
+  }
+  if (ids.empty()) return;
+  auto released = release_rows(db, ids);
+  if (released && *released > 0) set_has_messages_at(perch);
 }
 
 /// Selects with `sql` and marks what it selected, in one immediate transaction: the rows
@@ -295,6 +468,7 @@ tl::expected<Database, SpoolError> open_spool_at(const fs::path& perch) {
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
   add_missing_indexes(*db);
+  release_gone_holders(*db, perch);
   return std::move(*db);
 }
 
@@ -535,6 +709,7 @@ tl::expected<std::int64_t, SpoolError> pending_count_existing_at(const fs::path&
   if (!fs::is_regular_file(file, ec)) return 0;
   auto db = open_wal_database(file, /*create=*/false);
   if (!db) return sqlite_failure(db.error());
+  release_gone_holders(*db, perch);
   return count_with(*db, kCountSql);
 }
 
@@ -564,6 +739,110 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
     (st->column_int64(0) != 0 ? waiting.deferred : waiting.direct) = true;
   }
   return waiting;
+}
+
+}  // namespace yav::transport
+
+namespace yav::transport {
+
+tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, std::string_view key,
+                                                       std::int64_t since_ms, std::uint32_t holder,
+                                                       bool hold, std::string_view from_id,
+                                                       std::string_view body) {
+  if (!base::is_valid_utf8(body) || !base::is_valid_utf8(from_id)) {
+    return tl::unexpected(
+        SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
+  }
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto tx = ImmediateTransaction::begin(*db);
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
+  {
+    auto st = db->prepare(kTakeClaimSql);
+    if (!st) return sqlite_failure(st.error());
+    if (auto r = st->bind_text(1, key); !r) return sqlite_failure(r.error());
+    if (auto r = st->bind_int64(2, since_ms); !r) return sqlite_failure(r.error());
+    if (auto r = st->run(); !r) return sqlite_failure(r.error());
+    if (sqlite3_changes(db->handle()) > 0) {
+      if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
+      return FrameSettled::Shown;
+    }
+  }
+  auto id = insert_with_state(*db, from_id, body, hold ? kHeld : 0);
+  if (!id) return sqlite_failure(id.error());
+  if (hold) {
+    auto st = db->prepare(kHoldSql);
+    if (!st) return sqlite_failure(st.error());
+    if (auto r = st->bind_int64(1, *id); !r) return sqlite_failure(r.error());
+    if (auto r = st->bind_text(2, key); !r) return sqlite_failure(r.error());
+    if (auto r = st->bind_int64(3, holder); !r) return sqlite_failure(r.error());
+    if (auto r = st->run(); !r) return sqlite_failure(r.error());
+  }
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
+  if (!hold) set_has_messages_at(perch);
+  return hold ? FrameSettled::Held : FrameSettled::Stored;
+}
+
+tl::expected<void, SpoolError> note_frame_shown_at(const fs::path& perch, std::string_view key) {
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto tx = ImmediateTransaction::begin(*db);
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
+  auto held = held_of_key(*db, key);
+  if (!held) return sqlite_failure(held.error());
+  if (*held) {
+    if (auto r = settle_held(*db, **held, 1); !r) return sqlite_failure(r.error());
+  } else if (auto r = claim_shown(*db, key); !r) {
+    return sqlite_failure(r.error());
+  }
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
+  return {};
+}
+
+tl::expected<void, SpoolError> keep_frame_at(const fs::path& perch, std::string_view key,
+                                             std::string_view from_id, std::string_view body) {
+  if (!base::is_valid_utf8(body) || !base::is_valid_utf8(from_id)) {
+    return tl::unexpected(
+        SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
+  }
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto tx = ImmediateTransaction::begin(*db);
+  if (!tx) return sqlite_failure(tx.error());
+  if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
+  auto held = held_of_key(*db, key);
+  if (!held) return sqlite_failure(held.error());
+  if (*held) {
+    // The sender stored it already and is done: its row is the message.
+    if (auto r = settle_held(*db, **held, 0); !r) return sqlite_failure(r.error());
+  } else {
+    if (auto r = insert_with_state(*db, from_id, body, 0); !r) return sqlite_failure(r.error());
+    if (auto r = claim_shown(*db, key); !r) return sqlite_failure(r.error());
+  }
+  if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
+  set_has_messages_at(perch);
+  return {};
+}
+
+tl::expected<std::size_t, SpoolError> release_held_frames_at(
+    const fs::path& perch, std::uint32_t own,
+    const std::function<bool(std::string_view key)>& let_go) {
+  std::error_code ec;
+  if (!fs::is_regular_file(perch / "spool.db", ec)) return 0;
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  std::vector<std::int64_t> ids;
+  for (const auto& held : held_frames(*db)) {
+    // Its connection goes first: once a row waits, its frame must not be shown live.
+    if (held.holder == own && (!let_go || let_go(held.key))) ids.push_back(held.message_id);
+  }
+  if (ids.empty()) return 0;
+  auto released = release_rows(*db, ids);
+  if (!released) return sqlite_failure(released.error());
+  if (*released > 0) set_has_messages_at(perch);
+  return *released;
 }
 
 }  // namespace yav::transport

@@ -29,6 +29,11 @@ extern const std::string_view kSpoolTableSql;
 /// a lifetime; every open runs them, so spools made before them gain them.
 extern const std::array<std::string_view, 3> kSpoolIndexSql;
 
+/// The statements that create the two tables of the live road's unconfirmed frames (below),
+/// run by the first write that needs them. A version that does not know them never reads
+/// them, and the held rows they stand for are not waiting to it.
+extern const std::array<std::string_view, 2> kFrameTablesSql;
+
 /// Why a spool operation failed.
 struct SpoolError {
   enum class Kind {
@@ -191,6 +196,58 @@ tl::expected<WaitingRows, SpoolError> waiting_existing_at(const std::filesystem:
 /// What waits among the rows with an id above `after` (rows stored after a reader looked:
 /// few), on an open connection to a spool.
 tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t after);
+
+// A frame written whole to a listener whose sender saw no answer in time (no orderly close)
+// may have been shown, or may be shown yet: the listener can be slow between its look at the
+// sender and its answer. Sender and listener then settle it here, each in one transaction,
+// under the frame's key (`frame_key`), so that it is shown exactly once:
+// - the sender (after its reset, so the listener sees it gave up) takes the listener's claim
+//   that the frame was shown, or else stores the message as a held row: a row with delivered
+//   = 2, which no reader takes (the previous version's neither), with the key and the
+//   listener's pid in `held_frames`;
+// - a listener that showed the frame without seeing the sender's answer marks that held row
+//   delivered, or else leaves a claim in `frame_claims` for the sender to find;
+// - a listener that did not show it lets the row wait: it releases the rows it holds
+//   (`release_held_frames_at`), and every open of the spool releases those whose listener is
+//   gone.
+
+/// How a sender settled a frame that it wrote whole but saw no answer to in time.
+enum class FrameSettled {
+  Shown,   ///< the listener claimed it shown: nothing was stored
+  Held,    ///< stored as a held row, for the listener to settle
+  Stored,  ///< stored as a waiting row
+};
+
+/// The sender's side, in one transaction: takes a claim on `key` made after `since_ms` (on
+/// `platform::machine_clock_ms`; the sender's connect, so a claim on an earlier connection of
+/// the same ports never counts), else stores the message: held for the listener of pid
+/// `holder` when `hold`, waiting otherwise (the listener refused it).
+tl::expected<FrameSettled, SpoolError> settle_frame_at(const std::filesystem::path& perch,
+                                                       std::string_view key, std::int64_t since_ms,
+                                                       std::uint32_t holder, bool hold,
+                                                       std::string_view from_id,
+                                                       std::string_view body);
+
+/// A listener's side, after it showed the frame of `key` and did not see its sender's answer:
+/// marks the sender's held row delivered, or else claims the frame shown. One transaction.
+tl::expected<void, SpoolError> note_frame_shown_at(const std::filesystem::path& perch,
+                                                   std::string_view key);
+
+/// A listener's side, when it keeps the frame of `key` in the spool instead of showing it: its
+/// sender's held row, when there is one, simply waits from now on; else the message is stored
+/// together with a claim, in one transaction, so that a listener that dies before it
+/// answers still leaves its sender nothing to store twice.
+tl::expected<void, SpoolError> keep_frame_at(const std::filesystem::path& perch,
+                                             std::string_view key, std::string_view from_id,
+                                             std::string_view body);
+
+/// Makes wait the held rows of listener `own` that `let_go` lets go (it drops the frame's
+/// connection first, so that the frame is never shown live; it keeps a frame that its owner
+/// is handing on), and those of listeners that are gone. A spool that does not exist is not
+/// made. Returns how many rows now wait.
+tl::expected<std::size_t, SpoolError> release_held_frames_at(
+    const std::filesystem::path& perch, std::uint32_t own,
+    const std::function<bool(std::string_view key)>& let_go);
 
 /// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
 std::string drained_text(std::string_view from_id, std::string_view body);

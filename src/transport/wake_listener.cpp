@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -22,6 +23,7 @@
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "transport/delivery.h"
+#include "transport/perch_dir.h"
 #include "transport/registry.h"
 #include "transport/registry_mend.h"
 #include "transport/wire_frame.h"
@@ -48,6 +50,9 @@ constexpr std::uint64_t kSmallRoom = 4 * 1024 * 1024;
 // A sender gives up once its frame is not taken within its own limits, and then resets the
 // connection; one still waiting to be admitted after that is not a sender that waits.
 constexpr std::chrono::milliseconds kAdmissionWaitLimit = kFrameWriteLimit + kTakenWait;
+// How long a listener waits for its sender's answer to the close that says a message was
+// taken; past it, the frame is settled in the spool instead.
+constexpr std::chrono::milliseconds kSenderAnswerWait{500};
 // At most one line about refused connections per this time.
 constexpr std::chrono::milliseconds kRefusalLogInterval{1000};
 
@@ -79,7 +84,13 @@ WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
       accept_timeout_ms_(accept_timeout_ms),
       socket_(std::move(socket)),
       registry_(std::move(registry)),
-      own_user_(platform::current_user()) {}
+      own_user_(platform::current_user()) {
+  // Where senders store this id's messages: its perch as they find it.
+  if (auto perch = perch_dir_for(id_)) {
+    spool_ = std::move(*perch);
+    held_watch_.emplace(spool_file_watch(spool_));
+  }
+}
 
 WakeListener::WakeListener(WakeListener&& other) noexcept
     : id_(std::move(other.id_)),
@@ -88,6 +99,9 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       accept_timeout_ms_(other.accept_timeout_ms_),
       socket_(std::move(other.socket_)),
       registry_(std::move(other.registry_)),
+      spool_(std::move(other.spool_)),
+      held_watch_(std::move(other.held_watch_)),
+      out_(std::move(other.out_)),
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
       away_since_(other.away_since_),
@@ -123,6 +137,9 @@ WakeListener::~WakeListener() {
   // Senders of frames not handed on learn it from a reset, and keep their messages.
   for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
   whole_.clear();
+  // No frame is shown here any more: what senders hold for this listener waits for the next
+  // (but a frame still out with its owner, which settles it).
+  release_held_now(true);
   if (!skip_cleanup_) {
     withdraw();
     mark_record_busy();
@@ -154,15 +171,62 @@ bool ReceivedFrame::sender_waiting() const {
   return conn_ && !platform::peer_reset(conn_.get());
 }
 
-void ReceivedFrame::acknowledge() {
-  if (!conn_) return;
+// Takes the frame's last byte and closes our side in order: the sender reads the end of the
+// stream, its sign that the message was taken.
+void ReceivedFrame::close_in_order() {
   char last;
   (void)platform::receive_now(conn_.get(), &last, 1);
+  (void)platform::shutdown_write(conn_.get());
+}
+
+void ReceivedFrame::answered(bool refused) {
+  if (!out_) return;
+  auto& links = out_->links;
+  if (auto it = links.find(link_of_key(key_)); it != links.end()) links.erase(it);
+  if (refused) out_->refused = true;
+  out_.reset();
+}
+
+void ReceivedFrame::acknowledge() {
+  if (!conn_) return;
+  close_in_order();
+  // The sender closes in order once it has seen ours; a reset means it gave up first and
+  // stores the message itself, and silence leaves it unknown which it will do.
+  auto answer =
+      platform::wait_orderly_close(conn_.get(), platform::steady_now() + kSenderAnswerWait);
   conn_.reset();
+  if (!answer && !key_.empty() && !spool_.empty()) {
+    if (auto r = note_frame_shown_at(spool_, key_); !r) {
+      base::trace_line(fmt::format("frame {}: shown, but not noted as shown: {}", key_,
+                                   r.error().text()));
+    }
+  }
+  answered(false);
+}
+
+tl::expected<void, SpoolError> ReceivedFrame::keep_in(const std::filesystem::path& perch,
+                                                      std::string_view from_id,
+                                                      std::string_view body) {
+  if (key_.empty() || spool_.empty() || perch != spool_) {
+    auto kept = spool_message_at(perch, from_id, body);
+    if (kept) acknowledge();
+    return kept;
+  }
+  auto kept = keep_frame_at(perch, key_, from_id, body);
+  if (!kept) return kept;
+  // The spool already tells the sender it was taken, whatever it sees of this close.
+  if (conn_) {
+    close_in_order();
+    conn_.reset();
+  }
+  answered(false);
+  return {};
 }
 
 void ReceivedFrame::refuse() {
+  if (!conn_) return;
   platform::close_with_reset(std::move(conn_));
+  answered(true);
 }
 
 WakeListener::Progress WakeListener::advance(Incoming& in) {
@@ -277,8 +341,10 @@ void WakeListener::accept_pending() {
       platform::close_with_reset(std::move(**conn));
       continue;
     }
-    incoming_.push_back(
-        Incoming{std::move(**conn), {}, 0, false, platform::steady_now() + kFrameReadLimit});
+    const auto sender_port = platform::peer_port((*conn)->get());
+    incoming_.push_back(Incoming{std::move(**conn), {}, 0, false,
+                                 sender_port ? frame_link(socket_.port(), *sender_port) : "",
+                                 platform::steady_now() + kFrameReadLimit});
   }
 }
 
@@ -307,7 +373,8 @@ void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
         platform::close_with_reset(std::move(in.conn));
         continue;
       }
-      whole_.emplace_back(std::move(in.conn), std::move(in.data));
+      std::string key = in.link.empty() ? std::string() : frame_key(in.link, in.data);
+      whole_.emplace_back(std::move(in.conn), std::move(in.data), std::move(key), spool_);
       continue;
     }
     if (p == Progress::Failed) {
@@ -328,8 +395,59 @@ void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
   incoming_ = std::move(still);
 }
 
+void WakeListener::release_held() {
+  if (!held_watch_) return;
+  // A refused frame's sender may hold the message already: look even without a change.
+  const bool refused = std::exchange(out_->refused, false);
+  if (!refused && !held_watch_->changed()) return;
+  auto before = held_watch_->take();
+  release_held_now(false);
+  if (before) held_watch_->settle(before);
+}
+
+void WakeListener::release_held_now(bool ending) {
+  if (spool_.empty()) return;
+  bool accepted = false;
+  auto released = release_held_frames_at(
+      spool_, platform::current_pid(), [&](std::string_view key) {
+        const std::string_view link = link_of_key(key);
+        // Its owner answers it: shown, kept, or refused (and then looked at again).
+        if (out_->links.contains(link)) return false;
+        if (ending) return true;
+        // A connection still queued in the system may be that frame's too.
+        for (std::size_t before = incoming_.size() + 1; !accepted && incoming_.size() != before;) {
+          before = incoming_.size();
+          accept_pending();
+        }
+        accepted = true;
+        drop_link(link);
+        return true;
+      });
+  if (!released) {
+    base::trace_line(fmt::format("wake listener {}: held messages not released: {}", id_,
+                                 released.error().text()));
+    if (held_watch_) held_watch_->reset();
+  }
+}
+
+// Drops the connection of a frame whose sender gave up and holds the message for this
+// listener, so that it is never shown here.
+void WakeListener::drop_link(std::string_view link) {
+  std::erase_if(incoming_, [&](Incoming& in) {
+    if (in.link != link) return false;
+    platform::close_with_reset(std::move(in.conn));
+    return true;
+  });
+  std::erase_if(whole_, [&](ReceivedFrame& frame) {
+    if (link_of_key(frame.key()) != link) return false;
+    frame.refuse();
+    return true;
+  });
+}
+
 std::optional<ReceivedFrame> WakeListener::wait_frame(
     std::chrono::steady_clock::time_point deadline, const platform::Interrupt& interrupt) {
+  release_held();
   const auto now = platform::steady_now();
   if (away_since_) {
     // A frame larger than the socket's buffer comes in only as it is read: the time the
@@ -356,6 +474,10 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
     if (!whole_.empty()) {
       ReceivedFrame frame = std::move(whole_.front());
       whole_.pop_front();
+      if (!frame.key().empty()) {
+        out_->links.emplace(link_of_key(frame.key()));
+        frame.out_ = out_;
+      }
       return frame;
     }
     auto wake_at = end;

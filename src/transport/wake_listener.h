@@ -5,6 +5,11 @@
 // close once the owner has handed the message on, a reset otherwise. Until then the last
 // byte of the frame stays unread, so a listener that dies meanwhile (even by SIGKILL) makes
 // the kernel reset the connection, and the sender keeps the message in the spool.
+//
+// The sender answers that close in turn: it closes in order once it saw it, and resets when
+// its wait ended first. A listener that sees no orderly close after handing a message on
+// cannot know whether its sender also stored it; the two settle that in the spool under the
+// frame's key (spool.h), so the message is shown once.
 #pragma once
 
 #include <chrono>
@@ -12,7 +17,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -20,6 +27,8 @@
 
 #include "platform/socket.h"
 #include "platform/wait_set.h"
+#include "transport/file_watch.h"
+#include "transport/spool.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::transport {
@@ -29,14 +38,40 @@ inline constexpr std::uint32_t kDefaultAcceptTimeoutMs = 500;
 /// How long the end of a listener's life waits for one more late sender.
 inline constexpr std::chrono::milliseconds kQueuedQuietTime{100};
 
+/// The frames a wake listener has handed out and that are not answered yet, by their
+/// connections' links (`frame_link`): shared with the frames, so that the listener never lets
+/// go of a message held for it while its frame is being handed on.
+struct FramesOut {
+  std::multiset<std::string, std::less<>> links;
+  bool refused = false;  ///< one was refused since the listener last looked
+};
+
 /// A whole frame from a sender that waits to learn whether it was taken. Destroying it
 /// without `acknowledge` refuses it. Move-only.
 class ReceivedFrame {
  public:
   ReceivedFrame(platform::UniqueSocket conn, std::string payload)
       : conn_(std::move(conn)), payload_(std::move(payload)) {}
+  /// A frame of the live road: `key` is its frame key, `spool` the perch whose spool its
+  /// sender stores the message in when it sees no answer.
+  ReceivedFrame(platform::UniqueSocket conn, std::string payload, std::string key,
+                std::filesystem::path spool)
+      : conn_(std::move(conn)),
+        payload_(std::move(payload)),
+        key_(std::move(key)),
+        spool_(std::move(spool)) {}
   ReceivedFrame(ReceivedFrame&&) = default;
-  ReceivedFrame& operator=(ReceivedFrame&&) = default;
+  ReceivedFrame& operator=(ReceivedFrame&& other) noexcept {
+    if (this != &other) {
+      refuse();
+      conn_ = std::move(other.conn_);
+      payload_ = std::move(other.payload_);
+      key_ = std::move(other.key_);
+      spool_ = std::move(other.spool_);
+      out_ = std::move(other.out_);
+    }
+    return *this;
+  }
   ~ReceivedFrame() { refuse(); }
 
   /// The payload, unchanged: "__REPLY_TO__:" line and final line feed included.
@@ -44,14 +79,32 @@ class ReceivedFrame {
   /// False once the sender has given up and reset the connection: it keeps the message
   /// itself, so it must not be handed on here too.
   bool sender_waiting() const;
-  /// The message was handed on: takes the frame's last byte and closes in order.
+  /// The message was handed on (shown): takes the frame's last byte, closes in order and
+  /// waits briefly for the sender's answer. When that is not an orderly close (the sender gave
+  /// up meanwhile, or is slow to answer), settles the frame in the spool as shown.
   void acknowledge();
+  /// Keeps the message in the spool of `perch` instead of showing it, then answers the sender:
+  /// with the sender's own held row, or a new row and a claim, in one transaction when
+  /// `perch` is where the sender stores it. On failure nothing was kept or answered.
+  tl::expected<void, SpoolError> keep_in(const std::filesystem::path& perch,
+                                         std::string_view from_id, std::string_view body);
   /// Nothing was taken: resets the connection.
   void refuse();
 
+  /// The frame key; empty for a frame not taken from a wake listener.
+  const std::string& key() const { return key_; }
+
  private:
+  friend class WakeListener;
+  void close_in_order();
+  /// The frame is answered: its listener no longer counts it as out.
+  void answered(bool refused);
+
   platform::UniqueSocket conn_;
   std::string payload_;
+  std::string key_;
+  std::filesystem::path spool_;
+  std::shared_ptr<FramesOut> out_;
 };
 
 /// One per listening process; move-only. Only processes of the listener's own user may
@@ -100,6 +153,12 @@ class WakeListener {
   /// finds this listener. Done at most once; the end of life then skips it.
   void withdraw();
 
+  /// Lets the messages that senders gave up on and hold for this listener wait in the spool
+  /// (their connections are dropped first, so their frames are never shown live). Looks at
+  /// the spool only when it changed since the last look; `wait_frame` does this itself, and
+  /// an owner that does not wait for frames for a while calls it meanwhile.
+  void release_held();
+
   /// When set, the end of life leaves the registry row and the perch record alone.
   void set_skip_cleanup(bool skip) { skip_cleanup_ = skip; }
   bool skip_cleanup() const { return skip_cleanup_; }
@@ -118,6 +177,7 @@ class WakeListener {
     std::string data;
     std::uint64_t total = 0;  ///< header and payload; 0 until the header is known
     bool admitted = false;    ///< its frame may be read; its size counts as held
+    std::string link;         ///< the connection's part of the frame key
     std::chrono::steady_clock::time_point deadline;  ///< the end of its current phase
   };
   enum class Progress { More, Whole, Failed };
@@ -134,6 +194,10 @@ class WakeListener {
                                                const platform::Interrupt& interrupt);
   void serve_incoming(const std::vector<unsigned>& events);
   void mark_record_busy();
+  /// Lets go of held messages of this listener: those whose frames are not out (whose
+  /// connections are dropped first), or all of them at the end of its life.
+  void release_held_now(bool ending);
+  void drop_link(std::string_view link);
 
   std::string id_;
   std::filesystem::path yavery_dir_;
@@ -143,6 +207,11 @@ class WakeListener {
   // Held for the listener's life, so the registry's WAL files stay in place for senders
   // instead of being made and removed around every single look-up.
   std::optional<Database> registry_;
+  // The spool that senders store this id's messages in, and how it stood at the last look
+  // for messages held for this listener.
+  std::filesystem::path spool_;
+  std::optional<FileWatch> held_watch_;
+  std::shared_ptr<FramesOut> out_ = std::make_shared<FramesOut>();
   std::vector<Incoming> incoming_;
   std::deque<ReceivedFrame> whole_;
   /// When the last `wait_frame` returned: admitted frames' clocks stood still since.

@@ -46,6 +46,27 @@ std::string compose_payload(std::string_view reply_to, std::string_view body) {
   return out;
 }
 
+std::string frame_link(std::uint16_t listener_port, std::uint16_t sender_port) {
+  return fmt::format("{}:{}", listener_port, sender_port);
+}
+
+std::string frame_key(std::string_view link, std::string_view payload) {
+  // FNV-1a: the ports already tell apart every frame of one moment; the digest only keeps a
+  // later connection that happens to get the same two ports from passing for this one.
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (unsigned char c : payload) {
+    digest ^= c;
+    digest *= 0x100000001b3ULL;
+  }
+  return fmt::format("{}:{:016x}", link, digest);
+}
+
+std::string_view link_of_key(std::string_view key) {
+  const auto last = key.rfind(':');
+  if (last == std::string_view::npos || key.find(':') == last) return key;
+  return key.substr(0, last);
+}
+
 std::string encode_frame(std::string_view payload) {
   auto n = static_cast<std::uint32_t>(payload.size());
   std::string out;

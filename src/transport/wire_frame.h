@@ -47,6 +47,16 @@ std::uint64_t payload_size(std::string_view reply_to, std::string_view body);
 /// The caller checks the size limit first.
 std::string encode_frame(std::string_view payload);
 
+/// The key both ends know a frame on the live road by, without a byte of it on the wire:
+/// its connection's `frame_link` and a digest of the payload,
+/// "{listener port}:{sender port}:{16 hex digits}". The two ports alone name the connection
+/// while it is open.
+std::string frame_key(std::string_view link, std::string_view payload);
+/// The connection part of a frame key: "{listener port}:{sender port}".
+std::string frame_link(std::uint16_t listener_port, std::uint16_t sender_port);
+/// The connection part of `key`; the key itself when it has no digest.
+std::string_view link_of_key(std::string_view key);
+
 /// Composes the payload and sends the frame on `socket` before `deadline`. A payload above the
 /// limit is refused before anything is sent ("Message too large: {N} bytes").
 tl::expected<void, FrameError> write_frame(platform::NativeSocket socket, std::string_view reply_to,

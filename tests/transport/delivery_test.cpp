@@ -99,6 +99,91 @@ const testing::HelperRegistration kListenLateThenRefuse(
       return 0;
     });
 
+// A listener that takes as many frames as it is given ways to hand them on (the first
+// argument after the id: "show" or "keep", one letter each), holds them all until the file
+// named next exists (long after their senders gave up), then hands each on: "show" writes
+// its payload to <prefix><i> and acknowledges, "keep" keeps it in the perch's spool. "hold"
+// never hands it on: the listener waits to be killed.
+const testing::HelperRegistration kTakeLate("take-late", [](const testing::HelperArgs& args) {
+  auto listener = WakeListener::bind(args.at(1), 100ms);
+  if (!listener) return 1;
+  spit(platform::path_from_utf8(args.at(0)), "");
+  const std::string ways = args.at(2);
+  const auto go = platform::path_from_utf8(args.at(3));
+  std::vector<ReceivedFrame> frames;
+  while (frames.size() < ways.size()) {
+    auto frame = next_frame(*listener, platform::steady_now() + 60s);
+    if (!frame) return 2;
+    frames.push_back(std::move(*frame));
+  }
+  spit(platform::path_from_utf8(args.at(4) + "taken"), "");
+  while (!fs::exists(go)) std::this_thread::sleep_for(5ms);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (ways[i] == 'h') {
+      for (;;) std::this_thread::sleep_for(1h);
+    }
+    if (ways[i] == 's') {
+      spit(platform::path_from_utf8(args.at(4) + std::to_string(i)), frames[i].payload());
+      frames[i].acknowledge();
+    } else if (!frames[i].keep_in(yav::home::yavery_dir() / args.at(1), "beta", "late")) {
+      return 3;
+    }
+  }
+  return 0;
+});
+
+// A listener that shows or keeps a message only after its sender's wait for the answer ran
+// out: the sender holds the message in the spool, the listener settles it there, and the
+// message is shown exactly once (live, or from the spool). Two frames of the same text at
+// once stay two messages; a listener killed before it hands the frame on loses nothing.
+TEST_F(DeliveryTest, AFrameHandedOnAfterItsSenderGaveUpIsShownOnce) {
+  struct Case {
+    std::string ways;
+    std::size_t shown;    // by the listener itself
+    std::size_t waiting;  // in the spool afterwards, to be shown from there
+    bool killed;
+  };
+  for (const Case& c : {Case{"s", 1, 0, false}, Case{"k", 0, 1, false}, Case{"sk", 1, 1, false},
+                        Case{"ss", 2, 0, false}, Case{"h", 0, 1, true}}) {
+    SCOPED_TRACE(c.ways);
+    fs::remove_all(yavery() / "alpha");
+    const auto ready = root() / "ready";
+    const auto go = root() / "go";
+    const std::string shown = platform::utf8_of(root() / ("shown-" + c.ways));
+    fs::remove(ready);
+    fs::remove(go);
+    HelperProcess listener(
+        "take-late", {platform::utf8_of(ready), "alpha", c.ways, platform::utf8_of(go), shown},
+        {"poll", "alpha"});
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
+    // Every sender's whole wait runs out while the listener holds its frame.
+    std::vector<std::thread> senders;
+    std::vector<tl::expected<DeliveryRoute, DeliveryError>> routes(c.ways.size());
+    for (std::size_t i = 0; i < c.ways.size(); ++i) {
+      senders.emplace_back([&, i] { routes[i] = deliver_body("alpha", "beta", "late"); });
+    }
+    for (auto& t : senders) t.join();
+    ASSERT_TRUE(fs::exists(shown + "taken"));
+    for (const auto& route : routes) EXPECT_EQ(route, DeliveryRoute::Unconfirmed);
+    if (c.killed) {
+      listener.kill();
+    } else {
+      spit(go, "");
+      EXPECT_EQ(listener.wait_for(60s), 0);
+    }
+    std::size_t printed = 0;
+    for (std::size_t i = 0; i < c.ways.size(); ++i) {
+      if (!fs::exists(shown + std::to_string(i))) continue;
+      EXPECT_EQ(testing::slurp(shown + std::to_string(i)), "__REPLY_TO__:beta\nlate\n");
+      ++printed;
+    }
+    EXPECT_EQ(printed, c.shown);
+    auto rows = spooled(yavery() / "alpha");
+    ASSERT_EQ(rows.size(), c.waiting);
+    for (const auto& row : rows) EXPECT_EQ(row.body, "late");
+  }
+}
+
 TEST_F(DeliveryTest, ListeningTargetGetsOneFrameAndNoSpoolRow) {
   const auto ready = root() / "ready";
   const auto frames = platform::utf8_of(root() / "frame");
@@ -124,8 +209,10 @@ TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
       {platform::utf8_of(ready), "alpha", platform::utf8_of(go), platform::utf8_of(late)},
       {"poll", "alpha"});
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
-  EXPECT_EQ(deliver_body("alpha", "beta", "not waited for"), DeliveryRoute::Spooled);
-  // The listener wakes late: the sender has reset its connection, so nothing is handed on.
+  // Written whole, but never answered: held for the listener.
+  EXPECT_EQ(deliver_body("alpha", "beta", "not waited for"), DeliveryRoute::Unconfirmed);
+  // The listener wakes late: the sender has reset its connection, so nothing is handed on,
+  // and the message waits in the spool.
   spit(go, "");
   ASSERT_TRUE(wait_until([&] { return fs::exists(late); }, 60s));
   EXPECT_NE(testing::slurp(late), "waiting");

@@ -240,6 +240,22 @@ void close_with_reset(UniqueSocket fd) {
   fd.reset();
 }
 
+std::optional<std::uint16_t> local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  if (addr.sin_family != AF_INET) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::uint16_t> peer_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  if (addr.sin_family != AF_INET) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
 bool peer_reset(int fd) {
   pollfd p{fd, 0, 0};
   if (::poll(&p, 1, 0) < 0) return false;

@@ -257,6 +257,26 @@ void close_with_reset(UniqueSocket socket) {
   socket.reset();
 }
 
+std::optional<std::uint16_t> local_port(NativeSocket socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(raw(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::nullopt;
+  }
+  if (addr.sin_family != AF_INET) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
+std::optional<std::uint16_t> peer_port(NativeSocket socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getpeername(raw(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::nullopt;
+  }
+  if (addr.sin_family != AF_INET) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
 bool peer_reset(NativeSocket socket) {
   return win::peer_has_reset(socket);
 }
