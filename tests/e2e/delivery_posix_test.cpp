@@ -218,6 +218,76 @@ TEST(Delivery, ASenderStalledPastTheListenersLimitIsToldNothingWasTaken) {
       numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", {2}, alice->out())), {2});
 }
 
+// A listener held between its look at the sender (still waiting) and its answer until the
+// sender's wait has run out and the sender has said its word: the message is shown once in
+// all, live or from the spool, and the sender's word says it was not confirmed in time. A
+// listener killed while held loses nothing. The same text sent again on purpose is shown
+// again.
+TEST(Delivery, AMessageWhoseAnswerComesLateIsShownOnce) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "listener killed before showing" : "listener shows late");
+    Sandbox box;
+    const fs::path gate = box.root() / "gate";
+    fs::create_directories(gate);
+    const std::map<std::string, std::optional<std::string>> gated = {
+        {"YAV_TEST_FRAME_GATE", gate.string()}};
+    auto alice = listen(box, {"poll", "alice"}, gated);
+    Process::Options o = sandbox_options(box);
+    o.env = box.environment(gated);
+    o.input = "n=1 late";
+    Process sender({yav_binary(), "send", "alice", "bob"}, o);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
+    // The sender's wait ends now (as its time-out would), while the listener is held.
+    write_file(gate / "sender-go", "");
+    ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
+    EXPECT_EQ(sender.out(),
+              "SPOOLED:alice (its listener was handed the whole message but did not confirm it "
+              "in time; it is shown once, live or from its spool)\n");
+    if (killed) {
+      alice->kill();
+      alice->wait_exit();
+    } else {
+      write_file(gate / "listener-go", "");
+      EXPECT_TRUE(alice->wait_out_line(contains(">n=1 late</EVENT>"))) << alice->out();
+      // Sent again on purpose: shown again (this time neither end is held).
+      fs::remove(gate / "sender-go");
+      write_file(gate / "listener-go", "");
+      auto again = run_yav(box, {"send", "alice", "bob"}, "n=1 late", gated);
+      EXPECT_EQ(again.out, "DELIVERED:alice\n") << again.err;
+      EXPECT_TRUE(wait_until([&] {
+        alice->wait_out_line([](const std::string&) { return false; }, 50ms);
+        return numbers_printed(alice->out()).count(1) == 2;
+      })) << alice->out();
+      alice->terminate();
+      EXPECT_EQ(alice->wait_exit(), 0);
+    }
+    const std::string live = ended(alice->out());
+    const auto printed = numbers_printed(live + print_the_rest(box, "alice", {1}, live));
+    EXPECT_EQ(printed.count(1), killed ? 1u : 2u) << live;
+  }
+}
+
+// A ring whose answer is larger than its reader takes at once, and whose reader pauses until
+// the answer's sender has given up waiting: the ring prints it, and no listener of the asker
+// gets it again from the spool.
+TEST(Delivery, ARingsAnswerWrittenPastItsSendersWaitIsShownOnce) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  Process::Options question = sandbox_options(box);
+  question.input = "ready?";
+  Process ring({yav_binary(), "ring", "alice", "bob"}, question);
+  ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>"))) << alice->out();
+  // The answer is more than the ring's output pipe holds, and the test reads none of it yet.
+  auto answer = run_yav(box, {"send", "--reply-to", "bob", "alice"},
+                        "n=5 " + std::string(200 * 1024, 'y'));
+  EXPECT_EQ(answer.exit_code, 0) << answer.err;
+  EXPECT_THAT(answer.out, StartsWith("SPOOLED:bob (its listener was handed the whole message"));
+  EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
+  EXPECT_EQ(numbers_printed(ring.out()).count(5), 1u);
+  const auto printed = numbers_printed(ring.out() + print_the_rest(box, "bob", {}));
+  EXPECT_EQ(printed.count(5), 1u);
+}
+
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
   Sandbox box;
   auto alice = listen(box, {"poll", "alice"});

@@ -529,6 +529,80 @@ const testing::HelperRegistration kDrainer("drainer", [](const testing::HelperAr
   return 0;
 });
 
+// How sender and listener settle a frame whose answer the sender did not see, in either
+// order, and what a claim that is not this frame's does.
+TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
+  const std::string key = "4000:5000:00000000000000aa";
+  const auto me = platform::current_pid();
+  const auto waiting = [&] { return peek_all(alpha()).value().size(); };
+  const auto before = platform::machine_clock_ms() - 1;
+
+  // The listener showed it first: the sender takes the claim and stores nothing.
+  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
+  EXPECT_EQ(settle_frame_at(alpha(), key, before, me, true, "beta", "m"), FrameSettled::Shown);
+  EXPECT_EQ(waiting(), 0u);
+  // The claim is taken once: the same frame key again is held.
+  EXPECT_EQ(settle_frame_at(alpha(), key, before, me, true, "beta", "m"), FrameSettled::Held);
+  EXPECT_EQ(waiting(), 0u);
+  // The listener shows it after the sender held it: the held row is taken, no claim is left.
+  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM frame_claims"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(alpha(), "SELECT delivered FROM messages"), std::vector<std::string>{"1"});
+
+  // A claim made before the sender's connect belongs to another connection of the same ports.
+  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
+  EXPECT_EQ(settle_frame_at(alpha(), key, platform::machine_clock_ms() + 1, me, true, "beta", "n"),
+            FrameSettled::Held);
+
+  // Kept by the listener: the held row itself waits, nothing is stored twice.
+  ASSERT_TRUE(keep_frame_at(alpha(), key, "beta", "n").has_value());
+  EXPECT_EQ(waiting(), 1u);
+  // Kept first, then the listener reset (it died before its answer): the claim tells the
+  // sender, which stores nothing.
+  const std::string other = "4000:5001:00000000000000bb";
+  ASSERT_TRUE(keep_frame_at(alpha(), other, "beta", "o").has_value());
+  EXPECT_EQ(settle_frame_at(alpha(), other, before, me, false, "beta", "o"), FrameSettled::Shown);
+  // Refused without a claim: stored to wait.
+  EXPECT_EQ(settle_frame_at(alpha(), "4000:5002:00000000000000cc", before, me, false, "beta", "p"),
+            FrameSettled::Stored);
+  std::vector<std::string> bodies;
+  for (const auto& row : peek_all(alpha()).value()) bodies.push_back(row.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"n", "o", "p"}));
+}
+
+// Held rows wait again when their listener lets them go, or when it is gone; a living
+// listener's rows stay held for every other reader.
+TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
+  const auto me = platform::current_pid();
+  const auto dead = testing::reaped_pid();
+  ASSERT_EQ(settle_frame_at(alpha(), "1:2:0000000000000001", 0, me, true, "beta", "mine"),
+            FrameSettled::Held);
+  ASSERT_EQ(settle_frame_at(alpha(), "1:3:0000000000000002", 0, me, true, "beta", "kept out"),
+            FrameSettled::Held);
+  // A listener that is gone: the next open lets its row wait.
+  ASSERT_EQ(settle_frame_at(alpha(), "1:4:0000000000000003", 0, dead, true, "beta", "orphan"),
+            FrameSettled::Held);
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : peek_all(alpha()).value()) out.push_back(row.body);
+    return out;
+  };
+  EXPECT_EQ(bodies(), std::vector<std::string>{"orphan"});
+  std::vector<std::string> asked;
+  auto released = release_held_frames_at(alpha(), me, [&](std::string_view key) {
+    asked.emplace_back(key);
+    return key != "1:3:0000000000000002";
+  });
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(*released, 1u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"1:2:0000000000000001", "1:3:0000000000000002"}));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"mine", "orphan"}));
+  // A perch without a spool gets none.
+  EXPECT_EQ(release_held_frames_at(yavery() / "nobody", me, {}), 0u);
+  EXPECT_FALSE(fs::exists(yavery() / "nobody"));
+}
+
 constexpr int kWriters = 6;
 constexpr int kPerWriter = 50;
 
