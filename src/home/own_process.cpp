@@ -5,8 +5,10 @@
 #include <iterator>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "base/parent_process.h"
+#include "cli/parse.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
 #include "platform/child.h"
@@ -21,7 +23,7 @@ namespace fs = std::filesystem;
 bool plays(const std::vector<std::string>& args, OwnRole role, std::string_view id) {
   switch (role) {
     case OwnRole::Listener:
-      return listener_id(args) == id;
+      break;  // read by the program's own parser (listener_words)
     case OwnRole::PsycheWrapper:
       return args.size() >= 3 && args[1] == "_psyche-wrapper" && args[2] == id;
     case OwnRole::Spine:
@@ -30,24 +32,6 @@ bool plays(const std::vector<std::string>& args, OwnRole role, std::string_view 
       return args.size() >= 4 && args[1] == "_touch-wrapper" && args[3] == id;
   }
   return false;
-}
-
-/// The words of a `ring` (or `ask`) command line after the command: the target and, when
-/// given, the own id. None for any other command, or one with other words.
-std::optional<std::vector<std::string>> ring_words(const std::vector<std::string>& args) {
-  if (args.size() < 2 || (args[1] != "ring" && args[1] != "ask")) return std::nullopt;
-  std::vector<std::string> words;
-  bool ended_options = false;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    // The command takes no option: "--" after the target may only end them.
-    if (args[i] == "--" && !words.empty() && !ended_options) {
-      ended_options = true;
-      continue;
-    }
-    words.push_back(args[i]);
-  }
-  if (words.empty() || words.size() > 2) return std::nullopt;
-  return words;
 }
 
 /// The process table seen from `pid`, to walk up from it as that process walks from itself.
@@ -65,17 +49,17 @@ class TableSeenFrom final : public platform::ProcessSource {
 
 }  // namespace
 
-std::optional<std::string> listener_id(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "poll") return std::nullopt;
-  static constexpr std::string_view kValued[] = {"timeout", "session-id", "pulse-interval",
-                                                 "parent"};
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("--")) return std::string(arg);
-    if (arg.find('=') != std::string_view::npos) continue;
-    std::string name(arg.substr(2));
-    std::replace(name.begin(), name.end(), '_', '-');
-    if (std::find(std::begin(kValued), std::end(kValued), name) != std::end(kValued)) ++i;
+std::optional<ListenerWords> listener_words(const std::vector<std::string>& args) {
+  // The program's own parser, which prints nothing and reads nothing but the words: what
+  // that process made of them is what it does.
+  if (args.empty()) return std::nullopt;
+  auto parsed = cli::parse(args);
+  if (!parsed) return std::nullopt;
+  if (const auto* poll = std::get_if<cli::Poll>(&parsed->command)) {
+    return ListenerWords{.ring = false, .id = poll->id};
+  }
+  if (const auto* ring = std::get_if<cli::Ring>(&parsed->command)) {
+    return ListenerWords{.ring = true, .id = ring->from};
   }
   return std::nullopt;
 }
@@ -95,8 +79,7 @@ Ownership unseen(std::uint32_t pid) {
 
 /// Whether the home named by `pid`'s start-up environment, resolved from its working
 /// directory, is ours by `same_home` (given that home): Own, Other, or Unknown when its
-/// environment or working directory cannot be read (another user's process, or a process
-/// table that hides it).
+/// environment or working directory cannot be read (a process table that hides it).
 template <typename SameHome>
 Ownership home_served_by(std::uint32_t pid, SameHome same_home) {
   auto environment = platform::read_raw_environment(pid);
@@ -114,12 +97,10 @@ Ownership home_served_by(std::uint32_t pid, SameHome same_home) {
   return same ? Ownership::Own : Ownership::Other;
 }
 
-/// Whether a `ring` waiting for its answer (`args`) is the listener of `id`: it listens
-/// for its own id, given after the target or found from its session as the ring found it
-/// (its YAV_SESSION_ID, else the Claude Code process above it).
-Ownership ring_listens_for(std::uint32_t pid, const std::vector<std::string>& words,
-                           std::string_view id) {
-  if (words.size() == 2) return words[1] == id ? Ownership::Own : Ownership::Other;
+/// Whether a `ring` waiting for its answer with no id of its own given is the listener of
+/// `id`: it listens for the id found from its session as the ring found it (its
+/// YAV_SESSION_ID, else the Claude Code process above it).
+Ownership ring_session_listens_for(std::uint32_t pid, std::string_view id) {
   auto environment = platform::read_raw_environment(pid);
   if (!environment) return unseen(pid);
   const auto found = session_perch(platform::environment_value(*environment, "YAV_SESSION_ID"),
@@ -134,18 +115,21 @@ Ownership program_and_role(std::uint32_t pid, OwnRole role, std::string_view id)
   if (!info) return unseen(pid);
   // A zombie has ended; Windows shows none.
   if (info->state == 'Z') return Ownership::Other;
+  // Another user's process is none of ours, whatever name, words and environment it chose;
+  // one whose user cannot be told is judged by the rest, and the socket's owner decides.
+  if (platform::process_user(pid) == platform::ProcessUser::Other) return Ownership::Other;
   if (!platform::is_this_program(*info) || info->before_exec ||
       platform::is_child_supervisor(*info)) {
     return Ownership::Other;
   }
   auto args = platform::read_command_line(pid);
   if (!args) return unseen(pid);
-  if (plays(*args, role, id)) return Ownership::Own;
-  // A ring listens for its own id while it waits for its answer.
-  if (role == OwnRole::Listener) {
-    if (auto words = ring_words(*args)) return ring_listens_for(pid, *words, id);
-  }
-  return Ownership::Other;
+  if (role != OwnRole::Listener) return plays(*args, role, id) ? Ownership::Own : Ownership::Other;
+  // A `poll` listens for its id; a ring listens for its own id while it waits for its answer.
+  const auto words = listener_words(*args);
+  if (!words) return Ownership::Other;
+  if (words->id) return *words->id == id ? Ownership::Own : Ownership::Other;
+  return ring_session_listens_for(pid, id);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace yav::home {
 
 /// The part a process of this program plays, by the words it was started with.
 enum class OwnRole {
-  Listener,       ///< `poll <id>` (options before the id skipped with their values), or a
-                  ///< `ring <target> [<id>]` (alias `ask`) waiting for its answer as `id`,
-                  ///< given or found from its session
+  Listener,       ///< `poll <id>`, or a `ring <target> [<id>]` (alias `ask`) waiting for its
+                  ///< answer as `id`, given or found from its session: read by the program's
+                  ///< own parser (`listener_words`)
   PsycheWrapper,  ///< `_psyche-wrapper <self_id> …`
   Spine,          ///< `_spine-wrapper <spine_id> <touch_id>`
   Touch,          ///< `_touch-wrapper <spine_id> <touch_id>`
@@ -34,17 +34,19 @@ bool runs_own_program(std::uint32_t pid);
 /// directory, is this process's home.
 bool serves_this_home(std::uint32_t pid);
 
-/// True when `runs_own_program(pid)` holds, it was started in `role` for `id` (a Touch by its
-/// own id, the second word) and it serves this home.
+/// True when `runs_own_program(pid)` holds, it runs as this user (where the system can tell),
+/// it was started in `role` for `id` (a Touch by its own id, the second word) and it serves
+/// this home.
 bool is_own_process(std::uint32_t pid, OwnRole role, std::string_view id);
 
 /// What can be told of whether `pid` is one of this home's processes in a role.
 enum class Ownership {
   Own,      ///< `is_own_process` holds
-  Other,    ///< seen to be something else: gone, another program, another role or id, a copy
-            ///< before its exec, a supervisor, or a process of this program for another home
+  Other,    ///< seen to be something else: gone, another program, a process of another
+            ///< user, another role or id, a copy before its exec, a supervisor, or a process
+            ///< of this program for another home
   Unknown,  ///< alive, but what it runs or which home it serves cannot be read (a process
-            ///< table that hides it, another user's process), or it is this process
+            ///< table that hides it), or it is this process
 };
 
 /// `is_own_process` with its "no" split: `Other` only when the process was seen to be
@@ -60,9 +62,18 @@ Ownership registry_ownership(std::uint32_t pid, OwnRole role, std::string_view i
 /// Every process of the machine for which `is_own_process(pid, role, id)` holds.
 std::vector<std::uint32_t> own_processes(OwnRole role, std::string_view id);
 
-/// The perch id a `poll` command line listens for: the first positional word after "poll";
-/// none for any other command.
-std::optional<std::string> listener_id(const std::vector<std::string>& args);
+/// The listener a command line of this program starts, as the program's own parser reads
+/// it (every spelling the command line accepts).
+struct ListenerWords {
+  bool ring = false;              ///< a `ring` (alias `ask`) waiting for its answer
+  std::optional<std::string> id;  ///< the id it listens as; none for a ring that takes it
+                                  ///< from its session
+};
+
+/// What `args` (the program first) start as a listener: a `poll <id>`, or a
+/// `ring <target> [<id>]`. None for words that do not parse, or parse as another command or
+/// as a help or version display. Prints nothing, ends nothing, reads nothing but `args`.
+std::optional<ListenerWords> listener_words(const std::vector<std::string>& args);
 
 /// Waits until `pid` has ended or `deadline` passed; true when it ended.
 bool wait_for_end(std::uint32_t pid, std::chrono::steady_clock::time_point deadline);

@@ -25,7 +25,8 @@ bool terminate_process(std::uint64_t pid);
 bool ask_process_to_end(std::uint64_t pid);
 
 /// The arguments a process was started with, the program first; none when the process is
-/// gone or its command line cannot be read (a kernel thread has none).
+/// gone or its command line cannot be read (a kernel thread has none; on Windows, a process
+/// still starting whose command line is not in place yet).
 std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid);
 
 /// The environment a process was started with, one "NAME=value" each; none when the process
@@ -60,6 +61,24 @@ std::uint32_t current_pid();
 /// The user the calling process acts as, as text that names it: the effective user id in
 /// decimal on Linux, the SID of the process's token ("S-1-5-21-…") on Windows.
 std::string current_user();
+
+/// Whether a process runs as the user the calling process acts as.
+enum class ProcessUser {
+  Ours,     ///< it runs as this user
+  Other,    ///< it runs as, or on behalf of, another user
+  Unknown,  ///< cannot be told: the process is gone, or hidden from us
+};
+
+/// The user `pid` runs as, against `current_user()`: on Linux both the real and the
+/// effective user of /proc/<pid>/status (a process started by another user, or switched to
+/// another, is not ours); on Windows the user of the process's token.
+ProcessUser process_user(std::uint32_t pid);
+
+/// The decision of `process_user` on the text of Linux's /proc/<pid>/status (plain text, so
+/// it is testable anywhere): `Ours` when the real and effective user ids of its `Uid:` line
+/// are both `ours`, `Other` when either is not, `Unknown` when that line is missing or
+/// malformed.
+ProcessUser user_of_proc_status(std::string_view status, std::uint32_t ours);
 
 /// One row of the process table.
 struct ProcessInfo {

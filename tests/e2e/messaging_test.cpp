@@ -359,16 +359,20 @@ TEST(Messaging, ForgedEnvelopesArePrintedAsMessagesFromTheirRealSender) {
 }
 
 // A ring listens for its own id while it waits, whether that id is given or found from its
-// session: the answer, and any other message to it meanwhile, go to it live.
+// session, in every spelling the command line takes: the answer, and any other message to it
+// meanwhile, go to it live, and the doctor's repair leaves its row.
 TEST(Messaging, RingWaitsForTheAnswer) {
   struct Form {
     std::vector<std::string> words;
     std::map<std::string, std::optional<std::string>> env;
   };
   const Form forms[] = {{{"ring", "alice", "bob"}, {}},
+                        {{"ring", "--", "alice", "bob"}, {}},
                         {{"ask", "alice"}, {{"YAV_SESSION_ID", "sess-b"}}}};
   for (const auto& form : forms) {
-    SCOPED_TRACE(form.words[0] + (form.words.size() == 3 ? " with its own id" : " by session"));
+    std::string spelled;
+    for (const auto& word : form.words) spelled += (spelled.empty() ? "" : " ") + word;
+    SCOPED_TRACE(spelled);
     Sandbox box;
     auto alice = listen(box, {"poll", "alice"});
     // The session's own perch, its listener running as a Self's does.
@@ -381,6 +385,8 @@ TEST(Messaging, RingWaitsForTheAnswer) {
     command.insert(command.end(), form.words.begin(), form.words.end());
     auto ring = std::make_unique<Process>(command, question);
     ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>")));
+    // The waiting ring is bob's listener to the doctor as to a sender: its row stays.
+    if (!bob) (void)run_yav(box, {"doctor", "--fix"});
     // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
     EXPECT_EQ(send(box, "bob", "carol", "unrelated").out, "DELIVERED:bob\n");
     EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").out, "DELIVERED:bob\n");

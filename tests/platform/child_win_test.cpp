@@ -2,6 +2,7 @@
 // YAV_TEST_CHILD set, it does what that names before any test runs, and exits.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -132,6 +133,18 @@ struct ChildMode {
         }
       }
       ::FreeEnvironmentStringsW(block);
+    } else if (what == L"blank-words") {
+      // Its command line's text is blanked, its length kept, as a reader can find the block
+      // of a process still starting; then it says so by a file and idles.
+      const UNICODE_STRING& line =
+          NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->CommandLine;
+      ::SecureZeroMemory(line.Buffer, line.Length);
+      wchar_t ready[MAX_PATH];
+      const DWORD length = ::GetEnvironmentVariableW(L"YAV_TEST_READY", ready, MAX_PATH);
+      if (length > 0 && length < MAX_PATH) {
+        ::CloseHandle(::CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      }
+      ::Sleep(600'000);
     } else if (what == L"echo") {
       char buffer[4096];
       DWORD got = 0;

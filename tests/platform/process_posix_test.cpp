@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "platform/fd.h"
 #include "platform/process.h"
@@ -109,6 +110,51 @@ TEST(ProcessLiveness, ZombieAndReapedChildAreNotAlive) {
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
   EXPECT_FALSE(is_process_alive(upid));
   EXPECT_FALSE(read_process(upid));
+}
+
+// A process is this user's only when both its real and its effective user are ours; a
+// status whose Uid line cannot be read tells nothing.
+TEST(ProcessUser, TheRealAndEffectiveUserOfTheStatusDecide) {
+  struct Case {
+    std::string_view status;
+    std::uint32_t ours;
+    ProcessUser user;
+  } cases[] = {
+      {"Name:\tyav\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1000\t1000\t1000\n"
+       "Gid:\t1000\t1000\t1000\t1000\n",
+       1000, ProcessUser::Ours},
+      {"Uid:\t0\t0\t0\t0\n", 0, ProcessUser::Ours},
+      {"Uid:\t1000\t1000\t1000\t1000", 1000, ProcessUser::Ours},  // no line end
+      {"Uid:\t1000\t1000\t0\t0\n", 1000, ProcessUser::Ours},      // saved, fs: not asked
+      {"Uid:\t65534\t65534\t65534\t65534\n", 0, ProcessUser::Other},
+      {"Uid:\t1000\t0\t0\t0\n", 1000, ProcessUser::Other},        // effective another user
+      {"Uid:\t0\t1000\t1000\t1000\n", 1000, ProcessUser::Other},  // real another user
+      {"Uid:\t4294967295\t4294967295\t0\t0\n", 1000, ProcessUser::Other},
+      {"Name:\tUid:\t1000\t1000\nUid:\t0\t0\t0\t0\n", 1000, ProcessUser::Other},
+      {"", 1000, ProcessUser::Unknown},
+      {"Name:\tyav\nGid:\t1000\t1000\t1000\t1000\n", 1000, ProcessUser::Unknown},
+      {"Uid:\n", 1000, ProcessUser::Unknown},
+      {"Uid:\t1000\n", 1000, ProcessUser::Unknown},
+      {"Uid:\t1000\tx\t1000\t1000\n", 1000, ProcessUser::Unknown},
+      {"Uid:\t1000x\t1000\n", 1000, ProcessUser::Unknown},
+      {"Uid:\t-1\t1000\n", 1000, ProcessUser::Unknown},
+      {"Uid:\t99999999999\t1000\n", 1000, ProcessUser::Unknown},
+      {" Uid:\t1000\t1000\n", 1000, ProcessUser::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_of_proc_status(c.status, c.ours), c.user) << c.status;
+  }
+}
+
+// Ours is ours; a process that is gone cannot be told.
+TEST(ProcessUser, OfThisProcessAndOfOneGone) {
+  EXPECT_EQ(process_user(current_pid()), ProcessUser::Ours);
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(process_user(static_cast<std::uint32_t>(pid)), ProcessUser::Unknown);
+  EXPECT_EQ(process_user(0), ProcessUser::Unknown);
 }
 
 TEST(ProcessLiveness, ThisProcessIsKnownByTheKernelsPid) {

@@ -47,8 +47,9 @@ class Sleeper {
  public:
   Sleeper(const std::wstring& command_line, std::vector<std::wstring> environment,
           const std::filesystem::path& dir,
-          const std::filesystem::path& program = self_executable()) {
-    environment.push_back(L"YAV_TEST_CHILD=sleep");
+          const std::filesystem::path& program = self_executable(),
+          const std::wstring& mode = L"sleep") {
+    environment.push_back(L"YAV_TEST_CHILD=" + mode);
     std::wstring block;
     for (const auto& entry : environment) block += entry + L'\0';
     block += L'\0';
@@ -69,7 +70,8 @@ class Sleeper {
     // Running once its parameters are in place for another process to read: its command
     // line, and its environment with the last entry given (under wine, while a process
     // starts, its block can still lack the entries its parent gave).
-    for (int i = 0; i < 60'000 && !(read_command_line(pid_) && has_all_entries()); ++i) {
+    for (int i = 0;
+         mode == L"sleep" && i < 60'000 && !(read_command_line(pid_) && has_all_entries()); ++i) {
       ::Sleep(1);
     }
   }
@@ -153,6 +155,37 @@ TEST(ProcessBlock, WordsEnvironmentAndFolderOfAnotherProcess) {
   EXPECT_EQ(read_environment(gone), std::nullopt);
   std::error_code ec;
   std::filesystem::remove_all(*made, ec);
+}
+
+// A process whose command line has its length in place but not yet its text, as a reader
+// can find a process that is still starting: its words cannot be told, and are never read as
+// the NULs they are so far.
+TEST(ProcessBlock, WordsNotYetInPlaceAreNotRead) {
+  auto made = make_temp_directory("yav-process-");
+  ASSERT_TRUE(made);
+  const std::filesystem::path ready = *made / "ready";
+  Sleeper blank(L"prog \"x\\\"y\" \"trail\\\\\" back\\slash",
+                {L"YAV_TEST_READY=" + ready.wstring()}, *made, self_executable(), L"blank-words");
+  ASSERT_NE(blank.pid(), 0u);
+  for (int i = 0; i < 60'000 && !std::filesystem::exists(ready); ++i) ::Sleep(1);
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  EXPECT_TRUE(is_process_alive(blank.pid()));
+  EXPECT_EQ(read_command_line(blank.pid()), std::nullopt);
+  // The rest of its block is read as before.
+  auto environment = read_environment(blank.pid());
+  ASSERT_TRUE(environment);
+  EXPECT_EQ(environment_value(*environment, "YAV_TEST_CHILD"), "blank-words");
+  std::error_code ec;
+  std::filesystem::remove_all(*made, ec);
+}
+
+// Processes of this user are ours, by the user of their token; pid 0 cannot be told.
+TEST(ProcessUser, ThisUsersProcessesAreOurs) {
+  EXPECT_EQ(process_user(current_pid()), ProcessUser::Ours);
+  Sleeper sleeper(L"prog", {}, std::filesystem::current_path());
+  ASSERT_NE(sleeper.pid(), 0u);
+  EXPECT_EQ(process_user(sleeper.pid()), ProcessUser::Ours);
+  EXPECT_EQ(process_user(0), ProcessUser::Unknown);
 }
 
 // This program is known by its executable file's name in any case, never by the 15

@@ -197,6 +197,41 @@ std::string current_user() {
   return std::to_string(::geteuid());
 }
 
+ProcessUser user_of_proc_status(std::string_view status, std::uint32_t ours) {
+  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>", one line of several.
+  constexpr std::string_view kLine = "Uid:";
+  std::string_view line;
+  for (std::string_view rest = status; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view here = rest.substr(0, end);
+    if (here.starts_with(kLine)) {
+      line = here.substr(kLine.size());
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (line.empty()) return ProcessUser::Unknown;
+  std::uint32_t ids[2] = {};
+  for (std::uint32_t& id : ids) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return ProcessUser::Unknown;
+    line.remove_prefix(start);
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec != std::errc() || end == line.data()) return ProcessUser::Unknown;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') return ProcessUser::Unknown;
+  }
+  return ids[0] == ours && ids[1] == ours ? ProcessUser::Ours : ProcessUser::Other;
+}
+
+ProcessUser process_user(std::uint32_t pid) {
+  if (!is_signalable_pid(pid)) return ProcessUser::Unknown;
+  auto status = read_proc_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return ProcessUser::Unknown;
+  return user_of_proc_status(*status, static_cast<std::uint32_t>(::geteuid()));
+}
+
 std::optional<ProcessInfo> read_process(std::uint32_t pid) {
   if (!is_signalable_pid(pid)) return std::nullopt;
   auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));

@@ -171,7 +171,10 @@ std::optional<std::vector<std::string>> read_command_line(std::uint32_t pid) {
   auto parameters = memory.parameters();
   if (!parameters) return std::nullopt;
   auto line = memory.read_string(*parameters + kParametersCommandLine);
-  if (!line) return std::nullopt;
+  // A command line holds no NUL. One that does is not in place yet: a process that is still
+  // starting can show its command line's length before its text (wine builds the block in
+  // the new process), and its words then cannot be told.
+  if (!line || line->find(L'\0') != std::wstring::npos) return std::nullopt;
   return split_command_line(*line);
 }
 
@@ -223,6 +226,15 @@ std::filesystem::path working_dir_of(std::uint32_t pid) {
 
 std::string current_user() {
   return win::own_user();
+}
+
+ProcessUser process_user(std::uint32_t pid) {
+  if (!is_process_pid(pid)) return ProcessUser::Unknown;
+  // The user of its token, the one it acts as; a token we may not open cannot tell.
+  auto theirs = win::user_of_process(static_cast<DWORD>(pid));
+  const std::string ours = win::own_user();
+  if (!theirs || theirs->empty() || ours.empty()) return ProcessUser::Unknown;
+  return *theirs == ours ? ProcessUser::Ours : ProcessUser::Other;
 }
 
 std::optional<std::string> environment_value(const std::vector<std::string>& environment,
