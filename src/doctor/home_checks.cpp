@@ -61,6 +61,10 @@ std::vector<DiagResult> check_home_ancestors() {
         warn(fmt::format("folder:{}", base::decode_lossy(platform::utf8_of(open.folder))),
              fmt::format("above the home, {}: {}", open.why, home::kHomeSwapRisk)));
   }
+  for (const auto& open : home::home_links_open_to_others()) {
+    rows.push_back(warn(fmt::format("link:{}", base::decode_lossy(platform::utf8_of(open.link))),
+                        fmt::format("on the home's path, {}: {}", open.why, home::kHomeLinkRisk)));
+  }
   return rows;
 }
 

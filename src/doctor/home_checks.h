@@ -16,7 +16,8 @@ inline constexpr std::chrono::seconds kOrphanGrace{60};
 /// "qvl layout": the home's top folders.
 DiagResult check_home_layout();
 /// "folder:<path>": each folder above the home that an account other than this user and
-/// root may change (reported, never repaired).
+/// root may change; "link:<path>": each link on the home's path that such an account may
+/// replace (reported, never repaired).
 std::vector<DiagResult> check_home_ancestors();
 /// "env vars": `YAV` and `LIVE`, which the SessionStart hook exports into a session.
 DiagResult check_env_vars();

@@ -258,6 +258,17 @@ std::vector<OpenAncestor> home_ancestors_open_to_others() {
   return open;
 }
 
+std::vector<OpenLink> home_links_open_to_others() {
+  (void)qvl_home();  // made, so that the walk reaches its end
+  const auto named = home_named_by([](const std::string& name) { return platform::get_env(name); });
+  if (!named) return {};
+  std::vector<OpenLink> open;
+  for (auto& found : platform::links_others_may_replace(*named)) {
+    open.push_back({std::move(found.link), std::move(found.why)});
+  }
+  return open;
+}
+
 fs::path bin_dir() {
   return home_subdir({"bin"}, "Failed to create bin dir");
 }

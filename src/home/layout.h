@@ -45,6 +45,20 @@ inline constexpr std::string_view kHomeSwapRisk =
 /// once, when a process first uses it, so a home swapped later goes unseen. None where the
 /// system gives no such answer (Windows), or a folder cannot be examined.
 std::vector<OpenAncestor> home_ancestors_open_to_others();
+/// A link on the home's path that an account other than this user and root may replace.
+struct OpenLink {
+  std::filesystem::path link;
+  std::string why;  ///< as `platform::links_others_may_replace` says it ("a link owned by …")
+};
+/// What such an account could do, as the warnings that name the link say it.
+inline constexpr std::string_view kHomeLinkRisk =
+    "another account could point the home at another folder while yav runs";
+/// The links on the home's path as named (QVL_HOME, or the default's variable), each looked
+/// at itself and then followed as the system follows it, that an account other than this
+/// user and root may replace: a running listener keeps the home it found at its start, while
+/// each later command follows the links again, so one pointed elsewhere sends those commands
+/// to another home. None where the system gives no such answer (Windows).
+std::vector<OpenLink> home_links_open_to_others();
 /// `<home>/bin`, created when missing.
 std::filesystem::path bin_dir();
 /// `<home>/yavery`, the registry directory of perches, created when missing.

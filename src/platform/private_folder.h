@@ -1,5 +1,5 @@
-// Closing a folder of ours that others may read; telling a folder of another account, and one
-// that another account may change.
+// Closing a folder of ours that others may read; telling a folder of another account, one
+// that another account may change, and a link on a path that another account may replace.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace yav::platform {
 
@@ -37,5 +38,24 @@ tl::expected<std::optional<std::string>, std::error_code> other_owner_of(
 /// none there. An error only when `dir` cannot be examined.
 tl::expected<std::optional<std::string>, std::error_code> others_may_change(
     const std::filesystem::path& dir);
+
+/// A link on a path that an account other than this user and root may replace.
+struct ReplaceableLink {
+  std::filesystem::path link;  ///< where it lies, the links before it resolved
+  std::string why;
+};
+
+/// The links met while `path` is resolved as the system resolves it (each link looked at
+/// itself, not followed, then its target taken in its place) that an account other than
+/// this user and root may replace, each with why as one text: "a link owned by <owner> in a
+/// folder <what `others_may_change` says of the folder>", or "a link owned by <owner> in a
+/// folder with the sticky bit that its owner may write" (the sticky bit keeps an entry to
+/// its owner, here another account). A link that only this user or root may replace is not
+/// named: the system's own links (`/var/run`, a merged `/lib`) are root's in root's folders.
+/// The walk ends at a part that is missing or cannot be examined, and after 40 links.
+/// Windows has no such answer here: a link there is a reparse point, and who may replace it
+/// is for its access list and its folder's to say (a right to delete it, or to delete the
+/// folder's entries), which yav leaves to the system, as for `others_may_change`; none there.
+std::vector<ReplaceableLink> links_others_may_replace(const std::filesystem::path& path);
 
 }  // namespace yav::platform

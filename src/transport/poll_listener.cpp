@@ -300,12 +300,17 @@ bool Listener::set_up() {
   }
   (void)base::atomic_write_string(perch_ / "status", "listening\n");
   // The home's owner was looked at once; a folder above it that another account may change
-  // lets that account swap the home while this listener runs. A successor's predecessor
-  // has said so already.
+  // lets that account swap the home while this listener runs, and a link on its path that
+  // another account may replace lets it send every later command elsewhere. A successor's
+  // predecessor has said so already.
   if (!is_handoff_child()) {
     for (const auto& open : home::home_ancestors_open_to_others()) {
       base::print(stderr, "WARNING: {}, above the home, is {}: {}\n",
                   platform::utf8_of(open.folder), open.why, home::kHomeSwapRisk);
+    }
+    for (const auto& open : home::home_links_open_to_others()) {
+      base::print(stderr, "WARNING: {}, on the home's path, is {}: {}\n",
+                  platform::utf8_of(open.link), open.why, home::kHomeLinkRisk);
     }
   }
   base::yav_status(fmt::format("\u2713 READY:{} (qvl v{})", o_.id, o_.version));

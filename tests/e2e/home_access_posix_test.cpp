@@ -409,5 +409,52 @@ TEST(HomeAccess, AFolderAboveTheHomeThatAnotherAccountMayChangeIsNamedByTheListe
   ASSERT_EQ(::chmod(box.root().c_str(), 0700), 0);
 }
 
+// A link on the home's path that another account owns, in a folder with the sticky bit (as
+// in /tmp), is that account's to point elsewhere: every later command would then use a home
+// in another folder, which a running listener never reads. The listener names the link, with
+// its owner, when it starts, and so does the doctor; a link of this user in the same folder
+// is not named.
+TEST(HomeAccess, ALinkOnTheHomesPathThatAnotherAccountMayReplaceIsNamedByTheListenerAndTheDoctor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  Sandbox box;
+  const fs::path shared = box.root() / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path link = shared / "qvl";
+  fs::create_directory_symlink(box.home(), link);
+  const Env env{{"QVL_HOME", link.string()}};
+  for (const bool theirs : {false, true}) {
+    SCOPED_TRACE(theirs ? "another account's link" : "our link");
+    if (theirs && ::lchown(link.c_str(), kOtherUser, kOtherUser) != 0) {
+      GTEST_SKIP() << "user " << kOtherUser << " cannot own a link here (a user namespace?)";
+    }
+    auto alice = start_yav(box, {"poll", "alice"}, env);
+    ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+    alice->terminate();
+    EXPECT_EQ(alice->wait_exit(), 0);
+    const RunResult doctor = run_yav(box, {"doctor"}, "", env);
+    EXPECT_EQ(doctor.exit_code, 0) << doctor.out;
+    if (!theirs) {
+      EXPECT_THAT(alice->err(), Not(HasSubstr("on the home's path"))) << alice->err();
+      EXPECT_THAT(doctor.out, Not(HasSubstr("link:"))) << doctor.out;
+      continue;
+    }
+    const std::string owner = alice->err().find("nobody") != std::string::npos
+                                  ? fmt::format("nobody (uid {})", kOtherUser)
+                                  : fmt::format("uid {}", kOtherUser);
+    const std::string why = fmt::format(
+        "a link owned by {} in a folder with the sticky bit that its owner may write", owner);
+    const std::string risk =
+        ": another account could point the home at another folder while yav runs\n";
+    EXPECT_THAT(alice->err(), HasSubstr(fmt::format("WARNING: {}, on the home's path, is {}{}",
+                                                    link.string(), why, risk)));
+    // The row's name is padded to the widest name.
+    const auto row = doctor.out.find(fmt::format("WARN  link:{} ", link.string()));
+    ASSERT_NE(row, std::string::npos) << doctor.out;
+    const std::string line = doctor.out.substr(row, doctor.out.find('\n', row) + 1 - row);
+    EXPECT_THAT(line, ::testing::EndsWith(fmt::format(" on the home's path, {}{}", why, risk)));
+  }
+}
+
 }  // namespace
 }  // namespace yav::e2e

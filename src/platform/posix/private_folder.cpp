@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/posix/folder_rights.h"
 
 namespace yav::platform {
 
@@ -101,9 +104,8 @@ std::optional<Group> listed_group(gid_t gid) {
 // Whether an account other than this user and root is in group `gid`: one whose own group it
 // is, or a member the group file lists. Who is in a group the file does not list, or a member
 // the password file does not know, cannot be told: that counts as another account.
-bool group_holds_others(gid_t gid, const std::optional<Group>& group) {
+bool group_holds_others(gid_t gid, const std::optional<Group>& group, uid_t me) {
   if (!group) return true;
-  const uid_t me = ::geteuid();
   const auto accounts = listed_accounts();
   const auto other = [&](const Account& a) { return a.uid != me && a.uid != 0; };
   for (const Account& a : accounts) {
@@ -115,6 +117,26 @@ bool group_holds_others(gid_t gid, const std::optional<Group>& group) {
     if (found == accounts.end() || other(*found)) return true;
   }
   return false;
+}
+
+// Whether account `who` may add, rename or remove entries of the folder `folder` describes:
+// its owner (who may change its mode), or an account its mode lets write and search it. A
+// group whose members, or an account whose groups, cannot be told counts as letting it.
+bool account_may_write(uid_t who, const struct stat& folder) {
+  if (folder.st_uid == who) return true;
+  const auto may = [&](mode_t write, mode_t search) {
+    return (folder.st_mode & (write | search)) == (write | search);
+  };
+  if (may(S_IWOTH, S_IXOTH)) return true;
+  if (!may(S_IWGRP, S_IXGRP)) return false;
+  const auto group = listed_group(folder.st_gid);
+  if (!group) return true;
+  const auto accounts = listed_accounts();
+  const auto account = std::find_if(accounts.begin(), accounts.end(),
+                                    [&](const Account& a) { return a.uid == who; });
+  if (account == accounts.end() || account->gid == folder.st_gid) return true;
+  return std::find(group->members.begin(), group->members.end(), account->name) !=
+         group->members.end();
 }
 
 // What stat says of `dir` (a link followed); none when it is missing.
@@ -161,9 +183,12 @@ tl::expected<std::optional<std::string>, std::error_code> others_may_change(
   const auto found = stat_of(dir);
   if (!found) return tl::unexpected(found.error());
   if (!*found) return std::nullopt;
-  const struct stat& seen = **found;
+  return others_may_change_folder(**found, ::geteuid());
+}
+
+std::optional<std::string> others_may_change_folder(const struct stat& seen, uid_t me) {
   // The owner may always change the folder's mode, and so its entries.
-  if (seen.st_uid != ::geteuid() && seen.st_uid != 0) {
+  if (seen.st_uid != me && seen.st_uid != 0) {
     return fmt::format("owned by {}", account_text(seen.st_uid));
   }
   // With the sticky bit only an entry's owner (and the folder's) may rename or remove it.
@@ -178,7 +203,7 @@ tl::expected<std::optional<std::string>, std::error_code> others_may_change(
   }
   if (may(S_IWGRP, S_IXGRP)) {
     const auto group = listed_group(seen.st_gid);
-    if (group_holds_others(seen.st_gid, group)) {
+    if (group_holds_others(seen.st_gid, group, me)) {
       return fmt::format("writable by group {} without the sticky bit, owned by {}",
                          group ? fmt::format("{} (gid {})", group->name, seen.st_gid)
                                : fmt::format("gid {}", seen.st_gid),
@@ -186,6 +211,66 @@ tl::expected<std::optional<std::string>, std::error_code> others_may_change(
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> others_may_replace_link_in(uid_t link_owner, const struct stat& folder,
+                                                      uid_t me) {
+  // Whoever may change the folder's entries may put another link in its place.
+  if (auto why = others_may_change_folder(folder, me)) {
+    return fmt::format("a link owned by {} in a folder {}", account_text(link_owner), *why);
+  }
+  // The sticky bit keeps an entry to its owner, and this one's owner is another account.
+  if ((folder.st_mode & S_ISVTX) != 0 && link_owner != me && link_owner != 0 &&
+      account_may_write(link_owner, folder)) {
+    return fmt::format(
+        "a link owned by {} in a folder with the sticky bit that its owner may write",
+        account_text(link_owner));
+  }
+  return std::nullopt;
+}
+
+std::vector<ReplaceableLink> links_others_may_replace(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  // As the system resolves a path: part by part from the root, a link's target put in its
+  // place, ".." taken from the folder reached so far (which holds no link).
+  constexpr int kMostLinks = 40;
+  std::error_code ec;
+  const fs::path start = fs::absolute(path, ec);
+  if (ec) return {};
+  const fs::path relative = start.relative_path();
+  std::deque<fs::path> rest(relative.begin(), relative.end());
+  fs::path at = start.root_path();
+  const uid_t me = ::geteuid();
+  std::vector<ReplaceableLink> found;
+  std::set<fs::path> looked_at;
+  for (int links = 0; !rest.empty();) {
+    const fs::path name = rest.front();
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    struct stat entry {};
+    if (::lstat(next.c_str(), &entry) != 0) break;
+    if (!S_ISLNK(entry.st_mode)) {
+      at = next;
+      continue;
+    }
+    struct stat folder {};
+    if (looked_at.insert(next).second && ::stat(at.c_str(), &folder) == 0) {
+      if (auto why = others_may_replace_link_in(entry.st_uid, folder, me)) {
+        found.push_back({next, std::move(*why)});
+      }
+    }
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec || ++links > kMostLinks) break;
+    if (target.is_absolute()) at = target.root_path();
+    const fs::path target_parts = target.relative_path();
+    rest.insert(rest.begin(), target_parts.begin(), target_parts.end());
+  }
+  return found;
 }
 
 }  // namespace yav::platform

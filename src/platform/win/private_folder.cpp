@@ -22,4 +22,11 @@ tl::expected<std::optional<std::string>, std::error_code> others_may_change(
   return std::nullopt;
 }
 
+std::vector<ReplaceableLink> links_others_may_replace(const std::filesystem::path&) {
+  // A link here is a reparse point (a symbolic link or a junction). Replacing it takes the
+  // right to delete it or to delete its folder's entries, which their access lists grant, as
+  // they grant the right to change a folder: yav leaves them to the system.
+  return {};
+}
+
 }  // namespace yav::platform
