@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "live/commands.h"
 #include "live/support/live_fixture.h"
@@ -90,28 +88,6 @@ TEST_F(AmendSignoff, WithoutGitTheSectionIsStillWrittenAndOneWarningGiven) {
                   .starts_with("\n\n## Post-Signoff Amendment ("));
 }
 
-// Another holder that keeps a folder's store lock until it goes.
-class LockHolder {
- public:
-  explicit LockHolder(const fs::path& dir)
-      : thread_([this, dir] {
-          auto lock = store::lock_worktree(dir);
-          held_ = true;
-          while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }) {
-    while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LockHolder() {
-    release_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> held_{false};
-  std::atomic<bool> release_{false};
-  std::thread thread_;
-};
-
 // A history store that cannot be set up may hold the stored context where it is not found
 // (here: left aside by a salvage that was cut off, and the seed's lock kept past the wait).
 // Neither the amendment nor the download takes that for an agent without context: both say
@@ -122,7 +98,7 @@ TEST_F(AmendSignoff, AStoreThatCannotBeSetUpIsNotTakenForNoContext) {
   const std::string busy = "io error: " + (tracked() / "seed").string() +
                            ": busy (another yav process kept it locked for more than the wait)";
   {
-    LockHolder holder(tracked() / "seed");
+    store::testing::LockHolder holder(tracked() / "seed");
     store::ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
     EXPECT_EQ(amend_signoff_result("gamma", "note").error(),
               "STORE_FAILED:gamma (nothing amended \u2014 the history store could not be set "

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -177,21 +176,12 @@ TEST_F(SyncSetupTest, ASeedLockNotHadIsNeverWrittenUnder) {
   test::FakeGh gh(root(), true);
   ASSERT_TRUE(ensure_agent_worktree("alice"));
   const fs::path seed = home() / "psyches/tracked/seed";
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    auto lock = lock_worktree(seed);
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   tl::expected<std::string, SyncError> url;
   {
+    testing::LockHolder holder(seed);
     ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
     url = accept_flow();
   }
-  release = true;
-  holder.join();
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().kind, SyncError::Kind::GitFailed) << url.error().debug();
   EXPECT_NE(url.error().display().find(seed.string() + ": busy (another yav process kept it "

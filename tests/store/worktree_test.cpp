@@ -439,54 +439,40 @@ TEST_F(WorktreeTest, GitsLocksStayWhileAGitOfTheStoreRuns) {
 // not made, no worktree is added and no remote registered; each says what failed.
 TEST_F(WorktreeTest, NothingIsWrittenUnderASeedLockNotHad) {
   fs::create_directories(seed());
-  std::atomic<bool> held{false};
-  std::atomic<bool> release{false};
-  std::thread holder([&] {
-    auto lock = lock_worktree(seed());
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string busy =
       seed().string() + ": busy (another yav process kept it locked for more than the wait)";
   {
+    testing::LockHolder holder(seed());
     ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
     auto made = ensure_seed();
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().display(), "io error: " + busy);
+    EXPECT_FALSE(made);
+    if (!made) {
+      EXPECT_EQ(made.error().display(), "io error: " + busy);
+    }
     EXPECT_FALSE(fs::exists(seed() / "HEAD"));
   }
-  release = true;
-  holder.join();
 
   ASSERT_TRUE(ensure_agent_worktree("beta"));
   SyncSettings record;
   record.state = SyncState::Enabled;
   record.remote_url = "file://" + (root() / "remote.git").string();
   ASSERT_TRUE(home::write_sync_settings(record));
-  release = false;
-  held = false;
-  std::thread again([&] {
-    auto lock = lock_worktree(seed());
-    held = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  {
-    ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
-    auto added = ensure_worktree(WorktreeScope::Agent, "alpha");
-    ASSERT_FALSE(added);
+  testing::LockHolder holder(seed());
+  ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+  auto added = ensure_worktree(WorktreeScope::Agent, "alpha");
+  EXPECT_FALSE(added);
+  if (!added) {
     EXPECT_EQ(added.error().display(), "io error: " + busy);
-    EXPECT_FALSE(fs::exists(agent("alpha")));
-    if (local_remotes_allowed()) {
-      auto origin = maybe_add_origin(agent("beta"));
-      ASSERT_FALSE(origin);
-      EXPECT_EQ(origin.error().detail, busy);
-      EXPECT_EQ(git(agent("beta"), {"remote"}), "");
-    }
   }
-  release = true;
-  again.join();
+  EXPECT_FALSE(fs::exists(agent("alpha")));
+  if (local_remotes_allowed()) {
+    auto origin = maybe_add_origin(agent("beta"));
+    EXPECT_FALSE(origin);
+    if (!origin) {
+      EXPECT_EQ(origin.error().detail, busy);
+    }
+    EXPECT_EQ(git(agent("beta"), {"remote"}), "");
+  }
 }
 
 TEST_F(WorktreeTest, StaleIndexLockIsRemovedOnlyWhenEmptyAndOld) {
