@@ -124,9 +124,12 @@ std::vector<DiagResult> tracked_layout_rows(bool fix) {
   if (fix && !status.orphans.empty()) {
     // Under the seed's lock, so no worktree being added meanwhile is taken for an orphan.
     const auto held = store::lock_worktree(seed);
-    auto pruned = store::run_store_git(
-        {"-C", native_text(seed), "worktree", "prune", "--expire=now"}, std::nullopt,
-        store::git_limits().query);
+    tl::expected<std::string, store::GitError> pruned =
+        tl::unexpected(store::GitError::io(held ? "" : held.error().display()));
+    if (held) {
+      pruned = store::run_store_git({"-C", native_text(seed), "worktree", "prune", "--expire=now"},
+                                    std::nullopt, store::git_limits().query);
+    }
     rows.push_back(pruned ? pass("tracked", fmt::format("pruned {} orphan worktree(s)",
                                                         status.orphans.size()))
                           : warn("tracked", fmt::format("prune failed: {}", pruned.error().display())));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -52,6 +53,7 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
   if (!base::validate_id(self_id)) return tl::unexpected(fmt::format("INVALID_ID:{}", self_id));
 
   fs::path folder;
+  std::optional<std::string> store_failure;
   if (auto worktree = store::ensure_agent_worktree(self_id)) {
     folder = *worktree;
   } else {
@@ -61,7 +63,7 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(fmt::format("failed to create worktree dir: {}", ec.message()));
-    warn_once(self_id, worktree.error().display());
+    store_failure = worktree.error().display();
   }
 
   // What asks git about the current repository is taken before the lock, so that writers
@@ -80,9 +82,17 @@ tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_
   const fs::path path = folder / "live_context.md";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
+    // A store that could not be set up may hold the context where it is not found now: that
+    // is said, never taken for an agent without one.
+    if (store_failure) {
+      return tl::unexpected(fmt::format(
+          "STORE_FAILED:{} (nothing amended \u2014 the history store could not be set up: {})",
+          self_id, *store_failure));
+    }
     return tl::unexpected(
         fmt::format("NO-CONTEXT:{} (nothing to amend \u2014 no stored context)", self_id));
   }
+  if (store_failure) warn_once(self_id, *store_failure);
   // Through a link the amendment would take in, and commit, a file from outside the store.
   auto previous = home::read_utf8_file(path, platform::Links::Refuse);
   if (!previous) {

@@ -18,8 +18,10 @@ struct AmendSignoffOutcome {
 /// content without its trailing white space, replaced whole), moves the commune cursor to
 /// now, records the sign-off in the tracked record and commits. Errors: "empty amendment
 /// body", "INVALID_ID:<id>", "NO-CONTEXT:<id> (nothing to amend — no stored context)",
-/// "failed to create worktree dir: {}", "failed to read context file: {}", "failed to write
-/// amended context: {}". An unusable history store only warns, once per process.
+/// "STORE_FAILED:<id> (nothing amended — the history store could not be set up: <why>)"
+/// when the store failed and no context is in the agent's folder, "failed to create worktree
+/// dir: {}", "failed to read context file: {}", "failed to write amended context: {}". An
+/// unusable history store with the context in the folder only warns, once per process.
 tl::expected<AmendSignoffOutcome, std::string> amend_signoff_result(std::string_view self_id,
                                                                     std::string_view message);
 

@@ -13,6 +13,7 @@
 #include "live/drift_suppression.h"
 #include "live/project_claude.h"
 #include "platform/console_text.h"
+#include "store/worktree.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -46,6 +47,18 @@ int run_psyche_download(const std::optional<std::string>& self_id) {
     return 1;
   }
   auto payload = download_payload(id);
+  if (!payload && store::worktree_has_traces(store::WorktreeScope::Agent, id)) {
+    // Nothing found, yet the store holds something of this agent: its worktree is made (or
+    // mended) first, and a store that cannot be set up is said, never taken for a fresh agent.
+    auto worktree = store::ensure_agent_worktree(id);
+    if (!worktree) {
+      emit(stderr, fmt::format("STORE_FAILED:{} (stored context not readable \u2014 the history "
+                               "store could not be set up: {})\n",
+                               id, worktree.error().display()));
+      return 1;
+    }
+    payload = download_payload(id);
+  }
   if (!payload) {
     emit(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
     return 0;

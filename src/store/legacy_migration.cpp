@@ -129,7 +129,7 @@ bool migrate_agent(const fs::path& store, const std::string& id, bool orphan_rec
         worktree.error().display()));
     return false;
   }
-  maybe_add_origin(*worktree);
+  (void)maybe_add_origin(*worktree);  // tried again at the next call when it failed
 
   std::vector<std::string> files;
   for (const auto& [legacy, new_name] : usable) {

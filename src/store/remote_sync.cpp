@@ -86,18 +86,20 @@ tl::expected<std::string, GitError> rebase_in_scratch(std::string_view branch,
       home::tracked_root() / ".pull-scratch" / platform::path_from_utf8(branch);
   // The pull lock of the branch is held, so a scratch folder found here is one a killed pull
   // left behind.
-  // The prune and the add run under the seed's lock, as every worktree add and prune does.
+  // The prune and the add run under the seed's lock, as every worktree add and prune does,
+  // or not at all.
   auto clear = [&] {
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    const auto held = lock_worktree(home::seed_path());
-    (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
+    if (const auto held = lock_worktree(home::seed_path()))
+      (void)run_store_git({"-C", seed, "worktree", "prune"}, std::nullopt, git_limits().query);
   };
   clear();
   std::error_code ec;
   fs::create_directories(scratch.parent_path(), ec);
-  auto added = [&] {
+  auto added = [&]() -> tl::expected<std::string, GitError> {
     const auto held = lock_worktree(home::seed_path());
+    if (!held) return tl::unexpected(GitError::io(held.error().display()));
     return run_store_git(
         {"-C", seed, "worktree", "add", "--detach", "-q", dir_text(scratch), local}, std::nullopt,
         git_limits().write);
@@ -153,13 +155,13 @@ bool write_record(const SyncSettings& record) {
 
 }  // namespace
 
-void maybe_add_origin(const fs::path& worktree) {
+tl::expected<void, GitError> maybe_add_origin(const fs::path& worktree) {
   const SyncSettings record = home::read_sync_settings();
-  if (record.state != SyncState::Enabled || !record.remote_url) return;
-  if (!has_git_marker(worktree)) return;
+  if (record.state != SyncState::Enabled || !record.remote_url) return {};
+  if (!has_git_marker(worktree)) return {};
   if (auto refused = remote_url_refusal(*record.remote_url)) {
     refuse_remote(*refused);
-    return;
+    return {};
   }
   auto has_origin = [&] {
     auto remotes = git_in_worktree(worktree, {"remote"}, git_limits().remote_query);
@@ -168,15 +170,18 @@ void maybe_add_origin(const fs::path& worktree) {
       if (base::trim_white_space(line) == "origin") return true;
     return false;
   };
-  if (has_origin()) return;
+  if (has_origin()) return {};
   // The remote is written into the seed's configuration, which its worktrees share: under
-  // the seed's lock, as every write of it is, and asked again there, since another caller
-  // may have added it meanwhile.
+  // the seed's lock, as every write of it is (or not at all), and asked again there, since
+  // another caller may have added it meanwhile.
   const auto held = lock_worktree(home::seed_path());
-  if (has_origin()) return;
+  if (!held) return tl::unexpected(GitError::io(held.error().display()));
+  if (has_origin()) return {};
   // "--" keeps a URL that starts with '-' from being read as an option.
-  (void)git_in_worktree(worktree, {"remote", "add", "--", "origin", *record.remote_url},
-                        git_limits().remote_query);
+  auto added = git_in_worktree(worktree, {"remote", "add", "--", "origin", *record.remote_url},
+                               git_limits().remote_query);
+  if (!added) return tl::unexpected(added.error());
+  return {};
 }
 
 std::optional<std::string> origin_refusal(const fs::path& worktree) {

@@ -17,8 +17,10 @@ namespace yav::store {
 
 /// Registers "origin" (the record's `remote_url`) in the worktree when sync is enabled and
 /// the worktree has none. An existing "origin" is never changed. A `remote_url` that
-/// `remote_url_refusal` refuses is never registered: sync stops (`refuse_remote`).
-void maybe_add_origin(const std::filesystem::path& worktree);
+/// `remote_url_refusal` refuses is never registered: sync stops (`refuse_remote`). An error
+/// when the remote should have been added and was not: the seed's lock not had within its
+/// wait (nothing is written then), or git's failure.
+tl::expected<void, GitError> maybe_add_origin(const std::filesystem::path& worktree);
 
 /// Why sync must not talk to the worktree's "origin": a fetch or push URL, as git resolves
 /// it (its `insteadOf` rewriting applied), that `remote_url_refusal` refuses. None when

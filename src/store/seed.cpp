@@ -1,5 +1,7 @@
 #include "store/seed.h"
 
+#include <fmt/format.h>
+
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -20,18 +22,6 @@ namespace {
 
 std::string read_small_file(const fs::path& path) {
   return base::read_file(path).value_or(std::string());
-}
-
-bool main_branch_exists(const fs::path& seed) {
-  std::error_code ec;
-  if (fs::is_regular_file(seed / "refs" / "heads" / "main", ec)) return true;
-  // After a `git pack-refs` the branch lives in packed-refs: "<sha> refs/heads/main".
-  std::istringstream packed(read_small_file(seed / "packed-refs"));
-  for (std::string line; std::getline(packed, line);) {
-    if (line.size() > 16 && line.compare(line.size() - 16, 16, " refs/heads/main") == 0)
-      return true;
-  }
-  return false;
 }
 
 tl::expected<std::string, TrackedError> seed_step(const std::vector<std::string>& args,
@@ -70,8 +60,10 @@ tl::expected<void, TrackedError> bootstrap(const fs::path& seed_dir) {
   if (ec) return tl::unexpected(TrackedError::io(ec.message()));
   // Under the seed's lock, as every write of its configuration is: two first starts at once
   // would otherwise meet on git's lock of the configuration file, and one would fail. The
-  // second finds the seed the first made.
+  // second finds the seed the first made. A lock not had within its wait is not written
+  // under.
   const auto held = lock_worktree(seed_dir);
+  if (!held) return tl::unexpected(TrackedError::io(held.error().display()));
   if (seed_is_set_up(seed_dir)) return {};
   const std::string seed = base::decode_lossy(platform::utf8_of(seed_dir));
   if (auto r = seed_step({"init", "--bare", seed}); !r) return tl::unexpected(r.error());
@@ -93,9 +85,24 @@ tl::expected<void, TrackedError> bootstrap(const fs::path& seed_dir) {
 
 }  // namespace
 
+bool branch_exists(const fs::path& seed, std::string_view branch) {
+  std::error_code ec;
+  if (fs::is_regular_file(seed / "refs" / "heads" / platform::path_from_utf8(std::string(branch)),
+                          ec))
+    return true;
+  // After a `git pack-refs` the branch lives in packed-refs: "<sha> refs/heads/<branch>".
+  const std::string suffix = fmt::format(" refs/heads/{}", branch);
+  std::istringstream packed(read_small_file(seed / "packed-refs"));
+  for (std::string line; std::getline(packed, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
 bool seed_is_set_up(const fs::path& seed) {
   const std::string head = read_small_file(seed / "HEAD");
-  return base::trim_white_space(head) == "ref: refs/heads/main" && main_branch_exists(seed);
+  return base::trim_white_space(head) == "ref: refs/heads/main" && branch_exists(seed, "main");
 }
 
 tl::expected<fs::path, TrackedError> ensure_seed(Migration migration, GitConfigChecks* checks) {
@@ -103,10 +110,12 @@ tl::expected<fs::path, TrackedError> ensure_seed(Migration migration, GitConfigC
   if (seed_is_set_up(seed)) {
     {
       // A prune must not meet a worktree being added (it would take the half-made one's
-      // records away): both run under the seed's lock.
-      const auto held = lock_worktree(seed);
-      (void)run_store_git({"-C", base::decode_lossy(platform::utf8_of(seed)), "worktree", "prune"},
-                          std::nullopt, git_limits().query, {}, checks);
+      // records away): both run under the seed's lock, and without it there is no prune.
+      if (const auto held = lock_worktree(seed)) {
+        (void)run_store_git(
+            {"-C", base::decode_lossy(platform::utf8_of(seed)), "worktree", "prune"}, std::nullopt,
+            git_limits().query, {}, checks);
+      }
     }
     if (migration == Migration::Run) (void)migrate_legacy(true);
     return seed;

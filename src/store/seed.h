@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "store/store_git.h"
@@ -19,6 +20,9 @@ inline constexpr const char* kBootstrapSubject = "init: tracked seed";
 /// True when the seed is fully set up: HEAD names `refs/heads/main` and that branch exists.
 /// A bootstrap cut off part-way is therefore not taken for a finished one.
 bool seed_is_set_up(const std::filesystem::path& seed);
+
+/// True when the seed has the branch `branch` (a loose or a packed ref).
+bool branch_exists(const std::filesystem::path& seed, std::string_view branch);
 
 /// Makes sure `<tracked>/seed` exists and is set up (creating or completing it), prunes
 /// vanished worktrees, then (with Migration::Run) imports the legacy flat layout. Returns

@@ -102,8 +102,9 @@ tl::expected<std::string, GitError> git_in_dir(const std::filesystem::path& dir,
 // "origin" of the seed, which its linked worktrees share, names `url` afterwards.
 tl::expected<void, GitError> point_origin(const std::filesystem::path& seed,
                                           const std::string& url) {
-  // A write of the seed's configuration: under its lock, as every one is.
+  // A write of the seed's configuration: under its lock, as every one is, or none.
   const auto held = lock_worktree(seed);
+  if (!held) return tl::unexpected(GitError::io(held.error().display()));
   auto current = git_in_dir(seed, {"remote", "get-url", "origin"}, kRemoteQueryLimit);
   if (current && *current == url) return {};
   auto changed = current

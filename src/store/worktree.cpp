@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "platform/utf8_path.h"
+#include "store/git_processes.h"
 #include "store/remote_sync.h"
 #include "store/store_git.h"
 #include "store/worktree_lock.h"
@@ -56,10 +58,170 @@ fs::path admin_dir(const fs::path& seed, const fs::path& worktree) {
   return seed / "worktrees" / worktree.filename();
 }
 
+// git writes `locked` ("initializing") into a new worktree's records before it makes the
+// folder, and removes it once the checkout (which writes `index`) is done: records that still
+// have it and no index belong to an add that was cut off part-way.
+bool is_half_made(const fs::path& admin) {
+  std::error_code ec;
+  return fs::exists(admin / "locked", ec) && !fs::exists(admin / "index", ec);
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a;
+  std::error_code ec_b;
+  const auto left = fs::weakly_canonical(a, ec_a);
+  const auto right = fs::weakly_canonical(b, ec_b);
+  return !ec_a && !ec_b && left == right;
+}
+
+// The records of an add of `worktree` that was cut off part-way. With a `.git` file, the
+// folder it names; without one (cut off before git wrote it), every folder of
+// `<seed>/worktrees` named after the worktree (git adds a number when the name is taken)
+// whose `gitdir` is not written yet or names this worktree.
+std::vector<fs::path> half_made_records(const fs::path& seed, const fs::path& worktree) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  if (fs::is_regular_file(worktree / ".git", ec)) {
+    const fs::path admin = admin_dir(seed, worktree);
+    if (is_half_made(admin)) found.push_back(admin);
+    return found;
+  }
+  const std::string name = platform::utf8_of(worktree.filename());
+  for (const auto& entry : fs::directory_iterator(seed / "worktrees", ec)) {
+    const std::string entry_name = platform::utf8_of(entry.path().filename());
+    if (!entry_name.starts_with(name) ||
+        entry_name.find_first_not_of("0123456789", name.size()) != std::string::npos)
+      continue;
+    if (!is_half_made(entry.path())) continue;
+    std::error_code read_ec;
+    if (fs::exists(entry.path() / "gitdir", read_ec)) {
+      const auto gitdir = base::read_file(entry.path() / "gitdir").value_or(std::string());
+      const fs::path named = platform::path_from_utf8(base::trim_white_space(gitdir));
+      if (!same_path(named, worktree / ".git")) continue;
+    }
+    found.push_back(entry.path());
+  }
+  return found;
+}
+
+// Takes away git's records of a worktree whose add was cut off part-way (and the `.git` file
+// it wrote), so that the next add can make it. Never while a git process of the store runs:
+// its add may still be under way. The folder's other files stay. The caller holds the seed's
+// lock. An error says why the records stay.
+tl::expected<void, TrackedError> discard_half_made(const fs::path& seed, const fs::path& worktree) {
+  const auto records = half_made_records(seed, worktree);
+  if (records.empty()) return {};
+  if (git_runs_in(home::tracked_root())) {
+    return tl::unexpected(TrackedError::worktree_failed(fmt::format(
+        "{} was left half made by a git that was stopped (its \"initializing\" lock is there), "
+        "and a git process still runs in the history store: try again once it has ended",
+        platform::utf8_of(worktree))));
+  }
+  for (const auto& admin : records) {
+    std::error_code ec;
+    fs::remove_all(admin, ec);
+    if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  }
+  std::error_code ec;
+  if (fs::is_regular_file(worktree / ".git", ec)) fs::remove(worktree / ".git", ec);
+  if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  base::print(stderr, "tracked: removed the records of a half-made worktree at {}\n",
+              platform::utf8_of(worktree));
+  return {};
+}
+
+// The aside folders of salvages that did not finish: `<name>.salvage-<stamp>` beside the
+// worktree, oldest first.
+std::vector<fs::path> salvage_leftovers(const fs::path& worktree) {
+  std::vector<fs::path> found;
+  const std::string prefix = platform::utf8_of(worktree.filename()) + ".salvage-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(worktree.parent_path(), ec)) {
+    std::error_code kind_ec;
+    if (!entry.is_directory(kind_ec) || entry.is_symlink(kind_ec)) continue;
+    if (platform::utf8_of(entry.path().filename()).starts_with(prefix))
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool same_file_content(const fs::path& a, const fs::path& b) {
+  auto left = base::read_file(a);
+  auto right = base::read_file(b);
+  return left && right && *left == *right;
+}
+
+// Brings the files of unfinished salvages back into the worktree folder (made when missing),
+// where the store reads them. An entry the folder has already stays aside when the two
+// differ, named on standard error; an aside folder is removed once empty.
+void restore_salvage_leftovers(const fs::path& worktree) {
+  for (const auto& aside : salvage_leftovers(worktree)) {
+    std::error_code ec;
+    if (!fs::exists(worktree, ec)) {
+      fs::rename(aside, worktree, ec);
+      if (!ec) {
+        base::print(stderr, "tracked: brought {} back to {}\n", platform::utf8_of(aside),
+                    platform::utf8_of(worktree));
+        continue;
+      }
+    }
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(aside, ec)) entries.push_back(entry.path());
+    for (const auto& from : entries) {
+      const fs::path to = worktree / from.filename();
+      std::error_code move_ec;
+      if (from.filename() == ".git") continue;
+      if (fs::exists(fs::symlink_status(to, move_ec))) {
+        if (fs::is_regular_file(from, move_ec) && same_file_content(from, to)) {
+          fs::remove(from, move_ec);
+        } else {
+          base::print(stderr, "tracked: {} kept aside: {} differs from it\n",
+                      platform::utf8_of(from), platform::utf8_of(to));
+        }
+        continue;
+      }
+      fs::rename(from, to, move_ec);
+      if (move_ec) {
+        base::print(stderr, "tracked: failed to bring {} back to {}: {}\n", platform::utf8_of(from),
+                    platform::utf8_of(to), move_ec.message());
+      }
+    }
+    if (fs::remove(aside, ec)) {
+      base::print(stderr, "tracked: brought {} back to {}\n", platform::utf8_of(aside),
+                  platform::utf8_of(worktree));
+    }
+  }
+}
+
+TrackedError add_error(const GitError& error, std::string_view timed_out) {
+  switch (error.kind) {
+    case GitError::Kind::SpawnFailed:
+      return map_git_error(error);
+    case GitError::Kind::Timeout:
+      return TrackedError::git_failed(std::string(timed_out));
+    case GitError::Kind::Io:
+      return TrackedError::io(error.detail);
+    case GitError::Kind::Nonzero:
+      break;
+  }
+  return TrackedError::worktree_failed(error.detail);
+}
+
 }  // namespace
 
 std::string worktree_branch(WorktreeScope scope, std::string_view name) {
   return scope == WorktreeScope::Agent ? home::agent_branch(name) : home::project_branch(name);
+}
+
+bool worktree_has_traces(WorktreeScope scope, std::string_view name) {
+  if (!home::validate_id_chars(name)) return false;
+  auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
+                                            : home::project_worktree_path(name);
+  if (!path) return true;  // a link in the way: the store's answer says so
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(*path, ec)) || !salvage_leftovers(*path).empty() ||
+         branch_exists(home::seed_path(), worktree_branch(scope, name));
 }
 
 void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
@@ -70,6 +232,14 @@ void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
   // 60.1 s old 61.
   const auto age = platform::wall_now() - status->modified;
   if (std::chrono::duration_cast<std::chrono::seconds>(age).count() <= 60) return;
+  // Git's lock is left behind only when no git of the store can hold it: none runs, and none
+  // starts in this worktree meanwhile, since its writers hold the worktree's lock (a holder
+  // now is at work there: the lock is left to it).
+  const auto held = lock_worktree(worktree, std::chrono::milliseconds(0));
+  if (!held || git_runs_in(home::tracked_root())) return;
+  // The lock seen stale before the look at the processes, not one a git made since.
+  auto again = platform::status_of(lock, platform::Links::Refuse);
+  if (!again || again->file_id != status->file_id || again->modified != status->modified) return;
   std::error_code ec;
   fs::remove(lock, ec);
   if (!ec) {
@@ -81,11 +251,14 @@ void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
   }
 }
 
-bool salvage_pre_populated(const std::string& seed, const std::string& relative_path,
-                           const std::string& branch, const fs::path& worktree) {
+tl::expected<void, TrackedError> salvage_pre_populated(const std::string& seed,
+                                                       const std::string& relative_path,
+                                                       const std::string& branch,
+                                                       const fs::path& worktree) {
   const fs::path parent = worktree.parent_path();
   const std::string name = platform::utf8_of(worktree.filename());
-  if (parent.empty() || name.empty() || !base::is_valid_utf8(name)) return false;
+  if (parent.empty() || name.empty() || !base::is_valid_utf8(name))
+    return tl::unexpected(TrackedError::io("no folder name to salvage"));
   const auto now = platform::wall_now();
   const std::string utc = base::format_iso_utc(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
@@ -98,7 +271,7 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
 
   std::error_code ec;
   fs::rename(worktree, aside, ec);
-  if (ec) return false;
+  if (ec) return tl::unexpected(TrackedError::io(ec.message()));
 
   auto added = run_store_git({"-C", seed, "worktree", "add", relative_path, "-b", branch, "main"},
                              std::nullopt, git_limits().write);
@@ -107,13 +280,25 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
     added = run_store_git({"-C", seed, "worktree", "add", relative_path, branch}, std::nullopt,
                           git_limits().write);
   }
-  if (!added) {
+  // A git stopped at its time limit may have made the worktree whole before it was stopped.
+  const fs::path seed_dir = platform::path_from_utf8(seed);
+  if (!added && (!has_git_marker(worktree) || !half_made_records(seed_dir, worktree).empty())) {
+    // Or it was cut off part-way: what it made goes (the folder was moved aside first, and
+    // the seed's lock is held, so all there is git's), and the files come back where the store
+    // reads them. Should they not, the next call brings them back.
+    const bool made_by_git = fs::is_regular_file(worktree / ".git", ec);
+    if (discard_half_made(seed_dir, worktree) && made_by_git) fs::remove_all(worktree, ec);
+    if (fs::is_empty(worktree, ec)) fs::remove(worktree, ec);
     fs::rename(aside, worktree, ec);
-    return false;
+    if (ec) {
+      base::print(stderr, "tracked: salvage could not move {} back to {}: {}\n",
+                  platform::utf8_of(aside), platform::utf8_of(worktree), ec.message());
+    }
+    return tl::unexpected(add_error(added.error(), "worktree add timed out"));
   }
 
   fs::directory_iterator listing(aside, ec);
-  if (ec) return false;
+  if (ec) return tl::unexpected(TrackedError::io(ec.message()));
   std::size_t restored = 0;
   for (const auto& entry : listing) {
     const fs::path from = entry.path();
@@ -135,7 +320,7 @@ bool salvage_pre_populated(const std::string& seed, const std::string& relative_
               "tracked: salvaged pre-populated {} (moved aside, materialized worktree, restored "
               "{} entries)\n",
               platform::utf8_of(worktree), restored);
-  return true;
+  return {};
 }
 
 tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::string_view name,
@@ -154,15 +339,28 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   }
   const fs::path worktree = *path;
 
-  if (has_git_marker(worktree)) {
+  // A worktree is ready once git finished making it, and no salvage left files beside it.
+  auto ready = [&] {
+    return has_git_marker(worktree) && !is_half_made(admin_dir(*seed_dir, worktree)) &&
+           salvage_leftovers(worktree).empty();
+  };
+  if (ready()) {
     remove_stale_index_lock(*seed_dir, worktree);
     return worktree;
   }
 
   // Made under the seed's lock, so that two callers at once (a start and the wrapper it
   // spawned) never both add the worktree: the second finds the one the first made. A lock
-  // that cannot be had (held past the wait) does not stop the add.
+  // that cannot be had (held past the wait) is not written under.
   const auto held = lock_worktree(*seed_dir);
+  if (!held) return tl::unexpected(TrackedError::io(held.error().display()));
+  if (ready()) return worktree;
+
+  // An add cut off part-way (a git stopped at its time limit) left records that keep the
+  // next add from making the worktree; a salvage cut off so left the files aside.
+  if (auto discarded = discard_half_made(*seed_dir, worktree); !discarded)
+    return tl::unexpected(discarded.error());
+  restore_salvage_leftovers(worktree);
   if (has_git_marker(worktree)) return worktree;
 
   // A registration whose folder is gone would block the add; `ensure_seed` pruned those just
@@ -173,16 +371,8 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   auto added = run_store_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
                              std::nullopt, git_limits().write);
   if (added) return worktree;
-  switch (added.error().kind) {
-    case GitError::Kind::SpawnFailed:
-      return tl::unexpected(map_git_error(added.error()));
-    case GitError::Kind::Timeout:
-      return tl::unexpected(TrackedError::git_failed("worktree add timed out"));
-    case GitError::Kind::Io:
-      return tl::unexpected(TrackedError::io(added.error().detail));
-    case GitError::Kind::Nonzero:
-      break;
-  }
+  if (added.error().kind != GitError::Kind::Nonzero)
+    return tl::unexpected(add_error(added.error(), "worktree add timed out"));
   const std::string first_error = base::ascii_lower(added.error().detail);
   if (!contains(first_error, "already exists") &&
       !contains(first_error, "already used by worktree"))
@@ -193,20 +383,13 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   auto fallback = run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
                                 git_limits().write);
   if (fallback) return worktree;
-  switch (fallback.error().kind) {
-    case GitError::Kind::SpawnFailed:
-      return tl::unexpected(map_git_error(fallback.error()));
-    case GitError::Kind::Timeout:
-      return tl::unexpected(TrackedError::git_failed("worktree add (fallback) timed out"));
-    case GitError::Kind::Io:
-      return tl::unexpected(TrackedError::io(fallback.error().detail));
-    case GitError::Kind::Nonzero:
-      break;
-  }
+  if (fallback.error().kind != GitError::Kind::Nonzero)
+    return tl::unexpected(add_error(fallback.error(), "worktree add (fallback) timed out"));
   std::error_code ec;
   if (contains(base::ascii_lower(fallback.error().detail), "already exists") &&
-      fs::exists(worktree, ec) && !has_git_marker(worktree) &&
-      salvage_pre_populated(seed, relative, branch, worktree)) {
+      fs::exists(worktree, ec) && !has_git_marker(worktree)) {
+    auto salvaged = salvage_pre_populated(seed, relative, branch, worktree);
+    if (!salvaged) return tl::unexpected(salvaged.error());
     return worktree;
   }
   return tl::unexpected(TrackedError::worktree_failed(fallback.error().detail));
@@ -215,14 +398,14 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
 tl::expected<fs::path, TrackedError> ensure_agent_worktree(std::string_view id,
                                                            GitConfigChecks* checks) {
   auto path = ensure_worktree(WorktreeScope::Agent, id, Migration::Run, checks);
-  if (path) maybe_add_origin(*path);
+  if (path) (void)maybe_add_origin(*path);  // tried again at the next call when it failed
   return path;
 }
 
 tl::expected<fs::path, TrackedError> ensure_project_worktree(std::string_view name,
                                                              GitConfigChecks* checks) {
   auto path = ensure_worktree(WorktreeScope::Project, name, Migration::Run, checks);
-  if (path) maybe_add_origin(*path);
+  if (path) (void)maybe_add_origin(*path);  // tried again at the next call when it failed
   return path;
 }
 

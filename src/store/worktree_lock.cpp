@@ -33,6 +33,8 @@ struct Held {
 // a forked child inherits the entries but not the right to them, hence the owner's pid.
 thread_local std::vector<Held> held_locks;
 
+std::chrono::milliseconds g_default_wait = kWorktreeLockWait;
+
 Held* find_held(unsigned long long device, unsigned long long inode) {
   const std::uint32_t self = platform::current_pid();
   for (auto& entry : held_locks)
@@ -48,6 +50,19 @@ Held* find_held(const fs::path& worktree) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds worktree_lock_wait() {
+  return g_default_wait;
+}
+
+ScopedWorktreeLockWait::ScopedWorktreeLockWait(std::chrono::milliseconds wait)
+    : previous_(g_default_wait) {
+  g_default_wait = wait;
+}
+
+ScopedWorktreeLockWait::~ScopedWorktreeLockWait() {
+  g_default_wait = previous_;
+}
 
 std::string WorktreeLockError::display() const {
   const std::string dir = base::decode_lossy(platform::utf8_of(worktree));

@@ -20,6 +20,23 @@ namespace yav::store {
 /// outlasts such a queue, or the last writer in it would fail with its change unwritten.
 inline constexpr std::chrono::seconds kWorktreeLockWait{120};
 
+/// The wait `lock_worktree` takes when its caller names none: `kWorktreeLockWait`, or that of
+/// the innermost live `ScopedWorktreeLockWait`.
+std::chrono::milliseconds worktree_lock_wait();
+
+/// While alive, `lock_worktree` waits `wait` by default. For tests of what a caller does when
+/// the lock stays held past its wait; not thread-safe.
+class ScopedWorktreeLockWait {
+ public:
+  explicit ScopedWorktreeLockWait(std::chrono::milliseconds wait);
+  ~ScopedWorktreeLockWait();
+  ScopedWorktreeLockWait(const ScopedWorktreeLockWait&) = delete;
+  ScopedWorktreeLockWait& operator=(const ScopedWorktreeLockWait&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 /// Why a worktree could not be locked.
 struct WorktreeLockError {
   std::filesystem::path worktree;
@@ -64,7 +81,7 @@ class WorktreeLock {
 /// itself, so no lock file appears among the stored files), waiting at most `wait` for
 /// another holder. On failure the caller must not rewrite the worktree's files.
 tl::expected<WorktreeLock, WorktreeLockError> lock_worktree(
-    const std::filesystem::path& worktree, std::chrono::milliseconds wait = kWorktreeLockWait);
+    const std::filesystem::path& worktree, std::chrono::milliseconds wait = worktree_lock_wait());
 
 /// True when this thread holds the lock of `worktree`.
 bool holds_worktree_lock(const std::filesystem::path& worktree);

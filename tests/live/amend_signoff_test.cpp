@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "live/commands.h"
 #include "live/support/live_fixture.h"
 #include "store/stamp.h"
 #include "store/worktree.h"
+#include "store/worktree_lock.h"
 
 namespace yav::live {
 namespace {
@@ -83,6 +86,41 @@ TEST_F(AmendSignoff, WithoutGitTheSectionIsStillWrittenAndOneWarningGiven) {
   EXPECT_NE(err.find("(payload still on disk; further failures silenced)"), std::string::npos);
   EXPECT_TRUE(read_text(agent_dir("beta") / "live_context.md")
                   .starts_with("\n\n## Post-Signoff Amendment ("));
+}
+
+// A history store that cannot be set up may hold the stored context where it is not found
+// (here: left aside by a salvage that was cut off, and the seed's lock kept past the wait).
+// Neither the amendment nor the download takes that for an agent without context: both say
+// what failed. Once the store can be set up, the context is found and amended.
+TEST_F(AmendSignoff, AStoreThatCannotBeSetUpIsNotTakenForNoContext) {
+  write_file(tracked() / "agents" / "gamma.salvage-20260101T000000" / "live_context.md",
+             "remember this\n");
+  const std::string busy = "io error: " + (tracked() / "seed").string() +
+                           ": busy (another yav process kept it locked for more than the wait)";
+  {
+    store::testing::LockHolder holder(tracked() / "seed");
+    store::ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+    EXPECT_EQ(amend_signoff_result("gamma", "note").error(),
+              "STORE_FAILED:gamma (nothing amended \u2014 the history store could not be set "
+              "up: " +
+                  busy + ")");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_psyche_download("gamma"), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "STORE_FAILED:gamma (stored context not readable \u2014 the history store could not "
+              "be set up: " +
+                  busy + ")\n");
+  }
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_psyche_download("gamma"), 0);
+  const std::string payload = ::testing::internal::GetCapturedStdout();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_NE(payload.find("remember this\n"), std::string::npos) << payload;
+  ASSERT_TRUE(amend_signoff_result("gamma", "note"));
+  EXPECT_TRUE(read_text(agent_dir("gamma") / "live_context.md").starts_with("remember this\n"));
+  EXPECT_EQ(subjects(agent_dir("gamma"), "a-gamma").front(),
+            "amend-signoff: gamma live_context \u2014 note");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "store/support/store_fixture.h"
 #include "store/worktree.h"
 #include "store/worktree_list.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 namespace {
@@ -166,6 +167,29 @@ exit $status)",
   ASSERT_TRUE(accept_flow());
 
   EXPECT_EQ(testing::read_text(log), "");
+}
+
+// The seed's lock kept by another holder past the wait: the set-up writes no remote into
+// the seed's configuration, says why, and leaves sync off.
+TEST_F(SyncSetupTest, ASeedLockNotHadIsNeverWrittenUnder) {
+  YAV_SKIP_WITHOUT_LOCAL_REMOTES();
+  test::FakeGh gh(root(), true);
+  ASSERT_TRUE(ensure_agent_worktree("alice"));
+  const fs::path seed = home() / "psyches/tracked/seed";
+  tl::expected<std::string, SyncError> url;
+  {
+    testing::LockHolder holder(seed);
+    ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+    url = accept_flow();
+  }
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().kind, SyncError::Kind::GitFailed) << url.error().debug();
+  EXPECT_NE(url.error().display().find(seed.string() + ": busy (another yav process kept it "
+                                                       "locked for more than the wait)"),
+            std::string::npos)
+      << url.error().display();
+  EXPECT_EQ(git(agent("alice"), {"remote"}), "");
+  EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset);
 }
 
 TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {

@@ -1,8 +1,12 @@
 #include "store/worktree.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,20 +15,108 @@
 #include <thread>
 #include <vector>
 
+#include "home/sync_settings.h"
+#include "platform/child.h"
 #include "platform/clock.h"
 #include "store/payload_commit.h"
+#include "store/remote_sync.h"
 #include "store/seed.h"
 #include "store/support/store_fixture.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store {
 namespace {
 
 namespace fs = std::filesystem;
+using home::SyncSettings;
+using home::SyncState;
 using testing::StoreTest;
 
 class WorktreeTest : public StoreTest {
  protected:
   fs::path seed() const { return tracked() / "seed"; }
+  fs::path agent(const std::string& id) const { return tracked() / "agents" / id; }
+
+  // How a git that is cut off part-way ends: killed (as the time limit kills it), or left to
+  // sleep until the time limit kills it.
+  enum class Stop { Killed, TimeLimit };
+
+  // A `git` first on PATH that runs the real one, except for each `worktree add` for which
+  // the shell test `when` holds: that one git begins (the branch, the records and the folder,
+  // the worktree locked "initializing" as git locks it while it sets it up, nothing checked
+  // out yet) and is then stopped part-way. With the time limit, its configuration checks are
+  // answered at once, so that only the add meets the short limit.
+  void cut_off_worktree_add(const std::string& when, Stop stop) {
+    const auto real = platform::find_on_path("git");
+    ASSERT_TRUE(real);
+    fake_tool("git",
+              fmt::format(R"(case "$*" in
+*'config --list'*) {} ;;
+*'worktree add'*) if {}; then
+    '{}' "$@" --no-checkout --lock --reason initializing >/dev/null 2>&1
+    {}
+  fi ;;
+esac
+exec '{}' "$@")",
+                          stop == Stop::TimeLimit ? "exit 0" : ":", when, real->string(),
+                          stop == Stop::TimeLimit ? "sleep 600" : "kill -KILL $$", real->string()));
+  }
+  void remove_stand_in() { fs::remove(root() / "bin" / "git"); }
+  // The time limits for the call the stand-in cuts off: short, when the limit stops it.
+  std::optional<ScopedGitLimits> limits_for(Stop stop) {
+    if (stop == Stop::Killed) return std::nullopt;
+    const auto minute = std::chrono::minutes(1);
+    return std::make_optional<ScopedGitLimits>(
+        GitLimits{minute, std::chrono::milliseconds(1500), minute, minute});
+  }
+
+  // The worktree is whole: on its branch, not locked, its index written.
+  void expect_whole(const fs::path& worktree, const std::string& branch) {
+    EXPECT_TRUE(fs::is_regular_file(worktree / ".git"));
+    EXPECT_EQ(git(worktree, {"symbolic-ref", "--short", "HEAD"}), branch);
+    const fs::path admin = seed() / "worktrees" / worktree.filename();
+    EXPECT_FALSE(fs::exists(admin / "locked"));
+    EXPECT_TRUE(fs::exists(admin / "index"));
+    EXPECT_EQ(git(seed(), {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  }
+  std::vector<fs::path> salvage_folders() const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tracked() / "agents"))
+      if (entry.path().filename().string().find(".salvage-") != std::string::npos)
+        found.push_back(entry.path());
+    return found;
+  }
+};
+
+// A process named `git` working in `dir` until it is stopped: as a git of the store would.
+class GitAtWork {
+ public:
+  GitAtWork(const fs::path& bin, const fs::path& dir) {
+    const fs::path program = bin / "git";
+    write_file(program, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(program, fs::perms::owner_all);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(dir.c_str()) != 0) _exit(1);
+      ::execl(program.c_str(), "git", static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~GitAtWork() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static void write_file(const fs::path& path, const std::string& text) {
+    testing::write_file(path, text);
+  }
+  pid_t pid_ = -1;
 };
 
 TEST_F(WorktreeTest, BootstrapIsTheSameOnEveryMachine) {
@@ -202,6 +294,185 @@ TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {
   EXPECT_EQ(testing::read_text(folder / "nested" / "deep.txt"), "deep\n");
   for (const auto& entry : fs::directory_iterator(tracked() / "projects"))
     EXPECT_EQ(entry.path().filename(), "webapp") << "left behind: " << entry.path();
+}
+
+// A `worktree add` cut off part-way leaves git's records locked "initializing", a folder with
+// a `.git` file and nothing checked out. The next call makes the worktree whole again from its
+// branch, so that a commit there keeps the branch's files.
+TEST_F(WorktreeTest, AnAddCutOffPartWayIsMadeWholeByTheNextCall) {
+  for (Stop stop : {Stop::Killed, Stop::TimeLimit}) {
+    SCOPED_TRACE(stop == Stop::Killed ? "killed" : "time limit");
+    use_home(stop == Stop::Killed ? "killed" : "limit", "host1");
+    ASSERT_TRUE(ensure_agent_worktree("alpha"));
+    testing::write_file(agent("alpha") / "keep.md", "kept on the branch\n");
+    ASSERT_TRUE(commit_agent_payload("alpha", {"keep.md"}, "keep"));
+    fs::remove_all(agent("alpha"));
+
+    // The recovery checks the existing branch out again (no -b): that add is cut off.
+    cut_off_worktree_add("! echo \" $* \" | grep -q -- ' -b '", stop);
+    {
+      const auto limits = limits_for(stop);
+      EXPECT_FALSE(ensure_agent_worktree("alpha"));
+    }
+    remove_stand_in();
+    if (stop == Stop::Killed) {
+      EXPECT_TRUE(fs::exists(seed() / "worktrees" / "alpha" / "locked"));
+    }
+
+    ::testing::internal::CaptureStderr();
+    auto again = ensure_agent_worktree("alpha");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << again.error().display();
+    if (stop == Stop::Killed) {
+      EXPECT_EQ(err, "tracked: removed the records of a half-made worktree at " +
+                         agent("alpha").string() + "\n");
+    }
+    expect_whole(agent("alpha"), "a-alpha");
+    EXPECT_EQ(testing::read_text(agent("alpha") / "keep.md"), "kept on the branch\n");
+    testing::write_file(agent("alpha") / "live_context.md", "new\n");
+    ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "ctx"));
+    EXPECT_EQ(git(agent("alpha"), {"show", "HEAD:keep.md"}), "kept on the branch");
+  }
+}
+
+// A folder that already holds the stored context is salvaged: moved aside, the worktree made,
+// the files moved back. When that add is cut off part-way, the context is back in the folder
+// (where every reader looks for it) and the next call makes the worktree with it.
+TEST_F(WorktreeTest, ASalvageCutOffPartWayLeavesTheContextWhereTheStoreReadsIt) {
+  for (Stop stop : {Stop::Killed, Stop::TimeLimit}) {
+    SCOPED_TRACE(stop == Stop::Killed ? "killed" : "time limit");
+    use_home(stop == Stop::Killed ? "killed" : "limit", "host1");
+    ASSERT_TRUE(ensure_seed());
+    testing::write_file(agent("alpha") / "live_context.md", "remember this\n");
+
+    // The salvage's add of the existing branch (after its `-b` found the branch made) is the
+    // one that finds the folder gone.
+    cut_off_worktree_add(
+        "[ ! -e '" + agent("alpha").string() + "' ] && ! echo \" $* \" | grep -q -- ' -b '", stop);
+    {
+      const auto limits = limits_for(stop);
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(ensure_agent_worktree("alpha"));
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    remove_stand_in();
+    EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "remember this\n");
+    EXPECT_FALSE(fs::exists(agent("alpha") / ".git"));
+    EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+
+    ::testing::internal::CaptureStderr();
+    auto again = ensure_agent_worktree("alpha");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again) << again.error().display();
+    expect_whole(agent("alpha"), "a-alpha");
+    EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "remember this\n");
+    EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+  }
+}
+
+// What a salvage cut off by an earlier version left: the context in its aside folder, and
+// git's records of the half-made worktree in the agent's folder. The next call makes the
+// worktree and brings the files back; an aside file that differs from the worktree's own
+// stays aside and is named.
+TEST_F(WorktreeTest, FilesASalvageLeftAsideAreBroughtBack) {
+  ASSERT_TRUE(ensure_seed());
+  const fs::path aside = tracked() / "agents" / "alpha.salvage-20260101T000000";
+  testing::write_file(aside / "live_context.md", "remember this\n");
+  testing::write_file(aside / "notes" / "deep.md", "deep\n");
+  git(seed(), {"worktree", "add", "-q", "../agents/alpha", "-b", "a-alpha", "main", "--no-checkout",
+               "--lock", "--reason", "initializing"});
+
+  ::testing::internal::CaptureStderr();
+  auto worktree = ensure_agent_worktree("alpha");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(worktree) << worktree.error().display();
+  expect_whole(agent("alpha"), "a-alpha");
+  EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "remember this\n");
+  EXPECT_EQ(testing::read_text(agent("alpha") / "notes" / "deep.md"), "deep\n");
+  EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+
+  // Beside a whole worktree: the same file goes, another stays aside.
+  testing::write_file(aside / "live_context.md", "remember this\n");
+  testing::write_file(aside / "memformat.xml", "<older/>\n");
+  testing::write_file(agent("alpha") / "memformat.xml", "<newer/>\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "tracked: " + (aside / "memformat.xml").string() + " kept aside: " +
+                     (agent("alpha") / "memformat.xml").string() + " differs from it\n");
+  EXPECT_FALSE(fs::exists(aside / "live_context.md"));
+  EXPECT_EQ(testing::read_text(agent("alpha") / "memformat.xml"), "<newer/>\n");
+}
+
+// Git's lock files stay while a git process of the store runs (it may still hold them): the
+// records of a half-made worktree and a stale index.lock alike. The call then says what failed.
+TEST_F(WorktreeTest, GitsLocksStayWhileAGitOfTheStoreRuns) {
+  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  ASSERT_TRUE(ensure_seed());
+  git(seed(), {"worktree", "add", "-q", "../agents/alpha", "-b", "a-alpha", "main", "--no-checkout",
+               "--lock", "--reason", "initializing"});
+  const fs::path index_lock = seed() / "worktrees" / "beta" / "index.lock";
+  testing::write_file(index_lock, "");
+  testing::age_file(index_lock, 3600);
+  {
+    GitAtWork at_work(root() / "busy-bin", seed());
+    auto refused = ensure_agent_worktree("alpha");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "worktree add failed: " + agent("alpha").string() +
+                  " was left half made by a git that was stopped (its \"initializing\" lock is "
+                  "there), and a git process still runs in the history store: try again once it "
+                  "has ended");
+    EXPECT_TRUE(fs::exists(seed() / "worktrees" / "alpha" / "locked"));
+    ASSERT_TRUE(ensure_agent_worktree("beta"));
+    EXPECT_TRUE(fs::exists(index_lock));
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  (void)::testing::internal::GetCapturedStderr();
+  expect_whole(agent("alpha"), "a-alpha");
+  EXPECT_FALSE(fs::exists(index_lock));
+}
+
+// A seed's lock that another holder keeps past the wait is never written under: the seed is
+// not made, no worktree is added and no remote registered; each says what failed.
+TEST_F(WorktreeTest, NothingIsWrittenUnderASeedLockNotHad) {
+  fs::create_directories(seed());
+  const std::string busy =
+      seed().string() + ": busy (another yav process kept it locked for more than the wait)";
+  {
+    testing::LockHolder holder(seed());
+    ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+    auto made = ensure_seed();
+    EXPECT_FALSE(made);
+    if (!made) {
+      EXPECT_EQ(made.error().display(), "io error: " + busy);
+    }
+    EXPECT_FALSE(fs::exists(seed() / "HEAD"));
+  }
+
+  ASSERT_TRUE(ensure_agent_worktree("beta"));
+  SyncSettings record;
+  record.state = SyncState::Enabled;
+  record.remote_url = "file://" + (root() / "remote.git").string();
+  ASSERT_TRUE(home::write_sync_settings(record));
+  testing::LockHolder holder(seed());
+  ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+  auto added = ensure_worktree(WorktreeScope::Agent, "alpha");
+  EXPECT_FALSE(added);
+  if (!added) {
+    EXPECT_EQ(added.error().display(), "io error: " + busy);
+  }
+  EXPECT_FALSE(fs::exists(agent("alpha")));
+  if (local_remotes_allowed()) {
+    auto origin = maybe_add_origin(agent("beta"));
+    EXPECT_FALSE(origin);
+    if (!origin) {
+      EXPECT_EQ(origin.error().detail, busy);
+    }
+    EXPECT_EQ(git(agent("beta"), {"remote"}), "");
+  }
 }
 
 TEST_F(WorktreeTest, StaleIndexLockIsRemovedOnlyWhenEmptyAndOld) {

@@ -11,6 +11,7 @@
 #include "platform/system.h"
 #include "platform/temp_dir.h"
 #include "platform/utf8_path.h"
+#include "store/worktree_lock.h"
 
 namespace yav::store::testing {
 
@@ -150,6 +151,20 @@ void age_file(const fs::path& path, long seconds_ago) {
   const auto when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
                     std::chrono::seconds(seconds_ago);
   ASSERT_TRUE(platform::set_modified_time(path, when)) << platform::utf8_of(path);
+}
+
+LockHolder::LockHolder(const fs::path& dir)
+    : thread_([this, dir] {
+        auto lock = lock_worktree(dir);
+        held_ = true;
+        while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }) {
+  while (!held_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+LockHolder::~LockHolder() {
+  release_ = true;
+  thread_.join();
 }
 
 }  // namespace yav::store::testing

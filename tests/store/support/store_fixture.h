@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,21 @@ class StoreTest : public ::testing::Test {
   if (!::yav::store::local_remotes_allowed())                                               \
   GTEST_SKIP() << "this build has no test hooks, so it refuses the local sync remote this " \
                   "test needs"
+
+/// Another holder of a folder's store lock (`lock_worktree`), from its construction until it
+/// is destroyed: a thread of its own, which waits for it as another process would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& dir);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> release_{false};
+  std::thread thread_;
+};
 
 /// Writes `text` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
