@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/program_limit.h"
 #include "base/utf8.h"
 #include "platform/child.h"
 #include "platform/system.h"
@@ -18,7 +19,7 @@ constexpr std::chrono::seconds kCommandLimit{10};
 std::string trimmed_output_of(std::vector<std::string> argv) {
   yav::platform::ChildSpec spec;
   spec.argv = std::move(argv);
-  spec.timeout = kCommandLimit;
+  spec.timeout = yav::base::program_limit(kCommandLimit);
   auto result = yav::platform::run_captured(spec);
   if (!result || !result->success() || result->out_capped) return {};
   return std::string(yav::base::trim_white_space(yav::base::decode_lossy(result->out)));

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/perch_record.h"
+#include "base/program_limit.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/machine.h"
@@ -108,7 +109,7 @@ std::vector<std::string> derive_current_repo_names() {
 
   yav::platform::ChildSpec spec;
   spec.argv = {"git", "-C", platform::utf8_of(cwd), "remote", "get-url", "origin"};
-  spec.timeout = kGitLimit;
+  spec.timeout = base::program_limit(kGitLimit);
   auto result = yav::platform::run_captured(spec);
   if (!result || !result->success() || result->out_capped ||
       !yav::base::is_valid_utf8(result->out)) {

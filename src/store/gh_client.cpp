@@ -1,5 +1,6 @@
 #include "store/gh_client.h"
 
+#include "base/program_limit.h"
 #include "platform/child.h"
 
 namespace yav::store {
@@ -10,7 +11,7 @@ GhOutcome run_gh(const std::vector<std::string>& args, std::chrono::milliseconds
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   // gh would otherwise ask questions on a terminal or open a pager.
   spec.env = {{"GH_PROMPT_DISABLED", "1"}, {"GH_PAGER", "cat"}, {"NO_COLOR", "1"}};
-  spec.timeout = limit;
+  spec.timeout = base::program_limit(limit);
   GhOutcome outcome;
   auto result = platform::run_captured(spec);
   if (!result) return outcome;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/program_limit.h"
 #include "base/utf8.h"
 #include "platform/child.h"
 #include "platform/utf8_path.h"
@@ -20,7 +21,7 @@ platform::ChildSpec git_child(const std::vector<std::string>& args,
   child.argv.reserve(args.size() + 1);
   child.argv.emplace_back("git");
   child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.timeout = limit;
+  child.timeout = base::program_limit(limit);
   return child;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/atomic_write.h"
+#include "base/program_limit.h"
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "platform/child.h"
@@ -49,11 +50,11 @@ std::optional<std::string> unusable_program(const fs::path& exe, std::string_vie
   if (!platform::is_executable_quietly(exe)) return "it is not executable";
   platform::ChildSpec spec;
   spec.argv = {platform::utf8_of(exe), "--version"};
-  spec.timeout = limit;
+  spec.timeout = base::program_limit(limit);
   auto ran = platform::run_captured(spec);
   if (!ran) return "it cannot be started: " + ran.error().message;
   if (ran->timed_out) {
-    return fmt::format("it did not answer --version within {} ms", limit.count());
+    return fmt::format("it did not answer --version within {} ms", spec.timeout->count());
   }
   if (ran->term_signal != 0) return fmt::format("--version ended by signal {}", ran->term_signal);
   if (ran->exit_code != 0) return fmt::format("--version exited with status {}", ran->exit_code);

@@ -32,8 +32,11 @@ class StoreWriters : public ::testing::Test {
 
   Process::Options options(const fs::path& cwd) const {
     Process::Options o = sandbox_options(box_);
-    // The sync remote of these tests is a repository on the local disk.
-    o.env = box_.environment({{"COMPUTERNAME", "m"}, {"YAV_TEST_LOCAL_REMOTES", "1"}});
+    // The sync remote of these tests is a repository on the local disk. They are about
+    // writers beside each other, not about how long git may take.
+    o.env = box_.environment({{"COMPUTERNAME", "m"},
+                              {"YAV_TEST_LOCAL_REMOTES", "1"},
+                              {kProgramLimitFactor, kPatientFactor}});
     o.cwd = cwd;
     return o;
   }

@@ -26,10 +26,12 @@ Json sync_record(const Sandbox& box) {
 
 std::map<std::string, std::optional<std::string>> gh_env(const Sandbox& box,
                                                          const std::string& mode = "ok") {
-  // The fake's repositories lie on the local disk.
+  // The fake's repositories lie on the local disk. None of these tests is about how long gh
+  // or git may take.
   return {{"FAKE_GH_ROOT", (box.root() / "gh-repos").string()},
           {"FAKE_GH_MODE", mode},
-          {"YAV_TEST_LOCAL_REMOTES", "1"}};
+          {"YAV_TEST_LOCAL_REMOTES", "1"},
+          {kProgramLimitFactor, kPatientFactor}};
 }
 
 TEST(SyncSetup, CreatesAndSeedsTheRemoteThenDisables) {
@@ -88,8 +90,9 @@ TEST(SyncSetup, AGhThatPrintsWithoutEndIsCutOffNotHeld) {
   Sandbox box;
   Process::Options options = sandbox_options(box);
   options.env = box.environment(gh_env(box, "flood"));
-  // In 1 GiB of address space: a runner that keeps all of gh's output runs out long before
-  // gh's time limit ends the flood.
+  // In 1 GiB of address space: the stand-in prints 1.25 GiB (more than the capture limit in
+  // its first write) and then ends, long before gh's time limit (twenty times its usual): a
+  // runner that kept all of gh's output would run out.
   Process setup({"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" psyche-sync-setup", yav_binary()},
                 options);
   EXPECT_EQ(setup.wait_exit(std::chrono::minutes(2)), 1) << setup.err();

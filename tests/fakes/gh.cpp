@@ -1,9 +1,9 @@
 // A stand-in for the GitHub command-line client `gh`, set up by environment variables:
 //   FAKE_GH_MODE  "ok" (default), "hang" (every call sleeps until killed), "signed-out",
 //                 "no-scope" (signed in without the "repo" scope), "create-fails",
-//                 "flood" (every call but `--version` prints without end until killed),
-//                 "flood-all" (every call does), "evil-url" (`repo view` names an `ext::`
-//                 remote)
+//                 "flood" (every call but `--version` prints 1.25 GiB, more than yav's
+//                 capture limit in its first write), "flood-all" (every call does), "evil-url"
+//                 (`repo view` names an `ext::` remote)
 //   FAKE_GH_ROOT  folder where `repo create <name>` makes the bare repository `<name>.git`;
 //                 `repo view` reports it as "file://<root>/<name>"
 //   FAKE_GH_LOG   file that gets one line per call: the arguments joined by blanks
@@ -60,10 +60,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "flood" || mode == "flood-all") {
-    const std::string lines(1 << 16, 'y');
-    for (;;) {
+    // The first write alone is more than yav keeps of any output (64 MiB), so the cap is
+    // crossed however slowly yav reads; the rest runs past the 1 GiB of address space a test
+    // may give yav, which a runner that kept it all would not have. Then it ends, so that a
+    // test need not wait for yav's time limit.
+    constexpr std::size_t kCap = std::size_t{64} << 20;
+    constexpr std::size_t kTotal = std::size_t{5} << 28;  // 1.25 GiB
+    const std::string first(kCap + 1, 'y');
+    if (std::fwrite(first.data(), 1, first.size(), stdout) != first.size()) return 1;
+    const std::string lines(1 << 20, 'y');
+    for (std::size_t sent = first.size(); sent < kTotal; sent += lines.size()) {
       if (std::fwrite(lines.data(), 1, lines.size(), stdout) != lines.size()) return 1;
     }
+    return 0;
   }
   if (is({"auth", "status"})) {
     if (mode == "signed-out")

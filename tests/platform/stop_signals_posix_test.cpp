@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "platform/stop_signals.h"
 
 namespace yav::platform {
@@ -24,6 +26,24 @@ TEST(StopSignals, ASignalIsCaughtFiresTheInterruptAndStays) {
   EXPECT_FALSE(stop.interrupt().valid());
   stop.resume();
   EXPECT_TRUE(stop.interrupt().valid());
+}
+
+// A request that comes while the watch is alive but no longer read (a loop already ending
+// in order, as a listener that a `stop` asks once more) was caught as well: it does not end
+// the process with the signal's default effect when the watch ends.
+TEST(StopSignals, ARequestNotReadDoesNotEndTheProcessWhenTheWatchEnds) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    EXPECT_EXIT(
+        {
+          {
+            StopSignals stop;
+            ::raise(sig);
+          }
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "signal " << sig;
+  }
 }
 
 }  // namespace

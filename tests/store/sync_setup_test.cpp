@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/program_limit.h"
 #include "fakes/fake_gh.h"
 #include "home/sync_settings.h"
 #include "platform/child.h"
@@ -44,6 +45,25 @@ TEST(SyncSetupErrors, DisplayTexts) {
   EXPECT_NE(git.display().find("boom"), std::string::npos);
   EXPECT_EQ(SyncError::repo_create_failed("x").debug(), "RepoCreateFailed(x)");
   EXPECT_EQ(SyncError::gh_missing().debug(), "GhMissing");
+}
+
+// The setting that multiplies the limits of the programs yav runs reaches git's and gh's: a
+// stand-in that answers after 1 s misses a 200 ms limit, and meets twenty times that.
+TEST_F(StoreTest, TheLimitFactorReachesGitAndGh) {
+  using std::chrono::milliseconds;
+  fake_tool("git", "sleep 1; echo 'git version 2.0'");
+  fake_tool("gh", "sleep 1; echo 'gh version 2.0'");
+  auto ask_git = [] { return run_git({"--version"}, std::nullopt, milliseconds(200)); };
+  auto ask_gh = [] { return run_gh({"--version"}, milliseconds(200)); };
+  ASSERT_FALSE(ask_git());
+  EXPECT_EQ(ask_git().error().kind, GitError::Kind::Timeout);
+  EXPECT_EQ(git_output_in({"--version"}, root(), milliseconds(200)), std::nullopt);
+  EXPECT_TRUE(ask_gh().timed_out);
+
+  testing::ScopedEnv patient(base::kProgramLimitFactorEnv, "20");
+  EXPECT_EQ(ask_git().value_or("timed out"), "git version 2.0");
+  EXPECT_EQ(git_output_in({"--version"}, root(), milliseconds(200)), "git version 2.0");
+  EXPECT_TRUE(ask_gh().ok());
 }
 
 TEST_F(StoreTest, GhProbe) {
@@ -213,11 +233,14 @@ TEST_F(SyncSetupTest, FailuresLeaveSyncOff) {
     const fs::path dir = root() / c.mode / (c.present ? "gh" : "none");
     fs::create_directories(dir);
     test::FakeGh gh(dir, c.present, c.mode);
-    // Only the hanging client is waited for briefly; the others answer whatever the load (the
-    // flood is cut off long before its time limit ends it).
-    auto url = c.mode == std::string("hang")
-                   ? accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)})
-                   : accept_flow();
+    // Only the hanging client meets its time limit (a short one); the others get twenty times
+    // theirs, which no busy machine reaches, so that what they say is theirs (the flood
+    // crosses the capture limit in its first write, and then ends).
+    const bool hangs = c.mode == std::string("hang");
+    std::optional<testing::ScopedEnv> patient;
+    if (!hangs) patient.emplace(base::kProgramLimitFactorEnv, "20");
+    auto url = hangs ? accept_flow({std::chrono::milliseconds(300), std::chrono::milliseconds(300)})
+                     : accept_flow();
     ASSERT_FALSE(url) << c.mode;
     EXPECT_EQ(url.error().kind, c.kind) << c.mode << ": " << url.error().debug();
     EXPECT_EQ(home::read_sync_settings().state, SyncState::Unset) << c.mode;

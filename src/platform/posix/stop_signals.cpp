@@ -23,6 +23,15 @@ struct StopSignals::State {
     blocked = true;
     fd.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   }
+  // Takes the requests that came but were not read. Each was caught: it must not end the
+  // process with its default effect once the mask is given back, as a `stop` that asks a
+  // listener already ending in order would.
+  void discard_pending() {
+    if (!blocked) return;
+    const timespec now{};
+    while (::sigtimedwait(&set, nullptr, &now) > 0) {
+    }
+  }
   void unblock() {
     if (!blocked) return;
     blocked = false;
@@ -40,6 +49,7 @@ StopSignals::StopSignals() : state_(std::make_unique<State>()) {
 }
 
 StopSignals::~StopSignals() {
+  state_->discard_pending();
   state_->unblock();
 }
 

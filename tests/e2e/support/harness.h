@@ -21,6 +21,13 @@ inline constexpr std::chrono::milliseconds kWait{15000};
 /// only bounds one that hangs, and a loaded machine takes its time over a large spool write.
 inline constexpr std::chrono::milliseconds kCommandWait{std::chrono::minutes(2)};
 
+/// The setting that multiplies the time limits yav gives the programs it runs (git, gh, a
+/// copy's `--version`), and the factor a test gives it when none of those limits is what it
+/// tests: twenty times over, which a loaded machine meets (git's 500 ms become 10 s). A test
+/// of one of those limits leaves it unset.
+inline constexpr const char* kProgramLimitFactor = "YAV_PROGRAM_LIMIT_FACTOR";
+inline constexpr const char* kPatientFactor = "20";
+
 /// A fresh temporary folder with the home directory, Claude Code's folder, an empty git
 /// configuration and a project directory; removed afterwards, once nothing of its home runs.
 class Sandbox {
