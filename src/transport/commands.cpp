@@ -279,8 +279,7 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
           recipient);
       break;
     case DeliveryRoute::Spooled:
-      base::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n",
-                  recipient);
+      base::print("SPOOLED:{} (no listener reached; the message waits in its spool)\n", recipient);
       warn_if_never_seen();
       break;
   }

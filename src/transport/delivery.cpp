@@ -13,9 +13,9 @@
 #include "home/layout.h"
 #include "home/own_process.h"
 #include "platform/clock.h"
-#include "platform/system.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
@@ -117,8 +117,8 @@ tl::expected<void, platform::SocketError> wait_taken(platform::NativeSocket conn
   if (!gate) return platform::wait_orderly_close(conn, platform::steady_now() + kTakenWait);
   const auto folder = platform::path_from_utf8(*gate);
   for (;;) {
-    auto r = platform::wait_orderly_close(conn,
-                                          platform::steady_now() + std::chrono::milliseconds(20));
+    auto r =
+        platform::wait_orderly_close(conn, platform::steady_now() + std::chrono::milliseconds(20));
     if (r || !r.error().timed_out || gate_open(folder, "sender-go")) return r;
   }
 }
@@ -179,12 +179,10 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
     // reset took nothing; otherwise hold nothing back (as a sender of before did).
     return LiveEnd::NotTaken;
   }
-  const std::string key =
-      frame_key(frame_link(*remote, *local), std::string_view(frame).substr(4));
+  const std::string key = frame_key(frame_link(*remote, *local), std::string_view(frame).substr(4));
   auto settled = settle_frame_at(perch, key, since, *row->pid, !refused, from, body);
   if (!settled) {
-    base::trace_line(
-        fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
+    base::trace_line(fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
     return LiveEnd::NotTaken;
   }
   switch (*settled) {

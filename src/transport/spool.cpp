@@ -303,8 +303,7 @@ bool holder_gone(std::int64_t pid, std::string_view key) {
   const std::string_view link = link_of_key(key);
   const auto colon = link.find(':');
   if (colon == std::string_view::npos) return false;
-  auto owner =
-      platform::loopback_listener_user(fmt::format("127.0.0.1:{}", link.substr(0, colon)));
+  auto owner = platform::loopback_listener_user(fmt::format("127.0.0.1:{}", link.substr(0, colon)));
   return !owner && owner.error().code == ENOENT;
 }
 

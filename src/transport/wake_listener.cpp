@@ -197,8 +197,8 @@ void ReceivedFrame::acknowledge() {
   conn_.reset();
   if (!answer && !key_.empty() && !spool_.empty()) {
     if (auto r = note_frame_shown_at(spool_, key_); !r) {
-      base::trace_line(fmt::format("frame {}: shown, but not noted as shown: {}", key_,
-                                   r.error().text()));
+      base::trace_line(
+          fmt::format("frame {}: shown, but not noted as shown: {}", key_, r.error().text()));
     }
   }
   answered(false);
@@ -342,7 +342,10 @@ void WakeListener::accept_pending() {
       continue;
     }
     const auto sender_port = platform::peer_port((*conn)->get());
-    incoming_.push_back(Incoming{std::move(**conn), {}, 0, false,
+    incoming_.push_back(Incoming{std::move(**conn),
+                                 {},
+                                 0,
+                                 false,
                                  sender_port ? frame_link(socket_.port(), *sender_port) : "",
                                  platform::steady_now() + kFrameReadLimit});
   }
@@ -408,8 +411,8 @@ void WakeListener::release_held() {
 void WakeListener::release_held_now(bool ending) {
   if (spool_.empty()) return;
   bool accepted = false;
-  auto released = release_held_frames_at(
-      spool_, platform::current_pid(), [&](std::string_view key) {
+  auto released =
+      release_held_frames_at(spool_, platform::current_pid(), [&](std::string_view key) {
         const std::string_view link = link_of_key(key);
         // Its owner answers it: shown, kept, or refused (and then looked at again).
         if (out_->links.contains(link)) return false;

@@ -278,8 +278,8 @@ TEST(Delivery, ARingsAnswerWrittenPastItsSendersWaitIsShownOnce) {
   Process ring({yav_binary(), "ring", "alice", "bob"}, question);
   ASSERT_TRUE(alice->wait_out_line(contains(">ready?</EVENT>"))) << alice->out();
   // The answer is more than the ring's output pipe holds, and the test reads none of it yet.
-  auto answer = run_yav(box, {"send", "--reply-to", "bob", "alice"},
-                        "n=5 " + std::string(200 * 1024, 'y'));
+  auto answer =
+      run_yav(box, {"send", "--reply-to", "bob", "alice"}, "n=5 " + std::string(200 * 1024, 'y'));
   EXPECT_EQ(answer.exit_code, 0) << answer.err;
   EXPECT_THAT(answer.out, StartsWith("SPOOLED:bob (its listener was handed the whole message"));
   EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
