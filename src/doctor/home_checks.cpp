@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/perch_record.h"
+#include "base/shell_command.h"
 #include "base/terminal.h"
 #include "base/utf8.h"
 #include "doctor/perch_scan.h"
@@ -15,8 +16,10 @@
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
+#include "transport/perch_list.h"
 
 namespace yav::doctor {
 
@@ -122,11 +125,26 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
     }
     // A folder that carries nested perches is their parent, record or not.
     if (!nested && has_nested_children(dir)) continue;
+    // Messages sent to an id that has no perch wait in a folder of nothing but a spool: they
+    // are named for what they are, with how to read them, and such a folder whose messages
+    // were all read is a left-over spool, no broken perch.
+    const bool only_spool = !nested && transport::holds_only_a_spool(dir);
+    if (only_spool) {
+      if (auto waiting = undelivered_rows(dir); waiting && *waiting > 0) {
+        rows.push_back(
+            warn(fmt::format("messages:{}", name),
+                 fmt::format(
+                     "{} message(s) wait for {}, which has no perch -- kept (read them with `{}`)",
+                     *waiting, name,
+                     base::shell_command(platform::program_to_start(), {"poll", name, "--once"}))));
+        continue;
+      }
+    }
     if (home::is_wrapper_alive(owning_self_id(dir)) || within_grace(dir)) {
       ++spared;
       continue;
     }
-    const std::string row_name = fmt::format("perch:{}", name);
+    const std::string row_name = fmt::format("{}:{}", only_spool ? "messages" : "perch", name);
     // Messages sent to a perch whose listener has not started yet wait in exactly such a
     // folder: a folder whose spool holds any (or cannot be read) is never removed.
     auto waiting = undelivered_rows(dir);
@@ -140,8 +158,12 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
       continue;
     }
     if (!fix) {
-      rows.push_back(warn(row_name, fmt::format("orphan {} (pass --fix to GC)",
-                                                nested ? "nested perch" : "top-level dir")));
+      rows.push_back(warn(row_name, only_spool
+                                        ? fmt::format("left-over spool: no message waits for {}, "
+                                                      "which has no perch (pass --fix to GC)",
+                                                      name)
+                                        : fmt::format("orphan {} (pass --fix to GC)",
+                                                      nested ? "nested perch" : "top-level dir")));
       continue;
     }
     if (nested) {
@@ -155,6 +177,11 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
       base::yav_status(fmt::format("✖ NOT CLEANED:{} (orphan top-level — {})", name, removed.error()));
       rows.push_back(warn(row_name, fmt::format("orphan top-level dir -- could not remove: {}",
                                                 removed.error())));
+      continue;
+    }
+    if (only_spool) {
+      base::yav_status(fmt::format("✖ CLEANED:{} (left-over spool — dir removed)", name));
+      rows.push_back(warn(row_name, "cleaned (left-over spool removed)"));
       continue;
     }
     base::yav_status(fmt::format("✖ CLEANED:{} (orphan top-level — dir removed)", name));

@@ -106,6 +106,19 @@ std::string print_lines(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Writes a message of `target` that came before the ring's question, under the line that says
+// so; true when all of it was written. A message that shows as nothing writes nothing.
+bool write_earlier(std::string_view target, const std::vector<std::string>& lines) {
+  if (lines.empty()) return true;
+  const std::string text =
+      fmt::format(
+          "EARLIER:{} (the message below came before your question, so it is not its "
+          "answer)\n",
+          target) +
+      print_lines(lines);
+  return platform::write_text(stdout, text) && platform::flush_text(stdout);
+}
+
 // Soft-stops one perch and ends its listener: first by letting it notice its missing
 // `ready` marker, then by force.
 void stop_perch(std::string_view id, const fs::path& dir) {
@@ -114,6 +127,16 @@ void stop_perch(std::string_view id, const fs::path& dir) {
     listeners.push_back({std::string(id), pid});
   home::soft_stop_perch(dir);
   end_perch_listeners(listeners);
+}
+
+// True when something other than a ring hands out what waits for `id` in `dir`: a listener
+// of it runs, or its perch is live as `list` shows it (ready, with a record whose processes
+// are not all gone), so the listener or the hooks of its session hand its messages out.
+bool messages_have_a_reader(std::string_view id, const fs::path& dir) {
+  if (!perch_listener_pids(id, dir).empty()) return true;
+  return platform::entry_exists_quietly(home::ready_file_at(dir)) &&
+         base::read_info_file(home::info_file_at(dir)).has_value() &&
+         perch_record_process_alive(dir);
 }
 
 }  // namespace
@@ -310,10 +333,20 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   if (body.empty()) {
     return fail_with("EMPTY_BODY:nothing to send (the message is read from standard input)");
   }
+  // Asked before our own registration hides a listener's.
+  const bool has_reader = messages_have_a_reader(*own, *own_dir);
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
   if (!bound) return fail_with(fmt::format("RING_FAILED:{}", bound.error()));
   std::optional<WakeListener> wake(std::move(*bound));
+  // The answer comes after the question: a row of the target that was stored by now answers
+  // something earlier (a ring that ended before its answer came). Nothing ties a message to
+  // a question, so a late answer to an earlier one that comes after this one is still taken.
+  auto before = last_row_id_existing_at(*own_dir);
+  if (!before) {
+    return fail_with(fmt::format("RING_FAILED:the spool of {} cannot be read: {}; nothing was sent",
+                                 *own, before.error().text()));
+  }
   if (auto sent = deliver_body(target, *own, body); !sent) {
     return fail_with(delivery_error_line(sent.error()));
   }
@@ -336,7 +369,23 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
                                 print_lines(event_output_lines(*own, m.sender, m.body, false))) &&
            platform::flush_text(stdout);
   };
-  enum class Answer { None, Written, Unwritten } answer = Answer::None;
+  enum class Answer { None, Written, Unwritten, EarlierUnwritten } answer = Answer::None;
+  // A message of the target that waited from before the question stays for the listener or
+  // the hooks that hand out our messages; with neither, it is shown here, as what it is.
+  if (!has_reader) {
+    if (auto rows = peek_from_existing_at(*own_dir, target)) {
+      for (const auto& row : *rows) {
+        if (row.id > *before) break;
+        auto handed = hand_out_row_at(*own_dir, row.id, [&] {
+          return write_earlier(target, event_output_lines(*own, row.from_id, row.body, false));
+        });
+        if (handed && *handed == RowHandOut::NotHandedOn) {
+          answer = Answer::EarlierUnwritten;
+          break;
+        }
+      }
+    }
+  }
   const auto deadline = Clock::now() + limit;
   while (answer == Answer::None) {
     if (auto frame = wake->wait_frame(deadline)) {
@@ -352,10 +401,10 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
       keep(*frame);
       if (answer != Answer::None) break;
     }
-    // An answer may also have been stored (sent deferred, or before we listened).
-    if (auto rows = peek_all(*own_dir)) {
+    // An answer may also have been stored (sent deferred, or while we could not be reached).
+    if (auto rows = peek_from_existing_at(*own_dir, target)) {
       for (const auto& row : *rows) {
-        if (row.from_id != target) continue;
+        if (row.id <= *before) continue;
         // The own listener may drain the same row meanwhile: only one of us hands it out.
         auto handed = hand_out_row_at(*own_dir, row.id, [&] {
           return write_answer(ReceivedMessage{row.from_id, row.body});
@@ -370,10 +419,16 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   wake->withdraw();
   wake->take_queued(keep);
   wake.reset();
-  if (answer == Answer::Unwritten) {
+  if (answer == Answer::Unwritten || answer == Answer::EarlierUnwritten) {
     // A reader that has gone wanted no more; any other failure is told by the program.
     const auto failure = platform::standard_output_failure();
     if (failure && failure->reader_gone()) return 1;
+    if (answer == Answer::EarlierUnwritten) {
+      return fail_with(fmt::format(
+          "RING_FAILED:an earlier message from {0} could not be written; it waits in the spool of "
+          "{1}, where the answer will wait too",
+          target, *own));
+    }
     return fail_with(fmt::format(
         "RING_FAILED:the answer from {} could not be written; it waits in the spool of {}", target,
         *own));
@@ -425,6 +480,12 @@ int run_list(const ListFlags& flags, bool live_only) {
                 flags.all       ? "no perches"
                 : flags.offline ? "no offline perches"
                                 : "no active perches (use --all to include offline ones)");
+  }
+  for (const auto& waiting : collected.waiting_without_perch) {
+    const bool one = waiting.count == 1;
+    base::print(stderr, "{} message{} for {}, which has no perch (read {} with `{}`)\n",
+                waiting.count, one ? " waits" : "s wait", waiting.id, one ? "it" : "them",
+                base::shell_command(platform::program_to_start(), {"poll", waiting.id, "--once"}));
   }
   if (collected.orphan_count > 0) {
     base::print(stderr, "{} perch director{} without a usable info.json (see `{}`)\n",

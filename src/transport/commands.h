@@ -47,8 +47,11 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
              const std::optional<std::string>& reply_to, bool deferred, const MessageSource& input);
 
 /// `ring`: sends like `send`, then waits on the sender's own perch for a message from
-/// `target` (a frame or a spooled row) for at most `limit`, and prints it as an EVENT line.
-/// Other messages that arrive meanwhile are kept in the sender's spool.
+/// `target` that comes after the question (a frame, or a row stored after it was sent) for
+/// at most `limit`, and prints it as an EVENT line. Other messages that arrive meanwhile are
+/// kept in the sender's spool. A message of `target` that waited from before is left to the
+/// perch's listener or hooks; where it has neither, it is printed first, under a line
+/// "EARLIER:<target> (…)" that says it is not the answer.
 int run_ring(std::string_view target, const std::optional<std::string>& from, std::istream& input,
              std::chrono::milliseconds limit = kRingTimeLimit);
 

@@ -1,7 +1,9 @@
 #include "transport/perch_list.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
+#include <string_view>
 #include <system_error>
 
 #include "base/atomic_write.h"
@@ -113,6 +115,25 @@ bool is_nested_perch(const fs::path& path) {
   return path.parent_path().filename() == "nested";
 }
 
+bool holds_only_a_spool(const fs::path& dir) {
+  static constexpr std::string_view kSpoolFiles[] = {"spool.db",      "spool.db-wal",
+                                                     "spool.db-shm",  "spool.db-journal",
+                                                     ".has-messages", ".has-deferred"};
+  auto kind = platform::entry_kind(dir / "spool.db");
+  if (!kind || *kind != platform::EntryKind::Regular) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = platform::utf8_of(it->path().filename());
+    if (std::find(std::begin(kSpoolFiles), std::end(kSpoolFiles), name) == std::end(kSpoolFiles)) {
+      return false;
+    }
+  }
+  return !ec;
+}
+
 CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string>>& repo_names,
                       std::chrono::seconds orphan_grace) {
   CollectedRows out;
@@ -137,6 +158,14 @@ CollectedRows collect(ListMode mode, const std::optional<std::vector<std::string
     } else if (!has_ready && parsed) {
       // offline
     } else {
+      // Messages for an id without a perch: named as such while any waits, else nothing.
+      if (!is_nested_perch(dir) && holds_only_a_spool(dir)) {
+        auto waiting = pending_count_existing_at(dir);
+        if (waiting && *waiting > 0) {
+          out.waiting_without_perch.push_back({id, static_cast<std::uint64_t>(*waiting)});
+        }
+        if (waiting) continue;
+      }
       if (counts_as_orphan(dir, id, orphan_grace)) ++out.orphan_count;
       continue;
     }

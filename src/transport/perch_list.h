@@ -50,12 +50,22 @@ struct ListRow {
   bool is_live = false;
 };
 
+/// Messages that wait for an id without a perch.
+struct WaitingWithoutPerch {
+  std::string id;           ///< the folder's name
+  std::uint64_t count = 0;  ///< undelivered, unexpired messages in its spool; never 0
+  bool operator==(const WaitingWithoutPerch&) const = default;
+};
+
 /// What `collect` found.
 struct CollectedRows {
   std::vector<ListRow> live_rows;     ///< shown live rows, in id order
   std::vector<ListRow> offline_rows;  ///< shown offline and stale rows, in id order
   std::uint64_t live_count = 0;       ///< live perches, before mode and filter
   std::uint64_t orphan_count = 0;     ///< directories without a usable record, past the grace
+  /// Top-level folders of nothing but a spool (`holds_only_a_spool`) in which messages wait,
+  /// in id order. Such a folder whose messages were all read counts nowhere.
+  std::vector<WaitingWithoutPerch> waiting_without_perch;
 };
 
 /// A top-level row with the nested rows of its perch.
@@ -83,5 +93,11 @@ GroupedPerches group_by_parent(std::vector<ListRow> rows);
 
 /// True when the parent directory of `path` is named "nested".
 bool is_nested_perch(const std::filesystem::path& path);
+
+/// True when `dir` holds a spool and nothing else: `spool.db`, its journals and its
+/// `.has-messages` and `.has-deferred` markers, and no record. Messages sent to an id that
+/// has no perch (a `ring` from such an id, a message before the first listener) wait in such
+/// a folder; it is no broken perch.
+bool holds_only_a_spool(const std::filesystem::path& dir);
 
 }  // namespace yav::transport

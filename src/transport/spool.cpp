@@ -740,6 +740,39 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
   return waiting;
 }
 
+tl::expected<std::int64_t, SpoolError> last_row_id_existing_at(const fs::path& perch) {
+  std::error_code ec;
+  if (!fs::is_regular_file(perch / "spool.db", ec)) return 0;
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto st = db->prepare("SELECT COALESCE(MAX(id), 0) FROM messages");
+  if (!st) return sqlite_failure(st.error());
+  auto row = st->step();
+  if (!row) return sqlite_failure(row.error());
+  auto id = *row ? st->column_integer(0) : std::nullopt;
+  if (!id)
+    return tl::unexpected(SpoolError{SpoolError::Kind::Sqlite, SQLITE_MISMATCH, "no row id"});
+  return *id;
+}
+
+tl::expected<std::vector<SpoolRow>, SpoolError> peek_from_existing_at(const fs::path& perch,
+                                                                      std::string_view from_id) {
+  std::error_code ec;
+  if (!fs::is_regular_file(perch / "spool.db", ec)) return std::vector<SpoolRow>{};
+  auto db = open_spool_at(perch);
+  if (!db) return tl::unexpected(db.error());
+  auto st = db->prepare(
+      "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND from_id = ?1 "
+      "ORDER BY id ASC");
+  if (!st) return sqlite_failure(st.error());
+  if (auto r = st->bind_text(1, from_id); !r) return sqlite_failure(r.error());
+  std::vector<SpoolRow> out;
+  for (auto& row : read_rows(*st, true)) {
+    out.push_back(SpoolRow{row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+  }
+  return out;
+}
+
 }  // namespace yav::transport
 
 namespace yav::transport {

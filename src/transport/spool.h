@@ -252,4 +252,13 @@ tl::expected<std::size_t, SpoolError> release_held_frames_at(
 /// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
 std::string drained_text(std::string_view from_id, std::string_view body);
 
+/// The greatest row id in the spool of `perch`; 0 when it has no spool or no row. Creates
+/// nothing. Ids only grow, so every row stored after this look has a greater one.
+tl::expected<std::int64_t, SpoolError> last_row_id_existing_at(const std::filesystem::path& perch);
+
+/// The undelivered rows from `from_id` in the spool of `perch`, deferred ones too, ascending
+/// id, without marking any; none when the perch has no spool, which is not created.
+tl::expected<std::vector<SpoolRow>, SpoolError> peek_from_existing_at(
+    const std::filesystem::path& perch, std::string_view from_id);
+
 }  // namespace yav::transport

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/shell_command.h"
 #include "doctor/doctor.h"
 #include "doctor/home_checks.h"
 #include "doctor/leftover_checks.h"
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/path_lock.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/socket.h"
 #include "platform/utf8_path.h"
 #include "store/worktree.h"
@@ -149,13 +151,26 @@ TEST_F(Doctor, StalePerchesLoseOnlyTheirReadyFileAndThenShowAsOffline) {
               Contains(Row{"perch:a-psyche", Warn, "stale (pid + parent_pid dead)"}));
 }
 
+// Folders without a record are removed, but never with a message waiting in them. Messages
+// for an id that has no perch wait in a folder of nothing but a spool: they are named for what
+// they are (at once, grace or not), with how to read them; once read, the folder is a
+// left-over spool. A folder with more than a spool and no record is still an orphan.
 TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
   const auto old = std::chrono::seconds(120);
   age(perch("old", std::nullopt), old);
-  // A message sent to a perch whose listener has not started yet waits in such a folder.
+  // A message sent to an id before its first listener waits in such a folder.
   fs::create_directories(yavery() / "mail");
   spool(yavery() / "mail", {{"for mail"}});
   age(yavery() / "mail", old);
+  fs::create_directories(yavery() / "young-mail");
+  spool(yavery() / "young-mail", {{"one"}, {"two"}});
+  fs::create_directories(yavery() / "spent");
+  spool(yavery() / "spent", {{"read", true}});
+  age(yavery() / "spent", old);
+  // A perch whose record went: its spool is no message folder.
+  perch("broken", std::nullopt, true);
+  spool(yavery() / "broken", {{"for broken"}});
+  age(yavery() / "broken", old);
   perch("young", std::nullopt);
   perch("holder/nested/child", rec("0"));
   age(yavery() / "holder", old);
@@ -164,34 +179,53 @@ TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
   age(yavery() / "p/nested/n1", old);
   age(perch("p/nested/n2", std::nullopt), old);
 
+  const auto read_with = [](const std::string& id) {
+    return base::shell_command(platform::program_to_start(), {"poll", id, "--once"});
+  };
   const std::vector<Row> report = {
-      {"perch:mail", Warn, "orphan top-level dir holding 1 undelivered message(s) -- kept"},
+      {"perch:broken", Warn, "orphan top-level dir holding 1 undelivered message(s) -- kept"},
+      {"messages:mail", Warn,
+       "1 message(s) wait for mail, which has no perch -- kept (read them with `" +
+           read_with("mail") + "`)"},
       {"perch:old", Warn, "orphan top-level dir (pass --fix to GC)"},
       {"perch:n1", Warn, "orphan nested perch (pass --fix to GC)"},
-      {"perch:n2", Warn, "orphan nested perch (pass --fix to GC)"}};
+      {"perch:n2", Warn, "orphan nested perch (pass --fix to GC)"},
+      {"messages:spent", Warn,
+       "left-over spool: no message waits for spent, which has no perch (pass --fix to GC)"},
+      {"messages:young-mail", Warn,
+       "2 message(s) wait for young-mail, which has no perch -- kept (read them with `" +
+           read_with("young-mail") + "`)"}};
   EXPECT_EQ(rows_of(check_orphan_dirs(false)), report);
 
   ::testing::internal::CaptureStderr();
   const auto fixed = rows_of(check_orphan_dirs(true));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(fixed,
-            (std::vector<Row>{
-                report[0],
-                {"perch:old", Warn, "cleaned (top-level orphan removed)"},
-                {"perch:n1", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
-                // Nothing to remove: reported all the same.
-                {"perch:n2", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"}}));
+  EXPECT_EQ(fixed, (std::vector<Row>{
+                       report[0],
+                       report[1],
+                       {"perch:old", Warn, "cleaned (top-level orphan removed)"},
+                       {"perch:n1", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
+                       // Nothing to remove: reported all the same.
+                       {"perch:n2", Warn, "soft-cleaned (nested — preserved info.json/spool.db)"},
+                       {"messages:spent", Warn, "cleaned (left-over spool removed)"},
+                       report[6]}));
   EXPECT_EQ(err,
             "\x1b[36m✖ CLEANED:old (orphan top-level — dir removed)\x1b[0m\n"
             "\x1b[36m✖ SOFT-CLEANED:n1 (nested orphan — data preserved)\x1b[0m\n"
-            "\x1b[36m✖ SOFT-CLEANED:n2 (nested orphan — data preserved)\x1b[0m\n");
+            "\x1b[36m✖ SOFT-CLEANED:n2 (nested orphan — data preserved)\x1b[0m\n"
+            "\x1b[36m✖ CLEANED:spent (left-over spool — dir removed)\x1b[0m\n");
   EXPECT_FALSE(is_present(yavery() / "old"));
-  EXPECT_TRUE(is_present(yavery() / "mail/spool.db"));
+  EXPECT_FALSE(is_present(yavery() / "spent"));
+  for (const char* kept : {"mail", "young-mail", "broken"}) {
+    EXPECT_TRUE(is_present(yavery() / kept / "spool.db")) << kept;
+  }
   EXPECT_FALSE(is_present(yavery() / "p/nested/n1/ready"));
 
   const auto again = rows_of(check_orphan_dirs(true));
-  EXPECT_THAT(again, Contains(report[0]));
-  for (const auto& row : again) EXPECT_NE(row.name, "perch:old");
+  for (const auto& kept : {report[0], report[1], report[6]}) EXPECT_THAT(again, Contains(kept));
+  for (const auto& row : again) {
+    EXPECT_TRUE(row.name != "perch:old" && row.name != "messages:spent") << row.name;
+  }
 }
 
 TEST_F(Doctor, OrphanDirsWithinTheGraceAreCountedAsSpared) {

@@ -86,8 +86,11 @@ TEST(Doctor, FixKeepsMessagesWaitingForAPerchThatHasNotStartedYet) {
               ::testing::StartsWith("SPOOLED:carol"));
   age(box.yavery() / "carol");
   const RunResult fix = run_yav(box, {"doctor", "--fix"});
-  EXPECT_THAT(fix.out, HasSubstr("perch:carol"));
-  EXPECT_THAT(fix.out, HasSubstr("orphan top-level dir holding 1 undelivered message(s) -- kept"));
+  EXPECT_THAT(fix.out, HasSubstr("WARN  messages:carol"));
+  EXPECT_THAT(fix.out, HasSubstr("1 message(s) wait for carol, which has no perch -- kept (read "
+                                 "them with `"));
+  EXPECT_THAT(fix.out, HasSubstr(" poll carol --once`)\n"));
+  EXPECT_THAT(fix.out, Not(HasSubstr("perch:carol")));
   EXPECT_THAT(fix.err, Not(HasSubstr("CLEANED:carol")));
   auto carol = start_yav(box, {"poll", "carol", "--once"});
   EXPECT_TRUE(carol->wait_out_line(contains("wait for me"))) << carol->err();

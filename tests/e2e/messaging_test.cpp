@@ -11,10 +11,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/support/harness.h"
 #include "e2e/support/messages.h"
+#include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
 
 namespace yav::e2e {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(Messaging, LiveDeliveryPrintsOneEventLine) {
@@ -404,6 +407,100 @@ TEST(Messaging, RingWaitsForTheAnswer) {
       EXPECT_EQ(bob->out().find(">yes</EVENT>"), std::string::npos) << bob->out();
     }
   }
+}
+
+// A ring's answer is a message of its target that came after its question. A ring cut off
+// before its answer came (the Bash tool's limit, Esc) leaves the late answer waiting, and the
+// next ring with a new question still prints the answer to that question. The late answer is
+// not lost: a perch that a session serves keeps it for its hooks; an id without a perch gets
+// it from the next ring, first and labelled, and `list` names it meanwhile.
+TEST(Messaging, ARingTakesOnlyAnAnswerThatCameAfterItsQuestion) {
+  struct Case {
+    std::string what;
+    std::string asker;
+    bool session;  // a perch that a session's hooks serve
+  };
+  const Case cases[] = {{"from an id without a perch", "erin", false},
+                        {"from a session's perch", "alice", true}};
+  const std::string earlier =
+      "EARLIER:bob (the message below came before your question, so it is not its answer)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    auto bob = listen(box, {"poll", "bob"});
+    if (c.session) plant_perch(box);
+    // Each ring waits far longer than any test takes: it ends by its answer or by a kill.
+    auto ring = [&](const std::string& question) {
+      Process::Options o = sandbox_options(box);
+      o.input = question;
+      return std::make_unique<Process>(
+          std::vector<std::string>{yav_binary(), "ring", "bob", c.asker}, o);
+    };
+    auto first = ring("first question");
+    ASSERT_TRUE(bob->wait_out_line(contains(">first question</EVENT>"))) << bob->out();
+    first->kill();
+    EXPECT_EQ(first->wait_exit(), -1);
+    // Only once the first ring has gone does bob answer it.
+    EXPECT_THAT(run_yav(box, {"send", "--reply-to", c.asker, "bob"}, "first answer").out,
+                StartsWith("SPOOLED:" + c.asker));
+    const RunResult listed = run_yav(box, {"list", "--all"});
+    EXPECT_THAT(listed.err, Not(HasSubstr("without a usable info.json")));
+    if (!c.session) {
+      EXPECT_THAT(listed.err, HasSubstr("1 message waits for erin, which has no perch (read it "
+                                        "with `"));
+      EXPECT_THAT(listed.err, HasSubstr(" poll erin --once`)\n"));
+    }
+
+    auto second = ring("second question");
+    ASSERT_TRUE(bob->wait_out_line(contains(">second question</EVENT>"))) << bob->out();
+    if (c.session) {
+      // Stored beside the late answer, as a deferred answer or one sent while the ring could
+      // not be reached is: the ring finds both in its spool.
+      EXPECT_EQ(run_yav(box, {"send", "--deferred", "--reply-to", c.asker, "bob"}, "second answer")
+                    .exit_code,
+                0);
+    } else {
+      // The late answer is printed at once; only then does bob answer.
+      ASSERT_TRUE(second->wait_out_line(contains(msg_line("bob", "first answer"))))
+          << second->out();
+      EXPECT_TRUE(delivered_or_spooled(
+          run_yav(box, {"send", "--reply-to", c.asker, "bob"}, "second answer"), c.asker));
+    }
+    EXPECT_EQ(second->wait_exit(), 0) << second->err();
+    std::vector<std::string> waiting;
+    for (const auto& row : spool_rows(box.yavery() / c.asker)) waiting.push_back(row.body);
+    if (c.session) {
+      EXPECT_EQ(second->out(), msg_line("bob", "second answer") + "\n");
+      EXPECT_EQ(waiting, std::vector<std::string>{"first answer"});
+    } else {
+      EXPECT_EQ(second->out(), earlier + msg_line("bob", "first answer") + "\n" +
+                                   msg_line("bob", "second answer") + "\n");
+      EXPECT_EQ(waiting, std::vector<std::string>{});
+      // Read, the messages are no longer named, and the folder is no broken perch either.
+      const RunResult after = run_yav(box, {"list", "--all"});
+      EXPECT_THAT(after.err, Not(HasSubstr("erin")));
+      EXPECT_THAT(after.err, Not(HasSubstr("without a usable info.json")));
+    }
+  }
+}
+
+// A ring from an id without a perch that gets its answer leaves no folder behind, however
+// often it looked for the answer in its spool meanwhile.
+TEST(Messaging, ARingFromAnIdWithoutAPerchLeavesNoFolder) {
+  Sandbox box;
+  auto bob = listen(box, {"poll", "bob"});
+  Process::Options o = sandbox_options(box);
+  o.input = "ping";
+  Process ring({yav_binary(), "ring", "bob", "erin"}, o);
+  ASSERT_TRUE(bob->wait_out_line(contains(">ping</EVENT>"))) << bob->out();
+  // A slow answer: the ring has looked at its spool by then (twice a second). Nothing here
+  // depends on how often it did.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(
+      delivered_or_spooled(run_yav(box, {"send", "--reply-to", "erin", "bob"}, "pong"), "erin"));
+  EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
+  EXPECT_EQ(ring.out(), msg_line("bob", "pong") + "\n");
+  EXPECT_FALSE(fs::exists(box.yavery() / "erin"));
 }
 
 TEST(Messaging, ListenerWithoutAReaderLeavesMessagesInTheSpool) {

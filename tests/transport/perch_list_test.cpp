@@ -106,6 +106,29 @@ TEST_F(PerchListTest, OrphansNeedTheGraceAndNoLiveWrapper) {
   EXPECT_TRUE(fs::exists(yavery() / "alpha-psyche"));
 }
 
+// Messages for an id without a perch wait in a top-level folder of nothing but a spool: it is
+// named with their count while any waits, counts nowhere once they are read, and is never an
+// orphan. A folder with more than a spool and no record, or a nested one, still is.
+TEST_F(PerchListTest, AFolderOfOnlyASpoolHoldsMessagesWaitingNoOrphan) {
+  const auto erin = yavery() / "erin";
+  ASSERT_TRUE(spool_message_at(erin, "bob", "late").has_value());
+  ASSERT_TRUE(spool_message_at(erin, "bob", "later").has_value());
+  ASSERT_TRUE(spool_message_at(perch("broken", "", true), "bob", "x").has_value());
+  perch("alpha", record("alpha", me()), false);
+  ASSERT_TRUE(spool_message_at(yavery() / "alpha" / "nested" / "alpha-w1", "bob", "y").has_value());
+
+  auto got = collect(ListMode::All, std::nullopt, 0s);
+  EXPECT_EQ(got.waiting_without_perch, (std::vector<WaitingWithoutPerch>{{"erin", 2}}));
+  EXPECT_EQ(got.orphan_count, 2u);  // broken and alpha-w1
+  EXPECT_EQ(ids(got.offline_rows), std::vector<std::string>{"alpha"});
+
+  ASSERT_EQ(drain_all_at(erin).value().size(), 2u);
+  got = collect(ListMode::All, std::nullopt, 0s);
+  EXPECT_TRUE(got.waiting_without_perch.empty());
+  EXPECT_EQ(got.orphan_count, 2u);
+  EXPECT_TRUE(fs::exists(erin / "spool.db"));
+}
+
 TEST_F(PerchListTest, RowsComeInIdOrderWithTheirOwnPendingCounts) {
   perch("beta", record("beta", me()), true);
   auto alpha = perch("alpha", record("alpha", me()), true);

@@ -405,6 +405,39 @@ TEST_F(SpoolTest, ExistingOnlyCountCreatesNothing) {
   EXPECT_EQ(pending_count_existing_at(perch), 2);
 }
 
+// A ring's looks at its own spool create nothing: the last row id before its question, and
+// its target's waiting rows, deferred ones too. A row stored later has a greater id, also
+// once the last row is gone.
+TEST_F(SpoolTest, ARingsLooksAtItsSpoolCreateNothing) {
+  const auto perch = yavery() / "ghost";
+  EXPECT_EQ(last_row_id_existing_at(perch), 0);
+  EXPECT_EQ(peek_from_existing_at(perch, "bob"), std::vector<SpoolRow>{});
+  EXPECT_FALSE(fs::exists(perch));
+
+  ASSERT_TRUE(spool_message_at(perch, "bob", "one").has_value());
+  ASSERT_TRUE(spool_message_at(perch, "carol", "two").has_value());
+  ASSERT_TRUE(spool_message_deferred_at(perch, "bob", "three").has_value());
+  const auto last = last_row_id_existing_at(perch);
+  ASSERT_TRUE(last.has_value());
+  const auto bobs = peek_from_existing_at(perch, "bob");
+  ASSERT_TRUE(bobs.has_value());
+  ASSERT_EQ(bobs->size(), 2u);
+  EXPECT_EQ((*bobs)[0].body, "one");
+  EXPECT_EQ((*bobs)[1].body, "three");
+  EXPECT_EQ((*bobs)[1].id, *last);
+
+  ASSERT_TRUE(mark_delivered_at(perch, {(*bobs)[0].id}).has_value());
+  auto db = open_spool_at(perch);
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec(fmt::format("DELETE FROM messages WHERE id = {}", *last).c_str()));
+  ASSERT_TRUE(spool_message_at(perch, "bob", "four").has_value());
+  const auto later = peek_from_existing_at(perch, "bob");
+  ASSERT_TRUE(later.has_value());
+  ASSERT_EQ(later->size(), 1u);
+  EXPECT_EQ((*later)[0].body, "four");
+  EXPECT_GT((*later)[0].id, *last);
+}
+
 TEST_F(SpoolTest, FailedOpenIsReported) {
   spit(yavery() / "blocked", "a file where the perch directory should be");
   auto r = spool_message("blocked", "", "x");

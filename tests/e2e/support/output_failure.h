@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/support/harness.h"
@@ -69,10 +70,23 @@ inline void expect_failing_output_handled(const FailingOutputRun& run, bool read
     Sandbox box;
     const fs::path alice = plant_perch(box);
     ASSERT_EQ(run_yav(box, {"setup", "bob"}).exit_code, 0);
-    // Bob's answer to alice, or a message that alice's hook or listener would hand out.
-    ASSERT_EQ(send(box, "alice", "bob", "the answer").exit_code, 0);
+    // Bob's answer to alice, or a message that alice's hook or listener would hand out. An
+    // answer comes after its ring's question: bob, a stand-in here, sends it once the
+    // question waits in his spool.
+    const bool ring = c.args[0] == "ring";
+    std::thread answerer;
+    if (ring) {
+      answerer = std::thread([&box] {
+        if (wait_until([&] { return !spool_rows(box.yavery() / "bob").empty(); })) {
+          (void)send(box, "alice", "bob", "the answer");
+        }
+      });
+    } else {
+      ASSERT_EQ(send(box, "alice", "bob", "the answer").exit_code, 0);
+    }
 
     const RunResult r = run(box, c.args, c.input);
+    if (answerer.joinable()) answerer.join();
     EXPECT_EQ(r.exit_code, reader_gone ? c.gone_status : c.failed_status) << r.err;
     if (c.told && !reader_gone) {
       EXPECT_THAT(r.err, HasSubstr(kTold));
@@ -88,10 +102,10 @@ inline void expect_failing_output_handled(const FailingOutputRun& run, bool read
     } else {
       EXPECT_EQ(waiting, std::vector<std::string>{"the answer"});
     }
-    if (c.args[0] == "ring") {
-      const RunResult again = run_yav(box, {"ring", "bob", "alice"}, "again?");
-      EXPECT_EQ(again.exit_code, 0) << again.err;
-      EXPECT_EQ(again.out, msg_line("bob", "the answer") + "\n");
+    if (ring) {
+      // Alice's hooks hand it out (a later ring would take only an answer to its own question).
+      const RunResult hook = run_yav(box, {"hook-check"}, R"({"session_id":"s-1"})");
+      EXPECT_THAT(hook.out, HasSubstr("the answer")) << hook.err;
     }
   }
 }
