@@ -22,6 +22,7 @@
 #include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 
 namespace yav::e2e {
@@ -374,6 +375,61 @@ TEST(HomeAccess, AnotherUsersSocketThatTakesThePortDuringTheConnectGetsNothing) 
 // account may change lets it swap the home under a running listener: the listener names such
 // a folder, and its owner, when it starts, and so does the doctor. A folder with the sticky
 // bit keeps each entry to its owner and is not named.
+// Another account's program named as ours, started as alice's ring with this home in its
+// environment, is no listener of ours, whatever else it chose: a sender never connects to
+// the port of its row and drops the row, and the doctor counts such a row stale, also when
+// its port answers, and its repair removes it.
+TEST(HomeAccess, AnotherAccountsProgramIsNoListenerOfOurs) {
+  if (auto why = cannot_switch_user()) GTEST_SKIP() << *why;
+  Sandbox box;
+  ASSERT_EQ(run_yav(box, {"list"}).exit_code, 0);  // a home in use
+  // The other account's program: a stand-in that idles, under our program's name, in a
+  // folder that account may enter.
+  std::string pattern = (fs::temp_directory_path() / "yav-other-program-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  fs::copy_file(fs::path(YAV_FAKES_DIR) / "idle", folder / "yav");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Process::Options options;
+  options.env = box.environment({});
+  Process other(as_other_user({(folder / "yav").string(), "ring", "bob", "alice"}), options);
+  const std::uint32_t pid = other.pid();
+  ASSERT_TRUE(wait_until([&] {
+    const auto info = platform::read_process(pid);
+    return info && info->name == "yav" &&
+           platform::process_user(pid) == platform::ProcessUser::Other;
+  })) << other.err();
+  auto port = platform::TcpListener::bind_loopback(16);
+  ASSERT_TRUE(port.has_value());
+  const auto plant_row = [&] {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((box.yavery() / ".registry").c_str(), &db), SQLITE_OK);
+    const std::string sql = fmt::format(
+        "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, "
+        "pid INTEGER NOT NULL, started TEXT NOT NULL); "
+        "INSERT OR REPLACE INTO agents VALUES ('alice', '{}', {}, 'now');",
+        port->address(), pid);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+
+  plant_row();
+  EXPECT_THAT(run_yav(box, {"doctor"}).out, HasSubstr("0 alive, 1 stale"));
+  EXPECT_THAT(run_yav(box, {"doctor", "--fix"}).out, HasSubstr("0 alive, 1 stale -- cleaned"));
+  EXPECT_EQ(registered_address(box.yavery(), "alice"), "");
+
+  plant_row();
+  const RunResult sent = send(box, "alice", "bob", "hello");
+  EXPECT_THAT(sent.out, StartsWith("SPOOLED:alice")) << sent.err;
+  EXPECT_EQ(registered_address(box.yavery(), "alice"), "");
+  auto connected = port->accept_now();
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_FALSE(connected->has_value()) << "the sender connected to another account's row";
+  other.kill();
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 TEST(HomeAccess, AFolderAboveTheHomeThatAnotherAccountMayChangeIsNamedByTheListenerAndTheDoctor) {
   Sandbox box;
   ASSERT_EQ(run_yav(box, {"list"}).exit_code, 0);  // a home in use
