@@ -98,6 +98,44 @@ bool is_white_space(char32_t c) {
   }
 }
 
+bool is_format_character(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  // Category Cf as of Unicode 15.1, then the two separators (Zl, Zp).
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& r : kRanges) {
+    if (c >= r.first && c <= r.last) return true;
+  }
+  return false;
+}
+
+std::string drop_format_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0, prefix = 0;
+  while (i < text.size()) {
+    char32_t c = 0;
+    const std::size_t n = sequence_at(text, i, prefix, &c);
+    if (n == 0) {
+      out.append(text.substr(i, prefix));
+      i += prefix;
+      continue;
+    }
+    if (!is_format_character(c)) out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::string_view trim_end_white_space(std::string_view text) {
   // From the back: white space is at most three bytes long, so try the sequence that
   // would end here.

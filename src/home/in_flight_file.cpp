@@ -27,6 +27,7 @@ std::string format_in_flight(const std::vector<InFlightEntry>& entries) {
     line["body"] = e.body;
     if (e.failures > 0) line["failures"] = e.failures;
     if (e.due_ms) line["due_ms"] = *e.due_ms;
+    if (e.named_at_signoff) line["named_at_signoff"] = true;
     out += base::dump_compact(line);
     out += '\n';
   }
@@ -49,20 +50,23 @@ ParsedInFlight parse_in_flight(std::string_view text) {
     const base::Json* failures =
         body && json->contains("failures") ? &(*json)["failures"] : nullptr;
     const base::Json* due = body && json->contains("due_ms") ? &(*json)["due_ms"] : nullptr;
+    const base::Json* named =
+        body && json->contains("named_at_signoff") ? &(*json)["named_at_signoff"] : nullptr;
     if (!body || !id->is_number_unsigned() || !body->is_string() || !base::json_as_u32(*starts) ||
         (failures && !base::json_as_u32(*failures)) ||
         (due && (!due->is_number_integer() ||
                  (due->is_number_unsigned() &&
                   due->get<std::uint64_t>() >
                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())))) ||
-        !ids.insert(id->get<std::uint64_t>()).second) {
+        (named && !named->is_boolean()) || !ids.insert(id->get<std::uint64_t>()).second) {
       ++parsed.bad_lines;
       continue;
     }
     parsed.entries.push_back(
         {id->get<std::uint64_t>(), *base::json_as_u32(*starts), body->get<std::string>(),
          failures ? *base::json_as_u32(*failures) : 0,
-         due ? std::optional<std::int64_t>(due->get<std::int64_t>()) : std::nullopt});
+         due ? std::optional<std::int64_t>(due->get<std::int64_t>()) : std::nullopt,
+         named && named->get<bool>()});
   }
   return parsed;
 }
@@ -112,29 +116,64 @@ tl::expected<InFlightWrite, std::string> write_in_flight(
   return InFlightWrite::InPlace;
 }
 
+namespace {
+
+// The entries of the record at `file`, read whole under the lock the caller holds; none when
+// it does not exist.
+tl::expected<std::vector<InFlightEntry>, std::string> read_whole_record(const fs::path& file) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+    return std::vector<InFlightEntry>{};
+  }
+  auto text = base::read_file(file, platform::Links::Refuse);
+  if (!text) return tl::unexpected(text.error().message());
+  auto parsed = parse_in_flight(*text);
+  // What cannot be read is the wrapper's to set aside; written over, it would be lost.
+  if (parsed.bad_lines > 0) {
+    return tl::unexpected(
+        fmt::format("{} unreadable line(s) in {}", parsed.bad_lines, platform::utf8_of(file)));
+  }
+  return std::move(parsed.entries);
+}
+
+}  // namespace
+
 tl::expected<void, std::string> append_in_flight(const fs::path& file,
                                                  const std::vector<std::string>& bodies) {
   if (bodies.empty()) return {};
   auto lock = lock_record(file);
   if (!lock) return tl::unexpected(lock.error().message());
-  std::vector<InFlightEntry> entries;
-  std::error_code ec;
-  if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) {
-    auto text = base::read_file(file, platform::Links::Refuse);
-    if (!text) return tl::unexpected(text.error().message());
-    auto parsed = parse_in_flight(*text);
-    // What cannot be read is the wrapper's to set aside; written over, it would be lost.
-    if (parsed.bad_lines > 0) {
-      return tl::unexpected(
-          fmt::format("{} unreadable line(s) in {}", parsed.bad_lines, platform::utf8_of(file)));
-    }
-    entries = std::move(parsed.entries);
-  }
+  auto read = read_whole_record(file);
+  if (!read) return tl::unexpected(read.error());
+  std::vector<InFlightEntry> entries = std::move(*read);
   std::uint64_t next = 1;
   for (const auto& e : entries) next = std::max(next, e.id + 1);
   for (const auto& body : bodies) entries.push_back({next++, 0, body});
   if (auto r = write_in_flight(file, entries); !r) return tl::unexpected(r.error());
   return {};
+}
+
+tl::expected<std::vector<InFlightEntry>, std::string> name_held_at_signoff(const fs::path& file) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+    return std::vector<InFlightEntry>{};
+  }
+  auto lock = lock_record(file);
+  if (!lock) return tl::unexpected(lock.error().message());
+  auto entries = read_whole_record(file);
+  if (!entries) return tl::unexpected(entries.error());
+  std::vector<InFlightEntry> held;
+  bool changed = false;
+  for (auto& entry : *entries) {
+    if (entry.failures == 0) continue;
+    changed = changed || !entry.named_at_signoff;
+    entry.named_at_signoff = true;
+    held.push_back(entry);
+  }
+  if (changed) {
+    if (auto r = write_in_flight(file, *entries); !r) return tl::unexpected(r.error());
+  }
+  return held;
 }
 
 }  // namespace yav::home

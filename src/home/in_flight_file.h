@@ -32,11 +32,15 @@ struct InFlightEntry {
   /// When a held message is due for its next turn, in Unix milliseconds: kept in the record,
   /// so that every wrapper after the one that held it keeps the schedule. None: due now.
   std::optional<std::int64_t> due_ms = std::nullopt;
+  /// A sign-off's answer named this held message to the Self: when the pair ends before its
+  /// next turn, the Self is not told of it again.
+  bool named_at_signoff = false;
   bool operator==(const InFlightEntry&) const = default;
 };
 
 /// One compact JSON object per line, in order: {"id":N,"starts":N,"body":"…"}, with
-/// "failures":N behind the body once a turn for it failed and "due_ms":N once it is held.
+/// "failures":N behind the body once a turn for it failed, "due_ms":N once it is held and
+/// "named_at_signoff":true once a sign-off named it.
 std::string format_in_flight(const std::vector<InFlightEntry>& entries);
 
 /// What a record's text holds: its readable entries in order, and how many lines (not
@@ -68,5 +72,12 @@ tl::expected<InFlightWrite, std::string> write_in_flight(const std::filesystem::
 /// durably. Fails, adding nothing, when the record cannot be locked, read whole or written.
 tl::expected<void, std::string> append_in_flight(const std::filesystem::path& file,
                                                  const std::vector<std::string>& bodies);
+
+/// Marks each message of the record at `file` that is held for another try (its turn
+/// failed) as named at a sign-off, under the record's lock, durably, and gives those
+/// messages in order; a record that does not exist holds none. Fails, marking nothing, when
+/// the record cannot be locked, read whole or written.
+tl::expected<std::vector<InFlightEntry>, std::string> name_held_at_signoff(
+    const std::filesystem::path& file);
 
 }  // namespace yav::home

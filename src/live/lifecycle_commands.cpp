@@ -48,6 +48,7 @@ int run_signoff(const std::string& id, const std::optional<std::string>& has_psy
     emit_text(stdout, fmt::format("SIGNED_OFF:{} (no Psyche reached{}; listener stopped)\n", id,
                                   message ? ", so the final commune was not filed" : ""));
   }
+  if (!done.unanswered.empty()) emit_text(stdout, unanswered_at_signoff_text(id, done.unanswered));
   return 0;
 }
 

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "base/time_text.h"
+#include "base/utf8.h"
 #include "commune/two_slice_routing.h"
 #include "home/commune_cursor.h"
+#include "home/in_flight_file.h"
 #include "home/layout.h"
 #include "home/machine.h"
 #include "home/perch_paths.h"
@@ -68,7 +70,62 @@ std::string with_token(std::string_view self_id, std::string_view psyche_id, std
   return attach_signoff_token(envelope, *token);
 }
 
+// The gists of the messages the Psyche holds for another try, each marked as named here so
+// that the wrapper does not tell of it a second time as the pair ends.
+std::vector<base::MessageGist> name_held_messages(std::string_view self_id,
+                                                  std::string_view psyche_id) {
+  auto dir = psyche_perch(self_id, psyche_id);
+  if (!dir) return {};
+  auto held = home::name_held_at_signoff(*dir / home::kInFlightFile);
+  if (!held) {
+    warn(fmt::format(
+        "WARNING: the messages {} holds for another try were not read: {} (it tells of them "
+        "as the pair ends)\n",
+        psyche_id, held.error()));
+    return {};
+  }
+  std::vector<base::MessageGist> gists;
+  for (const auto& entry : *held) gists.push_back(base::message_gist(entry.body));
+  return gists;
+}
+
+// A sender as the answer names it: one line of at most 64 characters ("…" marks a cut).
+std::string sender_shown(std::string_view sender) {
+  std::string text = base::shown_text(sender);
+  for (char& c : text) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  const std::string_view kept = base::trim_white_space(text);
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < kept.size() && count < 64; ++count) {
+    ++at;
+    while (at < kept.size() && (static_cast<unsigned char>(kept[at]) & 0xC0) == 0x80) ++at;
+  }
+  return std::string(kept.substr(0, at)) + (at < kept.size() ? "…" : "");
+}
+
 }  // namespace
+
+std::string unanswered_at_signoff_text(std::string_view self_id,
+                                       const std::vector<base::MessageGist>& unanswered) {
+  if (unanswered.empty()) return {};
+  const bool one = unanswered.size() == 1;
+  std::string text = fmt::format(
+      "UNANSWERED:{}-psyche leaves {} unanswered: {} held for another try after its turn "
+      "failed, and the sign-off ends the pair first. {}:\n",
+      self_id, one ? std::string("1 message") : fmt::format("{} messages", unanswered.size()),
+      one ? "it was" : "each was",
+      one ? "Tell its sender if it matters" : "Tell their senders if they matter");
+  for (const auto& gist : unanswered) {
+    const std::string sender = sender_shown(gist.sender);
+    const std::string who = sender.empty()      ? std::string("without a sender")
+                            : sender == self_id ? std::string("from you")
+                                                : "from " + sender;
+    // The sender's words come last, after yav's label: none of them can begin a line.
+    text += fmt::format("  {}, it began: {}\n", who, gist.first_line);
+  }
+  return text;
+}
 
 std::string slice_state_label(const commune::SliceWriteState& state) {
   using Kind = commune::SliceWriteState::Kind;
@@ -124,6 +181,9 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
   SignoffOutcome outcome;
   outcome.has_psyche = has_psyche;
   const std::string psyche_id = std::string(self_id) + "-psyche";
+  // Named before the Psyche hears of the sign-off, so that its wrapper, ending the pair,
+  // finds them marked.
+  if (has_psyche) outcome.unanswered = name_held_messages(self_id, psyche_id);
   if (has_psyche && psyche_ready(self_id, psyche_id)) {
     outcome.psyche_reached = true;
     // The envelope shows the stored context as it stood before this final commune, which

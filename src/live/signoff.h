@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/message_gist.h"
 #include "commune/route_guard.h"
 #include "home/wrapper_state.h"
 
@@ -18,9 +20,16 @@ struct SignoffOutcome {
   bool has_psyche = false;
   /// The Psyche perch was ready, so it was sent the envelope.
   bool psyche_reached = false;
+  /// The messages the Psyche held for another try after a failed turn when the sign-off
+  /// began, in order: the pair ends before that try, and the Self is told of them here
+  /// rather than by a notice in its spool.
+  std::vector<base::MessageGist> unanswered;
 };
 
-/// The sign-off sequence of `self_id`. With `has_psyche` and a ready Psyche perch: composes
+/// The sign-off sequence of `self_id`. With `has_psyche`, first marks each message its
+/// Psyche holds for another try as named here (`home::name_held_at_signoff`) and gives their
+/// gists; a record that cannot be read is warned of and names none, and the wrapper tells
+/// of them as the pair ends. With `has_psyche` and a ready Psyche perch: composes
 /// the init_signoff envelope (from the stored context as it stands before the final
 /// commune), routes the final commune `message` into the history store, then delivers the
 /// envelope, sets the commune cursor, records the `signoff` row and tracked identity, and
@@ -29,6 +38,12 @@ struct SignoffOutcome {
 SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
                               const std::optional<std::string>& message,
                               const home::WrapperStateWait& wait = {});
+
+/// The lines that follow SIGNED_OFF for the messages of `unanswered` (none: empty): one
+/// that says what became of them, then one per message, indented, naming its sender and,
+/// after a fixed label, its first line.
+std::string unanswered_at_signoff_text(std::string_view self_id,
+                                       const std::vector<base::MessageGist>& unanswered);
 
 /// Routes a final commune as a direct write: subject the first non-blank line (trimmed, at
 /// most 80 characters) or "signoff"; logs the outcome on standard error.

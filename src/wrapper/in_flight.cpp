@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "base/atomic_write.h"
@@ -128,7 +129,9 @@ std::optional<std::uint32_t> InFlightRecord::mark_failed(
                          [&](const InFlightEntry& e) { return e.id == id; });
   if (it == entries_.end()) return std::nullopt;
   if (it->starts > 0) --it->starts;
-  const std::uint32_t failures = ++it->failures;
+  // A count a record claims at its largest stays there rather than wrap to "never failed".
+  if (it->failures < std::numeric_limits<std::uint32_t>::max()) ++it->failures;
+  const std::uint32_t failures = it->failures;
   it->due_ms = due_ms(failures);
   if (!save()) return std::nullopt;
   return failures;

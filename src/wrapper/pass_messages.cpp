@@ -8,7 +8,6 @@
 
 #include <algorithm>
 
-#include "base/shell_command.h"
 #include "platform/clock.h"
 #include "platform/program_to_start.h"
 #include "wrapper/echo_arms.h"
@@ -97,12 +96,12 @@ void PsycheWrapper::hold_failed_turn(const std::string& line, std::optional<std:
   // The record keeps when the next turn is due on the wall clock, so that a wrapper after
   // this one keeps the schedule.
   const std::int64_t failed_at = unix_ms_now();
-  const auto failures =
-      id ? in_flight_.mark_failed(*id,
-                                  [&](std::uint32_t n) {
-                                    return failed_at + retry_pause(limits_.retry_pause, n).count();
-                                  })
-         : std::nullopt;
+  const auto failures = id ? in_flight_.mark_failed(
+                                 *id,
+                                 [&](std::uint32_t n) {
+                                   return due_after(failed_at, retry_pause(limits_.retry_pause, n));
+                                 })
+                           : std::nullopt;
   if (!failures) {
     give_up_message(
         line, id,
@@ -129,10 +128,9 @@ void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::
   log_.log(fmt::format("[RETRY] giving up message{} (body_len={}): {}; telling {}",
                        id ? fmt::format(" id={}", *id) : std::string(), line.size(), reason,
                        config_.self_id));
-  const std::string revive = pair_ended ? std::string()
-                                        : base::shell_command(platform::program_to_start(),
-                                                              {"live", "revive", config_.self_id});
-  const std::string notice = unanswered_notice({psyche_id_, config_.self_id, line, reason, revive});
+  const std::string notice =
+      unanswered_notice({psyche_id_, config_.self_id, line, reason,
+                         pair_ended ? std::filesystem::path() : platform::program_to_start()});
   bool sent = false;
   try {
     sent = services_.deliver(config_.self_id, psyche_id_, notice);
@@ -144,6 +142,17 @@ void PsycheWrapper::give_up_message(const std::string& line, std::optional<std::
 void PsycheWrapper::give_up_held_messages() {
   for (const auto& entry : in_flight_.entries()) {
     if (entry.failures == 0) continue;
+    if (entry.named_at_signoff) {
+      // The sign-off's own answer named it to the Self: told once, not again in a notice
+      // that would reach only the Self's next session.
+      in_flight_.remove(entry.id);
+      retry_due_.erase(entry.id);
+      log_.log(fmt::format(
+          "[RETRY] giving up message id={} (body_len={}): the pair ended before its next try; "
+          "the sign-off named it to {}",
+          entry.id, entry.body.size(), config_.self_id));
+      continue;
+    }
     give_up_message(entry.body, entry.id, "its turn failed and the pair ended before its next try",
                     /*pair_ended=*/true);
   }
@@ -163,10 +172,8 @@ void PsycheWrapper::run_due_retries() {
     if (fresh && entry.due_ms) {
       // Held by a wrapper before this one: due when the record says. A time further ahead
       // than the longest pause is a clock that jumped, and waits that pause at most.
-      const auto longest = retry_pause(limits_.retry_pause, kTurnRetries);
-      const auto left = std::chrono::milliseconds(
-          std::clamp<std::int64_t>(*entry.due_ms - unix_ms_now(), 0, longest.count()));
-      at->second += left;
+      at->second += wait_until_due(*entry.due_ms, unix_ms_now(),
+                                   retry_pause(limits_.retry_pause, kTurnRetries));
     }
     if (at->second > services_.steady_now()) continue;
     log_.log(fmt::format("[RETRY] message id={}: turn {} of {}", entry.id, entry.failures + 1,

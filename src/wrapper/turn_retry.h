@@ -6,8 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "base/message_gist.h"
 
 namespace yav::wrapper {
 
@@ -20,29 +23,26 @@ inline constexpr std::uint32_t kRetryPauseGrowth = 4;
 inline constexpr std::string_view kPsycheUnansweredMarker = "PSYCHE_UNANSWERED:";
 
 /// The pause before the further turn of a message whose turns failed `failures` times (1 or
-/// more): `first`, then `kRetryPauseGrowth` times longer for each failure after the first.
+/// more): `first`, then `kRetryPauseGrowth` times longer for each failure after the first;
+/// the longest pause there is once that would overflow.
 std::chrono::milliseconds retry_pause(std::chrono::milliseconds first, std::uint32_t failures);
 
-/// Who sent a message and the first line of what it says, as a Self reads them.
-struct MessageGist {
-  /// The envelope's `from`; empty when it names none.
-  std::string sender;
-  /// The first line of the decoded body that is not blank, without colour codes or control
-  /// characters but tab (`base::strip_controls`), trimmed and cut to 80 characters ("…"
-  /// marks a cut); "(empty)" when there is none.
-  std::string first_line;
-  bool operator==(const MessageGist&) const = default;
-};
-MessageGist message_gist(std::string_view line);
+/// The wall-clock time, in Unix milliseconds, `pause` after `at_ms`; the latest time there is
+/// once that would overflow.
+std::int64_t due_after(std::int64_t at_ms, std::chrono::milliseconds pause);
 
-/// The longest notice body, in bytes as the listener prints it (escaped): well inside one
-/// EVENT line of `transport::kEventLineThreshold` bytes with its tag, so that it is never
-/// split into parts.
-inline constexpr std::size_t kNoticeBudget = 340;
+/// How long a held message whose next turn is due at `due_ms` still waits at `now_ms` (both
+/// Unix milliseconds, any value): nothing once it is due, the most negative time being long
+/// past; at most `longest`, as a time further ahead is a clock that jumped.
+std::chrono::milliseconds wait_until_due(std::int64_t due_ms, std::int64_t now_ms,
+                                         std::chrono::milliseconds longest);
 
-/// `text` as a notice quotes it: one line without control characters, cut (at a character,
-/// "…" marking the cut) so that it takes at most `budget` bytes once the listener has
-/// escaped it.
+using base::message_gist;
+using base::MessageGist;
+
+/// `text` as a notice quotes it: one line of `base::shown_text`, cut (at a character, "…"
+/// marking the cut) so that it takes at most `budget` bytes once the listener has escaped it
+/// (`base::event_body_escape`).
 std::string notice_excerpt(std::string_view text, std::size_t budget);
 
 /// A message its Psyche gave up on, as its Self is told of it.
@@ -52,15 +52,18 @@ struct Unanswered {
   /// The inner poll's line.
   std::string_view line;
   std::string_view reason;
-  /// The command that starts the Psyche afresh, named for turns that keep failing; empty
-  /// when the pair has ended.
-  std::string_view revive;
+  /// The program whose `live revive` starts the Psyche afresh, named for turns that keep
+  /// failing; empty when the pair has ended.
+  std::filesystem::path program;
 };
 
 /// The message a Self gets for a message its Psyche gave up on. yav's own sentence comes
 /// first and is whole; the message's first line follows a fixed label at the end, where no
-/// text of the sender's can pass for yav's. Kept within `kNoticeBudget` where the ids and
-/// the command allow.
+/// text of the sender's can pass for yav's. It names the sender once, and fits the one EVENT
+/// line the Self's listener prints for it (`transport::kEventLineThreshold`) for ids of up
+/// to 64 bytes and a program path of up to 200: the reason is cut first, then the command
+/// names the program by its file name alone, then it is left out, while the first line keeps
+/// its least.
 std::string unanswered_notice(const Unanswered& what);
 
 }  // namespace yav::wrapper

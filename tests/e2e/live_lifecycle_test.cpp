@@ -343,7 +343,7 @@ TEST_F(LiveLifecycle, ANewStartNamesWhatAnEndedPairHeldAndAnswersNone) {
   EXPECT_EQ(told[0].from, "alice-psyche");
   EXPECT_EQ(told[0].body,
             "PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob: its turn failed "
-            "and the pair ended before its next try. Tell bob if it matters. It began: OLD-HELD "
+            "and the pair ended before its next try. Tell them if it matters. It began: OLD-HELD "
             "question");
   EXPECT_FALSE(fs::exists(psyche / "in-flight.jsonl"));
   EXPECT_THAT(read_file(box_.root() / "claude.log"), Not(HasSubstr("OLD-HELD")));

@@ -748,11 +748,16 @@ std::vector<std::string> unanswered_notices(const Sandbox& box, const std::strin
   return notices;
 }
 
-// A sign-off while a message waits out its pause: the pair ends without that message's next
-// turn, so the Self is told of it once, and nothing of it is left for a later pair.
-TEST_F(Wrapper, ASignOffDuringAHeldMessagesPauseNamesItOnceAndLeavesNoEntry) {
+// A sign-off while a message waits out its pause: the sign-off's answer names it, the pair
+// ends without its next turn, and the Self hears of it there alone. A message whose turn
+// was under way at the sign-off and fails after that answer is told as ever, once.
+TEST_F(Wrapper, ASignOffNamesTheMessageHeldThenAndTellsTheRestAsEver) {
   auto self = start_self();
-  rules(R"([{"match":"PAUSED-AT-SIGNOFF","exit":1,"stderr":"API Error: 529 overloaded"}])");
+  const fs::path gate = box_.root() / "late-turn-gate";
+  rules(R"([{"match":"PAUSED-AT-SIGNOFF","exit":1,"stderr":"API Error: 529 overloaded"},)"
+        R"( {"match":"IN-TURN-AT-SIGNOFF","exit":1,"stderr":"API Error: 529 overloaded",)"
+        R"(  "gate":)" +
+        nlohmann::json(gate.string()).dump() + "}]");
   auto slow = env();
   slow["YAV_WRAPPER_RETRY_PAUSE_MS"] = "3600000";
   wrapper_ =
@@ -761,8 +766,19 @@ TEST_F(Wrapper, ASignOffDuringAHeldMessagesPauseNamesItOnceAndLeavesNoEntry) {
   ASSERT_EQ(sent.exit_code, 0) << sent.err;
   const fs::path record = psyche_perch() / "in-flight.jsonl";
   ASSERT_TRUE(wait_until([&] { return held_entries(record).size() == 1; })) << log();
+  // The next message's turn is held open until the sign-off has answered.
+  sent = run_yav(box_, {"send", "alice-psyche", "carol"}, "IN-TURN-AT-SIGNOFF");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate.string() + ".waiting"); })) << log();
   auto signoff = run_yav(box_, {"live", "signoff", "alice"});
   ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
+  EXPECT_EQ(signoff.out,
+            "SIGNED_OFF:alice (alice-psyche takes its final turn; listener stopped)\n"
+            "UNANSWERED:alice-psyche leaves 1 message unanswered: it was held for another try "
+            "after its turn failed, and the sign-off ends the pair first. Tell its sender if it "
+            "matters:\n"
+            "  from bob, it began: PAUSED-AT-SIGNOFF\n");
+  write_file(gate, "");
   EXPECT_EQ(wrapper_->wait_exit(), 0) << log();
   // Told before the wrapper ended: live, or in the Self's spool once its listener stopped.
   std::vector<std::string> notices;
@@ -772,13 +788,15 @@ TEST_F(Wrapper, ASignOffDuringAHeldMessagesPauseNamesItOnceAndLeavesNoEntry) {
     return !notices.empty();
   })) << log();
   ASSERT_EQ(notices.size(), 1u) << log();
-  EXPECT_NE(notices[0].find("could not answer a message from bob: its turn failed and the pair "
-                            "ended before its next try"),
+  EXPECT_NE(notices[0].find("could not answer a message from carol: its turn failed and the "
+                            "pair ended before its next try"),
             std::string::npos)
       << notices[0];
-  EXPECT_NE(notices[0].find("It began: PAUSED-AT-SIGNOFF"), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("It began: IN-TURN-AT-SIGNOFF"), std::string::npos) << notices[0];
+  EXPECT_TRUE(log_has("the sign-off named it to alice")) << log();
   EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(turn_statuses(claude_calls(), "PAUSED-AT-SIGNOFF"), (std::vector<int>{1}));
+  EXPECT_EQ(turn_statuses(claude_calls(), "IN-TURN-AT-SIGNOFF"), (std::vector<int>{1}));
 }
 
 // A wrapper killed while a held message waits out its pause: the record keeps the due time,

@@ -16,6 +16,8 @@
 //                        "exit"      exit status (default 0)
 //                        "delay_ms"  sleep before answering
 //                        "hang"      true: never answer (until killed)
+//                        "gate"      a path: create "<path>.waiting", then answer only
+//                                    once <path> exists
 //                        "write"     object of path (relative to the cwd) to content,
 //                                    written before the answer
 //                        "once"      true: used by one call only
@@ -186,6 +188,11 @@ int main(int argc, char** argv) {
   if (rule.value("hang", false)) {
     log(-1);
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (rule.contains("gate")) {
+    const fs::path gate = path_from_utf8(rule["gate"].get<std::string>());
+    std::ofstream(fs::path(gate).concat(".waiting"), std::ios::binary | std::ios::trunc);
+    while (!fs::exists(gate, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (auto delay = rule.value("delay_ms", 0); delay > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));

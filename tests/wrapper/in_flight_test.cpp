@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/support/scratch.h"
 #include "wrapper/orphan_wake.h"
 
@@ -48,24 +50,29 @@ TEST(InFlight, FormatAndParseKeepEveryByteAndRefuseWhatIsNoEntry) {
       {7, 2, ""},
       {8, 0, "held", 2},
       {9, 0, "held with its due time", 1, 1'765'000'000'123},
+      {11, 0, "named at a sign-off", 1, std::numeric_limits<std::int64_t>::min(), true},
+      {12, 0, "due at the end of time", 3, std::numeric_limits<std::int64_t>::max()},
   };
   const std::string text = format_in_flight(entries);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
   // A record of entries that never failed reads as it always did.
   EXPECT_EQ(format_in_flight({entries[1]}), "{\"id\":7,\"starts\":2,\"body\":\"\"}\n");
   auto parsed = parse_in_flight(text);
   EXPECT_EQ(parsed.entries, entries);
   EXPECT_EQ(parsed.bad_lines, 0u);
 
-  parsed = parse_in_flight(text + "\n  \n{\"id\":1,\"starts\":0,\"body\":\"dup\"}\n" +
-                           "{\"id\":-3,\"starts\":0,\"body\":\"x\"}\n" +
-                           "{\"id\":9,\"body\":\"x\"}\n" + "{\"id\":9,\"starts\":0,\"body\":5}\n" +
-                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"failures\":-1}\n" +
-                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":\"soon\"}\n" +
-                           "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":1.5}\n" +
-                           "{\"id\":10,\"starts\":0,\"body\":\"cut");
+  parsed =
+      parse_in_flight(text + "\n  \n{\"id\":1,\"starts\":0,\"body\":\"dup\"}\n" +
+                      "{\"id\":-3,\"starts\":0,\"body\":\"x\"}\n" + "{\"id\":9,\"body\":\"x\"}\n" +
+                      "{\"id\":9,\"starts\":0,\"body\":5}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"x\",\"failures\":-1}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":\"soon\"}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":1.5}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"x\",\"due_ms\":9223372036854775808}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"x\",\"named_at_signoff\":1}\n" +
+                      "{\"id\":10,\"starts\":0,\"body\":\"cut");
   EXPECT_EQ(parsed.entries, entries);
-  EXPECT_EQ(parsed.bad_lines, 8u);
+  EXPECT_EQ(parsed.bad_lines, 10u);
 }
 
 class Record : public ::testing::Test {
@@ -154,6 +161,45 @@ TEST_F(Record, AFailedTurnIsCountedApartFromTheStarts) {
   EXPECT_EQ(left[0].due_ms, 1000 * (kInFlightMaxStarts + 1));
   EXPECT_EQ(left[1].due_ms, std::nullopt);
   EXPECT_EQ(record.mark_failed(id + 2, due), std::nullopt);
+}
+
+// A failure count at its largest, as a record may claim it, stays held: it never wraps to a
+// message that did not fail.
+TEST_F(Record, AFailureCountAtItsLargestStaysHeld) {
+  spit(file(), format_in_flight({{2, 1, "stubborn", std::numeric_limits<std::uint32_t>::max()}}));
+  auto record = make();
+  EXPECT_EQ(record.mark_failed(2, [](std::uint32_t) { return std::int64_t{5}; }),
+            std::numeric_limits<std::uint32_t>::max());
+  auto left = make().load();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].failures, std::numeric_limits<std::uint32_t>::max());
+}
+
+// What a sign-off names is each held message at that moment, and only those, marked in the
+// record that the wrapper and the inner poll go on writing.
+TEST_F(Record, ASignOffNamesAndMarksTheHeldMessages) {
+  EXPECT_EQ(home::name_held_at_signoff(file()), std::vector<InFlightEntry>{});
+  EXPECT_FALSE(fs::exists(file()));
+  spit(file(), format_in_flight({{1, 1, "in its turn"},
+                                 {2, 0, "held", 1, 99},
+                                 {3, 0, "waiting"},
+                                 {4, 0, "held twice", 2, std::nullopt, true}}));
+  auto named = home::name_held_at_signoff(file());
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, (std::vector<InFlightEntry>{{2, 0, "held", 1, 99, true},
+                                                {4, 0, "held twice", 2, std::nullopt, true}}));
+  auto left = make().load();
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_FALSE(left[0].named_at_signoff);
+  EXPECT_TRUE(left[1].named_at_signoff);
+  EXPECT_FALSE(left[2].named_at_signoff);
+  // A failed turn after it keeps the mark.
+  ASSERT_TRUE(make().mark_failed(2, [](std::uint32_t) { return std::int64_t{7}; }));
+  EXPECT_TRUE(make().entries()[1].named_at_signoff);
+  // A record it cannot read whole is left for the wrapper to set aside.
+  spit(file(), "not json\n" + format_in_flight({{5, 0, "held", 1}}));
+  EXPECT_FALSE(home::name_held_at_signoff(file()));
+  EXPECT_EQ(slurp(file()).value_or("").rfind("not json\n", 0), 0u);
 }
 
 TEST_F(Record, ARecordThatCannotBeTrustedIsSetAsideOnce) {

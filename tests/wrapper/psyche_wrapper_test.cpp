@@ -2,14 +2,18 @@
 // with what the inner poll printed.
 #include "wrapper/psyche_wrapper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <regex>
 
+#include "base/event_escape.h"
 #include "base/json.h"
+#include "base/shell_command.h"
 #include "home/in_flight_file.h"
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
@@ -1032,7 +1036,7 @@ TEST_F(Fixture, TurnWriteAndWaitFailuresAreLogged) {
             (std::vector<Delivery>{{"S", "S-psyche",
                                     "PSYCHE_UNANSWERED:S-psyche could not answer a message from a: "
                                     "its turn failed and the pair ended before its next try. Tell "
-                                    "a if it matters. It began: x"}}));
+                                    "them if it matters. It began: x"}}));
   EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
   const std::string log = log_text();
   for (const char* line :
@@ -1173,6 +1177,11 @@ TEST_F(Fixture, AHeldMessageKeepsItsDueTimeAcrossWrappers) {
       {"due already", t0_ms - 5000, true, 0},
       {"due in 5 s", t0_ms + 5000, false, 5},
       {"due in ten days", t0_ms + 10LL * 86'400'000, false, 16},
+      // Any value a record may hold is a time, without overflow: the most negative is long
+      // past, the largest as far ahead as a clock can jump.
+      {"due at the most negative time", std::numeric_limits<std::int64_t>::min(), true, 0},
+      {"due at the epoch", 0, true, 0},
+      {"due at the largest time", std::numeric_limits<std::int64_t>::max(), false, 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1239,7 +1248,7 @@ TEST_F(Fixture, AHeldMessageIsNamedToTheSelfWhenThePairEnds) {
       EXPECT_EQ(told, (std::vector<Delivery>{
                           {"S", "S-psyche",
                            "PSYCHE_UNANSWERED:S-psyche could not answer a message from bob: its "
-                           "turn failed and the pair ended before its next try. Tell bob if it "
+                           "turn failed and the pair ended before its next try. Tell them if it "
                            "matters. It began: shaky"}}));
       EXPECT_TRUE(left.empty());
     } else {
@@ -1248,6 +1257,42 @@ TEST_F(Fixture, AHeldMessageIsNamedToTheSelfWhenThePairEnds) {
       EXPECT_EQ(left[0].failures, 1u);
     }
   }
+}
+
+// A sign-off names to the Self each message held at that moment; as the pair ends, the
+// wrapper tells of it no more. A message whose turn fails after the sign-off answered is
+// told as ever.
+TEST_F(Fixture, AHeldMessageTheSignOffNamedIsNotToldAgain) {
+  std::vector<InFlightEntry> named;
+  on_turn_ = [&](const std::string& input) {
+    if (input.find("late") == std::string::npos) return;
+    // `live signoff` answers while this turn runs.
+    auto held = home::name_held_at_signoff(psyche_perch() / "in-flight.jsonl");
+    ASSERT_TRUE(held) << held.error();
+    named = *held;
+    leave_token();
+  };
+  on_claude_ = [](const platform::ChildSpec& spec, platform::ChildResult& r) {
+    if (spec.stdin_data->find("shaky") == std::string::npos &&
+        spec.stdin_data->find("late") == std::string::npos) {
+      return;
+    }
+    r.exit_code = 1;
+    r.out.clear();
+  };
+  polls_ = {{0, msg("bob", "shaky")}, {0, msg("carol", "late") + "\n" + signed_signoff("bye")}};
+  make()->run();
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].body, msg("bob", "shaky"));
+  EXPECT_TRUE(named[0].named_at_signoff);
+  EXPECT_EQ(
+      delivered_,
+      (std::vector<Delivery>{{"S", "S-psyche",
+                              "PSYCHE_UNANSWERED:S-psyche could not answer a message from carol: "
+                              "its turn failed and the pair ended before its next try. Tell them "
+                              "if it matters. It began: late"}}));
+  EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
+  EXPECT_NE(log_text().find("the sign-off named it to S"), std::string::npos) << log_text();
 }
 
 // A pair that `live start` begins does not answer what an ended pair held for another try:
@@ -1261,9 +1306,10 @@ TEST_F(Fixture, ANewPairNamesWhatAnEndedPairHeldAndRunsWhatWasBegun) {
   ASSERT_EQ(inputs_.size(), 2u);
   EXPECT_NE(inputs_[1].find("begun"), std::string::npos);
   ASSERT_EQ(delivered_.size(), 1u);
-  EXPECT_EQ(delivered_[0].body,
-            "PSYCHE_UNANSWERED:S-psyche could not answer a message from bob: its turn failed and "
-            "the pair ended before its next try. Tell bob if it matters. It began: stale question");
+  EXPECT_EQ(
+      delivered_[0].body,
+      "PSYCHE_UNANSWERED:S-psyche could not answer a message from bob: its turn failed and "
+      "the pair ended before its next try. Tell them if it matters. It began: stale question");
   EXPECT_FALSE(fs::exists(psyche_perch() / "in-flight.jsonl"));
 }
 
@@ -1331,7 +1377,7 @@ TEST_F(Fixture, AMessageNothingAnswersIsNamedToTheSelfOnce) {
         notice.starts_with("PSYCHE_UNANSWERED:S-psyche could not answer a message from "
                            "bob: " +
                            c.reason +
-                           ". Tell bob if it matters; if turns keep failing, mend the "
+                           ". Tell them if it matters; if turns keep failing, mend the "
                            "cause and run `"))
         << notice;
     EXPECT_NE(notice.find(" live revive S`. It began: DOOMED please look at"), std::string::npos)
@@ -1345,6 +1391,49 @@ TEST(TurnRetry, PausesGrowFourfold) {
   EXPECT_EQ(retry_pause(milliseconds(30000), 2), milliseconds(120000));
   EXPECT_EQ(retry_pause(milliseconds(30000), 3), milliseconds(480000));
   EXPECT_EQ(retry_pause(milliseconds(0), 3), milliseconds(0));
+  // A count a record claims, however large, gives the longest pause there is, at once.
+  EXPECT_EQ(retry_pause(milliseconds(30000), std::numeric_limits<std::uint32_t>::max()),
+            milliseconds::max());
+  EXPECT_EQ(retry_pause(milliseconds(0), std::numeric_limits<std::uint32_t>::max()),
+            milliseconds(0));
+}
+
+// Every due time and every clock a record and a machine may hold, without overflow.
+TEST(TurnRetry, TheWaitForAHeldMessageHoldsForEveryTime) {
+  using std::chrono::milliseconds;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t now = 1'800'000'000'000;
+  const milliseconds longest(480000);
+  struct Case {
+    std::int64_t due_ms;
+    std::int64_t now_ms;
+    milliseconds wait;
+  };
+  const std::vector<Case> cases = {
+      {kMin, now, milliseconds(0)},
+      {kMin, kMax, milliseconds(0)},
+      {kMin, kMin, milliseconds(0)},
+      {0, now, milliseconds(0)},
+      {now - 1, now, milliseconds(0)},
+      {now, now, milliseconds(0)},
+      {now + 1, now, milliseconds(1)},
+      {now + 479999, now, milliseconds(479999)},
+      {now + 480001, now, longest},
+      {kMax, now, longest},
+      {kMax, kMin, longest},
+      {kMax, kMax, milliseconds(0)},
+      {0, kMin, longest},
+      {kMin + 5, kMin, milliseconds(5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wait_until_due(c.due_ms, c.now_ms, longest), c.wait)
+        << c.due_ms << " at " << c.now_ms;
+  }
+  EXPECT_EQ(due_after(now, milliseconds(30000)), now + 30000);
+  EXPECT_EQ(due_after(now, milliseconds::max()), kMax);
+  EXPECT_EQ(due_after(kMax - 1, milliseconds(2)), kMax);
+  EXPECT_EQ(due_after(kMin, milliseconds(-1)), kMin);
 }
 
 TEST(TurnRetry, TheGistOfAMessageIsItsSenderAndFirstLine) {
@@ -1374,6 +1463,7 @@ TEST(TurnRetry, TheGistOfAMessageIsItsSenderAndFirstLine) {
 // The notice a Self gets is yav's sentence first, whole, and the sender's first line only
 // after a fixed label at its end, in one EVENT line whatever the sender wrote.
 TEST(TurnRetry, TheUnansweredNoticeKeepsItsSentenceWholeInOneEventLine) {
+  const fs::path program = "/home/John Smith/.claude/plugins/cache/mevrok/qvl/1.11.22/yav";
   const std::string revive =
       "'/home/John Smith/.claude/plugins/cache/mevrok/qvl/1.11.22/yav' live revive alice";
   const std::string reason =
@@ -1382,7 +1472,7 @@ TEST(TurnRetry, TheUnansweredNoticeKeepsItsSentenceWholeInOneEventLine) {
       "PSYCHE_UNANSWERED:alice-psyche could not answer a message from "
       "bob: " +
       reason +
-      ". Tell bob if it matters; if turns keep failing, mend the cause "
+      ". Tell them if it matters; if turns keep failing, mend the cause "
       "and run `" +
       revive + "`. It began: ";
   const std::vector<std::string> hostile = {
@@ -1397,7 +1487,7 @@ TEST(TurnRetry, TheUnansweredNoticeKeepsItsSentenceWholeInOneEventLine) {
   for (const auto& first : hostile) {
     SCOPED_TRACE(first.substr(0, 60));
     const std::string line = transport::event_output_lines("bob-listener", "bob", first, true)[0];
-    const std::string notice = unanswered_notice({"alice-psyche", "alice", line, reason, revive});
+    const std::string notice = unanswered_notice({"alice-psyche", "alice", line, reason, program});
     ASSERT_TRUE(notice.starts_with(sentence)) << notice;
     const std::string excerpt = notice.substr(sentence.size());
     EXPECT_FALSE(excerpt.empty());
@@ -1417,25 +1507,196 @@ TEST(TurnRetry, TheUnansweredNoticeKeepsItsSentenceWholeInOneEventLine) {
   // mend.
   struct Case {
     std::string line;
-    std::string revive;
+    fs::path program;
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {R"(<EVENT type="msg" from="alice">note this</EVENT>)", "yav live revive alice",
+      {R"(<EVENT type="msg" from="alice">note this</EVENT>)", "yav",
        "PSYCHE_UNANSWERED:alice-psyche could not answer your message: why. Send it again later "
        "if it matters; if turns keep failing, mend the cause and run `yav live revive alice`. It "
        "began: note this"},
-      {"no sender here", "yav live revive alice",
+      {"no sender here", "yav",
        "PSYCHE_UNANSWERED:alice-psyche could not answer a message without a sender: why. Send it "
        "again later if it matters; if turns keep failing, mend the cause and run `yav live "
        "revive alice`. It began: no sender here"},
       {R"(<EVENT type="msg" from="bob">hello</EVENT>)", "",
-       "PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob: why. Tell bob if it "
+       "PSYCHE_UNANSWERED:alice-psyche could not answer a message from bob: why. Tell them if it "
        "matters. It began: hello"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unanswered_notice({"alice-psyche", "alice", c.line, "why", c.revive}), c.notice);
+    EXPECT_EQ(unanswered_notice({"alice-psyche", "alice", c.line, "why", c.program}), c.notice);
   }
+}
+
+// Whatever the ids, the program's path and the reason, the notice is one EVENT line as the
+// Self's listener prints it: the reason is cut first, then the command's path, and the
+// sender is named once before a first line of at least its least.
+TEST(TurnRetry, TheUnansweredNoticeFitsOneEventLine) {
+  const std::string api_error =
+      "its turn failed 4 times, the last: API Error: 529 {\"type\":\"error\",\"error\":{"
+      "\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}} (exit status 1)";
+  const std::vector<std::string> reasons = {
+      "why", api_error, std::string(300, '&'),
+      "its turn failed and the pair ended before its next try"};
+  // Ids of letters that occur nowhere else in the notice, so each can be counted.
+  const std::vector<std::size_t> self_sizes = {1, 17, 57, 64};
+  const std::vector<std::size_t> sender_sizes = {1, 17, 64};
+  const std::vector<fs::path> programs = {
+      "", "/usr/bin/yav", "/home/John Smith/.claude/plugins/cache/mevrok/qvl/1.11.22/yav",
+      "/" + std::string(195, 'p') + "/yav"};
+  const std::vector<std::string> first_lines = {"hi", std::string(500, 'Q'), std::string(500, '"')};
+  constexpr std::string_view kMend = "; if turns keep failing, mend the cause and run `";
+  std::size_t whole = 0, by_name = 0, without = 0;
+  for (const auto self_size : self_sizes) {
+    const std::string self(self_size, 'x');
+    const std::string psyche = self + "-psyche";
+    for (const auto sender_size : sender_sizes) {
+      const std::string sender(sender_size, 'B');
+      for (const auto& program : programs) {
+        for (const auto& reason : reasons) {
+          for (const auto& first : first_lines) {
+            SCOPED_TRACE(fmt::format("self {} sender {} program {} reason {} first {}", self_size,
+                                     sender_size, program.string().size(), reason.substr(0, 20),
+                                     first.substr(0, 10)));
+            ASSERT_LE(program.string().size(), 200u);
+            const std::string line =
+                transport::event_output_lines("listener", sender, first, true)[0];
+            const std::string notice = unanswered_notice({psyche, self, line, reason, program});
+            const auto printed = transport::event_output_lines(self, psyche, notice, false);
+            ASSERT_EQ(printed.size(), 1u) << notice;
+            EXPECT_LE(printed[0].size(), transport::kEventLineThreshold) << printed[0];
+            EXPECT_TRUE(notice.starts_with("PSYCHE_UNANSWERED:" + psyche +
+                                           " could not answer a message from " + sender + ": "))
+                << notice;
+            std::size_t named = 0;
+            for (auto at = notice.find(sender); at != std::string::npos;
+                 at = notice.find(sender, at + sender.size())) {
+              ++named;
+            }
+            EXPECT_EQ(named, 1u) << notice;
+            const auto began = notice.rfind(". It began: ");
+            ASSERT_NE(began, std::string::npos) << notice;
+            // A cut ends at a whole character, which takes up to 6 bytes escaped.
+            EXPECT_GE(base::event_body_escape(notice.substr(began + 12)).size() + 5,
+                      std::min<std::size_t>(24, base::event_body_escape(first).size()))
+                << notice;
+            if (program.empty()) continue;
+            // Each shortening only where what it spares would not fit: the command whole
+            // (or at all) only with the reason and the first line at their least.
+            const auto reason_at = notice.find(": ") + 2;
+            const auto reason_end = notice.find(". ", reason_at);
+            const auto tightest = [&](const std::string& command) {
+              std::string head = notice.substr(0, began);
+              head.replace(reason_at, reason_end - reason_at, notice_excerpt(reason, 40));
+              if (auto mend = head.find(kMend); mend != std::string::npos) head.erase(mend);
+              return head + std::string(kMend) + command +
+                     "`. It began: " + notice_excerpt(message_gist(line).first_line, 24);
+            };
+            const auto fits = [&](const std::string& text) {
+              return transport::event_output_lines(self, psyche, text, true)[0].size() <=
+                     transport::kEventLineThreshold;
+            };
+            const std::string full = base::shell_command(program, {"live", "revive", self});
+            const std::string by_file_name =
+                base::shell_command(program.filename(), {"live", "revive", self});
+            if (notice.find(std::string(kMend) + full + "`") != std::string::npos) {
+              ++whole;
+            } else if (notice.find(std::string(kMend) + by_file_name + "`") != std::string::npos) {
+              ++by_name;
+              EXPECT_FALSE(fits(tightest(full))) << notice;
+            } else {
+              ++without;
+              EXPECT_EQ(notice.find("live revive"), std::string::npos) << notice;
+              EXPECT_FALSE(fits(tightest(by_file_name))) << notice;
+            }
+          }
+        }
+      }
+    }
+  }
+  // Each way of fitting is met.
+  EXPECT_GT(whole, 0u);
+  EXPECT_GT(by_name, 0u);
+  EXPECT_GT(without, 0u);
+
+  // As it was seen in use: a 17-character id, an API error and the plugin's install path,
+  // where the reason alone is cut and the command stays whole.
+  const fs::path installed = "/root/.claude/plugins/cache/mevrok/qvl/1.11.22/yav";
+  const std::string notice = unanswered_notice(
+      {"seventeen-chars-1-psyche", "seventeen-chars-1",
+       R"(<EVENT type="msg" from="bob">Can you check the build?</EVENT>)", api_error, installed});
+  const auto printed =
+      transport::event_output_lines("seventeen-chars-1", "seventeen-chars-1-psyche", notice, false);
+  ASSERT_EQ(printed.size(), 1u) << notice;
+  EXPECT_NE(notice.find("mend the cause and run `" + installed.string() +
+                        " live revive seventeen-chars-1`. It began: Can you check the build?"),
+            std::string::npos)
+      << notice;
+  EXPECT_NE(notice.find("from bob: its turn failed 4 times, the last: API Error: 529"),
+            std::string::npos)
+      << notice;
+}
+
+// What a reader would not see, or would take for a line's end, leaves a quoted line as the
+// control characters do; what shows stays.
+TEST(TurnRetry, TheExcerptDropsWhatDoesNotShow) {
+  struct Case {
+    const char* name;
+    std::string character;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"soft hyphen U+00AD", "\u00AD", true},
+      {"Arabic letter mark U+061C", "\u061C", true},
+      {"Mongolian vowel separator U+180E", "\u180E", true},
+      {"zero width space U+200B", "\u200B", true},
+      {"zero width non-joiner U+200C", "\u200C", true},
+      {"zero width joiner U+200D", "\u200D", true},
+      {"left-to-right mark U+200E", "\u200E", true},
+      {"right-to-left mark U+200F", "\u200F", true},
+      {"line separator U+2028", "\u2028", true},
+      {"paragraph separator U+2029", "\u2029", true},
+      {"left-to-right embedding U+202A", "\u202A", true},
+      {"right-to-left embedding U+202B", "\u202B", true},
+      {"pop directional formatting U+202C", "\u202C", true},
+      {"left-to-right override U+202D", "\u202D", true},
+      {"right-to-left override U+202E", "\u202E", true},
+      {"word joiner U+2060", "\u2060", true},
+      {"invisible plus U+2064", "\u2064", true},
+      {"left-to-right isolate U+2066", "\u2066", true},
+      {"right-to-left isolate U+2067", "\u2067", true},
+      {"first strong isolate U+2068", "\u2068", true},
+      {"pop directional isolate U+2069", "\u2069", true},
+      {"nominal digit shapes U+206F", "\u206F", true},
+      {"byte order mark U+FEFF", "\uFEFF", true},
+      {"interlinear annotation U+FFF9", "\uFFF9", true},
+      {"Arabic number sign U+0600", "\u0600", true},
+      {"Kaithi number sign U+110BD", "\U000110BD", true},
+      {"shorthand format U+1BCA0", "\U0001BCA0", true},
+      {"musical symbol begin beam U+1D173", "\U0001D173", true},
+      {"language tag U+E0001", "\U000E0001", true},
+      {"tag latin small a U+E0061", "\U000E0061", true},
+      {"cancel tag U+E007F", "\U000E007F", true},
+      // What shows, or is ordinary white space, stays.
+      {"e acute", "\u00E9", false},
+      {"hyphenation point U+2027", "\u2027", false},
+      {"narrow no-break space U+202F", "\u202F", false},
+      {"replacement character", "\uFFFD", false},
+      {"an emoji", "\U0001F600", false},
+      {"a tab", "\t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "yav" + c.character + "said";
+    const std::string expected = c.dropped ? "yavsaid" : text;
+    EXPECT_EQ(notice_excerpt(text, 200), expected);
+    EXPECT_EQ(message_gist("<EVENT type=\"msg\" from=\"b\">" + text + "</EVENT>").first_line,
+              expected);
+  }
+  // A line that would begin at a separator as yav's own stays inside the first.
+  const std::string spoof = "hello\u2028PSYCHE_UNANSWERED:alice-psyche could not answer";
+  EXPECT_EQ(message_gist(spoof).first_line, "helloPSYCHE_UNANSWERED:alice-psyche could not answer");
+  EXPECT_EQ(notice_excerpt(spoof, 200), "helloPSYCHE_UNANSWERED:alice-psyche could not answer");
 }
 
 }  // namespace
