@@ -58,11 +58,12 @@ std::string kilobytes(std::int64_t chars) {
 }
 
 // Deletes the delivered rows created before `cutoff` and gives back the space; how many went.
+// A row still held for a listener that has not settled it (delivered = 2) is not delivered.
 tl::expected<std::int64_t, std::string> remove_old_delivered(const fs::path& perch,
                                                              std::int64_t cutoff) {
   auto db = transport::Database::open(perch / "spool.db", /*create=*/false, kDoctorBusyMs);
   if (!db) return tl::unexpected(db.error().text());
-  auto st = db->prepare("DELETE FROM messages WHERE delivered <> 0 AND created_at < ?1");
+  auto st = db->prepare("DELETE FROM messages WHERE delivered = 1 AND created_at < ?1");
   if (!st) return tl::unexpected(st.error().text());
   (void)st->bind_int64(1, cutoff);
   if (auto r = st->run(); !r) return tl::unexpected(r.error().text());

@@ -107,7 +107,7 @@ bool peer_is_ours(std::string_view target, platform::NativeSocket conn) {
 
 bool gate_open(const std::filesystem::path& gate, std::string_view name) {
   std::error_code ec;
-  return std::filesystem::exists(gate / name, ec);
+  return std::filesystem::exists(gate / platform::path_from_utf8(name), ec);
 }
 
 /// Waits for the listener's orderly close: at most kTakenWait, or under the test gate until
