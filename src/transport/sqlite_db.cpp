@@ -17,7 +17,10 @@ namespace yav::transport {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// How long a statement waits for another process's lock. A commit holds the lock through its
+// fsync, and on a machine whose disk is busy with other writes one fsync can take seconds, so
+// a few writers in a row outlast a short wait: a message must not fail to be stored for that.
+constexpr int kBusyTimeoutMs = 30000;
 // SQLite asks the progress handler after this many virtual machine instructions.
 constexpr int kProgressInstructions = 1000;
 
@@ -253,7 +256,7 @@ tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& f
   auto db = Database::open(file, create, kBusyTimeoutMs);
   if (!db) return db;
   if (auto r = ensure_wal(*db); !r) return tl::unexpected(r.error());
-  if (auto r = db->exec("PRAGMA busy_timeout=5000"); !r) return tl::unexpected(r.error());
+  if (auto r = db->exec("PRAGMA busy_timeout=30000"); !r) return tl::unexpected(r.error());
   return db;
 }
 

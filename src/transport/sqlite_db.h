@@ -134,9 +134,9 @@ class Database {
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
-/// Opens a database the way both of our files are opened: busy time-out 5000 ms set first,
+/// Opens a database the way both of our files are opened: busy time-out 30 s set first,
 /// then WAL journal mode (switched only when the file is not in it yet, and retried within
-/// the busy time-out when another process holds the file) and `PRAGMA busy_timeout=5000`.
+/// the busy time-out when another process holds the file) and `PRAGMA busy_timeout=30000`.
 /// A file of a database that exists but is no regular file.
 struct UnplainFile {
   std::string name;
