@@ -404,10 +404,18 @@ bool read_status(int fd, ChildResult& result) {
   return true;
 }
 
+// How often a child whose caller may give up on it looks at that caller's word.
+constexpr int kGiveUpLookMs = 50;
+
+bool given_up(const std::atomic<bool>* give_up) {
+  return give_up != nullptr && give_up->load(std::memory_order_acquire);
+}
+
 // Feeds stdin, collects output and waits for the child, all in one poll loop so that no pipe
-// can fill up and stall either side. On the deadline the child's whole group is killed.
+// can fill up and stall either side. On the deadline, or once the caller gives up, the
+// child's whole group is killed.
 ChildResult supervise(Running& child, const std::string& input, Deadline deadline,
-                      std::size_t output_limit) {
+                      std::size_t output_limit, const std::atomic<bool>* give_up) {
   ChildResult result;
   std::optional<SigpipeBlock> sigpipe_block;
   if (child.stdin_write) {
@@ -422,7 +430,7 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   bool limit_hit = false;
 
   while (!(exited && !child.stdout_read && !child.stderr_read)) {
-    if (deadline_passed(deadline)) {
+    if (deadline_passed(deadline) || given_up(give_up)) {
       limit_hit = true;
       break;
     }
@@ -445,7 +453,9 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
       status_at = count;
       fds[count++] = {child.status_read.get(), POLLIN, 0};
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(deadline));
+    int wait_ms = poll_timeout_ms(deadline);
+    if (give_up != nullptr) wait_ms = wait_ms < 0 ? kGiveUpLookMs : std::min(wait_ms, kGiveUpLookMs);
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       if (!exited) result.wait_error = std::strerror(errno);
@@ -594,7 +604,7 @@ tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
   // The start pipe closed only after the child's exec, so it already leads its own group.
   static const std::string no_input;
   return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline,
-                   spec.output_limit);
+                   spec.output_limit, spec.give_up);
 }
 
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {
