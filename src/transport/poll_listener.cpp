@@ -835,10 +835,17 @@ void Listener::loop() {
 }
 
 int Listener::run() {
-  // An inner poll that starts while a hand-off is pending leaves everything untouched.
-  if (platform::get_env(kUnderWrapperEnv) == "1" && handoff_.check()) {
-    base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
-    return kHandoffDeferExitCode;
+  // An inner poll that starts while a hand-off is pending leaves everything untouched: it
+  // waits for the answer before it listens (nothing is listening yet to be held).
+  if (platform::get_env(kUnderWrapperEnv) == "1") {
+    std::optional<fs::path> pending = handoff_.check();
+    while (!pending && handoff_.asking() && !signals_.wait(std::chrono::milliseconds(20))) {
+      pending = handoff_.check();
+    }
+    if (pending) {
+      base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+      return kHandoffDeferExitCode;
+    }
   }
   if (!set_up()) {
     wake_.reset();

@@ -133,6 +133,9 @@ TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
   // A launcher in the install folder that runs this very executable.
   install_newer(box, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", yav_binary()));
   auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  // The launcher is asked its version off the listener's loop: the hand-off comes first.
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
   EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
   ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
   // One hand-off to the launcher, whose successor does not hand off again.
