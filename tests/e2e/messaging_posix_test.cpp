@@ -198,7 +198,7 @@ TEST(Handoff, AProgramThatNeverAnswersItsVersionHoldsNoMessage) {
   fs::remove(starts);
   constexpr long long kRecheckMs = 200;
   auto alice = listen(box, {"poll", "alice"},
-                      {{"YAV_VERSION_ANSWER_LIMIT_MS", "100"},
+                      {{"YAV_VERSION_ANSWER_LIMIT_MS", "1000"},
                        {"YAV_HANDOFF_RECHECK_MS", std::to_string(kRecheckMs)}});
   ASSERT_TRUE(wait_until([&] { return stand_in_starts(starts).size() >= 3; },
                          std::chrono::minutes(2)))
