@@ -1,6 +1,7 @@
 // Child processes: captured with a time limit, inherited, or detached.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,10 @@ struct ChildSpec {
   std::optional<std::string> stdin_data;
   /// The whole process group is killed and reaped when the child outlives this.
   std::optional<std::chrono::milliseconds> timeout;
+  /// When set, looked at about every 50 ms while the child runs: once it reads true the
+  /// child's whole group (on Windows its job) is ended as at the time limit, and the result
+  /// says `timed_out`. Another thread that no longer wants the answer sets it.
+  const std::atomic<bool>* give_up = nullptr;
   /// The most bytes kept of each captured stream; the rest is read and dropped, so a child
   /// that prints without end neither stalls nor exhausts our memory.
   std::size_t output_limit = kDefaultOutputLimit;

@@ -41,29 +41,36 @@ std::string_view first_line_last_word(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> unusable_program(const fs::path& exe, std::string_view version,
-                                            std::chrono::milliseconds limit) {
+VersionAnswer ask_version(const fs::path& exe, std::string_view version,
+                          std::chrono::milliseconds limit, const std::atomic<bool>* give_up) {
   const platform::FileIdentity file = platform::file_identity(exe);
-  if (!file.exists) return "it cannot be read";
-  if (!file.regular) return "it is not a regular file";
-  if (file.size == 0) return "it is empty";
-  if (!platform::is_executable_quietly(exe)) return "it is not executable";
+  if (!file.exists) return {"it cannot be read"};
+  if (!file.regular) return {"it is not a regular file"};
+  if (file.size == 0) return {"it is empty"};
+  if (!platform::is_executable_quietly(exe)) return {"it is not executable"};
   platform::ChildSpec spec;
   spec.argv = {platform::utf8_of(exe), "--version"};
   spec.timeout = base::program_limit(limit);
+  spec.give_up = give_up;
   auto ran = platform::run_captured(spec);
-  if (!ran) return "it cannot be started: " + ran.error().message;
+  if (!ran) return {"it cannot be started: " + ran.error().message};
   if (ran->timed_out) {
-    return fmt::format("it did not answer --version within {} ms", spec.timeout->count());
+    return {fmt::format("it did not answer --version within {} ms", spec.timeout->count()),
+            true};
   }
-  if (ran->term_signal != 0) return fmt::format("--version ended by signal {}", ran->term_signal);
-  if (ran->exit_code != 0) return fmt::format("--version exited with status {}", ran->exit_code);
+  if (ran->term_signal != 0) return {fmt::format("--version ended by signal {}", ran->term_signal)};
+  if (ran->exit_code != 0) return {fmt::format("--version exited with status {}", ran->exit_code)};
   const std::string_view answer = first_line_last_word(ran->out);
   if (answer != version) {
-    return fmt::format("--version answered \"{}\", not {}",
-                       base::decode_lossy(answer.substr(0, 64)), version);
+    return {fmt::format("--version answered \"{}\", not {}",
+                        base::decode_lossy(answer.substr(0, 64)), version)};
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<std::string> unusable_program(const fs::path& exe, std::string_view version,
+                                            std::chrono::milliseconds limit) {
+  return ask_version(exe, version, limit).unusable;
 }
 
 std::optional<std::string> extract_install_path(const base::Json& manifest) {
@@ -123,9 +130,9 @@ fs::path installed_plugins_manifest() {
   return config / "plugins" / "installed_plugins.json";
 }
 
-std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& self,
-                                       const std::optional<std::string>& handed_off_to,
-                                       bool self_replaced, std::chrono::milliseconds limit) {
+std::optional<HandoffCandidate> handoff_candidate(const fs::path& manifest, const fs::path& self,
+                                                  const std::optional<std::string>& handed_off_to,
+                                                  bool self_replaced) {
   auto text = base::read_file(manifest);
   if (!text) return std::nullopt;
   auto parsed = base::parse_json(*text);
@@ -145,24 +152,46 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   // An update still being copied is no successor: it must answer as the version its
   // install folder names.
   const fs::path folder = platform::path_from_utf8(*install).lexically_normal();
-  const std::string version =
+  std::string version =
       platform::utf8_of((folder.has_filename() ? folder : folder.parent_path()).filename());
-  if (auto why = unusable_program(target, version, limit)) {
-    base::trace_line(fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(target), *why));
+  return HandoffCandidate{std::move(target), std::move(version)};
+}
+
+std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path& self,
+                                       const std::optional<std::string>& handed_off_to,
+                                       bool self_replaced, std::chrono::milliseconds limit) {
+  auto candidate = handoff_candidate(manifest, self, handed_off_to, self_replaced);
+  if (!candidate) return std::nullopt;
+  if (auto why = unusable_program(candidate->program, candidate->version, limit)) {
+    base::trace_line(
+        fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(candidate->program), *why));
     return std::nullopt;
   }
-  return target;
+  return candidate->program;
+}
+
+std::optional<HandoffCandidate> handoff_candidate_now() {
+  auto candidate =
+      handoff_candidate(installed_plugins_manifest(), platform::program_to_start(),
+                        platform::get_env(kHandoffChildEnv), platform::running_program_replaced());
+  if (candidate) {
+    auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
+    if (failed && is_same_file(candidate->program, platform::path_from_utf8(*failed))) {
+      return std::nullopt;
+    }
+  }
+  return candidate;
 }
 
 std::optional<fs::path> handoff_available() {
-  auto target =
-      handoff_target(installed_plugins_manifest(), platform::program_to_start(),
-                     platform::get_env(kHandoffChildEnv), platform::running_program_replaced());
-  if (target) {
-    auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
-    if (failed && is_same_file(*target, platform::path_from_utf8(*failed))) return std::nullopt;
+  auto candidate = handoff_candidate_now();
+  if (!candidate) return std::nullopt;
+  if (auto why = unusable_program(candidate->program, candidate->version)) {
+    base::trace_line(
+        fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(candidate->program), *why));
+    return std::nullopt;
   }
-  return target;
+  return candidate->program;
 }
 
 }  // namespace yav::transport

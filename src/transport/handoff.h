@@ -1,6 +1,7 @@
 // Hand-off of a running listener to the executable of a newer installed plugin version.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,21 @@ inline constexpr std::string_view kPluginKey = "qvl@mevrok";
 /// copied program is slow on a loaded machine (and on Windows, which scans a new executable
 /// before it runs), and an update it misses is handed off to only at a later check.
 inline constexpr std::chrono::milliseconds kVersionAnswerLimit{10000};
+
+/// What an installed program made of the question `--version`.
+struct VersionAnswer {
+  /// Why it cannot serve (as `unusable_program` says); none when it can.
+  std::optional<std::string> unusable;
+  /// It gave no answer within the limit, or the asker gave up first: it was ended with all
+  /// it started.
+  bool silent = false;
+};
+
+/// `unusable_program`, telling a program that never answered from one that answered wrong.
+/// `give_up`, when set and once true, ends the question early as a silent one.
+VersionAnswer ask_version(const std::filesystem::path& exe, std::string_view version,
+                          std::chrono::milliseconds limit = kVersionAnswerLimit,
+                          const std::atomic<bool>* give_up = nullptr);
 
 /// Why `exe` cannot serve as the installed program of `version`: it is not an executable
 /// regular file (a link to one counts), or it does not answer `--version` with status 0 and
@@ -80,6 +96,24 @@ std::optional<std::filesystem::path> handoff_target(
     const std::filesystem::path& manifest, const std::filesystem::path& self,
     const std::optional<std::string>& handed_off_to, bool self_replaced = false,
     std::chrono::milliseconds limit = kVersionAnswerLimit);
+
+/// An installed program that `handoff_target` asks for its version, and the version its
+/// install folder names.
+struct HandoffCandidate {
+  std::filesystem::path program;
+  std::string version;
+};
+
+/// What `handoff_target` judges before it asks anything: the program it would ask, or none
+/// where it names no target without asking.
+std::optional<HandoffCandidate> handoff_candidate(const std::filesystem::path& manifest,
+                                                  const std::filesystem::path& self,
+                                                  const std::optional<std::string>& handed_off_to,
+                                                  bool self_replaced = false);
+
+/// `handoff_candidate` for the running process, as `handoff_available` judges it; none when
+/// it is the one YAV_HANDOFF_FAILED_TARGET names.
+std::optional<HandoffCandidate> handoff_candidate_now();
 
 /// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
 /// its manifest and its environment; none when the target is the one

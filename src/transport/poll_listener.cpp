@@ -39,6 +39,7 @@
 #include "transport/event_line.h"
 #include "transport/file_watch.h"
 #include "transport/handoff.h"
+#include "transport/handoff_watch.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
@@ -57,8 +58,6 @@ constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
 // case a writer died between its row and its marker; such a sweep opens the spool only when
 // its files changed since the last one.
 constexpr std::chrono::seconds kSpoolSweepInterval{5};
-// How long a hand-off check may be reused while the manifest is unchanged.
-constexpr std::chrono::seconds kHandoffRecheck{5};
 // How often the listener makes sure its registry row still leads senders to it; the registry
 // is read only when its files changed since the last look.
 constexpr std::chrono::seconds kRegistrationCheck{5};
@@ -145,37 +144,6 @@ class OutputPace {
   std::chrono::milliseconds refill_;
   int tokens_;
   Clock::time_point since_;
-};
-
-// Reads the installed-plugins manifest again only when it changed or a while has passed.
-class HandoffWatch {
- public:
-  std::optional<fs::path> check() {
-    const fs::path manifest = installed_plugins_manifest();
-    const platform::FileIdentity now_stamp = platform::file_identity(manifest);
-    const auto now = Clock::now();
-    if (checked_ && now_stamp == stamp_ && now - last_ < kHandoffRecheck) return target_;
-    if (!(now_stamp == stamp_)) failed_.reset();
-    checked_ = true;
-    stamp_ = now_stamp;
-    last_ = now;
-    target_ = now_stamp.exists ? handoff_available() : std::nullopt;
-    if (target_ && failed_ && is_same_file(*target_, *failed_)) target_.reset();
-    return target_;
-  }
-
-  // A target that could not be started is not tried again until the manifest changes.
-  void mark_failed(const fs::path& target) {
-    failed_ = target;
-    target_.reset();
-  }
-
- private:
-  bool checked_ = false;
-  platform::FileIdentity stamp_;
-  Clock::time_point last_{};
-  std::optional<fs::path> target_;
-  std::optional<fs::path> failed_;
 };
 
 enum class Printed { Nothing, Lines, Stalled, ReaderGone, Interrupted };
@@ -880,10 +848,17 @@ void Listener::loop() {
 }
 
 int Listener::run() {
-  // An inner poll that starts while a hand-off is pending leaves everything untouched.
-  if (platform::get_env(kUnderWrapperEnv) == "1" && handoff_.check()) {
-    base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
-    return kHandoffDeferExitCode;
+  // An inner poll that starts while a hand-off is pending leaves everything untouched: it
+  // waits for the answer before it listens (nothing is listening yet to be held).
+  if (platform::get_env(kUnderWrapperEnv) == "1") {
+    std::optional<fs::path> pending = handoff_.check();
+    while (!pending && handoff_.asking() && !signals_.wait(std::chrono::milliseconds(20))) {
+      pending = handoff_.check();
+    }
+    if (pending) {
+      base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
+      return kHandoffDeferExitCode;
+    }
   }
   if (!set_up()) {
     wake_.reset();

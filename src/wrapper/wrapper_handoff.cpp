@@ -132,7 +132,9 @@ PsycheWrapper::HandoffAttempt PsycheWrapper::perform_wrapper_handoff(const fs::p
 }
 
 void PsycheWrapper::try_handoff(std::string_view found_line, std::string_view failed_line) {
-  auto target = services_.handoff_available();
+  // Never waits for the program's answer: a program that is slow to answer, or never
+  // answers, holds back no pass.
+  auto target = services_.handoff_ready([this](std::string_view line) { log_.log(line); });
   if (!target) return;
   if (failed_target_ && !transport::is_same_file(*target, *failed_target_)) failed_target_.reset();
   if (handoff_backed_off(*target)) return;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/system.h"
 #include "transport/delivery.h"
 #include "transport/handoff.h"
+#include "transport/handoff_watch.h"
 
 namespace yav::wrapper {
 namespace {
@@ -49,6 +51,11 @@ WrapperServices WrapperServices::real() {
   s.run = [](const platform::ChildSpec& spec) { return platform::run_captured(spec); };
   s.spawn_detached = [](const platform::ChildSpec& spec) { return platform::spawn_detached(spec); };
   s.handoff_available = [] { return transport::handoff_available(); };
+  auto watch = std::make_shared<std::unique_ptr<transport::HandoffWatch>>();
+  s.handoff_ready = [watch](const std::function<void(std::string_view)>& say) {
+    if (!*watch) *watch = std::make_unique<transport::HandoffWatch>(say);
+    return (*watch)->check();
+  };
   s.deliver = [](std::string_view target, std::string_view from, std::string_view body) {
     return transport::deliver_body(target, from, body).has_value();
   };

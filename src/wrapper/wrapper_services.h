@@ -53,7 +53,14 @@ struct WrapperServices {
       run;
   std::function<tl::expected<std::uint32_t, platform::SpawnError>(const platform::ChildSpec&)>
       spawn_detached;
+  /// The installed program to hand off to, asked and answered before this returns.
   std::function<std::optional<std::filesystem::path>()> handoff_available;
+  /// The same without waiting: the program is asked off the wrapper's loop and its answer is
+  /// taken at a later pass (none meanwhile). `say` gets the line naming a program that did
+  /// not answer.
+  std::function<std::optional<std::filesystem::path>(
+      const std::function<void(std::string_view)>& say)>
+      handoff_ready;
   /// Delivers `body` to `target` from `from`; false when it could not.
   std::function<bool(std::string_view target, std::string_view from, std::string_view body)>
       deliver;

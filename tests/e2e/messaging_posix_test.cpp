@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
   // A launcher in the install folder that runs this very executable.
   install_newer(box, fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", yav_binary()));
   auto alice = start_yav(box, {"poll", "alice", "listen", "--live"});
+  // The launcher is asked its version off the listener's loop: the hand-off comes first.
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
   EXPECT_EQ(send(box, "alice", "bob", "hello").exit_code, 0);
   ASSERT_TRUE(alice->wait_out_line(contains(">hello</EVENT>"))) << alice->err();
   // One hand-off to the launcher, whose successor does not hand off again.
@@ -140,6 +144,86 @@ TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
     ++readies;
   }
   EXPECT_EQ(readies, 2u) << alice->err();
+}
+
+// One start of a stand-in for an installed program: its pid, the pid of the child it started,
+// and when it started (milliseconds of the wall clock).
+struct StandInStart {
+  pid_t pid = 0;
+  pid_t child = 0;
+  long long at_ms = 0;
+};
+
+std::vector<StandInStart> stand_in_starts(const fs::path& log) {
+  std::vector<StandInStart> starts;
+  for (const auto& line : complete_lines(read_file(log))) {
+    StandInStart s;
+    std::istringstream(line) >> s.pid >> s.child >> s.at_ms;
+    starts.push_back(s);
+  }
+  return starts;
+}
+
+// Whether a process runs: it exists and is no zombie that nobody reaped yet.
+bool still_runs(pid_t pid) {
+  const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An installed program that never answers `--version` (it starts a child of its own and
+// waits for it) holds no message back, is asked seldom, and is ended with its child whenever
+// the listener gives up on it.
+TEST(Handoff, AProgramThatNeverAnswersItsVersionHoldsNoMessage) {
+  Sandbox box;
+  const fs::path starts = box.root() / "stand-in-starts";
+  install_newer(box, fmt::format("#!/bin/sh\nsleep 100000 &\necho \"$$ $! $(date +%s%3N)\" >> '{}'\n"
+                                 "wait\n",
+                                 starts.string()));
+  {
+    // The question is under way (and far from its limit) when the message is sent.
+    auto alice =
+        listen(box, {"poll", "alice"}, {{"YAV_VERSION_ANSWER_LIMIT_MS", "600000"}});
+    ASSERT_TRUE(wait_until([&] { return !stand_in_starts(starts).empty(); })) << alice->err();
+    const StandInStart asked = stand_in_starts(starts)[0];
+    EXPECT_EQ(send(box, "alice", "bob", "while it is asked").exit_code, 0);
+    ASSERT_TRUE(alice->wait_out_line(contains(">while it is asked</EVENT>"))) << alice->err();
+    EXPECT_TRUE(still_runs(asked.pid) && still_runs(asked.child));
+    alice->terminate();
+    EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+    // The listener's end gives the question up, and the stand-in goes with its child.
+    EXPECT_TRUE(wait_until([&] { return !still_runs(asked.pid) && !still_runs(asked.child); }));
+    EXPECT_EQ(stand_in_starts(starts).size(), 1u);
+  }
+  fs::remove(starts);
+  constexpr long long kRecheckMs = 200;
+  auto alice = listen(box, {"poll", "alice"},
+                      {{"YAV_VERSION_ANSWER_LIMIT_MS", "5000"},
+                       {"YAV_HANDOFF_RECHECK_MS", std::to_string(kRecheckMs)}});
+  // A limit a busy machine's shell meets before it logs its start; a question given up before
+  // that would only mean a later start, since the pause grows after each silence.
+  ASSERT_TRUE(wait_until([&] { return stand_in_starts(starts).size() >= 2; },
+                         std::chrono::minutes(5)))
+      << alice->err();
+  const auto seen = stand_in_starts(starts);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    // At most one start in three recheck periods.
+    EXPECT_GE(seen[i].at_ms - seen[i - 1].at_ms, 3 * kRecheckMs) << i;
+    // Each one given up on was ended with its child before the next was started.
+    EXPECT_FALSE(still_runs(seen[i - 1].pid)) << i;
+    EXPECT_FALSE(still_runs(seen[i - 1].child)) << i;
+  }
+  EXPECT_EQ(send(box, "alice", "bob", "between questions").exit_code, 0);
+  ASSERT_TRUE(alice->wait_out_line(contains(">between questions</EVENT>"))) << alice->err();
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+  // Named once in the listener's log, however often it was asked.
+  const std::string naming = "WARNING: no hand-off to " + (box.root() / "plugin-cache").string();
+  std::size_t named = 0;
+  for (std::size_t at = 0; (at = alice->err().find(naming, at)) != std::string::npos; ++at) {
+    ++named;
+  }
+  EXPECT_EQ(named, 1u) << alice->err();
 }
 
 // A live Self's listener ends before the deadline of the Monitor it was armed under, which

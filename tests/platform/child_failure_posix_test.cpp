@@ -1,6 +1,6 @@
 // A captured run that goes wrong on our side or in the kernel under it: an allocation that
-// fails while the output is collected, an exec that never returns, a kernel without
-// close_range's close-on-exec marking.
+// fails while the output is collected, an exec that never returns (held to the time limit or
+// given up), a kernel without close_range's close-on-exec marking.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstdlib>
@@ -126,6 +127,20 @@ TEST(RunCaptured, AChildThatNeverGetsThroughItsExecIsHeldToTheTimeLimit) {
     ChildSpec spec;
     spec.argv = {"/bin/true"};
     spec.timeout = 300ms;
+    auto run = run_captured(spec);
+    return run && run->timed_out && !run->success();
+  });
+  if (!result) GTEST_SKIP() << "seccomp filters cannot be set here";
+  EXPECT_EQ(*result, 0);
+}
+
+TEST(RunCaptured, AChildThatNeverGetsThroughItsExecEndsWhenItsCallerGivesUp) {
+  // No time limit: only the caller's word ends the wait for the exec.
+  auto result = under_filter(SYS_execve, SECCOMP_RET_USER_NOTIF, [] {
+    const std::atomic<bool> give_up{true};
+    ChildSpec spec;
+    spec.argv = {"/bin/true"};
+    spec.give_up = &give_up;
     auto run = run_captured(spec);
     return run && run->timed_out && !run->success();
   });

@@ -121,6 +121,9 @@ class Fixture : public yav::testing::HomeTest {
       return 4242u;
     };
     s.handoff_available = [this] { return handoff_target_; };
+    s.handoff_ready = [this](const std::function<void(std::string_view)>&) {
+      return handoff_target_;
+    };
     s.deliver = [this](std::string_view t, std::string_view f, std::string_view b) {
       delivered_.push_back({std::string(t), std::string(f), std::string(b)});
       return true;

@@ -82,6 +82,13 @@ using launch::ExecPlan;
 using launch::Report;
 using launch::ReportRecord;
 
+// How often a child whose caller may give up on it looks at that caller's word.
+constexpr int kGiveUpLookMs = 50;
+
+bool given_up(const std::atomic<bool>* give_up) {
+  return give_up != nullptr && give_up->load(std::memory_order_acquire);
+}
+
 // What the start pipe told: the child's pid, and the first failure before its exec.
 struct StartReports {
   pid_t pid = -1;
@@ -92,17 +99,19 @@ struct StartReports {
 // write end has exec'd or exited: after it nothing runs on our memory but the supervisor.
 // Allocates nothing, since it also runs on the way out of an exception. At `deadline` a child
 // still short of its exec is killed; its pid is in `child_slot` from its start on, and its
-// supervisor keeps it unreaped, so that pid is still its own.
-StartReports read_reports(int fd, const int* child_slot = nullptr,
-                          Deadline deadline = std::nullopt) noexcept {
+// supervisor keeps it unreaped, so that pid is still its own. Once `give_up` reads true it is
+// killed the same way.
+StartReports read_reports(int fd, const int* child_slot = nullptr, Deadline deadline = std::nullopt,
+                          const std::atomic<bool>* give_up = nullptr) noexcept {
   StartReports reports;
   ReportRecord record{};
   std::size_t have = 0;
   bool killed = false;
   for (;;) {
     int timeout = -1;
-    if (child_slot != nullptr && deadline && !killed) {
+    if (child_slot != nullptr && (deadline || give_up != nullptr) && !killed) {
       timeout = poll_timeout_ms(deadline);
+      if (given_up(give_up)) timeout = 0;
       if (timeout == 0) {
         if (const int pid = __atomic_load_n(child_slot, __ATOMIC_ACQUIRE); pid > 0) {
           ::kill(pid, SIGKILL);
@@ -111,6 +120,8 @@ StartReports read_reports(int fd, const int* child_slot = nullptr,
         } else {
           timeout = 10;  // its supervisor has not started it yet: look again soon
         }
+      } else if (give_up != nullptr) {
+        timeout = timeout < 0 ? kGiveUpLookMs : std::min(timeout, kGiveUpLookMs);
       }
     }
     pollfd pfd{fd, POLLIN, 0};
@@ -405,9 +416,10 @@ bool read_status(int fd, ChildResult& result) {
 }
 
 // Feeds stdin, collects output and waits for the child, all in one poll loop so that no pipe
-// can fill up and stall either side. On the deadline the child's whole group is killed.
+// can fill up and stall either side. On the deadline, or once the caller gives up, the
+// child's whole group is killed.
 ChildResult supervise(Running& child, const std::string& input, Deadline deadline,
-                      std::size_t output_limit) {
+                      std::size_t output_limit, const std::atomic<bool>* give_up) {
   ChildResult result;
   std::optional<SigpipeBlock> sigpipe_block;
   if (child.stdin_write) {
@@ -422,7 +434,7 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
   bool limit_hit = false;
 
   while (!(exited && !child.stdout_read && !child.stderr_read)) {
-    if (deadline_passed(deadline)) {
+    if (deadline_passed(deadline) || given_up(give_up)) {
       limit_hit = true;
       break;
     }
@@ -445,7 +457,10 @@ ChildResult supervise(Running& child, const std::string& input, Deadline deadlin
       status_at = count;
       fds[count++] = {child.status_read.get(), POLLIN, 0};
     }
-    int ready = ::poll(fds, static_cast<nfds_t>(count), poll_timeout_ms(deadline));
+    int wait_ms = poll_timeout_ms(deadline);
+    if (give_up != nullptr)
+      wait_ms = wait_ms < 0 ? kGiveUpLookMs : std::min(wait_ms, kGiveUpLookMs);
+    int ready = ::poll(fds, static_cast<nfds_t>(count), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       if (!exited) result.wait_error = std::strerror(errno);
@@ -579,10 +594,10 @@ tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
     child.stderr_read = std::move(err_pipe->read);
   }
 
-  // Ends once the child has exec'd (or failed to, or was killed at the deadline on its way)
-  // and the supervisor has let go of it.
+  // Ends once the child has exec'd (or failed to, or was killed on its way at the deadline or
+  // once the caller gave up) and the supervisor has let go of it.
   const StartReports reports =
-      read_reports(child.start_read.get(), &child.start.child_pid, deadline);
+      read_reports(child.start_read.get(), &child.start.child_pid, deadline, spec.give_up);
   child.start_read.reset();
   child.pid = reports.pid;
   if (reports.failure || child.pid <= 0) {
@@ -594,7 +609,7 @@ tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
   // The start pipe closed only after the child's exec, so it already leads its own group.
   static const std::string no_input;
   return supervise(child, spec.stdin_data ? *spec.stdin_data : no_input, deadline,
-                   spec.output_limit);
+                   spec.output_limit, spec.give_up);
 }
 
 tl::expected<std::uint32_t, SpawnError> spawn_detached(const ChildSpec& spec) {

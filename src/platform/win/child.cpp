@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,9 @@
 
 namespace yav::platform {
 namespace {
+
+// How often a child whose caller may give up on it looks at that caller's word.
+constexpr DWORD kGiveUpLookMs = 50;
 
 SpawnError failed(std::string message) {
   return SpawnError{SpawnErrorKind::Failed, std::move(message)};
@@ -412,9 +416,25 @@ tl::expected<ChildResult, SpawnError> backend::run_child(const ChildSpec& spec,
           ? static_cast<DWORD>(std::clamp<long long>(spec.timeout->count(), 0, INFINITE - 1))
           : INFINITE;
   std::thread limit_keeper;
-  // At the limit the child's whole tree ends, with exit code 1.
+  // At the limit, or once the caller gives up, the child's whole tree ends, with exit code 1.
   auto keep_limit = [&] {
-    if (::WaitForSingleObject(started->process.get(), wait) != WAIT_TIMEOUT) return;
+    if (spec.give_up == nullptr) {
+      if (::WaitForSingleObject(started->process.get(), wait) != WAIT_TIMEOUT) return;
+    } else {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+      for (;;) {
+        if (spec.give_up->load(std::memory_order_acquire)) break;
+        DWORD slice = kGiveUpLookMs;
+        if (wait != INFINITE) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                end - std::chrono::steady_clock::now())
+                                .count();
+          if (left <= 0) break;
+          slice = static_cast<DWORD>(std::min<long long>(left, kGiveUpLookMs));
+        }
+        if (::WaitForSingleObject(started->process.get(), slice) != WAIT_TIMEOUT) return;
+      }
+    }
     result.timed_out = true;
     if (in_job) {
       ::TerminateJobObject(job.get(), 1);

@@ -1,0 +1,84 @@
+// The hand-off check of a running listener: reads the installed-plugins manifest now and then,
+// and asks the program it names for its version on a thread of its own, so that a program that
+// is slow to answer, or never answers, holds no message back.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/fs_quiet.h"
+#include "transport/handoff.h"
+
+namespace yav::transport {
+
+/// How long a hand-off check is reused while the manifest is unchanged
+/// (`YAV_HANDOFF_RECHECK_MS` for tests).
+inline constexpr std::chrono::seconds kHandoffRecheck{5};
+inline constexpr const char* kHandoffRecheckEnv = "YAV_HANDOFF_RECHECK_MS";
+/// `kVersionAnswerLimit` of the watch's question (`YAV_VERSION_ANSWER_LIMIT_MS` for tests).
+inline constexpr const char* kVersionAnswerLimitEnv = "YAV_VERSION_ANSWER_LIMIT_MS";
+/// The longest pause before a program that never answered is asked again while its file
+/// stays as it was.
+inline constexpr std::chrono::minutes kLongestSilencePause{30};
+
+/// The pause before a program that gave no answer `silences` times in a row (at least once)
+/// is asked again while its file stays the same: four recheck periods, four times as long
+/// after each further silence, never above `kLongestSilencePause`.
+std::chrono::milliseconds silence_pause(std::chrono::milliseconds recheck, int silences);
+
+/// Watches for a newer installed program to hand off to. At most one question runs at a
+/// time, and `check` never waits for its answer. A program that gave no answer is asked
+/// again at once when its file changes (size, time or identity), else only after a pause
+/// that grows with each silence; it is named once, through `say`.
+class HandoffWatch {
+ public:
+  /// `say` gets the line naming a program that did not answer; standard error by default.
+  explicit HandoffWatch(std::function<void(std::string_view)> say = {});
+  /// A question still under way is given up: its program is ended with all it started.
+  ~HandoffWatch();
+  HandoffWatch(const HandoffWatch&) = delete;
+  HandoffWatch& operator=(const HandoffWatch&) = delete;
+
+  /// The program to hand off to once it has answered as the version its folder names; none
+  /// meanwhile, and while a question is under way.
+  std::optional<std::filesystem::path> check();
+
+  /// A target that could not be started is not tried again until the manifest changes.
+  void mark_failed(const std::filesystem::path& target);
+
+  /// True while a question is under way.
+  bool asking() const { return asked_ != nullptr; }
+
+ private:
+  struct Asked;
+  struct Silence {
+    std::filesystem::path program;
+    platform::FileIdentity identity;
+    int count = 0;
+    std::chrono::steady_clock::time_point next_ask{};
+  };
+
+  void ask(HandoffCandidate candidate);
+  void take_answer();
+  void give_up();
+
+  std::function<void(std::string_view)> say_;
+  std::chrono::milliseconds recheck_;
+  std::chrono::milliseconds limit_;
+  bool checked_ = false;
+  platform::FileIdentity stamp_;
+  std::chrono::steady_clock::time_point last_{};
+  std::optional<std::filesystem::path> target_;
+  std::optional<std::filesystem::path> failed_;
+  std::optional<Silence> silence_;
+  std::shared_ptr<Asked> asked_;
+  std::thread thread_;
+};
+
+}  // namespace yav::transport
