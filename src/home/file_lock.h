@@ -10,8 +10,10 @@
 
 namespace yav::home {
 
-/// How long `lock_record` waits for another process to finish its update.
-inline constexpr std::chrono::seconds kRecordLockWait{10};
+/// How long `lock_record` waits for another process to finish its update. A holder replaces
+/// the record with an fsync, which a disk busy with other writes can make last seconds, and
+/// a few holders in a row must not make a change (an alarm, a held message) fail to be made.
+inline constexpr std::chrono::seconds kRecordLockWait{60};
 
 /// An exclusive advisory lock (flock) on `<record>.lock` beside a record file. Every process
 /// that rewrites the record from what it read takes it for the whole read, change and atomic
