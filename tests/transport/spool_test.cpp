@@ -600,7 +600,9 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   EXPECT_EQ(settle_frame_at(alpha(), "4000:5002:00000000000000cc", before, me, false, "beta", "p"),
             FrameSettled::Stored);
   std::vector<std::string> bodies;
-  for (const auto& row : peek_all(alpha()).value()) bodies.push_back(row.body);
+  // Held in a variable: a range-for over a temporary's `value()` reads freed memory.
+  const auto rows = peek_all(alpha()).value();
+  for (const auto& row : rows) bodies.push_back(row.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"n", "o", "p"}));
 }
 
@@ -618,7 +620,8 @@ TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
             FrameSettled::Held);
   auto bodies = [&] {
     std::vector<std::string> out;
-    for (const auto& row : peek_all(alpha()).value()) out.push_back(row.body);
+    const auto rows = peek_all(alpha()).value();
+    for (const auto& row : rows) out.push_back(row.body);
     return out;
   };
   EXPECT_EQ(bodies(), std::vector<std::string>{"orphan"});
