@@ -360,13 +360,15 @@ tl::expected<std::vector<RawRow>, SpoolError> take_rows(const fs::path& perch, s
   return rows;
 }
 
+/// A row whose body is not UTF-8 could never be drained; it is refused where the caller hears.
+tl::expected<void, SpoolError> check_row_text(std::string_view from_id, std::string_view body) {
+  if (base::is_valid_utf8(body) && base::is_valid_utf8(from_id)) return {};
+  return tl::unexpected(SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
+}
+
 tl::expected<void, SpoolError> insert_message(const fs::path& perch, std::string_view sql,
                                               std::string_view from_id, std::string_view body) {
-  // A row whose body is not UTF-8 could never be drained; refuse it where the caller hears.
-  if (!base::is_valid_utf8(body) || !base::is_valid_utf8(from_id)) {
-    return tl::unexpected(
-        SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
-  }
+  if (auto ok = check_row_text(from_id, body); !ok) return ok;
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto st = db->prepare(sql);
@@ -773,18 +775,11 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_from_existing_at(const fs::
   return out;
 }
 
-}  // namespace yav::transport
-
-namespace yav::transport {
-
 tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, std::string_view key,
                                                        std::int64_t since_ms, std::uint32_t holder,
                                                        bool hold, std::string_view from_id,
                                                        std::string_view body) {
-  if (!base::is_valid_utf8(body) || !base::is_valid_utf8(from_id)) {
-    return tl::unexpected(
-        SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
-  }
+  if (auto ok = check_row_text(from_id, body); !ok) return tl::unexpected(ok.error());
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto tx = ImmediateTransaction::begin(*db);
@@ -835,10 +830,7 @@ tl::expected<void, SpoolError> note_frame_shown_at(const fs::path& perch, std::s
 
 tl::expected<void, SpoolError> keep_frame_at(const fs::path& perch, std::string_view key,
                                              std::string_view from_id, std::string_view body) {
-  if (!base::is_valid_utf8(body) || !base::is_valid_utf8(from_id)) {
-    return tl::unexpected(
-        SpoolError{SpoolError::Kind::InvalidText, 0, "message is not valid UTF-8"});
-  }
+  if (auto ok = check_row_text(from_id, body); !ok) return tl::unexpected(ok.error());
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto tx = ImmediateTransaction::begin(*db);
