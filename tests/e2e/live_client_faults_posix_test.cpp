@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -93,6 +94,14 @@ bool running(int pid) {
 std::string program_of(int pid) {
   std::error_code ec;
   return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).string();
+}
+
+// Whether the perch's record names one of `pids`: a listener writes its pid there only once
+// it is bound and registered, so a message sent then reaches it.
+bool recorded_pid_among(const Sandbox& box, const std::string& id, const std::vector<int>& pids) {
+  const Json info = Json::parse(read_file(box.yavery() / id / "info.json"), nullptr, false);
+  if (!info.is_object() || !info["pid"].is_number_integer()) return false;
+  return std::find(pids.begin(), pids.end(), info["pid"].get<int>()) != pids.end();
 }
 
 // The running `yav poll <id> listen…` processes of `box`'s home.
@@ -403,13 +412,14 @@ TEST_F(LiveClientFaults, TwoSessionsStartingOneIdAtOnceGiveOneSelf) {
       << clients[0]->err() << clients[1]->err();
   write_file(gate, "");
 
-  // Both starts answered, and a listener is up.
+  // Both starts answered, and a listener is up and registered (its process alone may not
+  // have bound its port yet).
   auto results = [&](int i) { return joined(tool_results(claude_->api(), sessions[i])); };
   ASSERT_TRUE(wait_until(
       [&] {
         return results(0).find("LIVE:dora") != std::string::npos &&
                results(1).find("LIVE:dora") != std::string::npos &&
-               !listeners(box_, "dora").empty();
+               recorded_pid_among(box_, "dora", listeners(box_, "dora"));
       },
       kClientWait))
       << results(0) << results(1);

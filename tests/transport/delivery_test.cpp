@@ -10,6 +10,7 @@
 
 #include "home/layout.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/utf8_path.h"
@@ -269,7 +270,16 @@ TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
   // "__REPLY_TO__:b\n" + body + "\n" fills the frame exactly.
   std::string body(kMaxFramePayload - 16, 'q');
-  EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
+  {
+    // The listener writes 16 MiB to a file before it answers, which a busy disk can make
+    // outlast the sender's wait; the wait is not what this test is about, so the sender waits
+    // for the answer however long it takes (the gate's folder never says to stop waiting).
+    const auto gate = root() / "gate";
+    fs::create_directories(gate);
+    platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
+    EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
+    platform::unset_env(kFrameGateEnv);
+  }
   EXPECT_EQ(listener.wait_for(60s), 0);
   EXPECT_EQ(fs::file_size(root() / "frame0"), kMaxFramePayload);
 

@@ -712,6 +712,10 @@ TEST_F(TurnOutputs, DropTurnsDeliverTheirMarkersButTheFinalTurnNone) {
   replies_ = {"ok", "[[REPLY]]final words[[/REPLY]]"};
   auto w = make();
   spit(signoff, "last words");
+  // Written after the wrapper began. The file system stamps a write with a clock that may lag
+  // the one the wrapper read by a tick, so just past a second's start a file written after it
+  // can bear the second before; its time is set past any such lag.
+  fs::last_write_time(signoff, fs::file_time_type::clock::now() + std::chrono::seconds(2));
   polls_ = {{0, announce(signoff, "signoff")}};
   w->run();
   EXPECT_NE(log_text().find("normal-flow (mtime >= gen_start)"), std::string::npos);
