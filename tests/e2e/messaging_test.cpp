@@ -391,7 +391,9 @@ TEST(Messaging, RingWaitsForTheAnswer) {
     // The waiting ring is bob's listener to the doctor as to a sender: its row stays.
     if (!bob) (void)run_yav(box, {"doctor", "--fix"});
     // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
-    EXPECT_EQ(send(box, "bob", "carol", "unrelated").out, "DELIVERED:bob\n");
+    const RunResult unrelated =
+        run_yav(box, {"send", "bob", "carol"}, "unrelated", {{"QVL_TRACE", "1"}});
+    EXPECT_EQ(unrelated.out, "DELIVERED:bob\n") << unrelated.err;
     EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").out, "DELIVERED:bob\n");
     EXPECT_EQ(ring->wait_exit(), 0) << ring->err();
     EXPECT_EQ(ring->out(), msg_line("alice", "yes") + "\n");

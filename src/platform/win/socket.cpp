@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/backend.h"
 #include "platform/deadline.h"
 #include "platform/process.h"
+#include "platform/win/tcp_owner.h"
 #include "platform/win/win32.h"
 #include "platform/win/winsock.h"
 
@@ -350,7 +352,86 @@ tl::expected<std::string, SocketError> owner_user(DWORD owner_pid, std::string_v
   return *user;
 }
 
+// The row of the connection whose local end is `from` and whose remote end is `to`; none
+// when the table holds no such connection.
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row(
+    const sockaddr_in& from, const sockaddr_in& to) {
+  auto table = tcp_table(TCP_TABLE_OWNER_PID_ALL);
+  if (!table) return tl::unexpected(table.error());
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    if (row.dwLocalAddr == from.sin_addr.s_addr &&
+        static_cast<std::uint16_t>(row.dwLocalPort) == from.sin_port &&
+        row.dwRemoteAddr == to.sin_addr.s_addr &&
+        static_cast<std::uint16_t>(row.dwRemotePort) == to.sin_port) {
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+// The row of the socket that takes connections to `addr`: one bound to that very address
+// before one bound to every address on the port. None when nothing listens there.
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> listener_row(
+    const sockaddr_in& addr) {
+  auto table = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+  if (!table) return tl::unexpected(table.error());
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
+  std::optional<MIB_TCPROW_OWNER_PID> found;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    if (static_cast<std::uint16_t>(row.dwLocalPort) != addr.sin_port) continue;
+    if (row.dwLocalAddr == addr.sin_addr.s_addr) return row;
+    if (row.dwLocalAddr == htonl(INADDR_ANY) && !found) found = row;
+  }
+  return found;
+}
+
+// A system that does not say which process holds a socket (wine) cannot vouch for it.
+SocketError no_owner_named(std::string_view what) {
+  SocketError none{fmt::format("{}: the system does not say which process holds the socket", what),
+                   0, false};
+  none.names_no_owner = true;
+  return none;
+}
+
 }  // namespace
+
+tl::expected<DWORD, SocketError> win::peer_owner_pid(const win::TcpRowRead& connection,
+                                                    const win::TcpRowRead& listener) {
+  const SocketError closed{"peer owner: the peer closed its socket; its owner is unknown", 0, false,
+                           true};
+  auto found = connection();
+  if (!found) return tl::unexpected(found.error());
+  // No row: the peer's socket is gone.
+  if (!*found) return tl::unexpected(closed);
+  if ((*found)->dwOwningPid != 0) return (*found)->dwOwningPid;
+  // A connection in use always has its process on Windows, but a system that does not say
+  // (wine) cannot vouch for the sender.
+  if ((*found)->dwState == MIB_TCP_STATE_ESTAB) {
+    return tl::unexpected(no_owner_named("peer owner"));
+  }
+  // Any state but one leaves a socket that no process holds any more (waiting out its close).
+  // That one is a connection whose handshake the system has not yet finished on the
+  // listener's side, as a busy machine can leave it for a moment after the sender's connect:
+  // it waits in its listener's queue and is the listener's, whose owner answers. The
+  // connection is read once more afterwards: a listener that closed in between took its queue
+  // with it, so a connection still queued then was queued in the listener that was read; one
+  // taken since answers for itself.
+  if ((*found)->dwState != MIB_TCP_STATE_SYN_RCVD) return tl::unexpected(closed);
+  auto port_listener = listener();
+  auto again = connection();
+  if (!again) return tl::unexpected(again.error());
+  if (!*again) return tl::unexpected(closed);
+  if ((*again)->dwOwningPid != 0) return (*again)->dwOwningPid;
+  if ((*again)->dwState == MIB_TCP_STATE_ESTAB) return tl::unexpected(no_owner_named("peer owner"));
+  if ((*again)->dwState != MIB_TCP_STATE_SYN_RCVD) return tl::unexpected(closed);
+  if (!port_listener) return tl::unexpected(port_listener.error());
+  if (!*port_listener) return tl::unexpected(closed);
+  if ((*port_listener)->dwOwningPid == 0) return tl::unexpected(no_owner_named("peer owner"));
+  return (*port_listener)->dwOwningPid;
+}
 
 tl::expected<std::string, SocketError> backend::peer_user(NativeSocket socket) {
   sockaddr_in local{};
@@ -366,35 +447,10 @@ tl::expected<std::string, SocketError> backend::peer_user(NativeSocket socket) {
   if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
     return tl::unexpected(SocketError{"peer owner: not an IPv4 connection", EAFNOSUPPORT, false});
   }
-  // The peer's row is the one whose local end is our peer and whose remote end is us.
-  auto table = tcp_table(TCP_TABLE_OWNER_PID_ALL);
-  if (!table) return tl::unexpected(table.error());
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-  const MIB_TCPROW_OWNER_PID* found = nullptr;
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-    if (row.dwLocalAddr == peer.sin_addr.s_addr &&
-        static_cast<std::uint16_t>(row.dwLocalPort) == peer.sin_port &&
-        row.dwRemoteAddr == local.sin_addr.s_addr &&
-        static_cast<std::uint16_t>(row.dwRemotePort) == local.sin_port) {
-      found = &row;
-      break;
-    }
-  }
-  // No row, or one that no process holds any more (waiting out its close).
-  if (found == nullptr || (found->dwOwningPid == 0 && found->dwState != MIB_TCP_STATE_ESTAB)) {
-    return tl::unexpected(SocketError{
-        "peer owner: the peer closed its socket; its owner is unknown", 0, false, true});
-  }
-  // A connection in use always has its process on Windows; a system that does not say
-  // (wine) cannot vouch for the sender.
-  if (found->dwOwningPid == 0) {
-    SocketError none{"peer owner: the system does not say which process holds the peer's socket", 0,
-                     false};
-    none.names_no_owner = true;
-    return tl::unexpected(std::move(none));
-  }
-  return owner_user(found->dwOwningPid, "peer owner");
+  auto pid = win::peer_owner_pid([&] { return connection_row(peer, local); },
+                                 [&] { return listener_row(peer); });
+  if (!pid) return tl::unexpected(pid.error());
+  return owner_user(*pid, "peer owner");
 }
 
 tl::expected<std::string, SocketError> loopback_listener_user(std::string_view address) {
@@ -403,33 +459,14 @@ tl::expected<std::string, SocketError> loopback_listener_user(std::string_view a
     return tl::unexpected(
         SocketError{fmt::format("listener owner: invalid address '{}'", address), EINVAL, false});
   }
-  auto table = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
-  if (!table) return tl::unexpected(table.error());
-  // A socket bound to that very address is the one a connection reaches before one bound to
-  // every address on the port.
-  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
-  const MIB_TCPROW_OWNER_PID* found = nullptr;
-  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-    if (static_cast<std::uint16_t>(row.dwLocalPort) != addr->sin_port) continue;
-    if (row.dwLocalAddr == addr->sin_addr.s_addr) {
-      found = &row;
-      break;
-    }
-    if (row.dwLocalAddr == htonl(INADDR_ANY) && found == nullptr) found = &row;
-  }
-  if (found == nullptr) {
+  auto found = listener_row(*addr);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) {
     return tl::unexpected(
         SocketError{fmt::format("listener owner: nothing listens on {}", address), ENOENT, false});
   }
-  // A system that does not say which process holds it (wine) cannot vouch for the listener.
-  if (found->dwOwningPid == 0) {
-    SocketError none{"listener owner: the system does not say which process holds the socket", 0,
-                     false};
-    none.names_no_owner = true;
-    return tl::unexpected(std::move(none));
-  }
-  return owner_user(found->dwOwningPid, "listener owner");
+  if ((*found)->dwOwningPid == 0) return tl::unexpected(no_owner_named("listener owner"));
+  return owner_user((*found)->dwOwningPid, "listener owner");
 }
 
 void backend::probe_connect_slice(const std::vector<std::string>& addresses, std::size_t first,

@@ -1,0 +1,32 @@
+// Who answers for the far end of a loopback connection, read from the system's TCP table.
+// Included only by src/platform/win and its tests.
+#pragma once
+
+// winsock2.h before windows.h, which iphlpapi.h brings in.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <functional>
+#include <optional>
+#include <tl/expected.hpp>
+
+#include "platform/socket.h"
+
+namespace yav::platform::win {
+
+/// One read of one row of the table: none when the table holds no such row.
+using TcpRowRead = std::function<tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError>()>;
+
+/// The process whose user answers for the peer's socket of a connection. `connection` reads
+/// the peer's row (its local end our peer, its remote end us); `listener` the row of the
+/// socket listening on the peer's port, read only when the peer's connection still waits in
+/// that listener's queue, and the connection's row is read again after it. Errors: the peer's
+/// socket is gone (`peer_gone`), the system names no process (`names_no_owner`), or a read
+/// failed.
+tl::expected<DWORD, SocketError> peer_owner_pid(const TcpRowRead& connection,
+                                               const TcpRowRead& listener);
+
+}  // namespace yav::platform::win

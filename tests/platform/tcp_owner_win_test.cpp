@@ -1,0 +1,106 @@
+#include "platform/win/tcp_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace yav::platform::win {
+namespace {
+
+using Row = std::optional<MIB_TCPROW_OWNER_PID>;
+
+Row row(DWORD state, DWORD pid) {
+  MIB_TCPROW_OWNER_PID r{};
+  r.dwState = state;
+  r.dwOwningPid = pid;
+  return r;
+}
+
+// What the table says of a sender's peer right after its connect, as each read finds it. A
+// loaded machine may not yet have finished the handshake on the listener's side: the
+// connection then waits in the listener's queue, and no process holds it yet.
+TEST(PeerOwner, AConnectionStillInItsListenersQueueIsTheListeners) {
+  enum class Want { Pid, Gone, NoOwner };
+  struct Case {
+    const char* name;
+    std::vector<Row> connection;  // each read in turn
+    std::optional<Row> listener;  // none: it must not be read
+    Want want;
+    DWORD pid = 0;
+  };
+  const Row none;
+  const Case cases[] = {
+      {"held by a process", {row(MIB_TCP_STATE_ESTAB, 77)}, std::nullopt, Want::Pid, 77},
+      {"no row", {none}, std::nullopt, Want::Gone},
+      {"in use, no process named (wine)", {row(MIB_TCP_STATE_ESTAB, 0)}, std::nullopt,
+       Want::NoOwner},
+      {"waiting out its close", {row(MIB_TCP_STATE_TIME_WAIT, 0)}, std::nullopt, Want::Gone},
+      {"closed by its process", {row(MIB_TCP_STATE_CLOSE_WAIT, 0)}, std::nullopt, Want::Gone},
+      {"queued, still queued", {row(MIB_TCP_STATE_SYN_RCVD, 0), row(MIB_TCP_STATE_SYN_RCVD, 0)},
+       row(MIB_TCP_STATE_LISTEN, 55), Want::Pid, 55},
+      {"queued, taken since", {row(MIB_TCP_STATE_SYN_RCVD, 0), row(MIB_TCP_STATE_ESTAB, 66)},
+       row(MIB_TCP_STATE_LISTEN, 55), Want::Pid, 66},
+      {"queued, its listener closed since", {row(MIB_TCP_STATE_SYN_RCVD, 0), none}, none,
+       Want::Gone},
+      {"queued in a listener no process is named for (wine)",
+       {row(MIB_TCP_STATE_SYN_RCVD, 0), row(MIB_TCP_STATE_SYN_RCVD, 0)},
+       row(MIB_TCP_STATE_LISTEN, 0), Want::NoOwner},
+      {"queued, then in use with no process named (wine)",
+       {row(MIB_TCP_STATE_SYN_RCVD, 0), row(MIB_TCP_STATE_ESTAB, 0)},
+       row(MIB_TCP_STATE_LISTEN, 55), Want::NoOwner},
+      {"queued, then reset", {row(MIB_TCP_STATE_SYN_RCVD, 0), row(MIB_TCP_STATE_TIME_WAIT, 0)},
+       row(MIB_TCP_STATE_LISTEN, 55), Want::Gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t connection_reads = 0;
+    bool listener_read = false;
+    auto got = peer_owner_pid(
+        [&]() -> tl::expected<Row, SocketError> {
+          return c.connection.at(std::min(connection_reads++, c.connection.size() - 1));
+        },
+        [&]() -> tl::expected<Row, SocketError> {
+          listener_read = true;
+          return c.listener.value_or(Row{});
+        });
+    EXPECT_EQ(listener_read, c.listener.has_value());
+    EXPECT_EQ(connection_reads, c.connection.size());
+    switch (c.want) {
+      case Want::Pid:
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(*got, c.pid);
+        break;
+      case Want::Gone:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().peer_gone) << got.error().message;
+        EXPECT_FALSE(got.error().names_no_owner);
+        break;
+      case Want::NoOwner:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().names_no_owner) << got.error().message;
+        EXPECT_FALSE(got.error().peer_gone);
+        break;
+    }
+  }
+}
+
+TEST(PeerOwner, AFailedReadIsTheAnswer) {
+  const SocketError failed{"GetExtendedTcpTable: no memory", ENOMEM, false};
+  auto fail = [&]() -> tl::expected<Row, SocketError> { return tl::unexpected(failed); };
+  auto queued = [&]() -> tl::expected<Row, SocketError> { return row(MIB_TCP_STATE_SYN_RCVD, 0); };
+  auto first = peer_owner_pid(fail, queued);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message, failed.message);
+  auto listener = peer_owner_pid(queued, fail);
+  ASSERT_FALSE(listener.has_value());
+  EXPECT_EQ(listener.error().code, ENOMEM);
+  EXPECT_FALSE(listener.error().peer_gone);
+}
+
+}  // namespace
+}  // namespace yav::platform::win
