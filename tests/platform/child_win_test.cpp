@@ -80,6 +80,16 @@ void report_from_a_job() {
   ::CloseHandle(file);
 }
 
+// Makes the file YAV_TEST_READY names, if any: the child runs its own code, so its process
+// block is whole and settled.
+void say_ready() {
+  wchar_t ready[MAX_PATH];
+  const DWORD length = ::GetEnvironmentVariableW(L"YAV_TEST_READY", ready, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    ::CloseHandle(::CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  }
+}
+
 // The child's side. Its arguments are read by CommandLineToArgvW, the parser other
 // programs use; each is printed in UTF-8 followed by a byte 0x1F.
 struct ChildMode {
@@ -106,6 +116,7 @@ struct ChildMode {
     } else if (what == L"exit2") {
       ::ExitProcess(2);
     } else if (what == L"sleep") {
+      say_ready();
       ::Sleep(600'000);
     } else if (what == L"exit259") {
       ::ExitProcess(259);
@@ -139,11 +150,7 @@ struct ChildMode {
       const UNICODE_STRING& line =
           NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters->CommandLine;
       ::SecureZeroMemory(line.Buffer, line.Length);
-      wchar_t ready[MAX_PATH];
-      const DWORD length = ::GetEnvironmentVariableW(L"YAV_TEST_READY", ready, MAX_PATH);
-      if (length > 0 && length < MAX_PATH) {
-        ::CloseHandle(::CreateFileW(ready, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      }
+      say_ready();
       ::Sleep(600'000);
     } else if (what == L"echo") {
       char buffer[4096];

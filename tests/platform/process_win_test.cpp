@@ -50,6 +50,14 @@ class Sleeper {
           const std::filesystem::path& program = self_executable(),
           const std::wstring& mode = L"sleep") {
     environment.push_back(L"YAV_TEST_CHILD=" + mode);
+    // A sleeper says by a file once it runs its own code. Until then its block may still be
+    // built or moved (under wine a process that starts builds its own and frees the first),
+    // and a read of it may fail or find it incomplete however often it succeeded before.
+    static int sleepers = 0;
+    const std::filesystem::path ready =
+        std::filesystem::temp_directory_path() /
+        (L"yav-sleeper-" + std::to_wstring(current_pid()) + L"-" + std::to_wstring(++sleepers));
+    if (mode == L"sleep") environment.push_back(L"YAV_TEST_READY=" + ready.wstring());
     std::wstring block;
     for (const auto& entry : environment) block += entry + L'\0';
     block += L'\0';
@@ -67,13 +75,14 @@ class Sleeper {
     ::CloseHandle(started.hThread);
     process_ = started.hProcess;
     pid_ = started.dwProcessId;
-    // Running once its parameters are in place for another process to read: its command
-    // line, and its environment with the last entry given (under wine, while a process
-    // starts, its block can still lack the entries its parent gave).
-    for (int i = 0;
-         mode == L"sleep" && i < 60'000 && !(read_command_line(pid_) && has_all_entries()); ++i) {
+    for (int i = 0; mode == L"sleep" && i < 60'000 && !std::filesystem::exists(ready); ++i) {
       ::Sleep(1);
     }
+    if (mode == L"sleep" && !std::filesystem::exists(ready)) {
+      ADD_FAILURE() << "the sleeper never said that it runs";
+    }
+    std::error_code ec;
+    std::filesystem::remove(ready, ec);
   }
   ~Sleeper() {
     if (process_ == nullptr) return;
@@ -84,10 +93,6 @@ class Sleeper {
   Sleeper& operator=(const Sleeper&) = delete;
 
   std::uint32_t pid() const { return pid_; }
-  bool has_all_entries() const {
-    auto environment = read_environment(pid_);
-    return environment && environment_value(*environment, "YAV_TEST_CHILD") == "sleep";
-  }
   /// Its exit code once it has ended (waiting generously); none while it runs.
   std::optional<DWORD> exit_code() const {
     if (::WaitForSingleObject(process_, 60'000) != WAIT_OBJECT_0) return std::nullopt;

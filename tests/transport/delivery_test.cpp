@@ -263,6 +263,13 @@ TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
 }
 
 TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
+  // The listener writes 16 MiB to a file before it answers, which a busy disk can make
+  // outlast the sender's wait; the wait is not what this test is about, so the sender waits
+  // for the answer however long it takes (the gate's folder never says to stop waiting). Set
+  // before the listener starts: no variable changes while another thread starts a process.
+  const auto gate = root() / "gate";
+  fs::create_directories(gate);
+  platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
   const auto ready = root() / "ready";
   HelperProcess listener(
       "listen-for", {platform::utf8_of(ready), "alpha", "1", platform::utf8_of(root() / "frame")},
@@ -270,17 +277,9 @@ TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
   // "__REPLY_TO__:b\n" + body + "\n" fills the frame exactly.
   std::string body(kMaxFramePayload - 16, 'q');
-  {
-    // The listener writes 16 MiB to a file before it answers, which a busy disk can make
-    // outlast the sender's wait; the wait is not what this test is about, so the sender waits
-    // for the answer however long it takes (the gate's folder never says to stop waiting).
-    const auto gate = root() / "gate";
-    fs::create_directories(gate);
-    platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
-    EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
-    platform::unset_env(kFrameGateEnv);
-  }
+  EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
   EXPECT_EQ(listener.wait_for(60s), 0);
+  platform::unset_env(kFrameGateEnv);
   EXPECT_EQ(fs::file_size(root() / "frame0"), kMaxFramePayload);
 
   auto refused = deliver_body("alpha", "b", body + "q");
