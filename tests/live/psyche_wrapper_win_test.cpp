@@ -211,10 +211,16 @@ TEST_F(WindowsWrapper, StartReviveSignoffAndStop) {
   const std::uint32_t touch = pid_in(home() / "yavery" / "main-touch");
 
   ASSERT_TRUE(platform::terminate_process(first));
-  ASSERT_TRUE(wait_until([&] {
-    const std::uint32_t now = wrapper_pid();
-    return now != first && platform::is_process_alive(now);
-  })) << slurp(home() / "logs_latest" / "main-spine.log")
+  // A revive that could not start its process (wine, on a loaded machine, now and then fails
+  // a start) is tried again when the Touch reports the dead wrapper again, five minutes on:
+  // the wait covers that second try.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::uint32_t now = wrapper_pid();
+        return now != first && platform::is_process_alive(now);
+      },
+      400s))
+      << slurp(home() / "logs_latest" / "main-spine.log")
       << slurp(home() / "logs_latest" / "main-touch.log");
   EXPECT_TRUE(wait_until([&] {
     return slurp(home() / "logs_latest" / "main-spine.log").find("alice-psyche: wrapper revived") !=
