@@ -13,7 +13,6 @@
 #include "live/drift_suppression.h"
 #include "live/project_claude.h"
 #include "platform/console_text.h"
-#include "store/worktree.h"
 
 namespace yav::live {
 namespace fs = std::filesystem;
@@ -46,24 +45,13 @@ int run_psyche_download(const std::optional<std::string>& self_id) {
     emit(stderr, fmt::format("INVALID_ID:{}\n", id));
     return 1;
   }
-  auto payload = download_payload(id);
-  if (!payload && store::worktree_has_traces(store::WorktreeScope::Agent, id)) {
-    // Nothing found, yet the store holds something of this agent: its worktree is made (or
-    // mended) first, and a store that cannot be set up is said, never taken for a fresh agent.
-    auto worktree = store::ensure_agent_worktree(id);
-    if (!worktree) {
-      emit(stderr, fmt::format("STORE_FAILED:{} (stored context not readable \u2014 the history "
-                               "store could not be set up: {})\n",
-                               id, worktree.error().display()));
-      return 1;
-    }
-    payload = download_payload(id);
-  }
-  if (!payload) {
-    emit(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
-    return 0;
-  }
-  emit(stdout, *payload);
+  auto got = download(id);
+  // What is stored but could not be read is said whatever else was found: a session must not
+  // take a payload without its memory for all it remembers, nor an empty one for a new agent.
+  for (const auto& line : got.unreadable) emit(stderr, line + "\n");
+  if (got.payload) emit(stdout, *got.payload);
+  if (!got.unreadable.empty()) return 1;
+  if (!got.payload) emit(stderr, fmt::format("{}{} (no stored context)\n", kNoContextPrefix, id));
   return 0;
 }
 

@@ -9,10 +9,11 @@
 namespace yav::live {
 
 /// `live psyche-download [SELF_ID]`: prints the payload on standard output, or the
-/// NO-CONTEXT answer on standard error (status 0 either way). Without an id, the agent last
-/// started in this repository (`.claude/LIVE_AGENT_IDS.json`). A bad or missing id: 1. When
-/// nothing is found but the store holds something of the agent, its worktree is made first;
-/// a store that cannot be set up answers STORE_FAILED on standard error, status 1.
+/// NO-CONTEXT answer on standard error when nothing is stored (status 0 either way). Without
+/// an id, the agent last started in this repository (`.claude/LIVE_AGENT_IDS.json`). A bad or
+/// missing id: 1. A slice that is stored but could not be read (a store that cannot be set
+/// up among others) is a STORE_FAILED line on standard error, beside whatever payload was
+/// read, and status 1.
 int run_psyche_download(const std::optional<std::string>& self_id);
 
 /// `live amend-signoff <SELF_ID> [MESSAGE…]`: the words joined by blanks are the note.

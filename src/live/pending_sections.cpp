@@ -95,9 +95,9 @@ std::string pending_section_text(std::string_view heading, const DropFile& drop)
 }
 
 bool append_pending_sections(std::string& output, const fs::path& project_dir,
-                             std::string_view self_id) {
+                             std::string_view self_id, AgentWorktree ensure) {
   if (!base::validate_id(self_id)) return false;
-  (void)store::ensure_agent_worktree(self_id);
+  if (ensure == AgentWorktree::Ensure) (void)store::ensure_agent_worktree(self_id);
   auto worktree = home::agent_worktree_path(self_id);
   if (!worktree) return false;
   const fs::path stored = *worktree / "live_context.md";

@@ -43,10 +43,13 @@ std::string pending_section_text(std::string_view heading, const DropFile& drop)
 /// agent's stored `live_context.md` (unless that already holds it) and then to `output`
 /// (one "\n" first when `output` is non-empty and does not end with one). The stored file is
 /// replaced whole, never left half-written, under the worktree's lock, and what was added is
-/// committed before the lock goes. Makes sure the agent's worktree exists first.
+/// committed before the lock goes. Makes sure the agent's worktree exists first, unless
+/// `worktree` says its caller did just now.
 /// True when a section was appended to `output`. A failed write prints a red warning line on
 /// standard error and leaves `output` as it was for that kind. Drop files are only read.
+enum class AgentWorktree { Ensure, AlreadyEnsured };
 bool append_pending_sections(std::string& output, const std::filesystem::path& project_dir,
-                             std::string_view self_id);
+                             std::string_view self_id,
+                             AgentWorktree worktree = AgentWorktree::Ensure);
 
 }  // namespace yav::live

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -152,10 +153,61 @@ bool same_file_content(const fs::path& a, const fs::path& b) {
   return left && right && *left == *right;
 }
 
+// When the salvage that set `aside` aside began: the UTC stamp of its name, as Unix seconds.
+std::optional<std::int64_t> salvage_began(const fs::path& aside, std::string_view prefix) {
+  const std::string stamp = platform::utf8_of(aside.filename()).substr(prefix.size());
+  if (stamp.size() != 15 || stamp[8] != 'T') return std::nullopt;
+  return base::parse_rfc3339(fmt::format("{}-{}-{}T{}:{}:{}Z", stamp.substr(0, 4),
+                                         stamp.substr(4, 2), stamp.substr(6, 2), stamp.substr(9, 2),
+                                         stamp.substr(11, 2), stamp.substr(13, 2)));
+}
+
+// Whether the worktree's entry `name` is still what the salvage's checkout put there: its
+// branch has had no commit since the salvage began, and git finds the entry unchanged from
+// that commit (nor untracked, nor ignored). Then it is on the branch, and the file set aside
+// may replace it as the salvage would have; otherwise it was written since. Anything git
+// cannot answer counts as written since.
+bool checkout_untouched(const fs::path& worktree, const fs::path& name,
+                        std::optional<std::int64_t> began) {
+  if (!began || !has_git_marker(worktree)) return false;
+  const std::string dir = base::decode_lossy(platform::utf8_of(worktree));
+  auto tip =
+      run_store_git({"-C", dir, "log", "-1", "--format=%ct"}, std::nullopt, git_limits().query);
+  if (!tip) return false;
+  std::int64_t committed = 0;
+  const auto [end, error] = std::from_chars(tip->data(), tip->data() + tip->size(), committed);
+  if (error != std::errc() || end != tip->data() + tip->size() || committed > *began) return false;
+  auto changes = run_store_git(
+      {"--no-optional-locks", "--literal-pathspecs", "-C", dir, "status", "--porcelain",
+       "--untracked-files=all", "--ignored", "--", base::decode_lossy(platform::utf8_of(name))},
+      std::nullopt, git_limits().query);
+  return changes && changes->empty();
+}
+
+// A name beside `aside` for what is kept aside on purpose: `<name>.kept-<stamp>`, numbered
+// when taken.
+fs::path kept_folder(const fs::path& aside, std::string_view prefix, std::string_view name) {
+  const std::string stamp = platform::utf8_of(aside.filename()).substr(prefix.size());
+  fs::path kept =
+      aside.parent_path() / platform::path_from_utf8(fmt::format("{}.kept-{}", name, stamp));
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(kept, ec)); ++n) {
+    kept = aside.parent_path() /
+           platform::path_from_utf8(fmt::format("{}.kept-{}-{}", name, stamp, n));
+  }
+  return kept;
+}
+
 // Brings the files of unfinished salvages back into the worktree folder (made when missing),
-// where the store reads them. An entry the folder has already stays aside when the two
-// differ, named on standard error; an aside folder is removed once empty.
+// where the store reads them. As in the salvage, a file set aside replaces the worktree's own
+// of the same name while that is still the checkout's; one written since stays in the
+// worktree, and the file set aside is kept aside on purpose: its folder is renamed
+// `<name>.kept-<stamp>`, so that it no longer holds the worktree back, and named once. An
+// aside folder is removed once empty. Without the worktree's `.git` such files wait for the
+// worktree to be made.
 void restore_salvage_leftovers(const fs::path& worktree) {
+  const std::string name = platform::utf8_of(worktree.filename());
+  const std::string prefix = name + ".salvage-";
   for (const auto& aside : salvage_leftovers(worktree)) {
     std::error_code ec;
     if (!fs::exists(worktree, ec)) {
@@ -166,23 +218,40 @@ void restore_salvage_leftovers(const fs::path& worktree) {
         continue;
       }
     }
+    const bool made = has_git_marker(worktree);
+    const auto began = salvage_began(aside, prefix);
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(aside, ec)) entries.push_back(entry.path());
+    std::vector<std::string> kept;
+    bool waits = false;
     for (const auto& from : entries) {
       const fs::path to = worktree / from.filename();
       std::error_code move_ec;
-      if (from.filename() == ".git") continue;
-      if (fs::exists(fs::symlink_status(to, move_ec))) {
-        if (fs::is_regular_file(from, move_ec) && same_file_content(from, to)) {
-          fs::remove(from, move_ec);
-        } else {
-          base::print(stderr, "tracked: {} kept aside: {} differs from it\n",
-                      platform::utf8_of(from), platform::utf8_of(to));
-        }
+      if (from.filename() == ".git") {
+        kept.push_back(".git");
         continue;
+      }
+      if (fs::exists(fs::symlink_status(to, move_ec))) {
+        if (fs::is_regular_file(fs::symlink_status(from, move_ec)) &&
+            fs::is_regular_file(fs::symlink_status(to, move_ec)) && same_file_content(from, to)) {
+          fs::remove(from, move_ec);
+          continue;
+        }
+        if (!made) {
+          waits = true;
+          continue;
+        }
+        if (!checkout_untouched(worktree, from.filename(), began)) {
+          kept.push_back(platform::utf8_of(from.filename()));
+          continue;
+        }
+        // A directory of the checkout must go first for the rename to land.
+        if (fs::is_directory(fs::symlink_status(to, move_ec))) fs::remove_all(to, move_ec);
+        move_ec.clear();
       }
       fs::rename(from, to, move_ec);
       if (move_ec) {
+        waits = true;
         base::print(stderr, "tracked: failed to bring {} back to {}: {}\n", platform::utf8_of(from),
                     platform::utf8_of(to), move_ec.message());
       }
@@ -190,7 +259,22 @@ void restore_salvage_leftovers(const fs::path& worktree) {
     if (fs::remove(aside, ec)) {
       base::print(stderr, "tracked: brought {} back to {}\n", platform::utf8_of(aside),
                   platform::utf8_of(worktree));
+      continue;
     }
+    if (waits || kept.empty()) continue;
+    const fs::path keep = kept_folder(aside, prefix, name);
+    fs::rename(aside, keep, ec);
+    if (ec) {
+      base::print(stderr, "tracked: failed to rename {} to {}: {}\n", platform::utf8_of(aside),
+                  platform::utf8_of(keep), ec.message());
+      continue;
+    }
+    std::string listed;
+    for (const auto& entry : kept) listed += (listed.empty() ? "" : ", ") + entry;
+    base::print(stderr,
+                "tracked: kept in {}, where nothing reads them: {}, set aside by a cut-off "
+                "salvage; {} has its own, written since (compare them and keep what you need)\n",
+                platform::utf8_of(keep), listed, platform::utf8_of(worktree));
   }
 }
 
@@ -298,7 +382,12 @@ tl::expected<void, TrackedError> salvage_pre_populated(const std::string& seed,
   }
 
   fs::directory_iterator listing(aside, ec);
-  if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  if (ec) {
+    // Not a folder, say a file in the worktree's place: it stays aside, named here once.
+    base::print(stderr, "tracked: salvage could not list {}, which stays there: {}\n",
+                platform::utf8_of(aside), ec.message());
+    return tl::unexpected(TrackedError::io(ec.message()));
+  }
   std::size_t restored = 0;
   for (const auto& entry : listing) {
     const fs::path from = entry.path();
@@ -362,6 +451,11 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
     return tl::unexpected(discarded.error());
   restore_salvage_leftovers(worktree);
   if (has_git_marker(worktree)) return worktree;
+  // Files set aside that differ from what the folder holds wait for the worktree's `.git`.
+  auto made = [&] {
+    restore_salvage_leftovers(worktree);
+    return worktree;
+  };
 
   // A registration whose folder is gone would block the add; `ensure_seed` pruned those just
   // now, so an existing worktree costs no further git run.
@@ -370,7 +464,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
       fmt::format("../{}/{}", scope == WorktreeScope::Agent ? "agents" : "projects", name);
   auto added = run_store_git({"-C", seed, "worktree", "add", relative, "-b", branch, "main"},
                              std::nullopt, git_limits().write);
-  if (added) return worktree;
+  if (added) return made();
   if (added.error().kind != GitError::Kind::Nonzero)
     return tl::unexpected(add_error(added.error(), "worktree add timed out"));
   const std::string first_error = base::ascii_lower(added.error().detail);
@@ -382,7 +476,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   prune(seed, checks);
   auto fallback = run_store_git({"-C", seed, "worktree", "add", relative, branch}, std::nullopt,
                                 git_limits().write);
-  if (fallback) return worktree;
+  if (fallback) return made();
   if (fallback.error().kind != GitError::Kind::Nonzero)
     return tl::unexpected(add_error(fallback.error(), "worktree add (fallback) timed out"));
   std::error_code ec;
@@ -390,7 +484,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
       fs::exists(worktree, ec) && !has_git_marker(worktree)) {
     auto salvaged = salvage_pre_populated(seed, relative, branch, worktree);
     if (!salvaged) return tl::unexpected(salvaged.error());
-    return worktree;
+    return made();
   }
   return tl::unexpected(TrackedError::worktree_failed(fallback.error().detail));
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "live/commands.h"
 #include "live/drift_suppression.h"
 #include "live/support/live_fixture.h"
+#include "store/payload_commit.h"
+#include "store/worktree.h"
 
 namespace yav::live {
 namespace {
@@ -178,6 +182,133 @@ TEST_F(DownloadPayload, OnlyAPendingDropFileMakesAPayload) {
   auto payload = download_payload("alpha");
   ASSERT_TRUE(payload);
   EXPECT_NE(payload->find("## Pending Signoff (written "), std::string::npos);
+}
+
+// What `live psyche-download` answers: its standard output, its standard error, its status.
+struct Answer {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+Answer run_download(const std::string& id) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Answer answer;
+  answer.status = run_psyche_download(id);
+  answer.out = ::testing::internal::GetCapturedStdout();
+  answer.err = ::testing::internal::GetCapturedStderr();
+  return answer;
+}
+
+// An agent whose worktree folder was replaced by a file: the download mends the worktree
+// before it reads, so the context committed on the agent's branch is in this very answer.
+TEST_F(DownloadPayload, AWorktreeReplacedByAFileGivesTheCommittedContextAtOnce) {
+  enter(make_repo("proj"));
+  ASSERT_TRUE(store::ensure_agent_worktree("alpha"));
+  write_file(agent_dir("alpha") / "memformat.xml", "<m/>\n");
+  store_context("alpha", "remember this\n");
+  ASSERT_TRUE(store::commit_agent_payload("alpha", {"memformat.xml", "live_context.md"}, "ctx"));
+  write_file(project_dir("proj") / "alpha.md", "PROJECT BODY\n");
+  fs::remove_all(agent_dir("alpha"));
+  write_file(agent_dir("alpha"), "in the way\n");
+
+  const Answer answer = run_download("alpha");
+  EXPECT_EQ(answer.status, 0) << answer.err;
+  EXPECT_TRUE(answer.out.starts_with("<memformat>\n<m/>\n</memformat>\n")) << answer.out;
+  EXPECT_NE(answer.out.find("/>\nremember this\n<project-context-resolved name=\"proj\"/>\n"
+                            "PROJECT BODY\n"),
+            std::string::npos)
+      << answer.out;
+  EXPECT_EQ(answer.err.find("STORE_FAILED"), std::string::npos) << answer.err;
+}
+
+// A slice that is stored but does not read is said in a STORE_FAILED line, whatever else the
+// payload holds, and the status says the download failed; NO-CONTEXT stays for an agent with
+// nothing stored. The injected form carries the same line ahead of what was read.
+TEST_F(DownloadPayload, WhatIsStoredButUnreadableIsSaidBesideThePayload) {
+  const std::string not_utf8 = "caf\xe9\n";
+  const std::string bad_bytes = std::make_error_code(std::errc::illegal_byte_sequence).message();
+  auto failed = [](const std::string& id, const std::string& what, const std::string& why) {
+    return "STORE_FAILED:" + id + " (" + what + " not readable \u2014 " + why + ")";
+  };
+  // Each case arranges agent `id` (its worktree made, the project file "PROJECT BODY"
+  // written) and gives the line it expects (or its start), or none.
+  struct Case {
+    std::string id;
+    std::function<std::string(const std::string& id)> arrange;
+  };
+  const fs::path repo = make_repo("proj");
+  const Case cases[] = {
+      {"a-context-not-utf8",
+       [&](const std::string& id) {
+         store_context(id, not_utf8);
+         return failed(id, "stored context",
+                       (agent_dir(id) / "live_context.md").string() + ": " + bad_bytes);
+       }},
+      {"a-context-folder",
+       [&](const std::string& id) {
+         fs::create_directories(agent_dir(id) / "live_context.md" / "inside");
+         // The reason is the platform's own words.
+         const std::string line =
+             failed(id, "stored context", (agent_dir(id) / "live_context.md").string() + ": ");
+         return line.substr(0, line.size() - 1);
+       }},
+      {"a-memformat-not-utf8",
+       [&](const std::string& id) {
+         write_file(agent_dir(id) / "memformat.xml", not_utf8);
+         store_context(id, "remember this\n");
+         return failed(id, "stored context",
+                       (agent_dir(id) / "memformat.xml").string() + ": " + bad_bytes);
+       }},
+      {"a-project-not-utf8",
+       [&](const std::string& id) {
+         store_context(id, "remember this\n");
+         write_file(project_dir("proj") / (id + ".md"), not_utf8);
+         return failed(id, "project context of proj",
+                       (project_dir("proj") / (id + ".md")).string() + ": " + bad_bytes);
+       }},
+      {"a-nothing-stored",
+       [&](const std::string& id) {
+         fs::remove(project_dir("proj") / (id + ".md"));
+         return std::string();
+       }},
+      // Last: git stays hidden.
+      {"a-worktree-a-file-no-git",
+       [&](const std::string& id) {
+         fs::remove_all(agent_dir(id));
+         write_file(agent_dir(id), "in the way\n");
+         hide_git();
+         return failed(id, "stored context",
+                       "the history store could not be set up: git unavailable \u2014 "
+                       "tracked-dir not versioned");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    enter(root());
+    ASSERT_TRUE(store::ensure_agent_worktree(c.id));
+    write_file(project_dir("proj") / (c.id + ".md"), "PROJECT BODY\n");
+    const std::string line = c.arrange(c.id);
+    enter(repo);
+    const Answer answer = run_download(c.id);
+    const auto injected = download_payload_for_injection(c.id);
+    if (line.empty()) {
+      EXPECT_EQ(answer.status, 0);
+      EXPECT_EQ(answer.out, "");
+      EXPECT_EQ(answer.err, "NO-CONTEXT:" + c.id + " (no stored context)\n");
+      EXPECT_EQ(injected, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(answer.status, 1);
+    const auto at = answer.err.find(line);
+    ASSERT_NE(at, std::string::npos) << answer.err;
+    EXPECT_EQ(answer.err.find("NO-CONTEXT"), std::string::npos) << answer.err;
+    EXPECT_NE(answer.out.find("<current "), std::string::npos) << answer.out;
+    ASSERT_TRUE(injected);
+    EXPECT_TRUE(injected->starts_with(answer.err.substr(at, answer.err.find('\n', at) + 1 - at)))
+        << *injected;
+    EXPECT_NE(injected->find(")\n<"), std::string::npos) << *injected;
+  }
 }
 
 }  // namespace

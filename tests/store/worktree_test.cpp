@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time_text.h"
 #include "home/sync_settings.h"
 #include "platform/child.h"
 #include "platform/clock.h"
@@ -372,8 +373,7 @@ TEST_F(WorktreeTest, ASalvageCutOffPartWayLeavesTheContextWhereTheStoreReadsIt) 
 
 // What a salvage cut off by an earlier version left: the context in its aside folder, and
 // git's records of the half-made worktree in the agent's folder. The next call makes the
-// worktree and brings the files back; an aside file that differs from the worktree's own
-// stays aside and is named.
+// worktree and brings the files back.
 TEST_F(WorktreeTest, FilesASalvageLeftAsideAreBroughtBack) {
   ASSERT_TRUE(ensure_seed());
   const fs::path aside = tracked() / "agents" / "alpha.salvage-20260101T000000";
@@ -390,18 +390,67 @@ TEST_F(WorktreeTest, FilesASalvageLeftAsideAreBroughtBack) {
   EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "remember this\n");
   EXPECT_EQ(testing::read_text(agent("alpha") / "notes" / "deep.md"), "deep\n");
   EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+}
 
-  // Beside a whole worktree: the same file goes, another stays aside.
-  testing::write_file(aside / "live_context.md", "remember this\n");
-  testing::write_file(aside / "memformat.xml", "<older/>\n");
+// Files a cut-off salvage left aside beside a whole worktree. One whose worktree file is
+// still the checkout's replaces it, as the salvage would have. One whose worktree file was
+// written since (what an earlier version's recovery left, naming it at every call) stays
+// aside on purpose: named once with where it is, and the worktree counts as ready from then
+// on, with no wait for the seed's lock and no line.
+TEST_F(WorktreeTest, FilesLeftAsideBesideAWholeWorktreeFollowTheSalvagesRule) {
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  testing::write_file(agent("alpha") / "memformat.xml", "<checked out/>\n");
+  testing::write_file(agent("alpha") / "live_context.md", "remember this\n");
+  ASSERT_TRUE(commit_agent_payload("alpha", {"memformat.xml", "live_context.md"}, "ctx"));
+
+  // Cut off after its checkout: the aside folder is stamped after the branch's last commit.
+  const std::string now = base::format_iso_utc(platform::unix_now());
+  std::string stamp;
+  for (char c : now.substr(0, 19))
+    if (c != '-' && c != ':') stamp += c;
+  const fs::path fresh = tracked() / "agents" / ("alpha.salvage-" + stamp);
+  testing::write_file(fresh / "memformat.xml", "<pre-populated/>\n");
+  testing::write_file(fresh / "live_context.md", "remember this\n");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(ensure_agent_worktree("alpha"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tracked: brought " + fresh.string() + " back to " + agent("alpha").string() + "\n");
+  EXPECT_EQ(testing::read_text(agent("alpha") / "memformat.xml"), "<pre-populated/>\n");
+  EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+
+  // Left by an earlier salvage: the worktree's file was written since, committed or not.
+  testing::write_file(agent("alpha") / "live_context.md", "newer context\n");
+  ASSERT_TRUE(commit_agent_payload("alpha", {"live_context.md"}, "newer"));
   testing::write_file(agent("alpha") / "memformat.xml", "<newer/>\n");
+  testing::write_file(agent("alpha") / "sessions.log", "newer rows\n");
+  const fs::path old = tracked() / "agents" / "alpha.salvage-20260101T000000";
+  testing::write_file(old / "memformat.xml", "<older/>\n");
+  testing::write_file(old / "live_context.md", "older context\n");
+  testing::write_file(old / "sessions.log", "older rows\n");
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(ensure_agent_worktree("alpha"));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "tracked: " + (aside / "memformat.xml").string() + " kept aside: " +
-                     (agent("alpha") / "memformat.xml").string() + " differs from it\n");
-  EXPECT_FALSE(fs::exists(aside / "live_context.md"));
+  const fs::path kept = tracked() / "agents" / "alpha.kept-20260101T000000";
+  EXPECT_TRUE(err.starts_with("tracked: kept in " + kept.string() + ", where nothing reads them: "))
+      << err;
+  EXPECT_TRUE(err.ends_with(", set aside by a cut-off salvage; " + agent("alpha").string() +
+                            " has its own, written since (compare them and keep what you need)\n"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (const char* name : {"memformat.xml", "live_context.md", "sessions.log"})
+    EXPECT_NE(err.find(name), std::string::npos) << err;
+  EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "newer context\n");
   EXPECT_EQ(testing::read_text(agent("alpha") / "memformat.xml"), "<newer/>\n");
+  EXPECT_EQ(testing::read_text(kept / "memformat.xml"), "<older/>\n");
+  EXPECT_EQ(testing::read_text(kept / "live_context.md"), "older context\n");
+  EXPECT_EQ(salvage_folders(), std::vector<fs::path>{});
+
+  testing::LockHolder holder(seed());
+  ScopedWorktreeLockWait short_wait(std::chrono::milliseconds(50));
+  ::testing::internal::CaptureStderr();
+  auto again = ensure_agent_worktree("alpha");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(again) << again.error().display();
 }
 
 // Git's lock files stay while a git process of the store runs (it may still hold them): the
