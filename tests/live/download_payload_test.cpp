@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "live/commands.h"
 #include "live/drift_suppression.h"
@@ -220,6 +221,17 @@ TEST_F(DownloadPayload, AWorktreeReplacedByAFileGivesTheCommittedContextAtOnce) 
             std::string::npos)
       << answer.out;
   EXPECT_EQ(answer.err.find("STORE_FAILED"), std::string::npos) << answer.err;
+  // The file that was in the way stays beside the worktree, and is named once.
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(tracked() / "agents"))
+    if (entry.path().filename().string().starts_with("alpha.salvage-")) aside.push_back(entry);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside.front()), "in the way\n");
+  EXPECT_NE(answer.err.find("tracked: salvage could not list " + aside.front().string() +
+                            ", which stays there: "),
+            std::string::npos)
+      << answer.err;
+  EXPECT_EQ(run_download("alpha").err, "");
 }
 
 // A slice that is stored but does not read is said in a STORE_FAILED line, whatever else the
