@@ -94,8 +94,10 @@ Download download(std::string_view self_id) {
     note(text.error());
   }
   // A store that could not be set up while it holds something of the agent may keep the
-  // context where it is not read (aside, or on the branch alone).
-  if (!ensured && !body && store::worktree_has_traces(store::WorktreeScope::Agent, self_id))
+  // context where it is not read (aside, or on the branch alone); a whole worktree holds all
+  // that is stored, git or no git.
+  if (!ensured && !body && !store::worktree_is_ready(store::WorktreeScope::Agent, self_id) &&
+      store::worktree_has_traces(store::WorktreeScope::Agent, self_id))
     agent_failure = "the history store could not be set up: " + ensured.error().display();
   if (agent_failure) store_failed("stored context", *agent_failure);
 

@@ -278,6 +278,12 @@ void restore_salvage_leftovers(const fs::path& worktree) {
   }
 }
 
+// A worktree is ready once git finished making it, and no salvage left files beside it.
+bool is_ready(const fs::path& seed, const fs::path& worktree) {
+  return has_git_marker(worktree) && !is_half_made(admin_dir(seed, worktree)) &&
+         salvage_leftovers(worktree).empty();
+}
+
 TrackedError add_error(const GitError& error, std::string_view timed_out) {
   switch (error.kind) {
     case GitError::Kind::SpawnFailed:
@@ -306,6 +312,13 @@ bool worktree_has_traces(WorktreeScope scope, std::string_view name) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(*path, ec)) || !salvage_leftovers(*path).empty() ||
          branch_exists(home::seed_path(), worktree_branch(scope, name));
+}
+
+bool worktree_is_ready(WorktreeScope scope, std::string_view name) {
+  if (!home::validate_id_chars(name)) return false;
+  auto path = scope == WorktreeScope::Agent ? home::agent_worktree_path(name)
+                                            : home::project_worktree_path(name);
+  return path && is_ready(home::seed_path(), *path);
 }
 
 void remove_stale_index_lock(const fs::path& seed, const fs::path& worktree) {
@@ -428,11 +441,7 @@ tl::expected<fs::path, TrackedError> ensure_worktree(WorktreeScope scope, std::s
   }
   const fs::path worktree = *path;
 
-  // A worktree is ready once git finished making it, and no salvage left files beside it.
-  auto ready = [&] {
-    return has_git_marker(worktree) && !is_half_made(admin_dir(*seed_dir, worktree)) &&
-           salvage_leftovers(worktree).empty();
-  };
+  auto ready = [&] { return is_ready(*seed_dir, worktree); };
   if (ready()) {
     remove_stale_index_lock(*seed_dir, worktree);
     return worktree;

@@ -35,6 +35,11 @@ tl::expected<std::filesystem::path, TrackedError> ensure_project_worktree(
 /// left aside, or its branch. Creates nothing.
 bool worktree_has_traces(WorktreeScope scope, std::string_view name);
 
+/// True when the worktree of `name` is whole, so that what it stores is what its folder
+/// holds: made by git to the end, and no files a salvage left aside beside it. Creates
+/// nothing and runs no git.
+bool worktree_is_ready(WorktreeScope scope, std::string_view name);
+
 /// The branch of a worktree: "a-<name>" or "p-<name>".
 std::string worktree_branch(WorktreeScope scope, std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "live/commands.h"
 #include "live/drift_suppression.h"
 #include "live/support/live_fixture.h"
+#include "platform/system.h"
 #include "store/payload_commit.h"
 #include "store/worktree.h"
 
@@ -284,7 +285,13 @@ TEST_F(DownloadPayload, WhatIsStoredButUnreadableIsSaidBesideThePayload) {
          fs::remove(project_dir("proj") / (id + ".md"));
          return std::string();
        }},
-      // Last: git stays hidden.
+      // A whole worktree holds all that is stored, git or no git.
+      {"a-whole-no-git",
+       [&](const std::string& id) {
+         fs::remove(project_dir("proj") / (id + ".md"));
+         hide_git();
+         return std::string();
+       }},
       {"a-worktree-a-file-no-git",
        [&](const std::string& id) {
          fs::remove_all(agent_dir(id));
@@ -297,6 +304,7 @@ TEST_F(DownloadPayload, WhatIsStoredButUnreadableIsSaidBesideThePayload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
+    const store::testing::ScopedEnv path("PATH", platform::get_env("PATH"));  // git hidden: back
     enter(root());
     ASSERT_TRUE(store::ensure_agent_worktree(c.id));
     write_file(project_dir("proj") / (c.id + ".md"), "PROJECT BODY\n");
