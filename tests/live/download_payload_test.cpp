@@ -304,7 +304,8 @@ TEST_F(DownloadPayload, WhatIsStoredButUnreadableIsSaidBesideThePayload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    const store::testing::ScopedEnv path("PATH", platform::get_env("PATH"));  // git hidden: back
+    // Git that a case hides comes back for the next one.
+    const store::testing::ScopedEnv path("PATH", platform::get_env("PATH"));
     enter(root());
     ASSERT_TRUE(store::ensure_agent_worktree(c.id));
     write_file(project_dir("proj") / (c.id + ".md"), "PROJECT BODY\n");
