@@ -309,6 +309,87 @@ TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorE
   EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
 }
 
+// `/force-stop` leaves the agent its session's: in default permission mode the session
+// rings as it and starts its listener again without a prompt, and after a second
+// `/force-stop` `/signoff` still finds it and ends the pair with its Psyche's final turn.
+// One session throughout (its end would end the pair): the user's turns go in one by one.
+TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
+  auto bob = start_yav(box_, {"poll", "bob"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
+  const std::string ring = "echo 'RING-Q' | \"" + yav_ + "\" ring bob alice";
+  const std::string signoff = "\"" + yav_ +
+                              "\" live signoff alice --message '<live-context>FINAL-COMMUNE"
+                              "</live-context>'";
+  Json force_stop = rule("command-name>/qvl:force-stop", bash("\"" + yav_ + "\" stop"));
+  force_stop["times"] = 2;
+  claude_->api().set_rules(Json::array({
+      rule("command-name>/qvl:live", bash("\"" + yav_ + "\" live start alice")),
+      rule("LIVE:alice", monitor(600000)),
+      force_stop,
+      rule("RING-NOW", bash(ring)),
+      rule("LISTEN-AGAIN", monitor(600000)),
+      rule("command-name>/qvl:signoff", bash("\"" + yav_ + "\" whoami")),
+      rule("is still its own", bash(signoff)),
+  }));
+  std::vector<std::string> argv{claude_code_binary().string(),
+                                "-p",
+                                "--input-format",
+                                "stream-json",
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--permission-mode",
+                                "default",
+                                "--session-id",
+                                session_};
+  Process::Options options;
+  options.env = claude_->environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", "5000"}});
+  options.cwd = box_.project();
+  options.hold_input = true;
+  Process client(argv, options);
+  auto say = [&](const std::string& text) {
+    client.write_input(
+        Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n");
+  };
+  auto seen = [&](const std::string& text) {
+    return wait_until([&] { return claude_->api().calls_containing(text) > 0; }, kClientWait);
+  };
+
+  say("/qvl:live alice");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+      << client.err() << client.out();
+  say("/qvl:force-stop");
+  ASSERT_TRUE(seen("STOPPED:alice")) << client.out();
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") == 0; }, kClientWait));
+
+  say("RING-NOW");
+  ASSERT_TRUE(bob->wait_out_line(contains("RING-Q"), kClientWait)) << client.out();
+  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "RING-ANSWER").exit_code, 0);
+  ASSERT_TRUE(seen("RING-ANSWER")) << client.out();
+
+  say("LISTEN-AGAIN");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+      << client.out();
+  say("/qvl:force-stop");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") == 0; }, kClientWait));
+
+  say("/qvl:signoff");
+  ASSERT_TRUE(
+      seen("SIGNED_OFF:alice (alice-psyche takes its final turn, final commune filed; "
+           "its listener had stopped already)"))
+      << client.out();
+  client.close_input();
+  EXPECT_EQ(client.wait_exit(kClientWait), 0) << client.err();
+
+  for (const std::string& result : tool_results(claude_->api())) {
+    EXPECT_EQ(result.find("requires approval"), std::string::npos) << result;
+  }
+  EXPECT_EQ(claude_->api().calls_containing("This command requires approval"), 0);
+  EXPECT_NE(
+      read_file(box_.home() / "psyches/tracked/agents/alice/live_context.md").find("FINAL-COMMUNE"),
+      std::string::npos);
+}
+
 // Each slash command runs its yav call in default permission mode (its own grant), both
 // as /<name> and as /qvl:<name>.
 void every_slash_command_runs_in_default_permission_mode(const Sandbox& box, ClaudeCode& claude) {
