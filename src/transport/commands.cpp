@@ -483,9 +483,8 @@ int run_list(const ListFlags& flags, bool live_only) {
   }
   for (const auto& waiting : collected.waiting_without_perch) {
     const bool one = waiting.count == 1;
-    base::print(stderr, "{} message{} for {}, which has no perch (read {} with `{}`)\n",
-                waiting.count, one ? " waits" : "s wait", waiting.id, one ? "it" : "them",
-                base::shell_command(platform::program_to_start(), {"poll", waiting.id, "--once"}));
+    base::print(stderr, "{} message{} for {}, which has no perch ({})\n", waiting.count,
+                one ? " waits" : "s wait", waiting.id, read_without_perch_hint(waiting.id, one));
   }
   if (collected.orphan_count > 0) {
     base::print(stderr, "{} perch director{} without a usable info.json (see `{}`)\n",
