@@ -378,6 +378,12 @@ TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt)
       seen("SIGNED_OFF:alice (alice-psyche takes its final turn, final commune filed; "
            "its listener had stopped already)"))
       << client.out();
+  // The pair ends as ever: its Psyche's final turn, then the wrapper's own end.
+  const fs::path wrapper_log = box_.home() / "logs_latest/psyche-wrapper-alice.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(wrapper_log).find("[PSYCHE] final (exit=0)") != std::string::npos; },
+      kClientWait))
+      << read_file(wrapper_log);
   client.close_input();
   EXPECT_EQ(client.wait_exit(kClientWait), 0) << client.err();
 
