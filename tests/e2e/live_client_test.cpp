@@ -313,22 +313,27 @@ TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorE
 // rings as it and starts its listener again without a prompt, and after a second
 // `/force-stop` `/signoff` still finds it and ends the pair with its Psyche's final turn.
 // One session throughout (its end would end the pair): the user's turns go in one by one.
-TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
-  auto bob = start_yav(box_, {"poll", "bob"});
+void force_stopped_agent_rings_listens_again_and_signs_off(const Sandbox& box, ClaudeCode& claude) {
+  const std::string yav = (claude.plugin_root() / "yav").string();
+  const std::string session = random_uuid();
+  const Json monitor = tool("Monitor", {{"command", "\"" + yav + "\" poll alice listen --live"},
+                                        {"description", "qvl event"},
+                                        {"timeout_ms", 600000}});
+  auto bob = start_yav(box, {"poll", "bob"});
   ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
-  const std::string ring = "echo 'RING-Q' | \"" + yav_ + "\" ring bob alice";
-  const std::string signoff = "\"" + yav_ +
+  const std::string ring = "echo 'RING-Q' | \"" + yav + "\" ring bob alice";
+  const std::string signoff = "\"" + yav +
                               "\" live signoff alice --message '<live-context>FINAL-COMMUNE"
                               "</live-context>'";
-  Json force_stop = rule("command-name>/qvl:force-stop", bash("\"" + yav_ + "\" stop"));
+  Json force_stop = rule("command-name>/qvl:force-stop", bash("\"" + yav + "\" stop"));
   force_stop["times"] = 2;
-  claude_->api().set_rules(Json::array({
-      rule("command-name>/qvl:live", bash("\"" + yav_ + "\" live start alice")),
-      rule("LIVE:alice", monitor(600000)),
+  claude.api().set_rules(Json::array({
+      rule("command-name>/qvl:live", bash("\"" + yav + "\" live start alice")),
+      rule("LIVE:alice", monitor),
       force_stop,
       rule("RING-NOW", bash(ring)),
-      rule("LISTEN-AGAIN", monitor(600000)),
-      rule("command-name>/qvl:signoff", bash("\"" + yav_ + "\" whoami")),
+      rule("LISTEN-AGAIN", monitor),
+      rule("command-name>/qvl:signoff", bash("\"" + yav + "\" whoami")),
       rule("is still its own", bash(signoff)),
   }));
   std::vector<std::string> argv{claude_code_binary().string(),
@@ -341,10 +346,10 @@ TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt)
                                 "--permission-mode",
                                 "default",
                                 "--session-id",
-                                session_};
+                                session};
   Process::Options options;
-  options.env = claude_->environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", "5000"}});
-  options.cwd = box_.project();
+  options.env = claude.environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", "5000"}});
+  options.cwd = box.project();
   options.hold_input = true;
   Process client(argv, options);
   auto say = [&](const std::string& text) {
@@ -352,26 +357,26 @@ TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt)
         Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n");
   };
   auto seen = [&](const std::string& text) {
-    return wait_until([&] { return claude_->api().calls_containing(text) > 0; }, kClientWait);
+    return wait_until([&] { return claude.api().calls_containing(text) > 0; }, kClientWait);
   };
 
   say("/qvl:live alice");
-  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") != 0; }, kClientWait))
       << client.err() << client.out();
   say("/qvl:force-stop");
   ASSERT_TRUE(seen("STOPPED:alice")) << client.out();
-  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") == 0; }, kClientWait));
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") == 0; }, kClientWait));
 
   say("RING-NOW");
   ASSERT_TRUE(bob->wait_out_line(contains("RING-Q"), kClientWait)) << client.out();
-  ASSERT_EQ(run_yav(box_, {"send", "alice", "bob"}, "RING-ANSWER").exit_code, 0);
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "RING-ANSWER").exit_code, 0);
   ASSERT_TRUE(seen("RING-ANSWER")) << client.out();
 
   say("LISTEN-AGAIN");
-  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") != 0; }, kClientWait))
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") != 0; }, kClientWait))
       << client.out();
   say("/qvl:force-stop");
-  ASSERT_TRUE(wait_until([&] { return listener_pid(box_, "alice") == 0; }, kClientWait));
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") == 0; }, kClientWait));
 
   say("/qvl:signoff");
   ASSERT_TRUE(
@@ -379,7 +384,7 @@ TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt)
            "its listener had stopped already)"))
       << client.out();
   // The pair ends as ever: its Psyche's final turn, then the wrapper's own end.
-  const fs::path wrapper_log = box_.home() / "logs_latest/psyche-wrapper-alice.log";
+  const fs::path wrapper_log = box.home() / "logs_latest/psyche-wrapper-alice.log";
   EXPECT_TRUE(wait_until(
       [&] { return read_file(wrapper_log).find("[PSYCHE] final (exit=0)") != std::string::npos; },
       kClientWait))
@@ -387,13 +392,25 @@ TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt)
   client.close_input();
   EXPECT_EQ(client.wait_exit(kClientWait), 0) << client.err();
 
-  for (const std::string& result : tool_results(claude_->api())) {
+  for (const std::string& result : tool_results(claude.api())) {
     EXPECT_EQ(result.find("requires approval"), std::string::npos) << result;
   }
-  EXPECT_EQ(claude_->api().calls_containing("This command requires approval"), 0);
+  EXPECT_EQ(claude.api().calls_containing("This command requires approval"), 0);
   EXPECT_NE(
-      read_file(box_.home() / "psyches/tracked/agents/alice/live_context.md").find("FINAL-COMMUNE"),
+      read_file(box.home() / "psyches/tracked/agents/alice/live_context.md").find("FINAL-COMMUNE"),
       std::string::npos);
+}
+
+TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
+  force_stopped_agent_rings_listens_again_and_signs_off(box_, *claude_);
+}
+
+TEST(LiveClientUnderABlank, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  Sandbox box;
+  ClaudeCode claude(box, box.root() / "John Smith" / ".claude");
+  ASSERT_TRUE(claude.install_plugin());
+  force_stopped_agent_rings_listens_again_and_signs_off(box, claude);
 }
 
 // Each slash command runs its yav call in default permission mode (its own grant), both
