@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "base/perch_record.h"
-#include "base/shell_command.h"
 #include "base/terminal.h"
 #include "base/utf8.h"
 #include "doctor/perch_scan.h"
@@ -16,7 +15,6 @@
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
-#include "platform/program_to_start.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/perch_list.h"
@@ -133,10 +131,8 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
       if (auto waiting = undelivered_rows(dir); waiting && *waiting > 0) {
         rows.push_back(
             warn(fmt::format("messages:{}", name),
-                 fmt::format(
-                     "{} message(s) wait for {}, which has no perch -- kept (read them with `{}`)",
-                     *waiting, name,
-                     base::shell_command(platform::program_to_start(), {"poll", name, "--once"}))));
+                 fmt::format("{} message(s) wait for {}, which has no perch -- kept ({})", *waiting,
+                             name, transport::read_without_perch_hint(name, false))));
         continue;
       }
     }

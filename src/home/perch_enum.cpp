@@ -112,17 +112,24 @@ std::vector<PerchEntry> enumerate_perches_if(
   return entries;
 }
 
+namespace {
+
+// A perch a session can own: no Psyche, Spine, Touch or worker perch. A sub-agent's worker
+// perch carries its parent's session id and Claude Code process, and is never the session's.
+bool may_be_session_perch(const PerchEntry& entry) {
+  const auto state = entry.info.state;
+  return state != base::PerchState::Psyche && state != base::PerchState::Spine &&
+         state != base::PerchState::Touch && state != base::PerchState::Working &&
+         !is_worker_perch(entry.id) && !is_worker_perch_path(entry.dir);
+}
+
+}  // namespace
+
 std::optional<std::string> session_perch(const std::optional<std::string>& session,
                                          std::optional<std::uint32_t> parent) {
   std::vector<PerchEntry> perches;
   for (auto& entry : enumerate_perches()) {
-    const auto state = entry.info.state;
-    // A sub-agent's worker perch carries its parent's session id and Claude Code process,
-    // and is never the session's own.
-    if (state == base::PerchState::Psyche || state == base::PerchState::Spine ||
-        state == base::PerchState::Touch || state == base::PerchState::Working ||
-        is_worker_perch(entry.id) || is_worker_perch_path(entry.dir) ||
-        !platform::entry_exists_quietly(ready_file_at(entry.dir))) {
+    if (!may_be_session_perch(entry) || !platform::entry_exists_quietly(ready_file_at(entry.dir))) {
       continue;
     }
     perches.push_back(std::move(entry));
@@ -137,6 +144,31 @@ std::optional<std::string> session_perch(const std::optional<std::string>& sessi
     if (p.info.parent_pid == parent) return p.info.yav_id;
   }
   return std::nullopt;
+}
+
+std::optional<PerchEntry> stopped_session_perch(std::string_view session) {
+  if (session.empty()) return std::nullopt;
+  auto stopped = [](const fs::path& dir) {
+    return !platform::entry_exists_quietly(ready_file_at(dir));
+  };
+  // A record that holds the id has its bytes, or an escape that could spell them.
+  auto may_hold = [&](std::string_view text) {
+    return text.find(session) != std::string_view::npos ||
+           text.find('\\') != std::string_view::npos;
+  };
+  std::optional<PerchEntry> newest;
+  fs::file_time_type newest_time = fs::file_time_type::min();
+  for (auto& entry : enumerate_perches_if(stopped, may_hold)) {
+    if (entry.info.session_id != session || !may_be_session_perch(entry)) continue;
+    std::error_code ec;
+    auto written = fs::last_write_time(info_file_at(entry.dir), ec);
+    if (ec) written = fs::file_time_type::min();
+    if (!newest || written > newest_time) {
+      newest_time = written;
+      newest = std::move(entry);
+    }
+  }
+  return newest;
 }
 
 bool is_perch_online(std::string_view id) {

@@ -41,6 +41,13 @@ std::vector<PerchEntry> enumerate_perches_if(
 std::optional<std::string> session_perch(const std::optional<std::string>& session,
                                          std::optional<std::uint32_t> parent);
 
+/// The Self perch (of the kinds `session_perch` counts) that stopped while it was the
+/// session's: it has no `ready` marker, but its record still holds `session`, as `stop`, a
+/// sign-off and the session's end leave it. Of several, the one whose record was written
+/// last. None for an empty session id. `session_perch` never answers with it: such a perch
+/// gets no messages handed out, but the session may start its listener again or sign it off.
+std::optional<PerchEntry> stopped_session_perch(std::string_view session);
+
 /// `is_perch_online_at` of the flat perch `<yavery>/<id>` only.
 bool is_perch_online(std::string_view id);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/trace.h"
+#include "home/perch_enum.h"
 #include "home/project_name.h"
 #include "hooks/env_file.h"
 #include "hooks/hook_input.h"
@@ -37,6 +38,18 @@ std::optional<SelfPerch> session_perch(const std::string& input) {
   if (!self) return std::nullopt;
   if (auto agent = fields.get("agent_id")) return find_worker_perch(self->id, *agent);
   return self;
+}
+
+// The perch that stopped while it was this session's (the gate's second look): none for a
+// sub-agent's call, whose own perch is its worker perch.
+std::optional<std::string> stopped_session_perch(const std::string& input) {
+  const HookFields fields = read_hook_fields(input, {"session_id", "agent_id"});
+  if (fields.malformed || fields.get("agent_id")) return std::nullopt;
+  const auto sid = fields.get_nonempty("session_id");
+  if (!sid || !is_plausible_session_id(*sid)) return std::nullopt;
+  auto stopped = home::stopped_session_perch(*sid);
+  if (!stopped) return std::nullopt;
+  return stopped->info.yav_id;
 }
 
 // How long a hook waits for the spool's drain lock. Whoever holds it (the listener, or the
@@ -99,7 +112,8 @@ int run_hook_check() {
   const std::string input = read_hook_input();
   const auto perch = session_perch(input);
   // One answer: the waiting messages and the permission decision share one object.
-  const bool allow = gate_allows(input, perch ? std::optional(perch->id) : std::nullopt);
+  const bool allow = gate_allows(input, perch ? std::optional(perch->id) : std::nullopt,
+                                 [&] { return stopped_session_perch(input); });
   const bool answered = perch && deliver_waiting(*perch, "PreToolUse", allow);
   if (allow && !answered) emit_hook_context("PreToolUse", "", true);
   return 0;

@@ -337,8 +337,28 @@ bool valid_id(const std::string& text) {
   return base::validate_id(text).has_value();
 }
 
-bool is_own(const std::string& text, const std::optional<std::string>& own) {
-  return own && text == *own;
+// The session's own perch as the gate knows it: the one the hooks found, else the one that
+// stopped in the session, looked up the first time a command names a perch as its own.
+class Own {
+ public:
+  Own(const std::optional<std::string>& found, const StoppedPerchLookup* stopped)
+      : found_(found), stopped_(found || !stopped || !*stopped ? nullptr : stopped) {}
+
+  bool is(const std::string& text) const {
+    if (found_) return text == *found_;
+    if (!stopped_) return false;
+    if (!looked_up_) looked_up_ = (*stopped_)();
+    return *looked_up_ && text == **looked_up_;
+  }
+
+ private:
+  const std::optional<std::string>& found_;
+  const StoppedPerchLookup* stopped_;
+  mutable std::optional<std::optional<std::string>> looked_up_;
+};
+
+bool is_own(const std::string& text, const Own& own) {
+  return own.is(text);
 }
 
 // The arguments after the program: flags from `flags`, options from `options` (each taking
@@ -378,8 +398,7 @@ bool list_flags_only(const std::vector<std::string>& words) {
 }
 
 // Whether the words after `live` are allowed.
-bool live_allows(const std::vector<std::string>& words, bool stdin_body,
-                 const std::optional<std::string>& own) {
+bool live_allows(const std::vector<std::string>& words, bool stdin_body, const Own& own) {
   if (words.empty()) return false;
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   if (words[0] == "commune") return rest.size() == 1 && is_own(rest[0], own);
@@ -397,8 +416,7 @@ bool live_allows(const std::vector<std::string>& words, bool stdin_body,
 
 // Whether `words` (the subcommand and its arguments) are allowed; `stdin_body` tells whether
 // a body reaches it on standard input.
-bool invocation_allows(const std::vector<std::string>& words, bool stdin_body,
-                       const std::optional<std::string>& own) {
+bool invocation_allows(const std::vector<std::string>& words, bool stdin_body, const Own& own) {
   if (words.empty()) return false;
   const std::string& name = words[0];
   const std::vector<std::string> rest(words.begin() + 1, words.end());
@@ -441,10 +459,7 @@ bool invocation_allows(const std::vector<std::string>& words, bool stdin_body,
   return false;
 }
 
-}  // namespace
-
-bool gate_allows_command(std::string_view command, std::string_view self_exe,
-                         const std::optional<std::string>& own_perch) {
+bool allows_command(std::string_view command, std::string_view self_exe, const Own& own) {
   while (!command.empty() &&
          (command.back() == '\n' || command.back() == ' ' || command.back() == '\t')) {
     command.remove_suffix(1);
@@ -491,10 +506,18 @@ bool gate_allows_command(std::string_view command, std::string_view self_exe,
   // sender's message: the user decides on it.
   if (stdin_body && body_holds_envelope(*line, rest)) return false;
   if (stdin_body && body_names_sender(*line, rest)) return false;
-  return invocation_allows(words, stdin_body, own_perch);
+  return invocation_allows(words, stdin_body, own);
 }
 
-bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch) {
+}  // namespace
+
+bool gate_allows_command(std::string_view command, std::string_view self_exe,
+                         const std::optional<std::string>& own_perch) {
+  return allows_command(command, self_exe, Own(own_perch, nullptr));
+}
+
+bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch,
+                 const StoppedPerchLookup& stopped_perch) {
   if (platform::get_env(std::string(kPermissionGateEnv)) == "0") return false;
   // This hook runs before every tool call: most inputs are told apart by a plain search,
   // without parsing them (any input this lets through is parsed and checked in full).
@@ -523,7 +546,8 @@ bool gate_allows(std::string_view input, const std::optional<std::string>& own_p
   const auto command = tool_input->find("command");
   if (command == tool_input->end() || !command->is_string()) return false;
   if (self_exe.empty()) self_exe = platform::utf8_of(platform::self_executable());
-  return gate_allows_command(command->get_ref<const std::string&>(), self_exe, own_perch);
+  return allows_command(command->get_ref<const std::string&>(), self_exe,
+                        Own(own_perch, &stopped_perch));
 }
 
 }  // namespace yav::hooks

@@ -5,6 +5,7 @@
 // Claude Code asks as usual.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,16 @@ inline constexpr std::string_view kPermissionAllowReason = "yav's own command, a
 bool gate_allows_command(std::string_view command, std::string_view self_exe,
                          const std::optional<std::string>& own_perch);
 
+/// Gives the perch that stopped while it was the session's, when the session has no perch of
+/// its own; asked at most once, and only once a command names a perch as the session's own.
+using StoppedPerchLookup = std::function<std::optional<std::string>()>;
+
 /// The gate for one PreToolUse input: true when it is a Bash or Monitor call whose
 /// `tool_input.command` `gate_allows_command` allows for this executable and `own_perch`, and
-/// the gate is not switched off.
-bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch);
+/// the gate is not switched off. Without `own_perch`, a command that names a perch as the
+/// session's own is allowed also for the perch `stopped_perch` gives: a session whose agent
+/// was stopped may start its listener again and speak as it.
+bool gate_allows(std::string_view input, const std::optional<std::string>& own_perch,
+                 const StoppedPerchLookup& stopped_perch = {});
 
 }  // namespace yav::hooks

@@ -40,15 +40,19 @@ int run_signoff(const std::string& id, const std::optional<std::string>& has_psy
     return 1;
   }
   const SignoffOutcome done = signoff_result(id, parse_has_psyche(has_psyche), message);
+  const std::string listener =
+      done.listener_ran ? "listener stopped" : "its listener had stopped already";
   if (done.psyche_reached) {
-    emit_text(stdout, fmt::format("SIGNED_OFF:{} ({}-psyche takes its final turn{}; listener "
-                                  "stopped)\n",
-                                  id, id, message ? ", final commune filed" : ""));
+    emit_text(stdout, fmt::format("SIGNED_OFF:{} ({}-psyche takes its final turn{}; {})\n", id, id,
+                                  message ? ", final commune filed" : "", listener));
   } else {
-    emit_text(stdout, fmt::format("SIGNED_OFF:{} (no Psyche reached{}; listener stopped)\n", id,
-                                  message ? ", so the final commune was not filed" : ""));
+    emit_text(stdout, fmt::format("SIGNED_OFF:{} (no Psyche reached{}; {})\n", id,
+                                  message ? ", so the final commune was not filed" : "", listener));
   }
   if (!done.unanswered.empty()) emit_text(stdout, unanswered_at_signoff_text(id, done.unanswered));
+  if (!done.unfiled_summaries.empty()) {
+    emit_text(stdout, unfiled_at_signoff_text(id, done.unfiled_summaries));
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/event_envelope.h"
 #include "base/time_text.h"
 #include "base/utf8.h"
 #include "commune/two_slice_routing.h"
@@ -70,23 +71,45 @@ std::string with_token(std::string_view self_id, std::string_view psyche_id, std
   return attach_signoff_token(envelope, *token);
 }
 
-// The gists of the messages the Psyche holds for another try, each marked as named here so
-// that the wrapper does not tell of it a second time as the pair ends.
-std::vector<base::MessageGist> name_held_messages(std::string_view self_id,
-                                                  std::string_view psyche_id) {
+// Whether `line` is one of the echo commune's summaries for `psyche_id`: the summariser's own
+// words, sent in the Psyche's name. One that names another sender is a message like any other.
+std::optional<UnfiledSummary> echo_summary(std::string_view line, std::string_view psyche_id) {
+  auto parts = base::split_envelope(line);
+  if (!parts) return std::nullopt;
+  const auto attrs = base::parse_event_attrs(parts->opening_tag);
+  const auto type = attrs.find("type");
+  const auto from = attrs.find("from");
+  if (type == attrs.end() || type->second != "echo_commune" || from == attrs.end() ||
+      from->second != psyche_id) {
+    return std::nullopt;
+  }
+  const auto time = attrs.find("timestamp");
+  return UnfiledSummary{time == attrs.end() ? std::string() : base::shown_text(time->second),
+                        base::message_gist(line).first_line};
+}
+
+// The messages the Psyche holds for another try, each marked as named here so that the
+// wrapper does not tell of it a second time as the pair ends: their gists, and the echo
+// commune's summaries apart.
+void name_held_messages(std::string_view self_id, std::string_view psyche_id,
+                        SignoffOutcome& outcome) {
   auto dir = psyche_perch(self_id, psyche_id);
-  if (!dir) return {};
+  if (!dir) return;
   auto held = home::name_held_at_signoff(*dir / home::kInFlightFile);
   if (!held) {
     warn(fmt::format(
         "WARNING: the messages {} holds for another try were not read: {} (it tells of them "
         "as the pair ends)\n",
         psyche_id, held.error()));
-    return {};
+    return;
   }
-  std::vector<base::MessageGist> gists;
-  for (const auto& entry : *held) gists.push_back(base::message_gist(entry.body));
-  return gists;
+  for (const auto& entry : *held) {
+    if (auto summary = echo_summary(entry.body, psyche_id)) {
+      outcome.unfiled_summaries.push_back(std::move(*summary));
+    } else {
+      outcome.unanswered.push_back(base::message_gist(entry.body));
+    }
+  }
 }
 
 // A sender as the answer names it: one line of at most 64 characters ("…" marks a cut).
@@ -123,6 +146,30 @@ std::string unanswered_at_signoff_text(std::string_view self_id,
                                                 : "from " + sender;
     // The sender's words come last, after yav's label: none of them can begin a line.
     text += fmt::format("  {}, it began: {}\n", who, gist.first_line);
+  }
+  return text;
+}
+
+std::string unfiled_at_signoff_text(std::string_view self_id,
+                                    const std::vector<UnfiledSummary>& unfiled) {
+  if (unfiled.empty()) return {};
+  const bool one = unfiled.size() == 1;
+  std::string text =
+      one ? fmt::format(
+                "UNFILED:{}-psyche leaves 1 echo commune summary unfiled: yav's own summary of "
+                "this agent's recent work, held for another try after its turn failed, is not "
+                "in the agent's memory; no one sent it, so there is no sender to tell:\n",
+                self_id)
+          : fmt::format(
+                "UNFILED:{}-psyche leaves {} echo commune summaries unfiled: yav's own summaries "
+                "of this agent's recent work, each held for another try after its turn failed, "
+                "are not in the agent's memory; no one sent them, so there is no sender to "
+                "tell:\n",
+                self_id, unfiled.size());
+  for (const auto& summary : unfiled) {
+    const std::string when = summary.made_at.empty() ? std::string("at a time it does not name")
+                                                     : "at " + sender_shown(summary.made_at);
+    text += fmt::format("  made {}, it began: {}\n", when, summary.first_line);
   }
   return text;
 }
@@ -183,7 +230,7 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
   const std::string psyche_id = std::string(self_id) + "-psyche";
   // Named before the Psyche hears of the sign-off, so that its wrapper, ending the pair,
   // finds them marked.
-  if (has_psyche) outcome.unanswered = name_held_messages(self_id, psyche_id);
+  if (has_psyche) name_held_messages(self_id, psyche_id, outcome);
   if (has_psyche && psyche_ready(self_id, psyche_id)) {
     outcome.psyche_reached = true;
     // The envelope shows the stored context as it stood before this final commune, which
@@ -201,7 +248,10 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
       warn(fmt::format("cleaned {} orphaned worker perches\n", n));
     }
   }
-  if (auto dir = home::perch_dir(self_id)) transport::stop_listening_perch(self_id, *dir);
+  if (auto dir = home::perch_dir(self_id)) {
+    outcome.listener_ran = !transport::perch_listener_pids(self_id, *dir).empty();
+    transport::stop_listening_perch(self_id, *dir);
+  }
   return outcome;
 }
 

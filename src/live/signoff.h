@@ -14,6 +14,15 @@
 
 namespace yav::live {
 
+/// An echo commune summary the Psyche held for another try and never filed.
+struct UnfiledSummary {
+  /// The summary's `timestamp`, as yav shows another's words (`base::shown_text`).
+  std::string made_at;
+  /// Its first line, as `base::message_gist` gives it.
+  std::string first_line;
+  bool operator==(const UnfiledSummary&) const = default;
+};
+
 /// What a sign-off did.
 struct SignoffOutcome {
   bool signed_off = true;
@@ -24,13 +33,20 @@ struct SignoffOutcome {
   /// began, in order: the pair ends before that try, and the Self is told of them here
   /// rather than by a notice in its spool.
   std::vector<base::MessageGist> unanswered;
+  /// Of the messages held so, the echo commune's own summaries (type `echo_commune`, from the
+  /// agent's Psyche): no one sent them and no one waits for an answer, so they are told apart
+  /// from `unanswered`, as summaries that were not filed.
+  std::vector<UnfiledSummary> unfiled_summaries;
+  /// A listener of the Self ran when the sign-off began (it ends it); false for a perch that
+  /// was stopped before, as `stop` leaves it.
+  bool listener_ran = false;
 };
 
 /// The sign-off sequence of `self_id`. With `has_psyche`, first marks each message its
 /// Psyche holds for another try as named here (`home::name_held_at_signoff`) and gives their
-/// gists; a record that cannot be read is warned of and names none, and the wrapper tells
-/// of them as the pair ends. With `has_psyche` and a ready Psyche perch: composes
-/// the init_signoff envelope (from the stored context as it stands before the final
+/// gists (the echo commune's summaries apart); a record that cannot be read is warned of and names
+/// none, and the wrapper tells of them as the pair ends. With `has_psyche` and a ready Psyche
+/// perch: composes the init_signoff envelope (from the stored context as it stands before the final
 /// commune), routes the final commune `message` into the history store, then delivers the
 /// envelope, sets the commune cursor, records the `signoff` row and tracked identity, and
 /// sweeps the Self's dead worker perches. In every case ends the Self's listener (never this
@@ -44,6 +60,12 @@ SignoffOutcome signoff_result(std::string_view self_id, bool has_psyche,
 /// after a fixed label, its first line.
 std::string unanswered_at_signoff_text(std::string_view self_id,
                                        const std::vector<base::MessageGist>& unanswered);
+
+/// The lines that follow SIGNED_OFF for the summaries of `unfiled` (none: empty): one that
+/// says they are the echo commune's, not filed and from no sender, then one per summary,
+/// indented, with when it was made and, after a fixed label, its first line.
+std::string unfiled_at_signoff_text(std::string_view self_id,
+                                    const std::vector<UnfiledSummary>& unfiled);
 
 /// Routes a final commune as a direct write: subject the first non-blank line (trimmed, at
 /// most 80 characters) or "signoff"; logs the outcome on standard error.

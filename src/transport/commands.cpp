@@ -483,9 +483,8 @@ int run_list(const ListFlags& flags, bool live_only) {
   }
   for (const auto& waiting : collected.waiting_without_perch) {
     const bool one = waiting.count == 1;
-    base::print(stderr, "{} message{} for {}, which has no perch (read {} with `{}`)\n",
-                waiting.count, one ? " waits" : "s wait", waiting.id, one ? "it" : "them",
-                base::shell_command(platform::program_to_start(), {"poll", waiting.id, "--once"}));
+    base::print(stderr, "{} message{} for {}, which has no perch ({})\n", waiting.count,
+                one ? " waits" : "s wait", waiting.id, read_without_perch_hint(waiting.id, one));
   }
   if (collected.orphan_count > 0) {
     base::print(stderr, "{} perch director{} without a usable info.json (see `{}`)\n",
@@ -495,9 +494,32 @@ int run_list(const ListFlags& flags, bool live_only) {
   return 0;
 }
 
+namespace {
+
+// What NO_PERCH adds for a perch that stopped while it was the session's: it is still the
+// session's, and how to take it up again or end it.
+std::string stopped_perch_note() {
+  const auto session = platform::get_env_nonempty("YAV_SESSION_ID");
+  const auto stopped = home::stopped_session_perch(session.value_or(""));
+  if (!stopped) return {};
+  const std::string& id = stopped->info.yav_id;
+  const bool live = stopped->info.state == base::PerchState::Live;
+  const auto program = platform::program_to_start();
+  const std::string listen = live ? base::shell_command(program, {"poll", id, "listen", "--live"})
+                                  : base::shell_command(program, {"poll", id});
+  return fmt::format(
+      "; {} stopped in it and is still its own: start its listener again with `{}`{}", id, listen,
+      live ? fmt::format(", or end the agent with `{}`",
+                         base::shell_command(program, {"live", "signoff", id}))
+           : std::string());
+}
+
+}  // namespace
+
 int run_whoami() {
   auto own = find_own_perch();
-  if (!own) return fail_with("NO_PERCH:no active perch belongs to this session");
+  if (!own)
+    return fail_with("NO_PERCH:no active perch belongs to this session" + stopped_perch_note());
   base::print("WHOAMI:{}\n", *own);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "transport/perch_list.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -8,6 +10,7 @@
 
 #include "base/atomic_write.h"
 #include "base/perch_record.h"
+#include "base/shell_command.h"
 #include "base/utf8.h"
 #include "home/layout.h"
 #include "home/perch_enum.h"
@@ -16,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
+#include "platform/program_to_start.h"
 #include "platform/utf8_path.h"
 #include "transport/spool.h"
 
@@ -214,6 +218,15 @@ GroupedPerches group_by_parent(std::vector<ListRow> rows) {
     }
   }
   return out;
+}
+
+std::string read_without_perch_hint(std::string_view id, bool one) {
+  const auto program = platform::program_to_start();
+  return fmt::format(
+      "read {} with `{}`, which leaves a perch {} behind: `list` shows it live though nothing of "
+      "it runs, until `{}` takes it offline",
+      one ? "it" : "them", base::shell_command(program, {"poll", id, "--once"}), id,
+      base::shell_command(program, {"stop", id}));
 }
 
 }  // namespace yav::transport

@@ -100,4 +100,9 @@ bool is_nested_perch(const std::filesystem::path& path);
 /// a folder; it is no broken perch.
 bool holds_only_a_spool(const std::filesystem::path& dir);
 
+/// How to read the messages that wait for `id`, which has no perch, and what that leaves: a
+/// one-shot `poll` sets the id up as a perch, which lists as live though nothing of it runs
+/// until `stop` takes it offline. "read it with …" for `one`, else "read them with …".
+std::string read_without_perch_hint(std::string_view id, bool one);
+
 }  // namespace yav::transport

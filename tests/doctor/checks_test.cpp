@@ -179,14 +179,18 @@ TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
   age(yavery() / "p/nested/n1", old);
   age(perch("p/nested/n2", std::nullopt), old);
 
+  // How to read them, and the perch that leaves.
   const auto read_with = [](const std::string& id) {
-    return base::shell_command(platform::program_to_start(), {"poll", id, "--once"});
+    const auto program = platform::program_to_start();
+    return base::shell_command(program, {"poll", id, "--once"}) + "`, which leaves a perch " + id +
+           " behind: `list` shows it live though nothing of it runs, until `" +
+           base::shell_command(program, {"stop", id}) + "` takes it offline";
   };
   const std::vector<Row> report = {
       {"perch:broken", Warn, "orphan top-level dir holding 1 undelivered message(s) -- kept"},
       {"messages:mail", Warn,
        "1 message(s) wait for mail, which has no perch -- kept (read them with `" +
-           read_with("mail") + "`)"},
+           read_with("mail") + ")"},
       {"perch:old", Warn, "orphan top-level dir (pass --fix to GC)"},
       {"perch:n1", Warn, "orphan nested perch (pass --fix to GC)"},
       {"perch:n2", Warn, "orphan nested perch (pass --fix to GC)"},
@@ -194,7 +198,7 @@ TEST_F(Doctor, OrphanDirsAreRemovedButNeverWithMessagesWaitingInThem) {
        "left-over spool: no message waits for spent, which has no perch (pass --fix to GC)"},
       {"messages:young-mail", Warn,
        "2 message(s) wait for young-mail, which has no perch -- kept (read them with `" +
-           read_with("young-mail") + "`)"}};
+           read_with("young-mail") + ")"}};
   EXPECT_EQ(rows_of(check_orphan_dirs(false)), report);
 
   ::testing::internal::CaptureStderr();

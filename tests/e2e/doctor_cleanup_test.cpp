@@ -89,11 +89,20 @@ TEST(Doctor, FixKeepsMessagesWaitingForAPerchThatHasNotStartedYet) {
   EXPECT_THAT(fix.out, HasSubstr("WARN  messages:carol"));
   EXPECT_THAT(fix.out, HasSubstr("1 message(s) wait for carol, which has no perch -- kept (read "
                                  "them with `"));
-  EXPECT_THAT(fix.out, HasSubstr(" poll carol --once`)\n"));
+  EXPECT_THAT(fix.out, HasSubstr(" poll carol --once`, which leaves a perch carol behind: "
+                                 "`list` shows it live though nothing of it runs, until `"));
+  EXPECT_THAT(fix.out, HasSubstr(" stop carol` takes it offline)\n"));
   EXPECT_THAT(fix.out, Not(HasSubstr("perch:carol")));
   EXPECT_THAT(fix.err, Not(HasSubstr("CLEANED:carol")));
+  // What the hint says of the command it gives holds.
   auto carol = start_yav(box, {"poll", "carol", "--once"});
   EXPECT_TRUE(carol->wait_out_line(contains("wait for me"))) << carol->err();
+  EXPECT_NE(carol->wait_exit(), -1);
+  EXPECT_THAT(run_yav(box, {"list"}).out, HasSubstr("LIVE:carol\n"));
+  EXPECT_EQ(run_yav(box, {"stop", "carol"}).out, "STOPPED:carol\n");
+  const RunResult after = run_yav(box, {"list", "--all"});
+  EXPECT_THAT(after.out, HasSubstr("OFFLINE:carol\n"));
+  EXPECT_THAT(after.out, Not(HasSubstr("LIVE:carol")));
 }
 
 TEST(Doctor, FixRepairsWhatItReportsAndTheNextRunIsCleanOfIt) {

@@ -1,6 +1,7 @@
 // The hook entry points as Claude Code starts them: JSON (or anything else) on standard
 // input, status 0 always, and nothing on standard output but what Claude Code is to read.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,50 @@ TEST(Hooks, InsideTheSessionsYavStartsNoHookDoesAnything) {
   const RunResult r = run_yav(box, {"hook-check"}, input);
   EXPECT_NE(r.out.find(R"("permissionDecision":"allow")"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("WAITING-1"), std::string::npos) << r.out;
+}
+
+// `stop` leaves a perch its session's by its record: the gate lets that session start its
+// listener again and speak as it, and `whoami` says so, though neither the hooks nor
+// `whoami` take it for a perch the session has (its messages wait for its listener).
+TEST(Hooks, AStoppedPerchStaysItsSessionsForTheGateAndWhoami) {
+  Sandbox box;
+  const fs::path perch = plant_perch(box);
+  write_file(perch / "info.json",
+             R"({"yav_id":"alice","started":"s","mode":"m","pid":"BUSY","session_id":"s-1",)"
+             R"("state":"live"})");
+  ASSERT_EQ(run_yav(box, {"stop"}, "", {{"YAV_SESSION_ID", "s-1"}}).out, "STOPPED:alice\n");
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "WAITING-1").exit_code, 0);
+  auto check = [&](const std::string& session, const std::string& tool,
+                   const std::string& command) {
+    return run_yav(box, {"hook-check"},
+                   Json{{"session_id", session},
+                        {"hook_event_name", "PreToolUse"},
+                        {"tool_name", tool},
+                        {"tool_input", {{"command", command}, {"description", "d"}}}}
+                       .dump());
+  };
+  const std::string allow = R"("permissionDecision":"allow")";
+  for (const auto& [tool, command] : std::vector<std::pair<std::string, std::string>>{
+           {"Monitor", "\"$YAV\" poll alice listen --live"},
+           {"Bash", "echo 'are you there?' | \"$YAV\" ring bob alice"}}) {
+    SCOPED_TRACE(command);
+    const RunResult own = check("s-1", tool, command);
+    EXPECT_NE(own.out.find(allow), std::string::npos) << own.out;
+    EXPECT_EQ(own.out.find("WAITING-1"), std::string::npos) << own.out;
+    EXPECT_EQ(check("s-2", tool, command).out, "");
+  }
+  const RunResult whoami = run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "s-1"}});
+  EXPECT_EQ(whoami.exit_code, 1);
+  EXPECT_EQ(whoami.out, "");
+  EXPECT_THAT(whoami.err,
+              ::testing::StartsWith("NO_PERCH:no active perch belongs to this session; alice "
+                                    "stopped in it and is still its own: start its listener "
+                                    "again with `"));
+  EXPECT_THAT(whoami.err, ::testing::HasSubstr(" poll alice listen --live`, or end the agent "
+                                               "with `"));
+  EXPECT_THAT(whoami.err, ::testing::EndsWith(" live signoff alice`\n"));
+  EXPECT_EQ(run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "s-2"}}).err,
+            "NO_PERCH:no active perch belongs to this session\n");
 }
 
 TEST(Hooks, HookCheckLeavesTheSpoolUnopenedWithoutAMarker) {

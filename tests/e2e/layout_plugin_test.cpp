@@ -55,7 +55,7 @@ TEST(LayoutPlugin, SlashCommandsRunTheExecutableUnderAFolderWithABlank) {
       ++calls;
     }
   }
-  EXPECT_EQ(calls, 17);
+  EXPECT_EQ(calls, 19);
 
   // As Claude Code substitutes the folder into a command the model then runs.
   const std::string exe = "\"" + folder.string() + "/yav\"";

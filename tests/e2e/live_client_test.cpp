@@ -309,6 +309,110 @@ TEST_F(LiveClient, AListenerHandedOverByAnUpdateAsksForItsReArmBeforeTheMonitorE
   EXPECT_EQ(client->wait_exit(kClientWait), 0) << client->err();
 }
 
+// `/force-stop` leaves the agent its session's: in default permission mode the session
+// rings as it and starts its listener again without a prompt, and after a second
+// `/force-stop` `/signoff` still finds it and ends the pair with its Psyche's final turn.
+// One session throughout (its end would end the pair): the user's turns go in one by one.
+void force_stopped_agent_rings_listens_again_and_signs_off(const Sandbox& box, ClaudeCode& claude) {
+  const std::string yav = (claude.plugin_root() / "yav").string();
+  const std::string session = random_uuid();
+  const Json monitor = tool("Monitor", {{"command", "\"" + yav + "\" poll alice listen --live"},
+                                        {"description", "qvl event"},
+                                        {"timeout_ms", 600000}});
+  auto bob = start_yav(box, {"poll", "bob"});
+  ASSERT_TRUE(bob->wait_err_line(contains("READY:bob"))) << bob->err();
+  const std::string ring = "echo 'RING-Q' | \"" + yav + "\" ring bob alice";
+  const std::string signoff = "\"" + yav +
+                              "\" live signoff alice --message '<live-context>FINAL-COMMUNE"
+                              "</live-context>'";
+  Json force_stop = rule("command-name>/qvl:force-stop", bash("\"" + yav + "\" stop"));
+  force_stop["times"] = 2;
+  claude.api().set_rules(Json::array({
+      rule("command-name>/qvl:live", bash("\"" + yav + "\" live start alice")),
+      rule("LIVE:alice", monitor),
+      force_stop,
+      rule("RING-NOW", bash(ring)),
+      rule("LISTEN-AGAIN", monitor),
+      rule("command-name>/qvl:signoff", bash("\"" + yav + "\" whoami")),
+      rule("is still its own", bash(signoff)),
+  }));
+  std::vector<std::string> argv{claude_code_binary().string(),
+                                "-p",
+                                "--input-format",
+                                "stream-json",
+                                "--output-format",
+                                "stream-json",
+                                "--verbose",
+                                "--permission-mode",
+                                "default",
+                                "--session-id",
+                                session};
+  Process::Options options;
+  options.env = claude.environment({{"CLAUDE_CODE_PRINT_BG_WAIT_CEILING_MS", "5000"}});
+  options.cwd = box.project();
+  options.hold_input = true;
+  Process client(argv, options);
+  auto say = [&](const std::string& text) {
+    client.write_input(
+        Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n");
+  };
+  auto seen = [&](const std::string& text) {
+    return wait_until([&] { return claude.api().calls_containing(text) > 0; }, kClientWait);
+  };
+
+  say("/qvl:live alice");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") != 0; }, kClientWait))
+      << client.err() << client.out();
+  say("/qvl:force-stop");
+  ASSERT_TRUE(seen("STOPPED:alice")) << client.out();
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") == 0; }, kClientWait));
+
+  say("RING-NOW");
+  ASSERT_TRUE(bob->wait_out_line(contains("RING-Q"), kClientWait)) << client.out();
+  ASSERT_EQ(run_yav(box, {"send", "alice", "bob"}, "RING-ANSWER").exit_code, 0);
+  ASSERT_TRUE(seen("RING-ANSWER")) << client.out();
+
+  say("LISTEN-AGAIN");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") != 0; }, kClientWait))
+      << client.out();
+  say("/qvl:force-stop");
+  ASSERT_TRUE(wait_until([&] { return listener_pid(box, "alice") == 0; }, kClientWait));
+
+  say("/qvl:signoff");
+  ASSERT_TRUE(
+      seen("SIGNED_OFF:alice (alice-psyche takes its final turn, final commune filed; "
+           "its listener had stopped already)"))
+      << client.out();
+  // The pair ends as ever: its Psyche's final turn, then the wrapper's own end.
+  const fs::path wrapper_log = box.home() / "logs_latest/psyche-wrapper-alice.log";
+  EXPECT_TRUE(wait_until(
+      [&] { return read_file(wrapper_log).find("[PSYCHE] final (exit=0)") != std::string::npos; },
+      kClientWait))
+      << read_file(wrapper_log);
+  client.close_input();
+  EXPECT_EQ(client.wait_exit(kClientWait), 0) << client.err();
+
+  for (const std::string& result : tool_results(claude.api())) {
+    EXPECT_EQ(result.find("requires approval"), std::string::npos) << result;
+  }
+  EXPECT_EQ(claude.api().calls_containing("This command requires approval"), 0);
+  EXPECT_NE(
+      read_file(box.home() / "psyches/tracked/agents/alice/live_context.md").find("FINAL-COMMUNE"),
+      std::string::npos);
+}
+
+TEST_F(LiveClient, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
+  force_stopped_agent_rings_listens_again_and_signs_off(box_, *claude_);
+}
+
+TEST(LiveClientUnderABlank, AForceStoppedAgentRingsListensAgainAndSignsOffWithoutAPrompt) {
+  YAV_REQUIRE_CLAUDE_CODE();
+  Sandbox box;
+  ClaudeCode claude(box, box.root() / "John Smith" / ".claude");
+  ASSERT_TRUE(claude.install_plugin());
+  force_stopped_agent_rings_listens_again_and_signs_off(box, claude);
+}
+
 // Each slash command runs its yav call in default permission mode (its own grant), both
 // as /<name> and as /qvl:<name>.
 void every_slash_command_runs_in_default_permission_mode(const Sandbox& box, ClaudeCode& claude) {

@@ -450,7 +450,9 @@ TEST(Messaging, ARingTakesOnlyAnAnswerThatCameAfterItsQuestion) {
     if (!c.session) {
       EXPECT_THAT(listed.err, HasSubstr("1 message waits for erin, which has no perch (read it "
                                         "with `"));
-      EXPECT_THAT(listed.err, HasSubstr(" poll erin --once`)\n"));
+      EXPECT_THAT(listed.err, HasSubstr(" poll erin --once`, which leaves a perch erin behind: "
+                                        "`list` shows it live though nothing of it runs, until `"));
+      EXPECT_THAT(listed.err, HasSubstr(" stop erin` takes it offline)\n"));
     }
 
     auto second = ring("second question");

@@ -1,5 +1,6 @@
 #include "home/perch_enum.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@ namespace yav::home {
 namespace {
 
 namespace fs = std::filesystem;
+using yav::testing::age_path;
 using yav::testing::make_perch;
 using yav::testing::perch_record;
 using yav::testing::spit;
@@ -151,6 +153,44 @@ TEST_F(PerchTree, WrapperAliveReadsThePidFile) {
     EXPECT_EQ(is_wrapper_alive("me"), c.alive) << '"' << c.content << '"';
   }
   EXPECT_FALSE(is_wrapper_alive("nonexistent-id-xyz"));
+}
+
+// A perch that stopped while it was a session's (its `ready` gone, its record kept) is found
+// for that session alone, and never among the perches it owns.
+TEST_F(PerchTree, AStoppedPerchStaysTheSessionsByItsRecord) {
+  auto record = [](const std::string& id, const std::string& state, const std::string& session) {
+    return fmt::format(
+        R"({{"yav_id":"{}","started":"s","mode":"listen","pid":"BUSY","session_id":"{}",)"
+        R"("state":"{}"}})",
+        id, session, state);
+  };
+  const std::string session = "0d6b4c8e-6f7a-4c1e-9d57-3a0c1e2b4f60";
+  EXPECT_FALSE(stopped_session_perch(session)) << "empty <yavery>";
+  // Of the session's, only a stopped Self perch counts: not a ready one, a worker, a Psyche,
+  // a Spine, nor another session's.
+  make_perch(yavery() / "bob", record("bob", "live", session), true);
+  make_perch(yavery() / "other", record("other", "live", "1b6b4c8e-6f7a-4c1e-9d57-3a0c1e2b4f60"));
+  make_perch(yavery() / "held" / "nested" / "held-w1", record("held-w1", "listener", session));
+  make_perch(yavery() / "held" / "nested" / "held-psyche",
+             record("held-psyche", "psyche", session));
+  make_perch(yavery() / "main-spine", record("main-spine", "spine", session));
+  EXPECT_FALSE(stopped_session_perch(session));
+  EXPECT_FALSE(stopped_session_perch(""));
+
+  make_perch(yavery() / "alice", record("alice", "live", session));
+  auto found = stopped_session_perch(session);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->info.yav_id, "alice");
+  EXPECT_EQ(found->dir, yavery() / "alice");
+  // The session's commands still own only the ready one.
+  EXPECT_EQ(session_perch(session, std::nullopt), "bob");
+
+  // Of two, the one whose record was written last.
+  make_perch(yavery() / "carol", record("carol", "listener", session));
+  age_path(yavery() / "carol" / "info.json", std::chrono::hours(1));
+  EXPECT_EQ(stopped_session_perch(session)->info.yav_id, "alice");
+  age_path(yavery() / "alice" / "info.json", std::chrono::hours(2));
+  EXPECT_EQ(stopped_session_perch(session)->info.yav_id, "carol");
 }
 
 TEST(PerchPredicates, WorkerIdsAndNestedPaths) {

@@ -317,6 +317,42 @@ TEST(PermissionGate, OnlyBashAndMonitorCallsAndNotWhenSwitchedOff) {
   EXPECT_TRUE(gate_allows(pre_tool_use("Bash", "$YAV list"), kOwn));
 }
 
+// A session whose agent was stopped may still act as it: the perch that stopped in it
+// stands in for the own perch it lacks, and is looked up only for a yav command that needs
+// it. A session with a perch of its own never speaks as another.
+TEST(PermissionGate, AStoppedPerchOfTheSessionStandsInForTheOwnOne) {
+  int lookups = 0;
+  auto stopped = [&]() -> std::optional<std::string> {
+    ++lookups;
+    return "alice";
+  };
+  struct {
+    const char* command;
+    std::optional<std::string> own;
+    bool allowed;
+    int lookups;
+  } const cases[] = {
+      {"$YAV poll alice listen --live", std::nullopt, true, 1},
+      {"echo 'q' | \\\"$YAV\\\" ring bob alice", std::nullopt, true, 1},
+      {"echo 'x' | $YAV send --reply-to bob alice", std::nullopt, true, 1},
+      {"$YAV poll carol listen --live", std::nullopt, false, 1},
+      {"$YAV poll alice listen --live && id", std::nullopt, false, 0},
+      {"$YAV list", std::nullopt, true, 0},
+      {"ls", std::nullopt, false, 0},
+      {"$YAV poll alice listen --live", std::string("carol"), false, 0},
+      {"$YAV poll carol listen --live", std::string("carol"), true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    lookups = 0;
+    EXPECT_EQ(gate_allows(pre_tool_use("Bash", c.command), c.own, stopped), c.allowed);
+    EXPECT_EQ(lookups, c.lookups);
+  }
+  EXPECT_FALSE(gate_allows(pre_tool_use("Monitor", "$YAV poll alice listen --live"), std::nullopt,
+                           [] { return std::optional<std::string>(); }));
+  EXPECT_FALSE(gate_allows(pre_tool_use("Monitor", "$YAV poll alice listen --live"), std::nullopt));
+}
+
 // The hook's input is JSON, in which a Windows path's backslashes stand doubled: the
 // executable named by its own path is found all the same.
 TEST(PermissionGate, FindsItsOwnPathInTheHookInput) {

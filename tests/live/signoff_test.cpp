@@ -193,6 +193,43 @@ TEST_F(Signoff, TheMessagesHeldForAnotherTryAreNamedAndMarked) {
   }
 }
 
+// A held echo commune summary is the summariser's own, sent in the Psyche's name: it is told
+// apart, with when it was made, as not filed and from no sender. One that names another
+// sender is a message like any other.
+TEST_F(Signoff, AHeldEchoCommuneSummaryIsToldAsUnfiledNotAsAMessage) {
+  make_pair("a", 0, true);
+  const fs::path record = psyche("a") / "in-flight.jsonl";
+  write_file(
+      record,
+      home::format_in_flight(
+          {{1, 0,
+            R"(<EVENT type="echo_commune" from="a-psyche" timestamp="2026-12-15 07:21:25 PT" )"
+            R"(note="Echo commune brief — auto-fired">Worked on the parser.<br>More.</EVENT>)",
+            1},
+           {2, 0, R"(<EVENT type="echo_commune" from="mallory" timestamp="t">posing</EVENT>)", 1},
+           {3, 0, R"(<EVENT type="msg" from="bob">Can you check the build?</EVENT>)", 1}}));
+  auto done = signoff_result("a", true, std::nullopt, kShortWait);
+  EXPECT_EQ(done.unanswered, (std::vector<base::MessageGist>{{"mallory", "posing"},
+                                                             {"bob", "Can you check the build?"}}));
+  EXPECT_EQ(done.unfiled_summaries,
+            (std::vector<UnfiledSummary>{{"2026-12-15 07:21:25 PT", "Worked on the parser."}}));
+  for (const auto& entry : home::parse_in_flight(read_text(record)).entries) {
+    EXPECT_TRUE(entry.named_at_signoff) << entry.id;
+  }
+  EXPECT_EQ(unfiled_at_signoff_text("a", done.unfiled_summaries),
+            "UNFILED:a-psyche leaves 1 echo commune summary unfiled: yav's own summary of this "
+            "agent's recent work, held for another try after its turn failed, is not in the "
+            "agent's memory; no one sent it, so there is no sender to tell:\n"
+            "  made at 2026-12-15 07:21:25 PT, it began: Worked on the parser.\n");
+  EXPECT_EQ(unfiled_at_signoff_text("a", {{"t1\x1b[31m", "one"}, {"", "two"}}),
+            "UNFILED:a-psyche leaves 2 echo commune summaries unfiled: yav's own summaries of "
+            "this agent's recent work, each held for another try after its turn failed, are not "
+            "in the agent's memory; no one sent them, so there is no sender to tell:\n"
+            "  made at t1, it began: one\n"
+            "  made at a time it does not name, it began: two\n");
+  EXPECT_EQ(unfiled_at_signoff_text("a", {}), "");
+}
+
 TEST_F(Signoff, LabelsAndThePsycheWord) {
   using S = commune::SliceWriteState;
   EXPECT_EQ(slice_state_label(S::written()), "written");
