@@ -1,6 +1,6 @@
-// A Psyche whose installed-plugins manifest names a program that never answers `--version`:
-// its wrapper and inner polls (one per turn) ask that program no more often than one
-// listener would, hold no message back for it, and name it once in the wrapper's log.
+// An installed-plugins manifest that names a program that never answers `--version`: a
+// Psyche's wrapper and inner polls (one per turn), and the Spine, ask that program no more
+// often than one listener would, hold nothing back for it, and name it once in their log.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -102,6 +102,33 @@ TEST(WrapperHandoff, AProgramThatNeverAnswersCostsAPsycheNothingPerTurn) {
   }
   fs::remove(box.yavery() / "alice" / "ready");
   EXPECT_EQ(wrapper->wait_exit(), 0) << read_file(log_file);
+}
+
+// The Spine asks the program off its loop: after each silence it waits a pause that grows.
+TEST(SpineHandoff, ASilentProgramIsAskedAfterAPauseThatGrows) {
+  Sandbox box;
+  const fs::path starts = box.root() / "stand-in-starts";
+  const fs::path program = install_newer(
+      box, fmt::format("#!/bin/sh\necho \"$ASKER $(date +%s%3N)\" >> '{}'\nexec sleep 100000\n",
+                       starts.string()));
+  constexpr long long kRecheckMs = 100;
+  auto spine = start_yav(box, {"_spine-wrapper", "test-spine", "test-touch"},
+                         {{"ASKER", "spine"},
+                          {"YAV_HANDOFF_RECHECK_MS", std::to_string(kRecheckMs)},
+                          {"YAV_VERSION_ANSWER_LIMIT_MS", "500"}});
+  const fs::path log_file = box.home() / "logs_latest" / "test-spine.log";
+  ASSERT_TRUE(wait_until([&] { return starts_in(starts, "spine").size() >= 3; }, 5 * kWait))
+      << read_file(log_file);
+  const auto seen = starts_in(starts, "spine");
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i] - seen[i - 1], kRecheckMs << (2 * i)) << i;
+  }
+  const std::string naming = "WARNING: no hand-off to " + program.string();
+  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log_file), naming) > 0; }, 5 * kWait))
+      << read_file(log_file);
+  spine->terminate();
+  EXPECT_EQ(spine->wait_exit(), 0);
+  EXPECT_EQ(count_of(read_file(log_file), naming), 1u) << read_file(log_file);
 }
 
 }  // namespace
