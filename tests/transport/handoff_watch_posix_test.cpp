@@ -102,7 +102,8 @@ TEST_F(HandoffWatchTest, ASilentProgramIsNamedOnceAndAskedAfterAPauseThatGrows) 
   EXPECT_EQ(w->check(), std::nullopt);
   EXPECT_EQ(starts().size(), 1u);
   until_answered(*w);
-  EXPECT_FALSE(platform::is_process_alive(static_cast<std::uint64_t>(starts()[0].pid)));
+  const auto first = static_cast<std::uint64_t>(starts()[0].pid);
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::is_process_alive(first); }, kAwait));
   ASSERT_EQ(said_.size(), 1u);
   EXPECT_NE(said_[0].find("WARNING: no hand-off to " + program_.string()), std::string::npos);
   // Two more silences: each start waits for a pause four times the one before.
@@ -140,7 +141,7 @@ TEST_F(HandoffWatchTest, AWatchEndedMidQuestionEndsTheProgram) {
   const auto pid = static_cast<std::uint64_t>(starts()[0].pid);
   EXPECT_TRUE(platform::is_process_alive(pid));
   w.reset();
-  EXPECT_FALSE(platform::is_process_alive(pid));
+  EXPECT_TRUE(testing::wait_until([&] { return !platform::is_process_alive(pid); }, kAwait));
   // It was given up, not found silent: nothing named.
   EXPECT_TRUE(said_.empty());
 }
