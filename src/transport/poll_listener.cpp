@@ -163,7 +163,7 @@ class Listener {
     }
     // An inner poll lives for one turn: what it learns of an installed program serves the next.
     if (platform::get_env(kUnderWrapperEnv) == "1") {
-      handoff_.remember_in(perch_ / std::string(kHandoffMemoryFile));
+      handoff_.remember_in(perch_ / platform::path_from_utf8(kHandoffMemoryFile));
     }
   }
 

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/handoff.h"
 #include "transport/handoff_watch.h"
 #include "transport/poll_listener.h"
@@ -182,7 +183,7 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
   // The hand-off check shares what it learns with the inner polls, in the Psyche's perch.
   std::optional<std::filesystem::path> handoff_memory;
   if (auto perch = home::nested_perch_dir(config.self_id, config.self_id + "-psyche")) {
-    handoff_memory = *perch / std::string(transport::kHandoffMemoryFile);
+    handoff_memory = *perch / platform::path_from_utf8(transport::kHandoffMemoryFile);
   }
   PsycheWrapper wrapper(std::move(config), WrapperServices::real(std::move(handoff_memory)),
                         WrapperLimits::from_env());

@@ -31,7 +31,7 @@ std::vector<long long> starts_in(const fs::path& log, const std::string& asker) 
   return at;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
+std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
     ++n;
@@ -89,14 +89,14 @@ TEST(WrapperHandoff, AProgramThatNeverAnswersCostsAPsycheNothingPerTurn) {
   }
 
   const std::string log = read_file(log_file);
-  EXPECT_EQ(count_of(log, naming), 1u) << log;
+  EXPECT_EQ(occurrences(log, naming), 1u) << log;
   // However many inner polls ran, the stand-in was started no more often than one watch
   // asks it: after the i-th silence a pause of four recheck periods, four times longer each
   // time.
   // The Self's own listener asks on its own; the wrapper's inner polls run in its tree.
   const auto seen = starts_in(starts, "wrapper");
   ASSERT_GE(seen.size(), 1u);
-  EXPECT_GE(count_of(log, "poll iteration"), 4u);
+  EXPECT_GE(occurrences(log, "poll iteration"), 4u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GE(seen[i] - seen[i - 1], kRecheckMs << (2 * i)) << i;
   }
@@ -124,11 +124,11 @@ TEST(SpineHandoff, ASilentProgramIsAskedAfterAPauseThatGrows) {
     EXPECT_GE(seen[i] - seen[i - 1], kRecheckMs << (2 * i)) << i;
   }
   const std::string naming = "WARNING: no hand-off to " + program.string();
-  ASSERT_TRUE(wait_until([&] { return count_of(read_file(log_file), naming) > 0; }, 5 * kWait))
+  ASSERT_TRUE(wait_until([&] { return occurrences(read_file(log_file), naming) > 0; }, 5 * kWait))
       << read_file(log_file);
   spine->terminate();
   EXPECT_EQ(spine->wait_exit(), 0);
-  EXPECT_EQ(count_of(read_file(log_file), naming), 1u) << read_file(log_file);
+  EXPECT_EQ(occurrences(read_file(log_file), naming), 1u) << read_file(log_file);
 }
 
 }  // namespace

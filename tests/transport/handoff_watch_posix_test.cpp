@@ -65,7 +65,9 @@ class HandoffWatchTest : public HomeTest {
     return seen;
   }
   fs::path log() const { return root() / "starts.log"; }
-  fs::path memory() const { return root() / "perch" / std::string(kHandoffMemoryFile); }
+  fs::path memory() const {
+    return root() / "perch" / platform::path_from_utf8(kHandoffMemoryFile);
+  }
 
   // A watch whose lines are kept in `said_`.
   std::unique_ptr<HandoffWatch> watch(bool remember = false) {
