@@ -38,6 +38,7 @@
 #include "transport/delivery.h"
 #include "transport/file_watch.h"
 #include "transport/handoff.h"
+#include "transport/handoff_watch.h"
 #include "transport/inbox.h"
 #include "transport/spool.h"
 
@@ -72,9 +73,8 @@ constexpr std::string_view kSpineBootLock = ".spine.lock";
 // removed only when it is stopped (or ends in order), so whatever tidies perches meanwhile
 // (`list`, `doctor --fix`) cannot make a Spine that was killed look stopped.
 constexpr std::string_view kSpineIdFile = ".spine.id";
-// A Spine looks this often whether an update replaced its program, and after a hand-over
-// that failed waits this long before it tries again.
-constexpr auto kUpdateCheck = 5s;
+// After a hand-over that failed, a Spine waits this long before it tries again. (It looks
+// whether an update replaced its program at its hand-off watch's recheck.)
 constexpr auto kHandoverRetry = std::chrono::minutes(1);
 constexpr auto kTouchEndGrace = 5s;
 
@@ -334,7 +334,8 @@ tl::expected<void, std::string> revive_with_live_revive(std::string_view self_id
   if (auto file = home::info_file(self_id)) {
     if (auto info = base::read_info_file(*file)) {
       std::error_code ec;
-      if (info->cwd && fs::is_directory(platform::path_from_utf8(*info->cwd), ec)) spec.cwd = platform::path_from_utf8(*info->cwd);
+      if (info->cwd && fs::is_directory(platform::path_from_utf8(*info->cwd), ec))
+        spec.cwd = platform::path_from_utf8(*info->cwd);
       if (!info->session_id.empty()) {
         spec.env.emplace_back("YAV_SESSION_ID", info->session_id);
       } else {
@@ -399,8 +400,8 @@ std::optional<std::string> handle_spine_message(std::string_view body, const Rev
   return self;
 }
 
-std::optional<fs::path> spine_successor() {
-  if (auto newer = transport::handoff_available()) return newer;
+std::optional<fs::path> spine_successor(transport::HandoffWatch& watch) {
+  if (auto newer = watch.check()) return newer;
   if (!platform::running_program_replaced()) return std::nullopt;
   // An update outside Claude Code's manifest: the file under our own name is the new program.
   fs::path program = platform::program_to_start();
@@ -559,15 +560,19 @@ int run_spine_wrapper(std::string_view spine_id, std::string_view touch_id) {
   // few seconds, not on every tick.
   auto last_touch_check = platform::steady_now() - 1h;
   auto last_update_check = platform::steady_now() - 1h;
+  // Asks an installed program for its version off this loop; one that never answers is
+  // named once here and asked seldom.
+  transport::HandoffWatch update_watch([&log](std::string_view line) { log.line(line); });
   auto last_handover_failed = platform::steady_now() - 1h;
   // The dead wrapper each Self was told about, so that it hears of a failed revive once.
   std::map<std::string, std::uint32_t> told_of_failure;
   while (!stop.received() && perch_ready(spine_id)) {
     const auto now = platform::steady_now();
     // An update replaced the program: the revives and the Touch must run the new one.
-    if (now - last_update_check >= kUpdateCheck && now - last_handover_failed >= kHandoverRetry) {
+    if (now - last_update_check >= update_watch.recheck() &&
+        now - last_handover_failed >= kHandoverRetry) {
       last_update_check = now;
-      if (auto successor = spine_successor()) {
+      if (auto successor = spine_successor(update_watch)) {
         if (hand_over(spine_id, touch_id, *successor, alone, touch, log)) return 0;
         last_handover_failed = platform::steady_now();
         last_touch_check = now - 1h;

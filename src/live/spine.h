@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hooks/session_end_hook.h"
+#include "transport/handoff_watch.h"
 
 namespace yav::live {
 
@@ -133,8 +134,9 @@ std::string revive_failed_notice(std::string_view self_id, std::string_view why)
 
 /// The program a Spine hands over to: the newer installed version Claude Code's manifest
 /// names, else its own program's file when an update replaced it under the same name (and it
-/// can be started). None while the Spine runs the program installed now.
-std::optional<std::filesystem::path> spine_successor();
+/// can be started). None while the Spine runs the program installed now, and while `watch`
+/// waits for the installed program's answer.
+std::optional<std::filesystem::path> spine_successor(transport::HandoffWatch& watch);
 
 /// Brings back a Spine that ended without being stopped: the home's last Spine (its id in
 /// `status/.spine.id`, which a stop and a Spine's own orderly end remove, and which nothing

@@ -10,8 +10,13 @@
 #include <system_error>
 #include <utility>
 
+#include "base/atomic_write.h"
+#include "base/json.h"
 #include "base/print.h"
+#include "base/program_limit.h"
 #include "base/trace.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 
@@ -32,16 +37,118 @@ milliseconds watch_env_ms(const char* name, milliseconds fallback) {
   return milliseconds(ms);
 }
 
+// How long past its answer limit a question another process asks counts as under way: a
+// loaded machine may start the program late.
+constexpr milliseconds kAskingSlack{5000};
+
+std::int64_t machine_ms() {
+  return platform::machine_clock_ms();
+}
+
 }  // namespace
 
-// What the asking thread and the watch share; the thread writes `answer` before `done`.
+namespace {
+
+// The memory file's record, or none when it is missing or not one.
+std::optional<HandoffMemory> read_memory(const fs::path& file) {
+  auto text = base::read_file(file);
+  if (!text) return std::nullopt;
+  auto json = base::parse_json(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  try {
+    HandoffMemory m;
+    m.program = platform::path_from_utf8(json->at("program").get<std::string>());
+    m.version = json->at("version").get<std::string>();
+    m.identity.exists = true;
+    m.identity.regular = true;
+    m.identity.device = json->at("device").get<std::uint64_t>();
+    m.identity.file = json->at("file").get<std::uint64_t>();
+    m.identity.size = json->at("size").get<std::uint64_t>();
+    m.identity.mtime_ns = json->at("mtime_ns").get<std::int64_t>();
+    m.state = json->at("state").get<std::string>();
+    m.pid = json->at("pid").get<std::uint32_t>();
+    m.since_ms = json->at("since_ms").get<std::int64_t>();
+    m.silences = json->at("silences").get<int>();
+    m.next_ask_ms = json->at("next_ask_ms").get<std::int64_t>();
+    m.ran_out = json->at("ran_out").get<bool>();
+    m.named = json->at("named").get<bool>();
+    return m;
+  } catch (const base::Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+void write_memory(const fs::path& file, const HandoffMemory& m) {
+  const base::Json json = {{"program", platform::utf8_of(m.program)},
+                           {"version", m.version},
+                           {"device", m.identity.device},
+                           {"file", m.identity.file},
+                           {"size", m.identity.size},
+                           {"mtime_ns", m.identity.mtime_ns},
+                           {"state", m.state},
+                           {"pid", m.pid},
+                           {"since_ms", m.since_ms},
+                           {"silences", m.silences},
+                           {"next_ask_ms", m.next_ask_ms},
+                           {"ran_out", m.ran_out},
+                           {"named", m.named}};
+  if (auto r = base::atomic_write_string(file, json.dump() + "\n"); !r) {
+    base::trace_line(fmt::format("yav: hand-off memory {} not written: {}", platform::utf8_of(file),
+                                 r.error().message()));
+  }
+}
+
+// A time on the machine's clock that is still to come, and not further off than any pause
+// (a record from before the machine restarted, whose clock started again, is no pause).
+bool still_ahead(std::int64_t at_ms, std::int64_t now_ms) {
+  return at_ms > now_ms &&
+         at_ms - now_ms <= milliseconds(kLongestSilencePause).count() + kAskingSlack.count();
+}
+
+}  // namespace
+
+// What the asking thread and the watch share; the thread writes `answer` (and the memory
+// file) before `done`.
 struct HandoffWatch::Asked {
   HandoffCandidate candidate;
   platform::FileIdentity identity;
+  std::optional<fs::path> memory;
+  HandoffMemory prior;
+  milliseconds recheck{};
   std::atomic<bool> give_up{false};
+  // Set with `give_up` when another process's answer settled it: nothing to write.
+  std::atomic<bool> forget{false};
   std::atomic<bool> done{false};
   VersionAnswer answer;
 };
+
+namespace {
+
+// What a finished question leaves in the memory file. A question given up unanswered counts
+// as a silence, but names nothing: the program was not shown to be silent.
+HandoffMemory learned(const HandoffMemory& prior, const VersionAnswer& answer, bool gave_up,
+                      milliseconds recheck) {
+  HandoffMemory m = prior;
+  const std::int64_t now = machine_ms();
+  m.pid = 0;
+  if (!answer.unusable) {
+    m.state = "usable";
+    m.silences = 0;
+    m.next_ask_ms = now;
+  } else if (!answer.silent) {
+    m.state = "unusable";
+    m.silences = 0;
+    m.next_ask_ms = now + recheck.count();
+  } else {
+    m.state = "silent";
+    ++m.silences;
+    m.next_ask_ms = now + silence_pause(recheck, m.silences).count();
+    if (!gave_up) m.ran_out = true;
+  }
+  return m;
+}
+
+}  // namespace
 
 milliseconds silence_pause(milliseconds recheck, int silences) {
   const milliseconds longest = kLongestSilencePause;
@@ -68,18 +175,36 @@ void HandoffWatch::give_up() {
   asked_.reset();
 }
 
-void HandoffWatch::ask(HandoffCandidate candidate) {
+void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior) {
   auto asked = std::make_shared<Asked>();
   asked->identity = platform::file_identity(candidate.program);
+  asked->memory = memory_;
+  asked->recheck = recheck_;
+  if (memory_) {
+    // Told to the others before the program starts, so that they do not start it too.
+    HandoffMemory& m = asked->prior;
+    if (prior) m = *prior;
+    m.program = candidate.program;
+    m.version = candidate.version;
+    m.identity = asked->identity;
+    m.state = "asking";
+    m.pid = platform::current_pid();
+    m.since_ms = machine_ms();
+    write_memory(*memory_, m);
+  }
   asked->candidate = std::move(candidate);
   try {
     thread_ = std::thread([asked, limit = limit_] {
       VersionAnswer answer;
       try {
-        answer = ask_version(asked->candidate.program, asked->candidate.version, limit,
-                             &asked->give_up);
+        answer =
+            ask_version(asked->candidate.program, asked->candidate.version, limit, &asked->give_up);
       } catch (const std::exception& e) {
         answer.unusable = fmt::format("asking its version failed: {}", e.what());
+      }
+      if (asked->memory && !asked->forget.load(std::memory_order_acquire)) {
+        const bool gave_up = asked->give_up.load(std::memory_order_acquire);
+        write_memory(*asked->memory, learned(asked->prior, answer, gave_up, asked->recheck));
       }
       asked->answer = std::move(answer);
       asked->done.store(true, std::memory_order_release);
@@ -87,9 +212,19 @@ void HandoffWatch::ask(HandoffCandidate candidate) {
   } catch (const std::system_error& e) {
     // No thread to ask on: looked at again at the next recheck.
     base::trace_line(fmt::format("yav: hand-off check not started: {}", e.what()));
+    if (memory_) {
+      std::error_code ec;
+      fs::remove(*memory_, ec);
+    }
     return;
   }
   asked_ = std::move(asked);
+}
+
+void HandoffWatch::name_silence(const fs::path& program, const std::string& why) {
+  say_(fmt::format(
+      "WARNING: no hand-off to {}: {}; it is asked again when it changes, and seldom until then",
+      platform::utf8_of(program), why));
 }
 
 void HandoffWatch::take_answer() {
@@ -109,35 +244,97 @@ void HandoffWatch::take_answer() {
         fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(program), *answer.unusable));
     return;
   }
-  const bool same = silence_ && silence_->program == program && silence_->identity == asked->identity;
+  if (memory_) {
+    // Named once among all the processes that share the memory.
+    auto m = read_memory(*memory_);
+    if (m && m->program == program && m->ran_out && !m->named) {
+      name_silence(program, *answer.unusable);
+      m->named = true;
+      write_memory(*memory_, *m);
+    }
+    return;
+  }
+  const bool same =
+      silence_ && silence_->program == program && silence_->identity == asked->identity;
   if (!same) silence_ = Silence{program, asked->identity, 0, {}};
   ++silence_->count;
   silence_->next_ask = last_ + silence_pause(recheck_, silence_->count);
-  if (silence_->count == 1) {
-    say_(fmt::format(
-        "WARNING: no hand-off to {}: {}; it is asked again when it changes, and seldom until then",
-        platform::utf8_of(program), *answer.unusable));
+  if (silence_->count == 1) name_silence(program, *answer.unusable);
+}
+
+std::optional<fs::path> HandoffWatch::check_remembered(HandoffCandidate candidate) {
+  const std::int64_t now = machine_ms();
+  const platform::FileIdentity identity = platform::file_identity(candidate.program);
+  auto m = read_memory(*memory_);
+  if (!m || m->program != candidate.program || m->version != candidate.version ||
+      !(m->identity == identity)) {
+    // Nothing learned yet of this program as its file is now.
+    ask(std::move(candidate));
+    return std::nullopt;
   }
+  if (m->ran_out && !m->named) {
+    // Its asker ended before it could say so.
+    name_silence(m->program, "it did not answer --version");
+    m->named = true;
+    write_memory(*memory_, *m);
+  }
+  if (m->state == "usable") {
+    target_ = m->program;
+    return target_;
+  }
+  if (m->state == "asking") {
+    const auto under_way = base::program_limit(limit_) + kAskingSlack;
+    if (platform::is_process_alive(m->pid) && still_ahead(m->since_ms + under_way.count(), now)) {
+      return std::nullopt;
+    }
+    // Its asker ended, or gave up, without a word: as good as a silence.
+    ++m->silences;
+    m->next_ask_ms = m->since_ms + silence_pause(recheck_, m->silences).count();
+    m->state = "silent";
+  }
+  if (still_ahead(m->next_ask_ms, now)) return std::nullopt;
+  ask(std::move(candidate), std::move(m));
+  return std::nullopt;
+}
+
+bool HandoffWatch::answered_elsewhere() const {
+  if (!memory_ || platform::file_identity(*memory_) == memory_stamp_) return false;
+  auto m = read_memory(*memory_);
+  return m && m->state == "usable" && m->identity == platform::file_identity(m->program);
 }
 
 std::optional<fs::path> HandoffWatch::check() {
   if (asked_) {
-    if (!asked_->done.load(std::memory_order_acquire)) return std::nullopt;
-    take_answer();
-    if (target_) return target_;
+    if (asked_->done.load(std::memory_order_acquire)) {
+      take_answer();
+      if (target_) return target_;
+    } else if (answered_elsewhere()) {
+      // Another process got an answer meanwhile (of a newer file): ours is not needed.
+      asked_->forget.store(true, std::memory_order_release);
+      give_up();
+    } else {
+      return std::nullopt;
+    }
   }
   const fs::path manifest = installed_plugins_manifest();
   const platform::FileIdentity now_stamp = platform::file_identity(manifest);
   const auto now = Clock::now();
-  if (checked_ && now_stamp == stamp_ && now - last_ < recheck_) return target_;
+  // What another process learned counts at once.
+  const platform::FileIdentity memory_stamp =
+      memory_ ? platform::file_identity(*memory_) : platform::FileIdentity{};
+  if (checked_ && now_stamp == stamp_ && memory_stamp == memory_stamp_ && now - last_ < recheck_) {
+    return target_;
+  }
   if (!(now_stamp == stamp_)) failed_.reset();
   checked_ = true;
   stamp_ = now_stamp;
+  memory_stamp_ = memory_stamp;
   last_ = now;
   target_.reset();
   auto candidate = now_stamp.exists ? handoff_candidate_now() : std::nullopt;
   if (!candidate) return std::nullopt;
   if (failed_ && is_same_file(candidate->program, *failed_)) return std::nullopt;
+  if (memory_) return check_remembered(std::move(*candidate));
   if (silence_) {
     const bool unchanged = silence_->program == candidate->program &&
                            silence_->identity == platform::file_identity(candidate->program);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,16 +27,35 @@ inline constexpr const char* kVersionAnswerLimitEnv = "YAV_VERSION_ANSWER_LIMIT_
 /// The longest pause before a program that never answered is asked again while its file
 /// stays as it was.
 inline constexpr std::chrono::minutes kLongestSilencePause{30};
+/// The file in a Psyche perch where the wrapper and its inner polls, each of which lives for
+/// one turn, keep what their questions learned.
+inline constexpr std::string_view kHandoffMemoryFile = "handoff-check.json";
 
 /// The pause before a program that gave no answer `silences` times in a row (at least once)
 /// is asked again while its file stays the same: four recheck periods, four times as long
 /// after each further silence, never above `kLongestSilencePause`.
 std::chrono::milliseconds silence_pause(std::chrono::milliseconds recheck, int silences);
 
+// What a memory file holds: the last program asked, as its file was then.
+struct HandoffMemory {
+  std::filesystem::path program;
+  std::string version;
+  platform::FileIdentity identity;
+  std::string state;          // "asking", "silent", "usable" or "unusable"
+  std::uint32_t pid = 0;      // the asker, while it asks
+  std::int64_t since_ms = 0;  // when it was asked, on the machine's clock
+  int silences = 0;
+  std::int64_t next_ask_ms = 0;
+  bool ran_out = false;  // a question ran out its limit: it is named as silent
+  bool named = false;
+};
+
 /// Watches for a newer installed program to hand off to. At most one question runs at a
 /// time, and `check` never waits for its answer. A program that gave no answer is asked
 /// again at once when its file changes (size, time or identity), else only after a pause
-/// that grows with each silence; it is named once, through `say`.
+/// that grows with each silence; it is named once, through `say`. Watches that share a
+/// memory file (`remember_in`) share all of this across processes: a question another one
+/// has under way is not asked again, and an answer one of them got serves them all.
 class HandoffWatch {
  public:
   /// `say` gets the line naming a program that did not answer; standard error by default.
@@ -55,6 +75,14 @@ class HandoffWatch {
   /// True while a question is under way.
   bool asking() const { return asked_ != nullptr; }
 
+  /// Keeps what the questions learn in `file`, and takes what other processes learned there.
+  /// A question given up unanswered counts there as a silence, so that processes which
+  /// each live shorter than the answer limit do not start the program again and again.
+  void remember_in(std::filesystem::path file) { memory_ = std::move(file); }
+
+  /// How long a check is reused while the manifest is unchanged.
+  std::chrono::milliseconds recheck() const { return recheck_; }
+
  private:
   struct Asked;
   struct Silence {
@@ -64,9 +92,12 @@ class HandoffWatch {
     std::chrono::steady_clock::time_point next_ask{};
   };
 
-  void ask(HandoffCandidate candidate);
+  void ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior = std::nullopt);
   void take_answer();
   void give_up();
+  std::optional<std::filesystem::path> check_remembered(HandoffCandidate candidate);
+  bool answered_elsewhere() const;
+  void name_silence(const std::filesystem::path& program, const std::string& why);
 
   std::function<void(std::string_view)> say_;
   std::chrono::milliseconds recheck_;
@@ -79,6 +110,8 @@ class HandoffWatch {
   std::optional<Silence> silence_;
   std::shared_ptr<Asked> asked_;
   std::thread thread_;
+  std::optional<std::filesystem::path> memory_;
+  platform::FileIdentity memory_stamp_;
 };
 
 }  // namespace yav::transport

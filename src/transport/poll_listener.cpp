@@ -161,6 +161,10 @@ class Listener {
     if (o_.psyche && o_.once && platform::get_env(kUnderWrapperEnv) == "1") {
       in_flight_ = perch_ / home::kInFlightFile;
     }
+    // An inner poll lives for one turn: what it learns of an installed program serves the next.
+    if (platform::get_env(kUnderWrapperEnv) == "1") {
+      handoff_.remember_in(perch_ / platform::path_from_utf8(kHandoffMemoryFile));
+    }
   }
 
   int run();
@@ -848,14 +852,11 @@ void Listener::loop() {
 }
 
 int Listener::run() {
-  // An inner poll that starts while a hand-off is pending leaves everything untouched: it
-  // waits for the answer before it listens (nothing is listening yet to be held).
+  // An inner poll that starts while a hand-off is known to be pending leaves everything
+  // untouched. It never waits for a program's answer: one that comes while it listens is
+  // taken at the start of a pass, before any message of that pass.
   if (platform::get_env(kUnderWrapperEnv) == "1") {
-    std::optional<fs::path> pending = handoff_.check();
-    while (!pending && handoff_.asking() && !signals_.wait(std::chrono::milliseconds(20))) {
-      pending = handoff_.check();
-    }
-    if (pending) {
+    if (handoff_.check()) {
       base::print(stderr, "HANDOFF_DEFER:{}\n", o_.id);
       return kHandoffDeferExitCode;
     }

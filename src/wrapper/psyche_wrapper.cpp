@@ -16,7 +16,9 @@
 #include "platform/process.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "transport/handoff.h"
+#include "transport/handoff_watch.h"
 #include "transport/poll_listener.h"
 
 namespace yav::wrapper {
@@ -34,8 +36,7 @@ fs::path in_flight_file(const std::string& self_id) {
 
 }  // namespace
 
-PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services,
-                             WrapperLimits limits)
+PsycheWrapper::PsycheWrapper(WrapperConfig config, WrapperServices services, WrapperLimits limits)
     : config_(std::move(config)),
       services_(std::move(services)),
       limits_(limits),
@@ -179,7 +180,13 @@ int run_psyche_wrapper(std::string_view self_id, std::uint64_t period, std::uint
   // replaced the file this wrapper runs from.
   config.exe = platform::program_to_start();
   config.log_path = *log_path;
-  PsycheWrapper wrapper(std::move(config), WrapperServices::real(), WrapperLimits::from_env());
+  // The hand-off check shares what it learns with the inner polls, in the Psyche's perch.
+  std::optional<std::filesystem::path> handoff_memory;
+  if (auto perch = home::nested_perch_dir(config.self_id, config.self_id + "-psyche")) {
+    handoff_memory = *perch / platform::path_from_utf8(transport::kHandoffMemoryFile);
+  }
+  PsycheWrapper wrapper(std::move(config), WrapperServices::real(std::move(handoff_memory)),
+                        WrapperLimits::from_env());
   return wrapper.run();
 }
 

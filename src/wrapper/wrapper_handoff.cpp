@@ -104,12 +104,8 @@ PsycheWrapper::HandoffAttempt PsycheWrapper::perform_wrapper_handoff(const fs::p
     log_.log(fmt::format("HANDOFF wrapper: state write failed: {}", r.error().message()));
   }
   platform::ChildSpec spec;
-  spec.argv = {platform::utf8_of(target),
-               "_psyche-wrapper",
-               config_.self_id,
-               std::to_string(config_.period),
-               std::to_string(gen_),
-               config_.session_name,
+  spec.argv = {platform::utf8_of(target),      "_psyche-wrapper",    config_.self_id,
+               std::to_string(config_.period), std::to_string(gen_), config_.session_name,
                pulse_psyche_ ? "1" : "0"};
   spec.env.emplace_back(transport::kWrapperHandoffEnv, "1");
   // The successor goes on with this pair's held messages.
@@ -145,7 +141,8 @@ void PsycheWrapper::try_handoff(std::string_view found_line, std::string_view fa
 bool PsycheWrapper::handoff_on_deferral() {
   log_.log("poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
   bool deferred_and_tried = false;
-  auto target = services_.handoff_available();
+  // The poll deferred to a program that answered: its answer is in the memory the two share.
+  auto target = services_.handoff_ready([this](std::string_view line) { log_.log(line); });
   if (target && !handoff_backed_off(*target)) {
     log_.log(fmt::format("HANDOFF wrapper (from defer): target={}", platform::utf8_of(*target)));
     if (perform_wrapper_handoff(*target) == HandoffAttempt::Failed) {

@@ -45,15 +45,18 @@ WrapperLimits WrapperLimits::from_env() {
   return l;
 }
 
-WrapperServices WrapperServices::real() {
+WrapperServices WrapperServices::real(std::optional<std::filesystem::path> handoff_memory) {
   WrapperServices s;
   s.steady_now = [] { return platform::steady_now(); };
   s.run = [](const platform::ChildSpec& spec) { return platform::run_captured(spec); };
   s.spawn_detached = [](const platform::ChildSpec& spec) { return platform::spawn_detached(spec); };
-  s.handoff_available = [] { return transport::handoff_available(); };
   auto watch = std::make_shared<std::unique_ptr<transport::HandoffWatch>>();
-  s.handoff_ready = [watch](const std::function<void(std::string_view)>& say) {
-    if (!*watch) *watch = std::make_unique<transport::HandoffWatch>(say);
+  s.handoff_ready = [watch, memory = std::move(handoff_memory)](
+                        const std::function<void(std::string_view)>& say) {
+    if (!*watch) {
+      *watch = std::make_unique<transport::HandoffWatch>(say);
+      if (memory) (*watch)->remember_in(*memory);
+    }
     return (*watch)->check();
   };
   s.deliver = [](std::string_view target, std::string_view from, std::string_view body) {
@@ -75,9 +78,10 @@ std::string random_uuid_v4() {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-      b[14], b[15]);
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:"
+      "02x}{:02x}",
+      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+      b[15]);
 }
 
 }  // namespace yav::wrapper

@@ -53,11 +53,9 @@ struct WrapperServices {
       run;
   std::function<tl::expected<std::uint32_t, platform::SpawnError>(const platform::ChildSpec&)>
       spawn_detached;
-  /// The installed program to hand off to, asked and answered before this returns.
-  std::function<std::optional<std::filesystem::path>()> handoff_available;
-  /// The same without waiting: the program is asked off the wrapper's loop and its answer is
-  /// taken at a later pass (none meanwhile). `say` gets the line naming a program that did
-  /// not answer.
+  /// The installed program to hand off to, asked off the wrapper's loop: its answer is taken
+  /// at a later pass (none meanwhile), or at once when an inner poll already learned it.
+  /// `say` gets the line naming a program that did not answer.
   std::function<std::optional<std::filesystem::path>(
       const std::function<void(std::string_view)>& say)>
       handoff_ready;
@@ -70,7 +68,8 @@ struct WrapperServices {
   /// Ends the process (after a hand-off).
   std::function<void(int)> exit_process;
 
-  static WrapperServices real();
+  /// `handoff_memory` is the file the hand-off check shares with the inner polls.
+  static WrapperServices real(std::optional<std::filesystem::path> handoff_memory);
 };
 
 /// A new random UUID (version 4) in its 8-4-4-4-12 lower-case form.

@@ -177,13 +177,13 @@ bool still_runs(pid_t pid) {
 TEST(Handoff, AProgramThatNeverAnswersItsVersionHoldsNoMessage) {
   Sandbox box;
   const fs::path starts = box.root() / "stand-in-starts";
-  install_newer(box, fmt::format("#!/bin/sh\nsleep 100000 &\necho \"$$ $! $(date +%s%3N)\" >> '{}'\n"
-                                 "wait\n",
-                                 starts.string()));
+  install_newer(box,
+                fmt::format("#!/bin/sh\nsleep 100000 &\necho \"$$ $! $(date +%s%3N)\" >> '{}'\n"
+                            "wait\n",
+                            starts.string()));
   {
     // The question is under way (and far from its limit) when the message is sent.
-    auto alice =
-        listen(box, {"poll", "alice"}, {{"YAV_VERSION_ANSWER_LIMIT_MS", "600000"}});
+    auto alice = listen(box, {"poll", "alice"}, {{"YAV_VERSION_ANSWER_LIMIT_MS", "600000"}});
     ASSERT_TRUE(wait_until([&] { return !stand_in_starts(starts).empty(); })) << alice->err();
     const StandInStart asked = stand_in_starts(starts)[0];
     EXPECT_EQ(send(box, "alice", "bob", "while it is asked").exit_code, 0);
@@ -196,19 +196,20 @@ TEST(Handoff, AProgramThatNeverAnswersItsVersionHoldsNoMessage) {
     EXPECT_EQ(stand_in_starts(starts).size(), 1u);
   }
   fs::remove(starts);
-  constexpr long long kRecheckMs = 200;
+  // An answer limit shorter than the pauses, so the gaps between starts show the pauses.
+  constexpr long long kRecheckMs = 250;
   auto alice = listen(box, {"poll", "alice"},
-                      {{"YAV_VERSION_ANSWER_LIMIT_MS", "5000"},
+                      {{"YAV_VERSION_ANSWER_LIMIT_MS", "1000"},
                        {"YAV_HANDOFF_RECHECK_MS", std::to_string(kRecheckMs)}});
-  // A limit a busy machine's shell meets before it logs its start; a question given up before
-  // that would only mean a later start, since the pause grows after each silence.
-  ASSERT_TRUE(wait_until([&] { return stand_in_starts(starts).size() >= 2; },
-                         std::chrono::minutes(5)))
+  // A question given up before the stand-in logged its start (a busy machine's shell) only
+  // means a later logged start, since the pause grows after each silence.
+  ASSERT_TRUE(
+      wait_until([&] { return stand_in_starts(starts).size() >= 3; }, std::chrono::minutes(5)))
       << alice->err();
   const auto seen = stand_in_starts(starts);
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    // At most one start in three recheck periods.
-    EXPECT_GE(seen[i].at_ms - seen[i - 1].at_ms, 3 * kRecheckMs) << i;
+    // After the i-th silence a pause of four recheck periods, four times longer each time.
+    EXPECT_GE(seen[i].at_ms - seen[i - 1].at_ms, kRecheckMs << (2 * i)) << i;
     // Each one given up on was ended with its child before the next was started.
     EXPECT_FALSE(still_runs(seen[i - 1].pid)) << i;
     EXPECT_FALSE(still_runs(seen[i - 1].child)) << i;

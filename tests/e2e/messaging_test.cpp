@@ -632,16 +632,25 @@ TEST(PerchCommands, EmptyListSaysWhatItLookedFor) {
   }
 }
 
+// An inner poll defers once the newer program has answered, before it takes a message; the
+// next one, which lives for another turn, knows the answer at once and touches nothing.
 TEST(Handoff, InnerPollDefersToTheWrapper) {
   Sandbox box;
   install_newer(box);
-  auto inner =
-      start_yav(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--once"},
-                {{"YAV_UNDER_WRAPPER", "1"}});
+  const std::vector<std::string> args{"poll",     "alice-psyche", "listen", "--psyche",
+                                      "--parent", "alice",        "--once"};
+  auto inner = start_yav(box, args, {{"YAV_UNDER_WRAPPER", "1"}});
   EXPECT_EQ(inner->wait_exit(), 2);
   EXPECT_EQ(inner->out(), "");
   EXPECT_THAT(inner->err(), HasSubstr("HANDOFF_DEFER:alice-psyche\n"));
-  EXPECT_FALSE(fs::exists(box.yavery() / "alice" / "nested" / "alice-psyche" / "info.json"));
+  const fs::path info = box.yavery() / "alice" / "nested" / "alice-psyche" / "info.json";
+  const std::string record = read_file(info);
+  auto next = start_yav(box, args, {{"YAV_UNDER_WRAPPER", "1"}});
+  EXPECT_EQ(next->wait_exit(), 2);
+  EXPECT_EQ(next->out(), "");
+  EXPECT_THAT(next->err(), HasSubstr("HANDOFF_DEFER:alice-psyche\n"));
+  EXPECT_THAT(next->err(), Not(HasSubstr("READY:")));
+  EXPECT_EQ(read_file(info), record);
 }
 
 TEST(Handoff, AnUpdateStillBeingCopiedIsNoSuccessor) {

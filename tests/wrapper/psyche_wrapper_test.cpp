@@ -120,7 +120,6 @@ class Fixture : public yav::testing::HomeTest {
       if (spawn_fails_) return tl::unexpected(platform::SpawnError{});
       return 4242u;
     };
-    s.handoff_available = [this] { return handoff_target_; };
     s.handoff_ready = [this](const std::function<void(std::string_view)>&) {
       return handoff_target_;
     };
