@@ -139,7 +139,7 @@ TEST(HeldFiles, AWaitIsToldOnceAndTheCommandGoesOnWhenLetGo) {
     held.reset();
     for (auto& waiter : waiters) {
       if (waiter != waiters.front() && !c.second_waits_alike) {
-        waiter->terminate();
+        waiter->kill();
         waiter->wait_exit(60s);
         EXPECT_EQ(told_waits(waiter->err()), 1) << waiter->err();
         continue;
@@ -148,7 +148,7 @@ TEST(HeldFiles, AWaitIsToldOnceAndTheCommandGoesOnWhenLetGo) {
                                       : waiter->wait_out_line(contains(c.went_on), 60s);
       EXPECT_TRUE(went_on) << waiter->out() << waiter->err();
       if (c.stays) {
-        waiter->terminate();
+        waiter->kill();
         waiter->wait_exit(60s);
       } else {
         EXPECT_EQ(waiter->wait_exit(60s), 0) << waiter->err();
