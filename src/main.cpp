@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@
 #include "platform/standard_streams.h"
 #include "platform/stdin_stream.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
+#include "platform/wait_notice.h"
 #include "store/stamp.h"
 #include "store/sync_commands.h"
 #include "transport/commands.h"
@@ -298,6 +301,11 @@ int main(int argc, char** argv) {
   // Where a system that cannot lock a folder keeps the folder's lock: in the home, which
   // every process of the user shares (not the temporary folder, which a shell may change).
   yav::platform::set_directory_lock_folder([] { return yav::home::qvl_home() / "locks"; });
+  // A command held by another process's lock or busy database says why it does not go on.
+  yav::platform::set_wait_notice([](const std::filesystem::path& file) {
+    yav::base::print(stderr, "yav: waiting for {}, which another process holds\n",
+                     yav::platform::utf8_of(file));
+  });
   // The name this program was started under, learnt before anything else: an update may
   // rename its folder away later, and whatever starts yav again or names it in a command
   // (a hand-off, a re-arm notice, a revive) then still finds the program installed now.

@@ -33,9 +33,9 @@ class PathLock {
 void set_directory_lock_folder(std::function<std::filesystem::path()> folder);
 
 /// Takes an exclusive lock on `path`, waiting at most `wait` for another holder (without a
-/// wait: as long as it takes). Fails with the errno of the open or lock, or ETIMEDOUT when
-/// the wait runs out. A lock is held by one open file: a second lock of the same path in the
-/// same process waits like any other holder.
+/// wait: as long as it takes). A wait that lasts is told once (`WaitNotice`, naming `path`).
+/// Fails with the errno of the open or lock, or ETIMEDOUT when the wait runs out. A lock is held by
+/// one open file: a second lock of the same path in the same process waits like any other holder.
 tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
                                       std::optional<std::chrono::milliseconds> wait);
 

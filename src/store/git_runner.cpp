@@ -32,8 +32,8 @@ platform::ChildSpec git_child(const std::vector<std::string>& args,
 // switched off here, and no transport is allowed at all.
 platform::ChildSpec read_only_child(std::vector<std::string> args, const std::filesystem::path& dir,
                                     std::chrono::milliseconds limit) {
-  std::vector<std::string> full{
-      "-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-C", platform::utf8_of(dir)};
+  std::vector<std::string> full{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false",
+                                "-C", platform::utf8_of(dir)};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
   platform::ChildSpec child = git_child(full, limit);
@@ -51,6 +51,7 @@ std::string output_too_large() {
 
 const GitLimits kDefaultLimits{};
 const GitLimits* g_limits = &kDefaultLimits;
+const std::function<bool()>* g_cut_off = nullptr;
 
 }  // namespace
 
@@ -66,6 +67,15 @@ ScopedGitLimits::~ScopedGitLimits() {
   g_limits = previous_;
 }
 
+ScopedGitCutOff::ScopedGitCutOff(std::function<bool()> cut)
+    : previous_(g_cut_off), cut_(std::move(cut)) {
+  g_cut_off = &cut_;
+}
+
+ScopedGitCutOff::~ScopedGitCutOff() {
+  g_cut_off = previous_;
+}
+
 tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args,
                                             const std::optional<std::string>& input,
                                             std::chrono::milliseconds limit, const GitEnv& env) {
@@ -74,7 +84,9 @@ tl::expected<std::string, GitError> run_git(const std::vector<std::string>& args
   child.stdin_data = input;
   auto result = platform::run_captured(child);
   if (!result) return tl::unexpected(GitError::spawn_failed());
-  if (result->timed_out) return tl::unexpected(GitError::timeout());
+  if (result->timed_out || (g_cut_off != nullptr && (*g_cut_off)())) {
+    return tl::unexpected(GitError::timeout());
+  }
   if (result->success()) {
     // A cut-off output would be parsed as if it were all of it.
     if (result->out_capped) return tl::unexpected(GitError::io(output_too_large()));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,22 @@ class ScopedGitLimits {
  private:
   const GitLimits* previous_;
   GitLimits limits_;
+};
+
+/// Tests only: while alive, each git call asks `cut` once its program has ended, and a call
+/// for which it answers true is reported as stopped at its time limit (`Timeout`), as if the
+/// limit had ended it at that point. A test so cuts off exactly the step it is about, at the
+/// moment it chooses, while every other call keeps a limit no machine meets. Not thread-safe.
+class ScopedGitCutOff {
+ public:
+  explicit ScopedGitCutOff(std::function<bool()> cut);
+  ~ScopedGitCutOff();
+  ScopedGitCutOff(const ScopedGitCutOff&) = delete;
+  ScopedGitCutOff& operator=(const ScopedGitCutOff&) = delete;
+
+ private:
+  const std::function<bool()>* previous_;
+  std::function<bool()> cut_;
 };
 
 /// Environment changes for one git child: a value sets the variable, none removes it.

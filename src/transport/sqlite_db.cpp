@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
+#include "platform/wait_notice.h"
 
 namespace yav::transport {
 
@@ -30,6 +32,34 @@ std::chrono::milliseconds g_statement_limit = kStatementLimit;
 int past_deadline(void* data) {
   const auto* deadline = static_cast<const StepDeadline*>(data);
   return std::chrono::steady_clock::now() >= deadline->at ? 1 : 0;
+}
+
+}  // namespace
+
+struct BusyWait {
+  BusyWait(std::filesystem::path file, std::chrono::milliseconds limit)
+      : limit(limit), notice(std::move(file)) {}
+  std::chrono::milliseconds limit;
+  std::chrono::steady_clock::time_point since;
+  platform::WaitNotice notice;
+};
+
+namespace {
+
+// SQLite's busy handler: tries again after SQLite's own pauses until the wait has lasted the
+// busy time-out, and tells a wait that lasts. `count` is 0 at the first call of each wait.
+int on_busy(void* data, int count) {
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto* wait = static_cast<BusyWait*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) wait->since = now;
+  const auto left = wait->limit - (now - wait->since);
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  wait->notice.still_waiting();
+  const auto at = static_cast<std::size_t>(count);
+  const std::chrono::milliseconds pause(at < std::size(kPausesMs) ? kPausesMs[at] : 100);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+  return 1;
 }
 
 bool is_busy(int code) {
@@ -52,9 +82,10 @@ tl::expected<std::string, DbError> pragma_text(Database& db, std::string_view sq
 /// lock for which SQLite never calls the busy handler, so two processes opening a fresh
 /// file together would make one of them fail at once; a busy switch is tried again within
 /// the busy time-out instead.
-tl::expected<void, DbError> ensure_wal(Database& db) {
+tl::expected<void, DbError> ensure_wal(Database& db, const std::filesystem::path& file) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  platform::WaitNotice notice(file);
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto mode = pragma_text(db, "PRAGMA journal_mode");
@@ -73,6 +104,7 @@ tl::expected<void, DbError> ensure_wal(Database& db) {
     }
     if (!is_busy(busy.code)) return tl::unexpected(busy);
     if (Clock::now() >= deadline) return tl::unexpected(busy);
+    notice.still_waiting();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
@@ -227,11 +259,14 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
   sqlite3* raw = nullptr;
   // SQLite takes file names as UTF-8 on every system.
   int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &raw, flags, nullptr);
-  Database db(raw, std::make_shared<StepDeadline>());  // owns the handle even when it failed
+  // Owns the handle even when it failed.
+  Database db(raw, std::make_shared<StepDeadline>(),
+              std::make_shared<BusyWait>(file, std::chrono::milliseconds(busy_timeout_ms)));
   if (rc != SQLITE_OK) return tl::unexpected(error_of(raw, rc));
   sqlite3_progress_handler(raw, kProgressInstructions, past_deadline, db.deadline_.get());
-  // Before any statement runs, so that the pragmas themselves wait for a busy lock.
-  sqlite3_busy_timeout(raw, busy_timeout_ms);
+  // Before any statement runs, so that the pragmas themselves wait for a busy lock. No
+  // `busy_timeout` pragma follows: it would put SQLite's own silent handler in its place.
+  sqlite3_busy_handler(raw, on_busy, db.busy_.get());
   return db;
 }
 
@@ -255,8 +290,7 @@ tl::expected<Statement, DbError> Database::prepare(std::string_view sql) {
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create) {
   auto db = Database::open(file, create, kBusyTimeoutMs);
   if (!db) return db;
-  if (auto r = ensure_wal(*db); !r) return tl::unexpected(r.error());
-  if (auto r = db->exec("PRAGMA busy_timeout=30000"); !r) return tl::unexpected(r.error());
+  if (auto r = ensure_wal(*db, file); !r) return tl::unexpected(r.error());
   return db;
 }
 

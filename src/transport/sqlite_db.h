@@ -109,11 +109,16 @@ class Statement {
   std::shared_ptr<StepDeadline> deadline_;  // shared: a statement may outlive its Database
 };
 
+/// A connection's wait for a lock another process holds (defined with the busy handler).
+struct BusyWait;
+
 /// One connection; closed on destruction (an open transaction is rolled back). Move-only.
 class Database {
  public:
   /// Opens `file` read-write with URI names and without a per-connection mutex, creating it
-  /// only when `create` is set. The busy time-out is installed before anything else runs.
+  /// only when `create` is set. The busy handler is installed before anything else runs: a
+  /// statement waits up to `busy_timeout_ms` for another process's lock, and a wait that
+  /// lasts is told once on standard error (`platform::WaitNotice`, naming `file`).
   static tl::expected<Database, DbError> open(const std::filesystem::path& file, bool create,
                                               int busy_timeout_ms);
 
@@ -128,15 +133,14 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  Database(sqlite3* db, std::shared_ptr<StepDeadline> deadline)
-      : deadline_(std::move(deadline)), db_(db) {}
-  std::shared_ptr<StepDeadline> deadline_;  // declared first: the handle closes before it goes
+  Database(sqlite3* db, std::shared_ptr<StepDeadline> deadline, std::shared_ptr<BusyWait> busy)
+      : deadline_(std::move(deadline)), busy_(std::move(busy)), db_(db) {}
+  // Declared first: the handle, whose handlers point at them, closes before they go.
+  std::shared_ptr<StepDeadline> deadline_;
+  std::shared_ptr<BusyWait> busy_;
   std::unique_ptr<sqlite3, Closer> db_;
 };
 
-/// Opens a database the way both of our files are opened: busy time-out 30 s set first,
-/// then WAL journal mode (switched only when the file is not in it yet, and retried within
-/// the busy time-out when another process holds the file) and `PRAGMA busy_timeout=30000`.
 /// A file of a database that exists but is no regular file.
 struct UnplainFile {
   std::string name;
@@ -148,6 +152,9 @@ struct UnplainFile {
 tl::expected<std::optional<UnplainFile>, DbError> first_unplain_file(
     const std::filesystem::path& file);
 
+/// Opens a database the way both of our files are opened: busy time-out 30 s set first,
+/// then WAL journal mode (switched only when the file is not in it yet, and retried within
+/// the busy time-out when another process holds the file).
 tl::expected<Database, DbError> open_wal_database(const std::filesystem::path& file, bool create);
 
 /// A transaction begun with BEGIN IMMEDIATE (the write lock taken at once); rolled back on

@@ -38,38 +38,56 @@ class WorktreeTest : public StoreTest {
   fs::path seed() const { return tracked() / "seed"; }
   fs::path agent(const std::string& id) const { return tracked() / "agents" / id; }
 
-  // How a git that is cut off part-way ends: killed (as the time limit kills it), or left to
-  // sleep until the time limit kills it.
+  // How a git that is cut off part-way ends: killed, or stopped by its time limit (the
+  // runner's verdict, given at the moment the test chooses: `ScopedGitCutOff`).
   enum class Stop { Killed, TimeLimit };
 
   // A `git` first on PATH that runs the real one, except for each `worktree add` for which
   // the shell test `when` holds: that one git begins (the branch, the records and the folder,
   // the worktree locked "initializing" as git locks it while it sets it up, nothing checked
-  // out yet) and is then stopped part-way. With the time limit, its configuration checks are
-  // answered at once, so that only the add meets the short limit.
-  void cut_off_worktree_add(const std::string& when, Stop stop) {
+  // out yet), leaves `cut_marker()` and is then killed part-way. Every other call keeps the
+  // fixture's limits, which no machine meets, so no other step is cut.
+  void cut_off_worktree_add(const std::string& when) {
     const auto real = platform::find_on_path("git");
     ASSERT_TRUE(real);
-    fake_tool("git",
-              fmt::format(R"(case "$*" in
-*'config --list'*) {} ;;
+    fake_tool("git", fmt::format(R"(case "$*" in
 *'worktree add'*) if {}; then
     '{}' "$@" --no-checkout --lock --reason initializing >/dev/null 2>&1
-    {}
+    : > '{}'
+    kill -KILL $$
   fi ;;
 esac
 exec '{}' "$@")",
-                          stop == Stop::TimeLimit ? "exit 0" : ":", when, real->string(),
-                          stop == Stop::TimeLimit ? "sleep 600" : "kill -KILL $$", real->string()));
+                                 when, real->string(), cut_marker().string(), real->string()));
   }
   void remove_stand_in() { fs::remove(root() / "bin" / "git"); }
-  // The time limits for the call the stand-in cuts off: short, when the limit stops it.
-  std::optional<ScopedGitLimits> limits_for(Stop stop) {
+  fs::path cut_marker() const { return root() / "cut-off"; }
+  // For the time limit: the call the stand-in cut off is reported as stopped by its limit.
+  // Taken once: the marker goes as the runner sees it.
+  std::optional<ScopedGitCutOff> cut_off_for(Stop stop) {
     if (stop == Stop::Killed) return std::nullopt;
-    const auto minute = std::chrono::minutes(1);
-    return std::make_optional<ScopedGitLimits>(
-        GitLimits{minute, std::chrono::milliseconds(1500), minute, minute});
+    return std::make_optional<ScopedGitCutOff>([this] {
+      std::error_code ec;
+      if (!fs::remove(cut_marker(), ec)) return false;
+      cut_by_limit_ = true;
+      return true;
+    });
   }
+  // The first call was cut off where the stand-in cuts, and as `stop` says: a call that
+  // failed for any other reason proves nothing of the recovery.
+  void expect_cut_off(Stop stop, const tl::expected<fs::path, TrackedError>& first) {
+    ASSERT_FALSE(first);
+    if (stop == Stop::TimeLimit) {
+      EXPECT_TRUE(cut_by_limit_);
+      const std::string said = first.error().display();
+      EXPECT_EQ(said.rfind("git failed: worktree add", 0), 0u) << said;
+      EXPECT_NE(said.find("timed out"), std::string::npos) << said;
+    } else {
+      EXPECT_TRUE(fs::remove(cut_marker()));
+    }
+    cut_by_limit_ = false;
+  }
+  bool cut_by_limit_ = false;
 
   // The worktree is whole: on its branch, not locked, its index written.
   void expect_whole(const fs::path& worktree, const std::string& branch) {
@@ -310,10 +328,10 @@ TEST_F(WorktreeTest, AnAddCutOffPartWayIsMadeWholeByTheNextCall) {
     fs::remove_all(agent("alpha"));
 
     // The recovery checks the existing branch out again (no -b): that add is cut off.
-    cut_off_worktree_add("! echo \" $* \" | grep -q -- ' -b '", stop);
+    cut_off_worktree_add("! echo \" $* \" | grep -q -- ' -b '");
     {
-      const auto limits = limits_for(stop);
-      EXPECT_FALSE(ensure_agent_worktree("alpha"));
+      const auto cut = cut_off_for(stop);
+      expect_cut_off(stop, ensure_agent_worktree("alpha"));
     }
     remove_stand_in();
     if (stop == Stop::Killed) {
@@ -348,13 +366,14 @@ TEST_F(WorktreeTest, ASalvageCutOffPartWayLeavesTheContextWhereTheStoreReadsIt) 
 
     // The salvage's add of the existing branch (after its `-b` found the branch made) is the
     // one that finds the folder gone.
-    cut_off_worktree_add(
-        "[ ! -e '" + agent("alpha").string() + "' ] && ! echo \" $* \" | grep -q -- ' -b '", stop);
+    cut_off_worktree_add("[ ! -e '" + agent("alpha").string() +
+                         "' ] && ! echo \" $* \" | grep -q -- ' -b '");
     {
-      const auto limits = limits_for(stop);
+      const auto cut = cut_off_for(stop);
       ::testing::internal::CaptureStderr();
-      EXPECT_FALSE(ensure_agent_worktree("alpha"));
+      const auto first = ensure_agent_worktree("alpha");
       (void)::testing::internal::GetCapturedStderr();
+      expect_cut_off(stop, first);
     }
     remove_stand_in();
     EXPECT_EQ(testing::read_text(agent("alpha") / "live_context.md"), "remember this\n");

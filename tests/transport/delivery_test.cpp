@@ -262,34 +262,28 @@ TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
   EXPECT_EQ(rows[1].body, cases[1].error.message);
 }
 
-TEST_F(DeliveryTest, BiggestFrameTravelsLiveAndOneByteMoreIsRefused) {
-  // The listener writes 16 MiB to a file before it answers, which a busy disk can make
-  // outlast the sender's wait; the wait is not what this test is about, so the sender waits
-  // for the answer however long it takes (the gate's folder never says to stop waiting). Set
-  // before the listener starts: no variable changes while another thread starts a process.
-  const auto gate = root() / "gate";
-  fs::create_directories(gate);
-  platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
-  const auto ready = root() / "ready";
-  HelperProcess listener(
-      "listen-for", {platform::utf8_of(ready), "alpha", "1", platform::utf8_of(root() / "frame")},
-      {"poll", "alpha"});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(ready); }, 60s));
+// The size cap is the sender's: a body that fills the frame exactly is taken and kept whole,
+// one byte more is refused before anything is written. Shown on the spool's road, which no
+// time limit of the live road can cut short; that a listener reads a frame of the largest
+// size is the wake listener's own test.
+TEST_F(DeliveryTest, BiggestFrameIsTakenAndOneByteMoreIsRefused) {
   // "__REPLY_TO__:b\n" + body + "\n" fills the frame exactly.
-  std::string body(kMaxFramePayload - 16, 'q');
-  EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Live);
-  EXPECT_EQ(listener.wait_for(60s), 0);
-  platform::unset_env(kFrameGateEnv);
-  EXPECT_EQ(fs::file_size(root() / "frame0"), kMaxFramePayload);
+  const std::string body(kMaxFramePayload - 16, 'q');
+  ASSERT_EQ(encode_frame(compose_payload("b", body)).size(), 4 + std::size_t{kMaxFramePayload});
+  EXPECT_EQ(deliver_body("alpha", "b", body), DeliveryRoute::Spooled);
+  auto rows = spooled(yavery() / "alpha");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "b");
+  EXPECT_TRUE(rows[0].body == body) << rows[0].body.size();
 
-  auto refused = deliver_body("alpha", "b", body + "q");
+  auto refused = deliver_body("beta", "b", body + "q");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, DeliveryError::Kind::TooLarge);
   // The sender hears of its own body's size and of the most it may send.
   EXPECT_NE(refused.error().message.find("16777201 bytes (the limit is 16777200 bytes)"),
             std::string::npos)
       << refused.error().message;
-  EXPECT_FALSE(fs::exists(yavery() / "alpha" / "spool.db"));
+  EXPECT_FALSE(fs::exists(yavery() / "beta" / "spool.db"));
 }
 
 TEST_F(DeliveryTest, UnregisteredTargetIsSpooledWithTheMarker) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/wait_notice.h"
 
 namespace yav::platform {
 
@@ -26,20 +27,17 @@ tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTar
   if (raw < 0) return tl::make_unexpected(errno);
   UniqueFd fd(raw);
 
-  if (!wait) {
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return tl::make_unexpected(errno);
-    }
-    return PathLock(std::move(fd));
-  }
-  // Holders keep the lock for one small read and rename, so polling costs little, and a
-  // bounded wait means a stopped holder can never hang us.
-  const auto deadline = steady_now() + *wait;
+  // Polled, also without a limit: holders keep the lock for one small read and rename, so
+  // polling costs little, a bounded wait means a stopped holder can never hang us, and a
+  // wait that lasts is told.
+  const auto deadline = wait ? steady_now() + *wait : std::chrono::steady_clock::time_point::max();
+  WaitNotice notice(path);
   auto pause = std::chrono::microseconds(200);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return tl::make_unexpected(errno);
     if (steady_now() >= deadline) return tl::make_unexpected(ETIMEDOUT);
+    notice.still_waiting();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }

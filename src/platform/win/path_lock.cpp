@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/wait_notice.h"
 #include "platform/win/win32.h"
 
 namespace yav::platform {
@@ -25,8 +26,8 @@ bool is_name_surrogate_link(HANDLE file) {
 // followed, as O_NOFOLLOW does elsewhere.
 tl::expected<win::UniqueHandle, int> open_lock_file(const std::filesystem::path& path) {
   win::UniqueHandle file(
-      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, win::kShareAll, nullptr, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, win::kShareAll, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return tl::make_unexpected(win::errno_of(::GetLastError()));
   if (is_name_surrogate_link(file.get())) return tl::make_unexpected(ELOOP);
   return file;
@@ -91,8 +92,10 @@ bool try_lock(HANDLE file, DWORD& error) {
 using TimePoint = std::chrono::steady_clock::time_point;
 
 // Takes the lock of the open lock file `file`, polling until `deadline` (the greatest time:
-// for as long as it takes), and hands the handle over as a descriptor that carries it.
-tl::expected<UniqueFd, int> take_lock(win::UniqueHandle file, TimePoint deadline) {
+// for as long as it takes), and hands the handle over as a descriptor that carries it. A wait
+// that lasts is told through `notice`.
+tl::expected<UniqueFd, int> take_lock(win::UniqueHandle file, TimePoint deadline,
+                                      WaitNotice& notice) {
   // Polled, even without a limit: a LockFileEx that waits is not granted under wine, and
   // holders keep the lock for one small read and rename, so polling costs little.
   auto pause = std::chrono::microseconds(200);
@@ -104,6 +107,7 @@ tl::expected<UniqueFd, int> take_lock(win::UniqueHandle file, TimePoint deadline
     if (deadline != TimePoint::max() && steady_now() >= deadline) {
       return tl::make_unexpected(ETIMEDOUT);
     }
+    notice.still_waiting();
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
@@ -113,10 +117,11 @@ tl::expected<UniqueFd, int> take_lock(win::UniqueHandle file, TimePoint deadline
   return UniqueFd(fd);
 }
 
-tl::expected<UniqueFd, int> lock_file_at(const std::filesystem::path& path, TimePoint deadline) {
+tl::expected<UniqueFd, int> lock_file_at(const std::filesystem::path& path, TimePoint deadline,
+                                         WaitNotice& notice) {
   auto file = open_lock_file(path);
   if (!file) return tl::make_unexpected(file.error());
-  return take_lock(std::move(*file), deadline);
+  return take_lock(std::move(*file), deadline, notice);
 }
 
 }  // namespace
@@ -129,8 +134,10 @@ void set_directory_lock_folder(std::function<std::filesystem::path()> folder) {
 tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTarget target,
                                       std::optional<std::chrono::milliseconds> wait) {
   const TimePoint deadline = wait ? steady_now() + *wait : TimePoint::max();
+  // Told by the path the caller named, not by the lock files that stand for a directory.
+  WaitNotice notice(path);
   if (target == LockTarget::File) {
-    auto held = lock_file_at(path, deadline);
+    auto held = lock_file_at(path, deadline, notice);
     if (!held) return tl::make_unexpected(held.error());
     return PathLock(std::move(*held));
   }
@@ -143,7 +150,7 @@ tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTar
   // always second, so that two holders of both can never wait on each other.
   std::optional<UniqueFd> first;
   if (*own) {
-    auto held = lock_file_at(**own / *name, deadline);
+    auto held = lock_file_at(**own / *name, deadline, notice);
     if (!held) return tl::make_unexpected(held.error());
     first = std::move(*held);
   }
@@ -153,7 +160,7 @@ tl::expected<PathLock, int> lock_path(const std::filesystem::path& path, LockTar
     if (first) return PathLock(std::move(*first));
     return tl::make_unexpected(temp.error());
   }
-  auto second = lock_file_at(*temp / *name, deadline);
+  auto second = lock_file_at(*temp / *name, deadline, notice);
   if (!second) {
     if (first && second.error() != ETIMEDOUT) return PathLock(std::move(*first));
     return tl::make_unexpected(second.error());
