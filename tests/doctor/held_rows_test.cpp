@@ -36,10 +36,15 @@ const transport::testing::HelperRegistration kPollOnce(
       options.id = args.at(0);
       options.once = true;
       options.timeout_ms = 50;
-      std::FILE* out = std::fopen(args.at(1).c_str(), "wb");
+      std::FILE* out = std::tmpfile();
       if (out == nullptr) return 3;
       const int status = transport::run_poll(options, nullptr, out);
+      std::string printed;
+      std::rewind(out);
+      for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+        printed.push_back(static_cast<char>(c));
       std::fclose(out);
+      transport::testing::spit(platform::path_from_utf8(args.at(1)), printed);
       return status;
     });
 

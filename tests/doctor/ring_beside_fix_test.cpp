@@ -28,11 +28,13 @@ using transport::testing::wait_until;
 // ends it.
 const transport::testing::HelperRegistration kRing(
     "ring", [](const transport::testing::HelperArgs& args) {
-      if (std::freopen(args.at(0).c_str(), "wb", stdout) == nullptr) return 3;
+      ::testing::internal::CaptureStdout();
       std::istringstream question("question");
       const int status =
           transport::run_ring("bob", std::string("alice"), question, std::chrono::minutes(10));
       std::fflush(stdout);
+      transport::testing::spit(platform::path_from_utf8(args.at(0)),
+                               ::testing::internal::GetCapturedStdout());
       return status;
     });
 
