@@ -50,9 +50,10 @@ DiagResult check_home_layout() {
     (void)fs::status(home / platform::path_from_utf8(name), ec);
     if (ec) missing.emplace_back(name);
   }
-  if (!missing.empty()) return fail("qvl layout", fmt::format("missing: {}", fmt::join(missing, ", ")));
-  return pass("qvl layout",
-              fmt::format("all subdirectories present at {}", base::decode_lossy(platform::utf8_of(home))));
+  if (!missing.empty())
+    return fail("qvl layout", fmt::format("missing: {}", fmt::join(missing, ", ")));
+  return pass("qvl layout", fmt::format("all subdirectories present at {}",
+                                        base::decode_lossy(platform::utf8_of(home))));
 }
 
 std::vector<DiagResult> check_home_ancestors() {
@@ -101,11 +102,12 @@ std::vector<DiagResult> check_stale_perches(bool fix) {
     }
     std::error_code ec;
     fs::remove(home::ready_file_at(dir), ec);
-    rows.push_back(warn(name, ec ? fmt::format("stale -- could not remove ready file: {}",
-                                               ec.message())
-                                 : std::string("stale -- removed ready file")));
+    rows.push_back(
+        warn(name, ec ? fmt::format("stale -- could not remove ready file: {}", ec.message())
+                      : std::string("stale -- removed ready file")));
   }
-  if (rows.empty()) rows.push_back(pass("stale perches", fmt::format("{} active, 0 stale", active)));
+  if (rows.empty())
+    rows.push_back(pass("stale perches", fmt::format("{} active, 0 stale", active)));
   return rows;
 }
 
@@ -127,6 +129,7 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
     // are named for what they are, with how to read them, and such a folder whose messages
     // were all read is a left-over spool, no broken perch.
     const bool only_spool = !nested && transport::holds_only_a_spool(dir);
+    if (fix) release_gone_holders(dir);
     if (only_spool) {
       if (auto waiting = undelivered_rows(dir); waiting && *waiting > 0) {
         rows.push_back(
@@ -147,8 +150,8 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
     if (!waiting || *waiting > 0) {
       const std::string what = nested ? "nested perch" : "top-level dir";
       rows.push_back(warn(
-          row_name, waiting ? fmt::format("orphan {} holding {} undelivered message(s) -- kept", what,
-                                          *waiting)
+          row_name, waiting ? fmt::format("orphan {} holding {} undelivered message(s) -- kept",
+                                          what, *waiting)
                             : fmt::format("orphan {} with an unreadable spool ({}) -- kept", what,
                                           waiting.error())));
       continue;
@@ -170,9 +173,10 @@ std::vector<DiagResult> check_orphan_dirs(bool fix) {
       continue;
     }
     if (auto removed = remove_perch_tree(dir); !removed) {
-      base::yav_status(fmt::format("✖ NOT CLEANED:{} (orphan top-level — {})", name, removed.error()));
-      rows.push_back(warn(row_name, fmt::format("orphan top-level dir -- could not remove: {}",
-                                                removed.error())));
+      base::yav_status(
+          fmt::format("✖ NOT CLEANED:{} (orphan top-level — {})", name, removed.error()));
+      rows.push_back(warn(
+          row_name, fmt::format("orphan top-level dir -- could not remove: {}", removed.error())));
       continue;
     }
     if (only_spool) {

@@ -46,11 +46,13 @@ std::optional<std::string> refusal(const std::string& id, const fs::path& flat,
   auto info = base::read_info_file(home::info_file_at(flat));
   std::optional<std::string> parent = info ? info->parent_id : std::nullopt;
   bool same_parent = false;
-  for (const auto& dir : nested) same_parent = same_parent || (parent && *parent == parent_name(dir));
+  for (const auto& dir : nested)
+    same_parent = same_parent || (parent && *parent == parent_name(dir));
   if (!same_parent) {
-    return fmt::format(" (pid dead but its record does not name {} as its parent — refused hard "
-                       "delete: it may be a perch of its own)",
-                       nested.empty() ? std::string("?") : parent_name(nested.front()));
+    return fmt::format(
+        " (pid dead but its record does not name {} as its parent — refused hard "
+        "delete: it may be a perch of its own)",
+        nested.empty() ? std::string("?") : parent_name(nested.front()));
   }
   if (!transport::perch_listener_pids(id, flat).empty()) {
     return std::string(" (its listener still runs — refused hard delete)");
@@ -61,9 +63,10 @@ std::optional<std::string> refusal(const std::string& id, const fs::path& flat,
                        waiting.error());
   }
   if (*waiting > 0) {
-    return fmt::format(" (pid dead but its spool holds {} undelivered message(s) — refused hard "
-                       "delete to preserve them)",
-                       *waiting);
+    return fmt::format(
+        " (pid dead but its spool holds {} undelivered message(s) — refused hard "
+        "delete to preserve them)",
+        *waiting);
   }
   return std::nullopt;
 }
@@ -104,6 +107,7 @@ std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
                                                   kDuplicateBase)));
       continue;
     }
+    if (fix) release_gone_holders(dir);
     if (auto refused = refusal(id, dir, it->second)) {
       rows.push_back(warn(name, fmt::format("{}{}", kDuplicateBase, *refused)));
       continue;
@@ -114,9 +118,9 @@ std::vector<DiagResult> check_flat_nested_duplicates(bool fix) {
       continue;
     }
     auto removed = remove_perch_tree(dir);
-    rows.push_back(warn(name, removed ? fmt::format("{} (auto-cleaned)", kDuplicateBase)
-                                      : fmt::format("{} (removal failed: {})", kDuplicateBase,
-                                                    removed.error())));
+    rows.push_back(warn(
+        name, removed ? fmt::format("{} (auto-cleaned)", kDuplicateBase)
+                      : fmt::format("{} (removal failed: {})", kDuplicateBase, removed.error())));
   }
   if (rows.empty()) rows.push_back(pass("duplicate perches", "no flat+nested duplicates detected"));
   return rows;
@@ -170,6 +174,7 @@ DiagResult check_orphan_workers(bool fix) {
       continue;
     }
     ++orphans;
+    if (fix) release_gone_holders(w.dir);
     auto waiting = undelivered_rows(w.dir);
     if (!waiting || *waiting > 0) {
       ++holding;

@@ -11,6 +11,7 @@
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
+#include "transport/spool.h"
 #include "transport/sqlite_db.h"
 
 namespace yav::doctor {
@@ -41,13 +42,15 @@ std::vector<fs::path> sorted_subdirs(const fs::path& dir, bool* listed) {
 // top-level one, so it precedes its children).
 std::pair<std::string, std::string> perch_key(const fs::path& dir) {
   if (is_nested_dir(dir)) {
-    return {platform::utf8_of(dir.parent_path().parent_path().filename()), platform::utf8_of(dir.filename())};
+    return {platform::utf8_of(dir.parent_path().parent_path().filename()),
+            platform::utf8_of(dir.filename())};
   }
   return {platform::utf8_of(dir.filename()), std::string()};
 }
 
 // The first column of the first row of `sql` as an integer.
-tl::expected<std::int64_t, transport::DbError> scalar(transport::Database& db, std::string_view sql) {
+tl::expected<std::int64_t, transport::DbError> scalar(transport::Database& db,
+                                                      std::string_view sql) {
   auto st = db.prepare(sql);
   if (!st) return tl::unexpected(st.error());
   auto row = st->step();
@@ -113,7 +116,7 @@ bool has_nested_children(const fs::path& dir) {
 namespace {
 
 tl::expected<std::optional<SpoolFacts>, std::string> read_facts(const fs::path& file,
-                                                               std::int64_t cutoff) {
+                                                                std::int64_t cutoff) {
   // Opened read-write without create and made query-only: no row changes, and unlike a
   // read-only connection it leaves no -wal or -shm files behind when it closes.
   auto db = transport::Database::open(file, /*create=*/false, kDoctorBusyMs);
@@ -126,9 +129,13 @@ tl::expected<std::optional<SpoolFacts>, std::string> read_facts(const fs::path& 
   auto body = scalar(*db, "SELECT COALESCE(SUM(LENGTH(body)), 0) FROM messages");
   if (!body) return tl::unexpected(body.error().text());
   facts.body_chars = *body;
-  auto undelivered = scalar(*db, "SELECT COUNT(*) FROM messages WHERE COALESCE(delivered, 0) = 0");
+  // Every row not marked delivered waits: a held one (2) too, whose listener may be gone.
+  auto undelivered = scalar(*db, "SELECT COUNT(*) FROM messages WHERE COALESCE(delivered, 0) <> 1");
   if (undelivered) {
     facts.undelivered = *undelivered;
+    auto held = scalar(*db, "SELECT COUNT(*) FROM messages WHERE delivered = 2");
+    if (!held) return tl::unexpected(held.error().text());
+    facts.held = *held;
   } else if (undelivered.error().message.find("no such column") != std::string::npos) {
     // A spool from before rows were marked: nothing in it was ever handed out.
     facts.undelivered = facts.rows;
@@ -137,7 +144,7 @@ tl::expected<std::optional<SpoolFacts>, std::string> read_facts(const fs::path& 
     return tl::unexpected(undelivered.error().text());
   }
   auto stmt = db->prepare(
-      "SELECT COUNT(*) FROM messages WHERE COALESCE(delivered, 0) <> 0 AND created_at < ?1");
+      "SELECT COUNT(*) FROM messages WHERE COALESCE(delivered, 0) = 1 AND created_at < ?1");
   if (!stmt) return tl::unexpected(stmt.error().text());
   (void)stmt->bind_int64(1, cutoff);
   auto row = stmt->step();
@@ -172,6 +179,15 @@ tl::expected<std::int64_t, std::string> undelivered_rows(const fs::path& perch) 
   auto facts = read_spool_facts(perch);
   if (!facts) return tl::unexpected(facts.error());
   return *facts ? (*facts)->undelivered : 0;
+}
+
+void release_gone_holders(const fs::path& perch) {
+  // Opening a spool to write moves its folder's time; one that holds nothing held is not
+  // opened, so a left-over folder stays past its grace.
+  auto facts = read_spool_facts(perch);
+  if (!facts || !*facts || (*facts)->held == 0) return;
+  // No listener has pid 0: only the rows of listeners that are gone are let go.
+  (void)transport::release_held_frames_at(perch, 0, {});
 }
 
 tl::expected<void, std::string> remove_perch_tree(const fs::path& dir) {

@@ -43,9 +43,10 @@ bool has_nested_children(const std::filesystem::path& dir);
 
 /// What a spool holds.
 struct SpoolFacts {
-  std::int64_t rows = 0;         ///< every row, delivered ones too
-  std::int64_t body_chars = 0;   ///< SUM(LENGTH(body)) over every row
-  std::int64_t undelivered = 0;  ///< rows not yet handed out
+  std::int64_t rows = 0;           ///< every row, delivered ones too
+  std::int64_t body_chars = 0;     ///< SUM(LENGTH(body)) over every row
+  std::int64_t undelivered = 0;    ///< rows not marked delivered: waiting, or held for a listener
+  std::int64_t held = 0;           ///< of those, held for a listener that has not settled them
   std::int64_t old_delivered = 0;  ///< delivered rows created before the retention cut-off
 };
 
@@ -54,9 +55,14 @@ struct SpoolFacts {
 tl::expected<std::optional<SpoolFacts>, std::string> read_spool_facts(
     const std::filesystem::path& perch, std::int64_t cutoff = 0);
 
-/// The undelivered rows of `<perch>/spool.db`: 0 without a spool; an error when the spool
-/// exists but cannot be read, so a caller about to delete never takes it as empty.
+/// The undelivered rows of `<perch>/spool.db`, held ones too: 0 without a spool; an error when
+/// the spool exists but cannot be read, so a caller about to delete never takes it as empty.
 tl::expected<std::int64_t, std::string> undelivered_rows(const std::filesystem::path& perch);
+
+/// Lets the held rows of `<perch>/spool.db` whose listener is gone wait again, as the spool's
+/// own readers do when they open it; writes, so only under `--fix`. A perch without a spool
+/// is left as it is; a failure leaves the rows held, which still count as undelivered.
+void release_gone_holders(const std::filesystem::path& perch);
 
 /// Removes `dir` with everything in it; refuses a link. The error is a one-line text.
 tl::expected<void, std::string> remove_perch_tree(const std::filesystem::path& dir);
