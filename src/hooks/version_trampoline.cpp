@@ -14,6 +14,7 @@
 
 #include "base/print.h"
 #include "base/utf8.h"
+#include "home/layout.h"
 #include "hooks/env_file.h"
 #include "platform/file_io.h"
 #include "platform/file_write.h"
@@ -22,6 +23,7 @@
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/handoff.h"
+#include "transport/handoff_watch.h"
 
 namespace yav::hooks {
 
@@ -98,6 +100,10 @@ bool is_regular(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// Before the version name, in the home's status folder: what the questions to the program of
+// that installed version learned.
+constexpr std::string_view kVersionCheckPrefix = "version-check-";
+
 void say(std::string_view text) {
   base::print(stderr, "[yav] version trampoline: {}\n", text);
 }
@@ -147,13 +153,19 @@ void version_trampoline(const fs::path& exe_path) {
   std::sort(newer_versions.begin(), newer_versions.end(), std::greater<>());
   std::optional<std::string> choice;
   for (const auto& [version, name] : newer_versions) {
-    if (auto why = transport::unusable_program(
-            plugin_dir / platform::path_from_utf8(name) / exe_name, name)) {
-      say(fmt::format("staying on {}: the program of {} is unusable: {}", running, name, *why));
-      continue;
+    // What an earlier session start learned of this program counts: one that gave no answer
+    // is not started again, nor waited on, until its file changes or its pause ends.
+    transport::HandoffWatch watch([](std::string_view line) { say(line); });
+    watch.remember_in(home::status_dir() / platform::path_from_utf8(fmt::format(
+                                               "{}{}.json", kVersionCheckPrefix, name)));
+    watch.watch_program({plugin_dir / platform::path_from_utf8(name) / exe_name, name});
+    if (watch.check_and_wait()) {
+      choice = name;
+      break;
     }
-    choice = name;
-    break;
+    if (const auto& why = watch.refusal()) {
+      say(fmt::format("staying on {}: the program of {} is unusable: {}", running, name, *why));
+    }
   }
   if (!choice) {
     std::fflush(stderr);

@@ -65,6 +65,8 @@ constexpr auto kBootWait = 30s;
 // beside it (two boots at once, a Spine restarted while its Touch still runs) waits up to
 // 3 s for the lock, long enough for a predecessor that is ending, and otherwise ends.
 constexpr auto kRunLockWait = 3s;
+// How long a caller bringing a killed Spine back waits for it to let go of its run lock.
+constexpr auto kEndingSpineWait = 10s;
 constexpr std::string_view kSpineRunLock = ".spine.run.lock";
 constexpr std::string_view kTouchRunLock = ".touch.run.lock";
 // Boots of the pair are serialised by this lock.
@@ -419,12 +421,24 @@ std::optional<std::uint32_t> bring_back_spine(std::string_view by) {
   // Most homes never ran a Spine, and a stopped one is forgotten: one read that fails.
   const auto spine_id = spine_to_bring_back();
   if (!spine_id) return std::nullopt;
-  // A living Spine holds its run lock.
-  if (!platform::try_lock_existing_file(home::status_dir() / kSpineRunLock)) return std::nullopt;
+  // A living Spine holds its run lock; so does a Spine killed a moment ago, until the system
+  // has taken it down, which is waited for: this caller may not come again for minutes.
+  const fs::path run_lock = home::status_dir() / kSpineRunLock;
+  const bool held = !platform::try_lock_existing_file(run_lock);
+  if (held) {
+    const auto running = find_running_spine();
+    if (running && !platform::is_process_ending(running->pid)) return std::nullopt;
+  }
   // A boot (or a hand-over, or another caller bringing it back) under way starts its own.
   auto boot = platform::lock_path(home::status_dir() / kSpineBootLock, platform::LockTarget::File,
                                   std::chrono::milliseconds(0));
-  if (!boot || find_running_spine()) return std::nullopt;
+  if (!boot) return std::nullopt;
+  if (held && !platform::lock_path(
+                  run_lock, platform::LockTarget::File,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kEndingSpineWait))) {
+    return std::nullopt;
+  }
+  if (find_running_spine()) return std::nullopt;
   // Stopped while we looked.
   if (spine_to_bring_back() != spine_id) return std::nullopt;
   auto pair = spine_pair_for(*spine_id);

@@ -14,6 +14,11 @@ namespace yav::platform {
 /// have ended (a zombie on Linux) are never alive; a process we may not examine is.
 bool is_process_alive(std::uint64_t pid);
 
+/// True when `pid` was told to end at once and has not finished yet: a killed process goes on
+/// holding its files (and their locks) until the system has taken all of it down. Always false
+/// on Windows, where an ended process lets go of its files as it ends.
+bool is_process_ending(std::uint64_t pid);
+
 /// Ends `pid` at once (SIGKILL; on Windows TerminateProcess with exit code 1). Refuses
 /// (returns false) pid 0, pids above INT_MAX and our own pid. True when it was ended or was
 /// already gone.

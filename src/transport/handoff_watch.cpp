@@ -240,6 +240,7 @@ void HandoffWatch::take_answer() {
     return;
   }
   if (!answer.silent) {
+    refusal_ = answer.unusable;
     base::trace_line(
         fmt::format("yav: no hand-off to {}: {}", platform::utf8_of(program), *answer.unusable));
     return;
@@ -316,7 +317,8 @@ std::optional<fs::path> HandoffWatch::check() {
       return std::nullopt;
     }
   }
-  const fs::path manifest = installed_plugins_manifest();
+  // A watched program is its own stamp: a new file is looked at at once.
+  const fs::path manifest = fixed_ ? fixed_->program : installed_plugins_manifest();
   const platform::FileIdentity now_stamp = platform::file_identity(manifest);
   const auto now = Clock::now();
   // What another process learned counts at once.
@@ -331,7 +333,8 @@ std::optional<fs::path> HandoffWatch::check() {
   memory_stamp_ = memory_stamp;
   last_ = now;
   target_.reset();
-  auto candidate = now_stamp.exists ? handoff_candidate_now() : std::nullopt;
+  refusal_.reset();
+  auto candidate = !now_stamp.exists ? std::nullopt : fixed_ ? fixed_ : handoff_candidate_now();
   if (!candidate) return std::nullopt;
   if (failed_ && is_same_file(candidate->program, *failed_)) return std::nullopt;
   if (memory_) return check_remembered(std::move(*candidate));
@@ -344,6 +347,13 @@ std::optional<fs::path> HandoffWatch::check() {
   }
   ask(std::move(*candidate));
   return std::nullopt;
+}
+
+std::optional<fs::path> HandoffWatch::check_and_wait() {
+  auto found = check();
+  if (found || !asked_) return found;
+  take_answer();
+  return target_;
 }
 
 void HandoffWatch::mark_failed(const fs::path& target) {

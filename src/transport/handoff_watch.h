@@ -69,6 +69,17 @@ class HandoffWatch {
   /// meanwhile, and while a question is under way.
   std::optional<std::filesystem::path> check();
 
+  /// `check`, then, when it started a question, waits for its answer (at most the answer
+  /// limit): for a process that lives too short to check again. A question another process
+  /// has under way is not waited for.
+  std::optional<std::filesystem::path> check_and_wait();
+
+  /// Watches `candidate` in place of the program the installed-plugins manifest names.
+  void watch_program(HandoffCandidate candidate) { fixed_ = std::move(candidate); }
+
+  /// Why the program refused, when the last answer taken here was one (not a silence).
+  const std::optional<std::string>& refusal() const { return refusal_; }
+
   /// A target that could not be started is not tried again until the manifest changes.
   void mark_failed(const std::filesystem::path& target);
 
@@ -112,6 +123,8 @@ class HandoffWatch {
   std::thread thread_;
   std::optional<std::filesystem::path> memory_;
   platform::FileIdentity memory_stamp_;
+  std::optional<HandoffCandidate> fixed_;
+  std::optional<std::string> refusal_;
 };
 
 }  // namespace yav::transport

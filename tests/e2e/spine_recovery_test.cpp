@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+
+// The inode number of a file, as the system's lock table names it.
+unsigned long long inode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
 
 // What a process runs: its /proc/<pid>/exe, " (deleted)" once that file was replaced.
 std::string program_of(int pid) {
@@ -243,6 +251,45 @@ TEST_F(SpineRecovery, AKilledSpineIsBroughtBackAndAStoppedOneStaysStopped) {
   ASSERT_TRUE(listener->wait_err_line(contains("READY:alice"))) << listener->err();
   EXPECT_EQ(spine_pid(), stopped);
   EXPECT_FALSE(alive(spine_pid()));
+  listener->terminate();
+  listener->wait_exit();
+}
+
+// A killed Spine holds its run lock until the system has taken it down. A listener that
+// starts meanwhile waits for it to let go, and brings the Spine back.
+TEST_F(SpineRecovery, AListenerStartedAsAKilledSpineEndsBringsItBack) {
+  start_alice(yav_binary());
+  const int spine = spine_pid();
+  ASSERT_EQ(::kill(spine, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return !alive(spine); })) << logs();
+  // The killed Spine's hold on its run lock, kept here for as long as the test wants.
+  const fs::path status = box_.home() / "status";
+  auto lock =
+      platform::lock_path(status / ".spine.run.lock", platform::LockTarget::File, std::nullopt);
+  ASSERT_TRUE(lock);
+  std::optional<platform::PathLock> still_held(std::move(*lock));
+  // Whether a process holds the boot lock, as the system's lock table shows (looking takes no
+  // lock): the listener takes it before it waits for the run lock.
+  const std::string boot_inode = std::to_string(inode_of(status / ".spine.lock"));
+  ASSERT_NE(boot_inode, "0");
+  auto boot_held = [&] {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find(" FLOCK ") != std::string::npos &&
+          line.find(":" + boot_inode + " ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  auto listener = start_yav(box_, {"poll", "alice", "listen", "--live"}, env());
+  ASSERT_TRUE(wait_until(boot_held)) << logs();
+  still_held.reset();
+  ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && alive(spine_pid()); })) << logs();
+  EXPECT_THAT(read_file(log("main-spine")),
+              HasSubstr("had ended without being stopped; the listener of alice started it again"));
+  ASSERT_TRUE(listener->wait_err_line(contains("READY:alice"))) << listener->err();
   listener->terminate();
   listener->wait_exit();
 }

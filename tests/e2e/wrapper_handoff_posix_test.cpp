@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 
 #include "e2e/support/harness.h"
 #include "e2e/support/messages.h"
+#include "e2e/support/perch_fixtures.h"
+#include "e2e/support/pid_probe_posix.h"
 
 namespace yav::e2e {
 namespace {
@@ -129,6 +132,28 @@ TEST(SpineHandoff, ASilentProgramIsAskedAfterAPauseThatGrows) {
   spine->terminate();
   EXPECT_EQ(spine->wait_exit(), 0);
   EXPECT_EQ(occurrences(read_file(log_file), naming), 1u) << read_file(log_file);
+}
+
+// A Spine stopped while its question to a silent program is open ends in order with its Touch,
+// and the program it asked is ended too.
+TEST(SpineHandoff, AStopWhileTheQuestionIsOpenEndsThePair) {
+  Sandbox box;
+  const fs::path asked = box.root() / "asked-pid";
+  install_newer(box, fmt::format("#!/bin/sh\necho $$ > '{}.new'\nmv '{}.new' '{}'\n"
+                                 "exec sleep 100000\n",
+                                 asked.string(), asked.string(), asked.string()));
+  auto spine = start_yav(box, {"_spine-wrapper", "test-spine", "test-touch"},
+                         {{"YAV_VERSION_ANSWER_LIMIT_MS", "600000"}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(asked); }));
+  const int program = std::atoi(read_file(asked).c_str());
+  ASSERT_TRUE(wait_until([&] { return alive(pid_in(box.yavery() / "test-touch" / "info.json")); }));
+  const int touch = pid_in(box.yavery() / "test-touch" / "info.json");
+
+  ASSERT_EQ(run_yav(box, {"live", "stop", "test-spine"}).exit_code, 0);
+  EXPECT_EQ(spine->wait_exit(), 0);
+  EXPECT_TRUE(wait_until([&] { return !alive(touch) && !alive(program); }));
+  EXPECT_NE(read_file(box.home() / "logs_latest" / "test-spine.log").find("Spine test-spine down"),
+            std::string::npos);
 }
 
 }  // namespace

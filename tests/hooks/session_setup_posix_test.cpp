@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "hooks/support/env_var.h"
 #include "hooks/support/temp_home.h"
 #include "hooks/version_trampoline.h"
+#include "transport/handoff_watch.h"
 
 namespace yav::hooks {
 namespace {
@@ -245,6 +247,42 @@ TEST_F(TrampolineTest, NeverSwitchesToAProgramThatDoesNotAnswerAsItsVersion) {
   version_trampoline(plugin_ / "1.11.22/yav");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("upgrading from 1.11.22 to 1.11.23"),
             std::string::npos);
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.23"));
+}
+
+// A newer program that never answers costs one session start its answer limit; the next ones
+// neither start it again nor wait on it while its file stays the same, and it is named once.
+// A new file under its name is asked at once.
+TEST_F(TrampolineTest, AProgramThatNeverAnswersIsAskedOnceAndNamedOnce) {
+  install("1.11.22", true);
+  const fs::path starts = home_.root() / "starts.log";
+  const fs::path silent = plugin_ / "1.11.23/yav";
+  spit(silent, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec sleep 600\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  test::EnvVar no_env_file("CLAUDE_ENV_FILE", std::nullopt);
+  test::EnvVar limit(transport::kVersionAnswerLimitEnv, "1000");
+  // The pause after a silence is far longer than this test.
+  test::EnvVar recheck(transport::kHandoffRecheckEnv, "600000");
+  std::string err;
+  for (int start = 0; start < 3; ++start) {
+    testing::internal::CaptureStderr();
+    version_trampoline(plugin_ / "1.11.22/yav");
+    err += testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.22"));
+  const std::string started = read_whole(starts);
+  EXPECT_LE(std::count(started.begin(), started.end(), '\n'), 1) << started;
+  const std::string named = "no hand-off to " + silent.string() + ": it did not answer";
+  EXPECT_NE(err.find(named), std::string::npos) << err;
+  EXPECT_EQ(err.find(named), err.rfind(named)) << err;
+  EXPECT_EQ(err.find("upgrading"), std::string::npos) << err;
+
+  fs::remove(silent);
+  install("1.11.23", true);
+  testing::internal::CaptureStderr();
+  version_trampoline(plugin_ / "1.11.22/yav");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
   EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.23"));
 }
 

@@ -112,6 +112,19 @@ TEST(ProcessLiveness, ZombieAndReapedChildAreNotAlive) {
   EXPECT_FALSE(read_process(upid));
 }
 
+// A killed process counts as ending from the signal on, until it is reaped; a running one,
+// and a pid that is none, never do.
+TEST(ProcessLiveness, AKilledChildIsEndingAndARunningOneIsNot) {
+  HeldChild child;
+  const auto pid = static_cast<std::uint64_t>(child.pid());
+  EXPECT_FALSE(is_process_ending(pid));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  EXPECT_TRUE(wait_until([&] { return is_process_ending(pid); }));
+  child.reap();
+  EXPECT_FALSE(is_process_ending(pid));
+  EXPECT_FALSE(is_process_ending(0));
+}
+
 // A process is this user's only when both its real and its effective user are ours; a
 // status whose Uid line cannot be read tells nothing.
 TEST(ProcessUser, TheRealAndEffectiveUserOfTheStatusDecide) {

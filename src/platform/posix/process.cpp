@@ -117,6 +117,43 @@ bool is_process_alive(std::uint64_t pid) {
   return true;
 }
 
+bool is_process_ending(std::uint64_t pid) {
+  if (!is_signalable_pid(pid)) return false;
+  auto status = read_proc_file(fmt::format("/proc/{}/status", pid));
+  if (!status) return false;
+  // A SIGKILL waiting for the process to run, shared or its own thread's.
+  constexpr unsigned long long kKill = 1ull << (SIGKILL - 1);
+  for (std::string_view key : {"\nShdPnd:", "\nSigPnd:"}) {
+    const auto at = status->find(key);
+    if (at == std::string::npos) continue;
+    std::string_view rest = std::string_view(*status).substr(at + key.size());
+    while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+    unsigned long long pending = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pending, 16);
+    if (ec == std::errc() && end != rest.data() && (pending & kKill) != 0) return true;
+  }
+  // PF_EXITING: it is past its last signal and letting go of what it held.
+  constexpr unsigned kExiting = 0x4;
+  auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return false;
+  // flags is the 9th field: the 7th after the name.
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field <= 9; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (field == 9) {
+      unsigned flags = 0;
+      const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), flags);
+      return ec == std::errc() && end != rest.data() && (flags & kExiting) != 0;
+    }
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return false;
+    rest.remove_prefix(space);
+  }
+  return false;
+}
+
 namespace {
 
 bool send_signal(std::uint64_t pid, int signal) {

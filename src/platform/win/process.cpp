@@ -150,6 +150,10 @@ bool is_process_alive(std::uint64_t pid) {
   return ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+bool is_process_ending(std::uint64_t) {
+  return false;
+}
+
 bool terminate_process(std::uint64_t pid) {
   if (!is_process_pid(pid) || pid == current_pid()) return false;
   win::UniqueHandle process(
