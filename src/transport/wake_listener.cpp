@@ -103,6 +103,8 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       registry_(std::move(other.registry_)),
       spool_(std::move(other.spool_)),
       held_watch_(std::move(other.held_watch_)),
+      held_left_(other.held_left_),
+      next_held_look_(other.next_held_look_),
       out_(std::move(other.out_)),
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
