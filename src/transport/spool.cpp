@@ -57,8 +57,10 @@ namespace {
 // A held row's `delivered`: neither waiting (0) nor taken (1).
 constexpr std::int64_t kHeld = 2;
 // Claims the sender did not take (it saw the listener's answer after all, or died) are
-// removed once they are this old.
-constexpr std::int64_t kClaimLifeMs = 3600 * 1000;
+// removed once this many newer ones were made: by their order in the table, since claims of
+// listeners in other time namespaces carry clocks that cannot be compared. A claim is wanted
+// only for the seconds until its sender settles.
+constexpr std::int64_t kClaimsKept = 1024;
 constexpr std::string_view kInsertStateSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES "
     "(?1, ?2, ?3, 0, ?4, 0)";
@@ -90,7 +92,7 @@ constexpr std::string_view kOldHeldSql =
     "SELECT h.message_id FROM held_frames h JOIN messages m ON m.id = h.message_id WHERE "
     "m.created_at < ?1";
 constexpr std::string_view kOldClaimsSql =
-    "DELETE FROM frame_claims WHERE claimed_at < ?1 OR claimed_at > ?2";
+    "DELETE FROM frame_claims WHERE rowid <= (SELECT MAX(rowid) FROM frame_claims) - ?1";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
@@ -249,18 +251,18 @@ tl::expected<std::optional<std::int64_t>, DbError> held_of_key(Database& db, std
   return st->column_integer(0);
 }
 
-tl::expected<void, DbError> drop_old_claims(Database& db, std::int64_t now_ms) {
+tl::expected<void, DbError> drop_old_claims(Database& db) {
   auto st = db.prepare(kOldClaimsSql);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind_int64(1, now_ms - kClaimLifeMs); !r) return r;
-  // A claim from the future was made before the machine last started.
-  if (auto r = st->bind_int64(2, now_ms); !r) return r;
+  if (auto r = st->bind_int64(1, kClaimsKept); !r) return r;
   return st->run();
 }
 
 tl::expected<void, DbError> claim_shown(Database& db, std::string_view key) {
+  // The value only tells this claim from the one it replaces (and a previous version's sender
+  // compares it with its own clock).
   const std::int64_t now_ms = platform::machine_clock_ms();
-  if (auto r = drop_old_claims(db, now_ms); !r) return r;
+  if (auto r = drop_old_claims(db); !r) return r;
   auto st = db.prepare(kClaimSql);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind_text(1, key); !r) return r;

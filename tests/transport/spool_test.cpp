@@ -645,6 +645,15 @@ TEST_F(SpoolTest, AClaimIsTakenByWhatTheSenderFoundNotByAnyClock) {
          fmt::format("INSERT OR REPLACE INTO frame_claims VALUES ('{}', {})", key, c.at_settle));
     EXPECT_EQ(settle_frame_at(alpha(), key, found, me, true, "beta", c.what), c.expected);
   }
+  // Claims of listeners whose clocks are far off this one's outlive its own claims.
+  for (const std::int64_t off : {-100'000'000, 100'000'000}) {
+    const std::string key = fmt::format("4000:{}:00000000000000aa", 6000 + n++);
+    exec(alpha(), fmt::format("INSERT INTO frame_claims VALUES ('{}', {})", key, now + off));
+    ASSERT_TRUE(note_frames_shown_at(alpha(), {"4000:7000:00000000000000bb"}).has_value());
+    EXPECT_EQ(settle_frame_at(alpha(), key, std::nullopt, me, true, "beta", "far"),
+              FrameSettled::Shown)
+        << off;
+  }
   // A spool without the table, or without a spool at all, has no claim to find.
   EXPECT_EQ(claim_existing_at(yavery() / "nobody", "4000:1:00"), std::nullopt);
   EXPECT_FALSE(fs::exists(yavery() / "nobody"));
