@@ -133,9 +133,9 @@ tl::expected<void, platform::SocketError> wait_taken(platform::NativeSocket conn
 void hold_at_gate_stage(const std::filesystem::path& folder, std::string_view stage,
                         const platform::Interrupt& stop,
                         std::optional<std::chrono::steady_clock::time_point> until) {
-  const std::string looked = fmt::format("{}-looked", stage);
   const std::string go = fmt::format("{}-go", stage);
-  (void)base::atomic_write_string(folder / looked, "");
+  const auto looked = folder / platform::path_from_utf8(fmt::format("{}-looked", stage));
+  (void)base::atomic_write_string(looked, "");
   auto end = platform::steady_now() + kFrameGateLimit;
   if (until) end = std::min(end, *until);
   while (!gate_open(folder, go) && !stop.fired() && !platform::deadline_passed(end)) {
@@ -143,8 +143,8 @@ void hold_at_gate_stage(const std::filesystem::path& folder, std::string_view st
   }
   // One frame at a time: the next one waits for the test again.
   std::error_code ec;
-  std::filesystem::remove(folder / looked, ec);
-  std::filesystem::remove(folder / go, ec);
+  std::filesystem::remove(looked, ec);
+  std::filesystem::remove(folder / platform::path_from_utf8(go), ec);
 }
 
 /// How the live road ended.
