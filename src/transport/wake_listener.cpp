@@ -126,6 +126,11 @@ tl::expected<WakeListener, std::string> WakeListener::bind(
   if (!socket) {
     return tl::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
   }
+  // Until a frame is answered, any close of its connection resets, also the one the system
+  // makes when the listener dies: one killed before the frame came, or before it looked at the
+  // connection, must not look to the sender like one that took it. Accepted connections take
+  // this from the listening socket at once.
+  platform::set_reset_on_close(socket->socket(), true);
   // Registering is the last step, so a failed bind leaves no row behind; the socket closes
   // with `socket` going out of scope.
   auto registry = register_listener(yavery, id, socket->address());
@@ -182,6 +187,7 @@ bool ReceivedFrame::sender_waiting() const {
 void ReceivedFrame::close_in_order() {
   char last;
   (void)platform::receive_now(conn_.get(), &last, 1);
+  platform::set_reset_on_close(conn_.get(), false);
   (void)platform::shutdown_write(conn_.get());
 }
 
@@ -359,6 +365,8 @@ void WakeListener::accept_pending() {
       platform::close_with_reset(std::move(**conn));
       continue;
     }
+    // As the listening socket does: until the frame is answered, any close resets.
+    platform::set_reset_on_close((*conn)->get(), true);
     const auto sender_port = platform::peer_port((*conn)->get());
     incoming_.push_back(Incoming{std::move(**conn),
                                  {},

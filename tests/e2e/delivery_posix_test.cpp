@@ -332,6 +332,41 @@ TEST(Delivery, SendersThatStallAfterTheirFrameHoldUpNoLaterSender) {
       expected);
 }
 
+/// How many descriptors process `pid` holds open.
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A listener killed after it accepted a connection and before the frame came took nothing,
+// and its sender must not read that as the orderly close that says a frame was taken.
+TEST(Delivery, AListenerKilledBeforeTheFrameCameIsNoListenerThatTookIt) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box.yavery(), "alice");
+  const std::size_t before = open_descriptors(alice->pid());
+  int fd = connect_to(address);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return open_descriptors(alice->pid()) > before; }));
+  alice->kill();
+  alice->wait_exit();
+  const std::string payload = "__REPLY_TO__:bob\nn=1 too late\n";
+  std::string frame = {0, 0, 0, static_cast<char>(payload.size())};
+  frame += payload;
+  // Taken, as a sender reads it: the whole frame went out, and then came an orderly close.
+  bool taken =
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  char c;
+  if (taken) taken = ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  EXPECT_FALSE(taken);
+}
+
 // A ring keeps another sender's frame as a listener does, the row together with what tells
 // its sender it was taken: killed between keeping it and answering, it leaves the message
 // once, and its sender says DELIVERED.
