@@ -77,6 +77,10 @@ tl::expected<void, SocketError> wait_orderly_close(NativeSocket socket,
 /// it sent was taken.
 void close_with_reset(UniqueSocket socket);
 
+/// With `on`, any close of `socket`, the process's death included, resets the connection
+/// instead of ending it in order; off again, a close is orderly.
+void set_reset_on_close(NativeSocket socket, bool on);
+
 /// The port of our own end of a connection; none when the system cannot say.
 std::optional<std::uint16_t> local_port(NativeSocket socket);
 

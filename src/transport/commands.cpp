@@ -351,16 +351,17 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     return fail_with(delivery_error_line(sent.error()));
   }
 
-  // Another sender's message is kept for our own perch; when it cannot be kept, its sender
-  // is told so (a reset) and keeps it itself.
+  // Another sender's message is kept for our own perch as the listener keeps one: the row and
+  // what tells its sender it was taken in one transaction, so a ring killed before its answer
+  // leaves the message once. When it cannot be kept, its sender is told so (a reset) and
+  // keeps it itself.
   auto keep = [&](ReceivedFrame& frame) {
     if (!frame.sender_waiting()) return frame.refuse();
     auto m = split_received(frame.payload(), true);
-    if (auto r = spool_message_at(*own_dir, m.sender, m.body); !r) {
+    if (auto r = frame.keep_in(*own_dir, m.sender, m.body); !r) {
       base::print(stderr, "WARNING: message from '{}' not kept: {}\n", m.sender, r.error().text());
       return frame.refuse();
     }
-    frame.acknowledge();
   };
   // The answer counts as handed out only once it is written out: its frame is acknowledged,
   // or its spool row marked, after that; one that could not be written waits in our spool.

@@ -13,6 +13,7 @@
 #include "home/layout.h"
 #include "home/own_process.h"
 #include "platform/clock.h"
+#include "platform/deadline.h"
 #include "platform/process.h"
 #include "platform/socket.h"
 #include "platform/system.h"
@@ -111,16 +112,39 @@ bool gate_open(const std::filesystem::path& gate, std::string_view name) {
 }
 
 /// Waits for the listener's orderly close: at most kTakenWait, or under the test gate until
-/// the test lets the wait end.
+/// the test lets the wait end (and never past the gate's own limit).
 tl::expected<void, platform::SocketError> wait_taken(platform::NativeSocket conn) {
   auto gate = platform::get_env_nonempty(kFrameGateEnv);
   if (!gate) return platform::wait_orderly_close(conn, platform::steady_now() + kTakenWait);
   const auto folder = platform::path_from_utf8(*gate);
+  const auto limit = platform::steady_now() + kFrameGateLimit;
   for (;;) {
     auto r =
         platform::wait_orderly_close(conn, platform::steady_now() + std::chrono::milliseconds(20));
-    if (r || !r.error().timed_out || gate_open(folder, "sender-go")) return r;
+    if (r || !r.error().timed_out || gate_open(folder, "sender-go") ||
+        platform::deadline_passed(limit)) {
+      return r;
+    }
   }
+}
+
+/// Writes `<stage>-looked` in the gate's folder and waits for `<stage>-go`, `stop` or
+/// `until`, at most the gate's limit; removes both files then.
+void hold_at_gate_stage(const std::filesystem::path& folder, std::string_view stage,
+                        const platform::Interrupt& stop,
+                        std::optional<std::chrono::steady_clock::time_point> until) {
+  const std::string go = fmt::format("{}-go", stage);
+  const auto looked = folder / platform::path_from_utf8(fmt::format("{}-looked", stage));
+  (void)base::atomic_write_string(looked, "");
+  auto end = platform::steady_now() + kFrameGateLimit;
+  if (until) end = std::min(end, *until);
+  while (!gate_open(folder, go) && !stop.fired() && !platform::deadline_passed(end)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // One frame at a time: the next one waits for the test again.
+  std::error_code ec;
+  std::filesystem::remove(looked, ec);
+  std::filesystem::remove(folder / platform::path_from_utf8(go), ec);
 }
 
 /// How the live road ended.
@@ -151,15 +175,21 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
     drop_if_dead(target, lookup_pid(target, yavery), yavery);
     return LiveEnd::NotTaken;
   }
-  // Read after the connection is made: a claim of the listener's older than this was made on
-  // an earlier connection, even one that had these same ports.
-  const std::int64_t since = platform::machine_clock_ms();
   if (!peer_is_ours(target, conn->get())) {
     platform::close_with_reset(std::move(*conn));
     return LiveEnd::NotTaken;
   }
   const auto local = platform::local_port(conn->get());
   const auto remote = platform::peer_port(conn->get());
+  std::string key;
+  std::optional<std::int64_t> found_claim;
+  if (local && remote) {
+    key = frame_key(frame_link(*remote, *local), frame.substr(4));
+    // Read before the frame is written: a claim on this key there now was made for an earlier
+    // connection of these same ports. Nothing but that claim's own value is compared, so the
+    // two ends' clocks need not agree.
+    found_claim = claim_existing_at(perch, key);
+  }
   if (auto sent = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);
       !sent) {
     // Not whole: the listener never takes a frame without its last byte.
@@ -174,13 +204,12 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
   base::trace_line(fmt::format("deliver {}: not confirmed: {}", target, e.message));
   // A listener that looks later must see that this sender gave up.
   platform::close_with_reset(std::move(*conn));
-  if (!local || !remote || !row->pid) {
+  if (key.empty() || !row->pid) {
     // Without the frame's key nothing can be settled with the listener: a listener that
     // reset took nothing; otherwise hold nothing back (as a sender of before did).
     return LiveEnd::NotTaken;
   }
-  const std::string key = frame_key(frame_link(*remote, *local), std::string_view(frame).substr(4));
-  auto settled = settle_frame_at(perch, key, since, *row->pid, !refused, from, body);
+  auto settled = settle_frame_at(perch, key, found_claim, *row->pid, !refused, from, body);
   if (!settled) {
     base::trace_line(fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
     return LiveEnd::NotTaken;
@@ -211,18 +240,18 @@ tl::expected<DeliveryRoute, DeliveryError> spool_fallback(std::string_view targe
 
 }  // namespace
 
-void hold_at_frame_gate() {
+void hold_at_frame_gate(const platform::Interrupt& stop,
+                        std::optional<std::chrono::steady_clock::time_point> until) {
+  auto gate = platform::get_env_nonempty(kFrameGateEnv);
+  if (!gate) return;
+  hold_at_gate_stage(platform::path_from_utf8(*gate), "listener", stop, until);
+}
+
+void hold_after_keep_at_frame_gate() {
   auto gate = platform::get_env_nonempty(kFrameGateEnv);
   if (!gate) return;
   const auto folder = platform::path_from_utf8(*gate);
-  (void)base::atomic_write_string(folder / "listener-looked", "");
-  while (!gate_open(folder, "listener-go")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // One frame at a time: the next one waits for the test again.
-  std::error_code ec;
-  std::filesystem::remove(folder / "listener-looked", ec);
-  std::filesystem::remove(folder / "listener-go", ec);
+  if (gate_open(folder, "kept-hold")) hold_at_gate_stage(folder, "kept", {}, std::nullopt);
 }
 
 std::string too_large_message(std::string_view from, std::uint64_t size, bool more) {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+
+#include "platform/wait_set.h"
 
 namespace yav::transport {
 
@@ -24,11 +27,20 @@ inline constexpr std::chrono::milliseconds kTakenWait{5000};
 /// matters to it, whatever the machine's speed. A sender's wait for the listener's answer then
 /// ends only once the file "sender-go" exists there (or the answer comes); a listener that
 /// looked at its sender and found it waiting writes "listener-looked" there and goes on
-/// (shows or keeps the message) only once "listener-go" exists, removing both then.
+/// (shows or keeps the message) only once "listener-go" exists, removing both then. While
+/// "kept-hold" exists, a listener or ring that kept a frame in its spool writes "kept-looked"
+/// and answers its sender only once "kept-go" exists. The gate is harmless in a user's hands:
+/// no hold outlasts `kFrameGateLimit`, and a listener's stop signals end its hold at once.
 inline constexpr const char* kFrameGateEnv = "YAV_TEST_FRAME_GATE";
+/// The longest a hold at the test gate lasts.
+inline constexpr std::chrono::seconds kFrameGateLimit{120};
 
-/// The listener's side of the test gate above; returns at once when it is not set.
-void hold_at_frame_gate();
+/// A listener's side of the test gate above; returns at once when it is not set, when `stop`
+/// fires, and at `until`.
+void hold_at_frame_gate(const platform::Interrupt& stop = {},
+                        std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+/// The hold of the test gate between a kept frame's spool row and its answer.
+void hold_after_keep_at_frame_gate();
 
 /// Which road a delivered message took.
 enum class DeliveryRoute {

@@ -463,7 +463,7 @@ void Listener::take_frame(ReceivedFrame& frame) {
   // A sender that gave up has spooled the message itself.
   if (!frame.sender_waiting()) return frame.refuse();
   // From here on the sender may give up at any moment; the frame's answer settles that.
-  hold_at_frame_gate();
+  hold_at_frame_gate(signals_.interrupt(), live_end_);
   // Faster than the pace allows, or behind messages already waiting: the spool keeps it.
   if (pace_ && (!pace_->ready() || has_messages_at(perch_))) {
     held_ = true;
@@ -483,7 +483,7 @@ void Listener::take_frame(ReceivedFrame& frame) {
 
 void Listener::keep_frame(ReceivedFrame& frame) {
   if (!frame.sender_waiting()) return frame.refuse();
-  hold_at_frame_gate();
+  hold_at_frame_gate(signals_.interrupt(), live_end_);
   auto m = split_received(frame.payload(), true);
   if (auto r = frame.keep_in(perch_, m.sender, m.body); !r) {
     base::print(stderr, "yav poll {}: could not keep a message from '{}': {}\n", o_.id, m.sender,

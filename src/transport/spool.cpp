@@ -57,8 +57,10 @@ namespace {
 // A held row's `delivered`: neither waiting (0) nor taken (1).
 constexpr std::int64_t kHeld = 2;
 // Claims the sender did not take (it saw the listener's answer after all, or died) are
-// removed once they are this old.
-constexpr std::int64_t kClaimLifeMs = 3600 * 1000;
+// removed once this many newer ones were made: by their order in the table, since claims of
+// listeners in other time namespaces carry clocks that cannot be compared. A claim is wanted
+// only for the seconds until its sender settles.
+constexpr std::int64_t kClaimsKept = 1024;
 constexpr std::string_view kInsertStateSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES "
     "(?1, ?2, ?3, 0, ?4, 0)";
@@ -71,12 +73,26 @@ constexpr std::string_view kHeldOfKeySql =
 constexpr std::string_view kUnholdSql = "DELETE FROM held_frames WHERE message_id = ?1";
 constexpr std::string_view kSetHeldStateSql =
     "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 2";
-constexpr std::string_view kTakeClaimSql =
-    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at > ?2";
+// A claim is taken unless it is the one the sender found before it wrote its frame, which
+// belongs to an earlier connection of the same ports: no clock of either end is compared.
+constexpr std::string_view kTakeClaimSql = "DELETE FROM frame_claims WHERE frame_key = ?1";
+constexpr std::string_view kTakeNewClaimSql =
+    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at <> ?2";
+// A new claim never repeats the value of the one it replaces, so a sender that found that
+// one takes this one.
 constexpr std::string_view kClaimSql =
-    "INSERT OR REPLACE INTO frame_claims (frame_key, claimed_at) VALUES (?1, ?2)";
+    "INSERT OR REPLACE INTO frame_claims (frame_key, claimed_at) VALUES (?1, CASE WHEN ?2 = "
+    "(SELECT claimed_at FROM frame_claims WHERE frame_key = ?1) THEN ?2 + 1 ELSE ?2 END)";
+constexpr std::string_view kClaimOfKeySql =
+    "SELECT claimed_at FROM frame_claims WHERE frame_key = ?1";
+// A held row this old waits again whoever holds it: no listener takes a day between its look
+// at a frame and its answer, and a previous version's doctor deletes a held row a week old.
+constexpr std::int64_t kHeldRowLifeSeconds = 24 * 3600;
+constexpr std::string_view kOldHeldSql =
+    "SELECT h.message_id FROM held_frames h JOIN messages m ON m.id = h.message_id WHERE "
+    "m.created_at < ?1";
 constexpr std::string_view kOldClaimsSql =
-    "DELETE FROM frame_claims WHERE claimed_at < ?1 OR claimed_at > ?2";
+    "DELETE FROM frame_claims WHERE rowid <= (SELECT MAX(rowid) FROM frame_claims) - ?1";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
@@ -235,18 +251,18 @@ tl::expected<std::optional<std::int64_t>, DbError> held_of_key(Database& db, std
   return st->column_integer(0);
 }
 
-tl::expected<void, DbError> drop_old_claims(Database& db, std::int64_t now_ms) {
+tl::expected<void, DbError> drop_old_claims(Database& db) {
   auto st = db.prepare(kOldClaimsSql);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind_int64(1, now_ms - kClaimLifeMs); !r) return r;
-  // A claim from the future was made before the machine last started.
-  if (auto r = st->bind_int64(2, now_ms); !r) return r;
+  if (auto r = st->bind_int64(1, kClaimsKept); !r) return r;
   return st->run();
 }
 
 tl::expected<void, DbError> claim_shown(Database& db, std::string_view key) {
+  // The value only tells this claim from the one it replaces (and a previous version's sender
+  // compares it with its own clock).
   const std::int64_t now_ms = platform::machine_clock_ms();
-  if (auto r = drop_old_claims(db, now_ms); !r) return r;
+  if (auto r = drop_old_claims(db); !r) return r;
   auto st = db.prepare(kClaimSql);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind_text(1, key); !r) return r;
@@ -323,12 +339,32 @@ tl::expected<std::size_t, DbError> release_rows(Database& db,
   return released;
 }
 
+/// The held rows stored before `before` (Unix seconds).
+std::vector<std::int64_t> held_before(Database& db, std::int64_t before) {
+  std::vector<std::int64_t> ids;
+  auto st = db.prepare(kOldHeldSql);
+  if (!st || !st->bind_int64(1, before)) return ids;
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;
+    if (auto id = st->column_integer(0)) ids.push_back(*id);
+  }
+  return ids;
+}
+
 /// Lets the held rows of listeners that are gone wait, so that a listener killed before it
-/// settled a frame loses nothing. Cheap while nothing is held: one look at an empty table.
+/// settled a frame loses nothing, and those held for a day, whoever holds them. Cheap while
+/// nothing is held: one look at an empty table.
 void release_gone_holders(Database& db, const fs::path& perch) {
   std::vector<std::int64_t> ids;
-  for (const auto& held : held_frames(db)) {
-    if (holder_gone(held.holder, held.key)) ids.push_back(held.message_id);
+  const auto held = held_frames(db);
+  if (held.empty()) return;
+  const auto old = held_before(db, now_seconds() - kHeldRowLifeSeconds);
+  for (const auto& h : held) {
+    if (std::find(old.begin(), old.end(), h.message_id) != old.end() ||
+        holder_gone(h.holder, h.key)) {
+      ids.push_back(h.message_id);
+    }
   }
   if (ids.empty()) return;
   auto released = release_rows(db, ids);
@@ -776,8 +812,9 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_from_existing_at(const fs::
 }
 
 tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, std::string_view key,
-                                                       std::int64_t since_ms, std::uint32_t holder,
-                                                       bool hold, std::string_view from_id,
+                                                       std::optional<std::int64_t> found_claim,
+                                                       std::uint32_t holder, bool hold,
+                                                       std::string_view from_id,
                                                        std::string_view body) {
   if (auto ok = check_row_text(from_id, body); !ok) return tl::unexpected(ok.error());
   auto db = open_spool_at(perch);
@@ -786,10 +823,12 @@ tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, st
   if (!tx) return sqlite_failure(tx.error());
   if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
   {
-    auto st = db->prepare(kTakeClaimSql);
+    auto st = db->prepare(found_claim ? kTakeNewClaimSql : kTakeClaimSql);
     if (!st) return sqlite_failure(st.error());
     if (auto r = st->bind_text(1, key); !r) return sqlite_failure(r.error());
-    if (auto r = st->bind_int64(2, since_ms); !r) return sqlite_failure(r.error());
+    if (found_claim) {
+      if (auto r = st->bind_int64(2, *found_claim); !r) return sqlite_failure(r.error());
+    }
     if (auto r = st->run(); !r) return sqlite_failure(r.error());
     if (sqlite3_changes(db->handle()) > 0) {
       if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
@@ -811,21 +850,38 @@ tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, st
   return hold ? FrameSettled::Held : FrameSettled::Stored;
 }
 
-tl::expected<void, SpoolError> note_frame_shown_at(const fs::path& perch, std::string_view key) {
+tl::expected<void, SpoolError> note_frames_shown_at(const fs::path& perch,
+                                                    const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return sqlite_failure(tx.error());
   if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
-  auto held = held_of_key(*db, key);
-  if (!held) return sqlite_failure(held.error());
-  if (*held) {
-    if (auto r = settle_held(*db, **held, 1); !r) return sqlite_failure(r.error());
-  } else if (auto r = claim_shown(*db, key); !r) {
-    return sqlite_failure(r.error());
+  for (const auto& key : keys) {
+    auto held = held_of_key(*db, key);
+    if (!held) return sqlite_failure(held.error());
+    if (*held) {
+      if (auto r = settle_held(*db, **held, 1); !r) return sqlite_failure(r.error());
+    } else if (auto r = claim_shown(*db, key); !r) {
+      return sqlite_failure(r.error());
+    }
   }
   if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
   return {};
+}
+
+std::optional<std::int64_t> claim_existing_at(const fs::path& perch, std::string_view key) {
+  std::error_code ec;
+  if (!fs::is_regular_file(perch / "spool.db", ec)) return std::nullopt;
+  auto db = open_wal_database(perch / "spool.db", /*create=*/false);
+  if (!db) return std::nullopt;
+  // A spool that never had an unconfirmed frame has no such table.
+  auto st = db->prepare(kClaimOfKeySql);
+  if (!st || !st->bind_text(1, key)) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_integer(0);
 }
 
 tl::expected<void, SpoolError> keep_frame_at(const fs::path& perch, std::string_view key,
@@ -852,16 +908,19 @@ tl::expected<void, SpoolError> keep_frame_at(const fs::path& perch, std::string_
 
 tl::expected<std::size_t, SpoolError> release_held_frames_at(
     const fs::path& perch, std::uint32_t own,
-    const std::function<bool(std::string_view key)>& let_go) {
+    const std::function<bool(std::string_view key)>& let_go, bool* still_held) {
+  if (still_held) *still_held = false;
   std::error_code ec;
   if (!fs::is_regular_file(perch / "spool.db", ec)) return 0;
   auto db = open_spool_at(perch);
   if (!db) return tl::unexpected(db.error());
   std::vector<std::int64_t> ids;
-  for (const auto& held : held_frames(*db)) {
+  const auto held = held_frames(*db);
+  for (const auto& h : held) {
     // Its connection goes first: once a row waits, its frame must not be shown live.
-    if (held.holder == own && (!let_go || let_go(held.key))) ids.push_back(held.message_id);
+    if (h.holder == own && (!let_go || let_go(h.key))) ids.push_back(h.message_id);
   }
+  if (still_held) *still_held = held.size() > ids.size();
   if (ids.empty()) return 0;
   auto released = release_rows(*db, ids);
   if (!released) return sqlite_failure(released.error());

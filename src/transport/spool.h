@@ -209,7 +209,10 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
 //   delivered, or else leaves a claim in `frame_claims` for the sender to find;
 // - a listener that did not show it lets the row wait: it releases the rows it holds
 //   (`release_held_frames_at`), and every open of the spool releases those whose listener is
-//   gone.
+//   gone, and those held for a day whoever holds them.
+// A claim carries the claiming listener's clock (`claimed_at`), which a previous version's
+// sender compares with its own; this version's sender compares no clock: it takes any claim
+// on its key but the one it found there before it wrote its frame (`claim_existing_at`).
 
 /// How a sender settled a frame that it wrote whole but saw no answer to in time.
 enum class FrameSettled {
@@ -218,20 +221,28 @@ enum class FrameSettled {
   Stored,  ///< stored as a waiting row
 };
 
-/// The sender's side, in one transaction: takes a claim on `key` made after `since_ms` (on
-/// `platform::machine_clock_ms`; the sender's connect, so a claim on an earlier connection of
-/// the same ports never counts), else stores the message: held for the listener of pid
-/// `holder` when `hold`, waiting otherwise (the listener refused it).
+/// The value of the claim on `key` in the spool of `perch`, if there is one; none also when it
+/// cannot be read. Creates nothing. Read by a sender after its connect and before its frame:
+/// a claim there then is an earlier connection's of the same ports.
+std::optional<std::int64_t> claim_existing_at(const std::filesystem::path& perch,
+                                              std::string_view key);
+
+/// The sender's side, in one transaction: takes a claim on `key` other than `found_claim`
+/// (what `claim_existing_at` found before the frame was written), else stores the message:
+/// held for the listener of pid `holder` when `hold`, waiting otherwise (the listener refused
+/// it).
 tl::expected<FrameSettled, SpoolError> settle_frame_at(const std::filesystem::path& perch,
-                                                       std::string_view key, std::int64_t since_ms,
+                                                       std::string_view key,
+                                                       std::optional<std::int64_t> found_claim,
                                                        std::uint32_t holder, bool hold,
                                                        std::string_view from_id,
                                                        std::string_view body);
 
-/// A listener's side, after it showed the frame of `key` and did not see its sender's answer:
-/// marks the sender's held row delivered, or else claims the frame shown. One transaction.
-tl::expected<void, SpoolError> note_frame_shown_at(const std::filesystem::path& perch,
-                                                   std::string_view key);
+/// A listener's side, after it showed the frames of `keys` and did not see their senders'
+/// answers: marks each sender's held row delivered, or else claims the frame shown. One
+/// transaction for them all.
+tl::expected<void, SpoolError> note_frames_shown_at(const std::filesystem::path& perch,
+                                                    const std::vector<std::string>& keys);
 
 /// A listener's side, when it keeps the frame of `key` in the spool instead of showing it: its
 /// sender's held row, when there is one, simply waits from now on; else the message is stored
@@ -244,10 +255,10 @@ tl::expected<void, SpoolError> keep_frame_at(const std::filesystem::path& perch,
 /// Makes wait the held rows of listener `own` that `let_go` lets go (it drops the frame's
 /// connection first, so that the frame is never shown live; it keeps a frame that its owner
 /// is handing on), and those of listeners that are gone. A spool that does not exist is not
-/// made. Returns how many rows now wait.
+/// made. Returns how many rows now wait; `still_held`, when given, tells whether any stays held.
 tl::expected<std::size_t, SpoolError> release_held_frames_at(
     const std::filesystem::path& perch, std::uint32_t own,
-    const std::function<bool(std::string_view key)>& let_go);
+    const std::function<bool(std::string_view key)>& let_go, bool* still_held = nullptr);
 
 /// The drained text of a row: "__REPLY_TO__:{from_id}\n{body}", or the body alone.
 std::string drained_text(std::string_view from_id, std::string_view body);

@@ -53,6 +53,8 @@ constexpr std::chrono::milliseconds kAdmissionWaitLimit = kFrameWriteLimit + kTa
 // How long a listener waits for its sender's answer to the close that says a message was
 // taken; past it, the frame is settled in the spool instead.
 constexpr std::chrono::milliseconds kSenderAnswerWait{500};
+// How often rows held by other listeners are looked at while the spool stays untouched.
+constexpr std::chrono::seconds kHeldLookInterval{5};
 // At most one line about refused connections per this time.
 constexpr std::chrono::milliseconds kRefusalLogInterval{1000};
 
@@ -101,6 +103,8 @@ WakeListener::WakeListener(WakeListener&& other) noexcept
       registry_(std::move(other.registry_)),
       spool_(std::move(other.spool_)),
       held_watch_(std::move(other.held_watch_)),
+      held_left_(other.held_left_),
+      next_held_look_(other.next_held_look_),
       out_(std::move(other.out_)),
       incoming_(std::move(other.incoming_)),
       whole_(std::move(other.whole_)),
@@ -122,6 +126,11 @@ tl::expected<WakeListener, std::string> WakeListener::bind(
   if (!socket) {
     return tl::unexpected(fmt::format("Failed to bind TCP listener: {}", socket.error().message));
   }
+  // Until a frame is answered, any close of its connection resets, also the one the system
+  // makes when the listener dies: one killed before the frame came, or before it looked at the
+  // connection, must not look to the sender like one that took it. Accepted connections take
+  // this from the listening socket at once.
+  platform::set_reset_on_close(socket->socket(), true);
   // Registering is the last step, so a failed bind leaves no row behind; the socket closes
   // with `socket` going out of scope.
   auto registry = register_listener(yavery, id, socket->address());
@@ -137,6 +146,8 @@ WakeListener::~WakeListener() {
   // Senders of frames not handed on learn it from a reset, and keep their messages.
   for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
   whole_.clear();
+  settle_answers(true);
+  out_->served = false;
   // No frame is shown here any more: what senders hold for this listener waits for the next
   // (but a frame still out with its owner, which settles it).
   release_held_now(true);
@@ -176,6 +187,7 @@ bool ReceivedFrame::sender_waiting() const {
 void ReceivedFrame::close_in_order() {
   char last;
   (void)platform::receive_now(conn_.get(), &last, 1);
+  platform::set_reset_on_close(conn_.get(), false);
   (void)platform::shutdown_write(conn_.get());
 }
 
@@ -191,16 +203,25 @@ void ReceivedFrame::acknowledge() {
   if (!conn_) return;
   close_in_order();
   // The sender closes in order once it has seen ours; a reset means it gave up first and
-  // stores the message itself, and silence leaves it unknown which it will do.
+  // stores the message itself, and silence leaves it unknown which it will do. Its listener
+  // awaits that answer beside its other senders; the frame stays out meanwhile.
+  if (out_ && out_->served && !key_.empty() && !spool_.empty()) {
+    out_->answers.push_back(FramesOut::Answer{std::move(conn_), key_, spool_,
+                                              platform::steady_now() + kSenderAnswerWait});
+    out_.reset();
+    return;
+  }
   auto answer =
       platform::wait_orderly_close(conn_.get(), platform::steady_now() + kSenderAnswerWait);
-  conn_.reset();
+  // The connection stays open until the claim is written, so its ports are not used again
+  // by another connection before that.
   if (!answer && !key_.empty() && !spool_.empty()) {
-    if (auto r = note_frame_shown_at(spool_, key_); !r) {
+    if (auto r = note_frames_shown_at(spool_, {key_}); !r) {
       base::trace_line(
           fmt::format("frame {}: shown, but not noted as shown: {}", key_, r.error().text()));
     }
   }
+  conn_.reset();
   answered(false);
 }
 
@@ -209,11 +230,14 @@ tl::expected<void, SpoolError> ReceivedFrame::keep_in(const std::filesystem::pat
                                                       std::string_view body) {
   if (key_.empty() || spool_.empty() || perch != spool_) {
     auto kept = spool_message_at(perch, from_id, body);
-    if (kept) acknowledge();
+    if (!kept) return kept;
+    hold_after_keep_at_frame_gate();
+    acknowledge();
     return kept;
   }
   auto kept = keep_frame_at(perch, key_, from_id, body);
   if (!kept) return kept;
+  hold_after_keep_at_frame_gate();
   // The spool already tells the sender it was taken, whatever it sees of this close.
   if (conn_) {
     close_in_order();
@@ -341,6 +365,8 @@ void WakeListener::accept_pending() {
       platform::close_with_reset(std::move(**conn));
       continue;
     }
+    // As the listening socket does: until the frame is answered, any close resets.
+    platform::set_reset_on_close((*conn)->get(), true);
     const auto sender_port = platform::peer_port((*conn)->get());
     incoming_.push_back(Incoming{std::move(**conn),
                                  {},
@@ -399,20 +425,67 @@ void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
 }
 
 void WakeListener::release_held() {
+  settle_answers(false);
   if (!held_watch_) return;
   // A refused frame's sender may hold the message already: look even without a change.
   const bool refused = std::exchange(out_->refused, false);
-  if (!refused && !held_watch_->changed()) return;
+  // Rows held by another listener wait for it; one that dies writes nothing to the spool,
+  // so while rows are held their holders are looked at again now and then.
+  const auto now = platform::steady_now();
+  const bool due = held_left_ && now >= next_held_look_;
+  if (!refused && !due && !held_watch_->changed()) return;
+  next_held_look_ = now + kHeldLookInterval;
   auto before = held_watch_->take();
   release_held_now(false);
   if (before) held_watch_->settle(before);
 }
 
+void WakeListener::settle_answers(bool ending) {
+  auto& answers = out_->answers;
+  if (answers.empty()) return;
+  // Shown frames whose senders did not answer in order, by spool: each spool is written once.
+  std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> shown;
+  std::vector<std::string> settled;
+  // Closed only once the claims are written, so that their ports are not used again before.
+  std::vector<platform::UniqueSocket> done;
+  const auto now = platform::steady_now();
+  std::erase_if(answers, [&](FramesOut::Answer& a) {
+    // At the end every answer gets the rest of its time; else one look that does not wait.
+    auto answer = platform::wait_orderly_close(a.conn.get(), ending ? a.deadline : now);
+    if (!answer && answer.error().timed_out && !ending && now < a.deadline) return false;
+    done.push_back(std::move(a.conn));
+    if (!answer) {
+      auto it = std::find_if(shown.begin(), shown.end(),
+                             [&](const auto& s) { return s.first == a.spool; });
+      if (it == shown.end()) it = shown.insert(shown.end(), {a.spool, {}});
+      it->second.push_back(a.key);
+    }
+    settled.push_back(std::move(a.key));
+    return true;
+  });
+  for (const auto& [spool, keys] : shown) {
+    if (auto r = note_frames_shown_at(spool, keys); !r) {
+      base::trace_line(
+          fmt::format("wake listener {}: {} frame(s) shown, but not noted as shown: {}", id_,
+                      keys.size(), r.error().text()));
+    }
+  }
+  done.clear();
+  // Only now, once settled, may a row held for one of them be let go.
+  for (const auto& key : settled) {
+    if (auto it = out_->links.find(link_of_key(key)); it != out_->links.end()) {
+      out_->links.erase(it);
+    }
+  }
+}
+
 void WakeListener::release_held_now(bool ending) {
   if (spool_.empty()) return;
   bool accepted = false;
-  auto released =
-      release_held_frames_at(spool_, platform::current_pid(), [&](std::string_view key) {
+  bool still_held = false;
+  auto released = release_held_frames_at(
+      spool_, platform::current_pid(),
+      [&](std::string_view key) {
         const std::string_view link = link_of_key(key);
         // Its owner answers it: shown, kept, or refused (and then looked at again).
         if (out_->links.contains(link)) return false;
@@ -425,7 +498,9 @@ void WakeListener::release_held_now(bool ending) {
         accepted = true;
         drop_link(link);
         return true;
-      });
+      },
+      &still_held);
+  held_left_ = still_held;
   if (!released) {
     base::trace_line(fmt::format("wake listener {}: held messages not released: {}", id_,
                                  released.error().text()));
@@ -485,9 +560,12 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
     }
     auto wake_at = end;
     for (const auto& in : incoming_) wake_at = std::min(wake_at, in.deadline);
+    for (const auto& a : out_->answers) wake_at = std::min(wake_at, a.deadline);
     platform::WaitSet set;
     const std::size_t listening = set.add(socket_.socket());
     const auto interrupted = set.add(interrupt);
+    // A sender's answer to a shown frame is awaited here, beside the other senders' frames.
+    for (const auto& a : out_->answers) set.add(a.conn.get());
     // A frame that waits for room is not read; only its sender giving up is noticed.
     std::vector<std::size_t> entries;
     entries.reserve(incoming_.size());
@@ -504,6 +582,7 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
       if (set.seen(listening) != platform::kNotReady) accept_pending();
     }
     serve_incoming(events);
+    settle_answers(false);
     if (!whole_.empty()) continue;
     if (interrupted && ready > 0 && set.seen(*interrupted) != platform::kNotReady) {
       return std::nullopt;

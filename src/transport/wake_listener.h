@@ -44,6 +44,17 @@ inline constexpr std::chrono::milliseconds kQueuedQuietTime{100};
 struct FramesOut {
   std::multiset<std::string, std::less<>> links;
   bool refused = false;  ///< one was refused since the listener last looked
+  /// A frame shown whose sender has not answered the close yet: its link stays out until the
+  /// answer comes or its wait ends, and the listener looks at it beside its other sockets, so
+  /// that a sender slow to answer holds up no other sender.
+  struct Answer {
+    platform::UniqueSocket conn;
+    std::string key;
+    std::filesystem::path spool;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Answer> answers;
+  bool served = true;  ///< false once the listener has ended: an answer is then waited for
 };
 
 /// A whole frame from a sender that waits to learn whether it was taken. Destroying it
@@ -79,9 +90,10 @@ class ReceivedFrame {
   /// False once the sender has given up and reset the connection: it keeps the message
   /// itself, so it must not be handed on here too.
   bool sender_waiting() const;
-  /// The message was handed on (shown): takes the frame's last byte, closes in order and
-  /// waits briefly for the sender's answer. When that is not an orderly close (the sender gave
-  /// up meanwhile, or is slow to answer), settles the frame in the spool as shown.
+  /// The message was handed on (shown): takes the frame's last byte and closes in order. The
+  /// sender's answer is awaited briefly, by its listener beside its other work (here, for a
+  /// frame without one); when that is not an orderly close (the sender gave up meanwhile, or
+  /// is slow to answer), the frame is settled in the spool as shown.
   void acknowledge();
   /// Keeps the message in the spool of `perch` instead of showing it, then answers the sender:
   /// with the sender's own held row, or a new row and a claim, in one transaction when
@@ -198,6 +210,9 @@ class WakeListener {
   /// connections are dropped first), or all of them at the end of its life.
   void release_held_now(bool ending);
   void drop_link(std::string_view link);
+  /// Settles the answers of shown frames that came or whose wait ended; at the end of the
+  /// listener's life waits for the rest first.
+  void settle_answers(bool ending);
 
   std::string id_;
   std::filesystem::path yavery_dir_;
@@ -211,6 +226,10 @@ class WakeListener {
   // for messages held for this listener.
   std::filesystem::path spool_;
   std::optional<FileWatch> held_watch_;
+  /// Rows were still held at the last look: their holders are looked at again now and then,
+  /// so that one that dies while the spool stays untouched lets them go.
+  bool held_left_ = false;
+  std::chrono::steady_clock::time_point next_held_look_{};
   std::shared_ptr<FramesOut> out_ = std::make_shared<FramesOut>();
   std::vector<Incoming> incoming_;
   std::deque<ReceivedFrame> whole_;

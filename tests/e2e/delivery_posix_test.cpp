@@ -288,6 +288,174 @@ TEST(Delivery, ARingsAnswerWrittenPastItsSendersWaitIsShownOnce) {
   EXPECT_EQ(printed.count(5), 1u);
 }
 
+/// The frame of message "n=<n> <what>" from bob, written whole on a new connection to
+/// `address`; the open socket, or -1.
+int write_whole_frame(const std::string& address, int n, const std::string& what) {
+  int fd = connect_to(address);
+  if (fd < 0) return -1;
+  const std::string payload = fmt::format("__REPLY_TO__:bob\nn={} {}\n", n, what);
+  std::string frame = {0, 0, static_cast<char>(payload.size() >> 8),
+                       static_cast<char>(payload.size() & 0xff)};
+  frame += payload;
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Senders that write a whole frame and then neither read nor close (stopped, or hung at that
+// moment) leave the listener without their answer to its close. Waiting for those answers
+// holds up no other sender: one that comes after forty of them is answered DELIVERED, and
+// every message is shown once.
+TEST(Delivery, SendersThatStallAfterTheirFrameHoldUpNoLaterSender) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box.yavery(), "alice");
+  std::vector<int> stalled;
+  std::set<int> expected;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = write_whole_frame(address, i, "stalled");
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    expected.insert(i);
+  }
+  auto sent = run_yav(box, {"send", "alice", "bob"}, "n=100 after them");
+  EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
+  expected.insert(100);
+  EXPECT_TRUE(read_until_printed(*alice, expected)) << alice->out();
+  for (int fd : stalled) ::close(fd);
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
+  expect_each_once(
+      numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", expected, alice->out())),
+      expected);
+}
+
+/// How many descriptors process `pid` holds open.
+std::size_t open_descriptors(std::uint32_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A listener killed after it accepted a connection and before the frame came took nothing,
+// and its sender must not read that as the orderly close that says a frame was taken.
+TEST(Delivery, AListenerKilledBeforeTheFrameCameIsNoListenerThatTookIt) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const std::string address = registered_address(box.yavery(), "alice");
+  const std::size_t before = open_descriptors(alice->pid());
+  int fd = connect_to(address);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_until([&] { return open_descriptors(alice->pid()) > before; }));
+  alice->kill();
+  alice->wait_exit();
+  const std::string payload = "__REPLY_TO__:bob\nn=1 too late\n";
+  std::string frame = {0, 0, 0, static_cast<char>(payload.size())};
+  frame += payload;
+  // Taken, as a sender reads it: the whole frame went out, and then came an orderly close.
+  bool taken =
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  char c;
+  if (taken) taken = ::recv(fd, &c, 1, 0) == 0;
+  ::close(fd);
+  EXPECT_FALSE(taken);
+}
+
+// A ring keeps another sender's frame as a listener does, the row together with what tells
+// its sender it was taken: killed between keeping it and answering, it leaves the message
+// once, and its sender says DELIVERED.
+TEST(Delivery, ARingKilledBetweenKeepingAFrameAndAnsweringLeavesItOnce) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  write_file(gate / "kept-hold", "");
+  Process::Options o = sandbox_options(box);
+  o.env = box.environment({{"YAV_TEST_FRAME_GATE", gate.string()}});
+  o.input = "question";
+  Process ring({yav_binary(), "ring", "alice", "bob"}, o);
+  ASSERT_TRUE(alice->wait_out_line(contains(">question</EVENT>"))) << alice->out();
+  // Not the answer: the ring keeps it for bob, then is held before its answer.
+  auto carol = start_send(box, "bob", "carol", "n=7 for bob");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "kept-looked"); })) << ring.err();
+  ring.kill();
+  ring.wait_exit();
+  EXPECT_EQ(carol->wait_exit(), 0) << carol->err();
+  EXPECT_EQ(carol->out(), "DELIVERED:bob\n") << carol->err();
+  expect_each_once(numbers_printed(print_the_rest(box, "bob", {7})), {7});
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+// A row held for a listener that dies while another listener of the id runs, the spool left
+// untouched: the running listener shows it, once.
+TEST(Delivery, ARowHeldByAListenerThatDiesIsShownByTheOneThatRuns) {
+  Sandbox box;
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  const std::map<std::string, std::optional<std::string>> gated = {
+      {"YAV_TEST_FRAME_GATE", gate.string()}};
+  auto first = listen(box, {"poll", "alice"}, gated);
+  Process::Options o = sandbox_options(box);
+  o.env = box.environment(gated);
+  o.input = "n=3 held";
+  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
+  write_file(gate / "sender-go", "");
+  ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
+  ASSERT_THAT(sender.out(), StartsWith("SPOOLED:alice (its listener was handed"));
+  // Files this old are trusted unchanged: nothing brings a listener back to the spool but
+  // its own look at the held rows.
+  for (const char* name : {"spool.db", "spool.db-wal"}) {
+    std::error_code ec;
+    fs::last_write_time(box.yavery() / "alice" / name,
+                        fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+  }
+  // The second listener has looked at the spool (two passes) while the first still held it.
+  auto second = listen(box, {"poll", "alice"});
+  for (int n : {4, 5}) {
+    const std::string body = fmt::format("n={} ping", n);
+    ASSERT_EQ(run_yav(box, {"send", "alice", "carol"}, body).out, "DELIVERED:alice\n");
+    ASSERT_TRUE(second->wait_out_line(contains(body + "</EVENT>"))) << second->out();
+  }
+  first->kill();
+  first->wait_exit();
+  EXPECT_TRUE(second->wait_out_line(contains(">n=3 held</EVENT>"), std::chrono::minutes(1)))
+      << second->out();
+  second->terminate();
+  EXPECT_EQ(second->wait_exit(), 0);
+  EXPECT_EQ(numbers_printed(ended(first->out()) + second->out()).count(3), 1u);
+}
+
+// The test gate cannot hold a listener against its stop signals: terminated while held, it
+// goes on with the frame (its sender says DELIVERED) and ends.
+TEST(Delivery, AListenerHeldAtTheTestGateStillEndsOnItsSignal) {
+  Sandbox box;
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  const std::map<std::string, std::optional<std::string>> gated = {
+      {"YAV_TEST_FRAME_GATE", gate.string()}};
+  auto alice = listen(box, {"poll", "alice"}, gated);
+  Process::Options o = sandbox_options(box);
+  o.env = box.environment(gated);
+  o.input = "n=1 held";
+  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+  EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
+  // Shown, or kept in the spool when the signal cut its line short.
+  EXPECT_EQ(sender.out(), "DELIVERED:alice\n");
+  expect_each_once(
+      numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", {1}, alice->out())), {1});
+}
+
 TEST(Delivery, ListenerKilledWithFramesWaitingLosesNone) {
   Sandbox box;
   auto alice = listen(box, {"poll", "alice"});

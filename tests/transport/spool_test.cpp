@@ -568,25 +568,27 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   const std::string key = "4000:5000:00000000000000aa";
   const auto me = platform::current_pid();
   const auto waiting = [&] { return peek_all(alpha()).value().size(); };
-  const auto before = platform::machine_clock_ms() - 1;
+  const std::optional<std::int64_t> before;  // no claim was there before the frame
 
   // The listener showed it first: the sender takes the claim and stores nothing.
-  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
   EXPECT_EQ(settle_frame_at(alpha(), key, before, me, true, "beta", "m"), FrameSettled::Shown);
   EXPECT_EQ(waiting(), 0u);
   // The claim is taken once: the same frame key again is held.
   EXPECT_EQ(settle_frame_at(alpha(), key, before, me, true, "beta", "m"), FrameSettled::Held);
   EXPECT_EQ(waiting(), 0u);
   // The listener shows it after the sender held it: the held row is taken, no claim is left.
-  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM frame_claims"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(alpha(), "SELECT delivered FROM messages"), std::vector<std::string>{"1"});
 
-  // A claim made before the sender's connect belongs to another connection of the same ports.
-  ASSERT_TRUE(note_frame_shown_at(alpha(), key).has_value());
-  EXPECT_EQ(settle_frame_at(alpha(), key, platform::machine_clock_ms() + 1, me, true, "beta", "n"),
-            FrameSettled::Held);
+  // A claim there before the sender wrote its frame belongs to another connection of the same
+  // ports.
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
+  const auto found = claim_existing_at(alpha(), key);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(settle_frame_at(alpha(), key, found, me, true, "beta", "n"), FrameSettled::Held);
 
   // Kept by the listener: the held row itself waits, nothing is stored twice.
   ASSERT_TRUE(keep_frame_at(alpha(), key, "beta", "n").has_value());
@@ -604,6 +606,57 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   const auto rows = peek_all(alpha()).value();
   for (const auto& row : rows) bodies.push_back(row.body);
   EXPECT_EQ(bodies, (std::vector<std::string>{"n", "o", "p"}));
+}
+
+// The listener's claim carries its own clock, which a sender in another time namespace reads
+// far off its own: whatever the value, the sender takes a claim made after it looked, and
+// never the one it found before its frame, even when that one replaced an older.
+TEST_F(SpoolTest, AClaimIsTakenByWhatTheSenderFoundNotByAnyClock) {
+  const auto me = platform::current_pid();
+  const std::int64_t now = platform::machine_clock_ms();
+  struct Case {
+    std::string what;
+    std::optional<std::int64_t> there_before;  // the claim's value when the sender looked
+    std::int64_t at_settle;                    // its value when the sender settles
+    FrameSettled expected;
+  };
+  const Case cases[] = {
+      {"a listener whose clock is far behind", std::nullopt, now - 100'000'000,
+       FrameSettled::Shown},
+      {"a listener whose clock is far ahead", std::nullopt, now + 100'000'000, FrameSettled::Shown},
+      {"a claim far behind, claimed again", now - 100'000'000, now, FrameSettled::Shown},
+      {"the earlier connection's claim, ahead of the sender's clock", now + 100'000'000,
+       now + 100'000'000, FrameSettled::Held},
+      {"the earlier connection's claim, behind the sender's clock", now - 100'000'000,
+       now - 100'000'000, FrameSettled::Held},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = fmt::format("4000:{}:00000000000000aa", 6000 + n++);
+    exec(alpha(), std::string(kFrameTablesSql[1]));
+    if (c.there_before) {
+      exec(alpha(),
+           fmt::format("INSERT INTO frame_claims VALUES ('{}', {})", key, *c.there_before));
+    }
+    const auto found = claim_existing_at(alpha(), key);
+    EXPECT_EQ(found, c.there_before);
+    exec(alpha(),
+         fmt::format("INSERT OR REPLACE INTO frame_claims VALUES ('{}', {})", key, c.at_settle));
+    EXPECT_EQ(settle_frame_at(alpha(), key, found, me, true, "beta", c.what), c.expected);
+  }
+  // Claims of listeners whose clocks are far off this one's outlive its own claims.
+  for (const std::int64_t off : {-100'000'000, 100'000'000}) {
+    const std::string key = fmt::format("4000:{}:00000000000000aa", 6000 + n++);
+    exec(alpha(), fmt::format("INSERT INTO frame_claims VALUES ('{}', {})", key, now + off));
+    ASSERT_TRUE(note_frames_shown_at(alpha(), {"4000:7000:00000000000000bb"}).has_value());
+    EXPECT_EQ(settle_frame_at(alpha(), key, std::nullopt, me, true, "beta", "far"),
+              FrameSettled::Shown)
+        << off;
+  }
+  // A spool without the table, or without a spool at all, has no claim to find.
+  EXPECT_EQ(claim_existing_at(yavery() / "nobody", "4000:1:00"), std::nullopt);
+  EXPECT_FALSE(fs::exists(yavery() / "nobody"));
 }
 
 // Held rows wait again when their listener lets them go, or when it is gone; a living
@@ -637,6 +690,13 @@ TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
   // A perch without a spool gets none.
   EXPECT_EQ(release_held_frames_at(yavery() / "nobody", me, {}), 0u);
   EXPECT_FALSE(fs::exists(yavery() / "nobody"));
+  // A row held for over a day waits whoever holds it (a previous version's doctor deletes a
+  // held row a week old).
+  ASSERT_EQ(
+      settle_frame_at(alpha(), "1:5:0000000000000004", std::nullopt, me, true, "beta", "aged"),
+      FrameSettled::Held);
+  exec(alpha(), "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE body = 'aged'");
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"mine", "orphan", "aged"}));
 }
 
 constexpr int kWriters = 6;

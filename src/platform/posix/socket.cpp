@@ -240,6 +240,11 @@ void close_with_reset(UniqueSocket fd) {
   fd.reset();
 }
 
+void set_reset_on_close(int fd, bool on) {
+  linger value{on ? 1 : 0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
 std::optional<std::uint16_t> local_port(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -259,6 +259,12 @@ void close_with_reset(UniqueSocket socket) {
   socket.reset();
 }
 
+void set_reset_on_close(NativeSocket socket, bool on) {
+  linger value{static_cast<u_short>(on ? 1 : 0), 0};
+  (void)::setsockopt(raw(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value),
+                     sizeof value);
+}
+
 std::optional<std::uint16_t> local_port(NativeSocket socket) {
   sockaddr_in addr{};
   int len = sizeof addr;
