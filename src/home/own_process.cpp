@@ -99,13 +99,17 @@ Ownership home_served_by(std::uint32_t pid, SameHome same_home) {
 
 /// Whether a `ring` waiting for its answer with no id of its own given is the listener of
 /// `id`: it listens for the id found from its session as the ring found it (its
-/// YAV_SESSION_ID, else the Claude Code process above it).
+/// YAV_SESSION_ID, else the Claude Code process above it). Only a session that names another
+/// id tells it apart; finding none proves nothing, as the ring found one when it started: a
+/// read of the process table that failed on the way up, or a session record not readable
+/// just now, must not make a live ring's row look stale.
 Ownership ring_session_listens_for(std::uint32_t pid, std::string_view id) {
   auto environment = platform::read_raw_environment(pid);
   if (!environment) return unseen(pid);
   const auto found = session_perch(platform::environment_value(*environment, "YAV_SESSION_ID"),
                                    base::get_parent_pid(TableSeenFrom(pid)));
-  return found == id ? Ownership::Own : Ownership::Other;
+  if (!found) return unseen(pid);
+  return *found == id ? Ownership::Own : Ownership::Other;
 }
 
 /// Everything of `process_ownership` but the home.

@@ -46,7 +46,8 @@ enum class Ownership {
             ///< user, another role or id, a copy before its exec, a supervisor, or a process
             ///< of this program for another home
   Unknown,  ///< alive, but what it runs or which home it serves cannot be read (a process
-            ///< table that hides it), or it is this process
+            ///< table that hides it), a ring that took its id from its session while that
+            ///< session names no id now, or it is this process
 };
 
 /// `is_own_process` with its "no" split: `Other` only when the process was seen to be

@@ -14,6 +14,7 @@
 #include "base/print.h"
 #include "base/shell_command.h"
 #include "base/stream_read.h"
+#include "base/trace.h"
 #include "home/file_lock.h"
 #include "home/layout.h"
 #include "home/own_process.h"
@@ -36,6 +37,7 @@
 #include "transport/perch_list.h"
 #include "transport/poll_listener.h"
 #include "transport/registry.h"
+#include "transport/registry_mend.h"
 #include "transport/spool.h"
 #include "transport/wake_listener.h"
 #include "transport/wire_frame.h"
@@ -185,6 +187,29 @@ void stop_listening_perch(std::string_view id, const fs::path& dir) {
 
 std::optional<std::string> find_own_perch() {
   return home::session_perch(platform::get_env_nonempty("YAV_SESSION_ID"), base::get_parent_pid());
+}
+
+// How often a waiting ring looks at its registry row.
+constexpr std::chrono::seconds kRingRowCheck{1};
+
+/// A waiting ring's row, removed meanwhile (by a repair, or by a sender that could not tell
+/// its process) or left to a process that has ended, would send its answer to the spool alone,
+/// or to a listener of the id that registers again, for the rest of its wait: it registers
+/// again then. A live process's row is left alone, as the id's listener leaves the ring's.
+void keep_ring_registered(const WakeListener& wake, Clock::time_point& next_check) {
+  const auto now = Clock::now();
+  if (now < next_check) return;
+  next_check = now + kRingRowCheck;
+  const auto yavery = home::yavery_dir();
+  const auto row = lookup_listener(wake.id(), yavery);
+  if (!row) return;  // the registry cannot be read now: looked at again at the next check
+  if (row->pid && (*row->pid == platform::current_pid() || platform::is_process_alive(*row->pid))) {
+    return;
+  }
+  if (auto r = register_listener(yavery, wake.id(), wake.address()); !r) {
+    base::trace_line(
+        fmt::format("yav ring as {}: register again failed: {}", wake.id(), r.error().text()));
+  }
 }
 
 int run_setup(std::string_view id, std::string_view mode) {
@@ -388,7 +413,9 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     }
   }
   const auto deadline = Clock::now() + limit;
+  auto next_row_check = Clock::now() + kRingRowCheck;
   while (answer == Answer::None) {
+    keep_ring_registered(*wake, next_row_check);
     if (auto frame = wake->wait_frame(deadline)) {
       auto m = split_received(frame->payload(), true);
       if (m.sender == target && frame->sender_waiting()) {

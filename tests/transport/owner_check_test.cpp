@@ -41,7 +41,7 @@ TEST_F(OwnerCheck, EverySpellingOfAListenerCountsAndNoOther) {
       {{"ring", "bob", "--", "alice"}, "alice", Ownership::Own},
       {{"ask", "--", "bob", "alice"}, "alice", Ownership::Own},
       {{"ring", "--", "bob", "alice"}, "bob", Ownership::Other},
-      {{"ring", "bob"}, "alice", Ownership::Other},  // no session that names alice
+      {{"ring", "bob"}, "alice", Ownership::Unknown},  // its session names no id now
       {{"ring", "bob", "alice", "carol"}, "alice", Ownership::Other},
       {{"poll", "alpha", "--timeout", "soon"}, "alpha", Ownership::Other},
       {{"send", "alpha"}, "alpha", Ownership::Other},
