@@ -153,6 +153,12 @@ TEST_F(DeliveryTest, AFrameHandedOnAfterItsSenderGaveUpIsShownOnce) {
     const std::string shown = platform::utf8_of(root() / ("shown-" + c.ways));
     fs::remove(ready);
     fs::remove(go);
+    // The senders' wait ends when the test says, once the listener holds every frame (as
+    // their time-out would): a slow machine may take longer than that to bring them. Set
+    // before the listener starts: no variable changes while another thread starts a process.
+    const auto gate = root() / ("gate-" + c.ways);
+    fs::create_directories(gate);
+    platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
     HelperProcess listener(
         "take-late", {platform::utf8_of(ready), "alpha", c.ways, platform::utf8_of(go), shown},
         {"poll", "alpha"});
@@ -163,8 +169,11 @@ TEST_F(DeliveryTest, AFrameHandedOnAfterItsSenderGaveUpIsShownOnce) {
     for (std::size_t i = 0; i < c.ways.size(); ++i) {
       senders.emplace_back([&, i] { routes[i] = deliver_body("alpha", "beta", "late"); });
     }
+    const bool taken = wait_until([&] { return fs::exists(shown + "taken"); }, 60s);
+    spit(gate / "sender-go", "");
     for (auto& t : senders) t.join();
-    ASSERT_TRUE(fs::exists(shown + "taken"));
+    platform::unset_env(kFrameGateEnv);
+    ASSERT_TRUE(taken);
     for (const auto& route : routes) EXPECT_EQ(route, DeliveryRoute::Unconfirmed);
     if (c.killed) {
       listener.kill();
