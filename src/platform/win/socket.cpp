@@ -337,19 +337,15 @@ namespace {
 // The machine's IPv4 TCP table of one class, with each row's owning process. The table is
 // the whole machine's and grows between the size asked and the read.
 tl::expected<std::vector<unsigned char>, SocketError> tcp_table(TCP_TABLE_CLASS kind) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    size += size / 4 + 4096;
-    table.resize(size);
-    rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, kind, 0);
-  }
-  if (rc != NO_ERROR) {
+  auto table = win::read_tcp_table([kind](void* buffer, DWORD* size) {
+    return ::GetExtendedTcpTable(buffer, size, FALSE, AF_INET, kind, 0);
+  });
+  if (!table) {
+    const DWORD rc = table.error();
     return tl::unexpected(SocketError{
         fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
   }
-  return table;
+  return std::move(*table);
 }
 
 // The user of the process that holds a row's socket; `what` names the question in errors.
@@ -409,6 +405,21 @@ SocketError no_owner_named(std::string_view what) {
 }
 
 }  // namespace
+
+tl::expected<std::vector<unsigned char>, DWORD> win::read_tcp_table(const TcpTableCall& call) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0;
+       attempt < 8 && (rc == ERROR_INSUFFICIENT_BUFFER || rc == ERROR_NOT_ENOUGH_MEMORY);
+       ++attempt) {
+    size = std::max<DWORD>(size, static_cast<DWORD>(table.size())) + size / 4 + 4096;
+    table.resize(size);
+    rc = call(table.data(), &size);
+  }
+  if (rc != NO_ERROR) return tl::unexpected(rc);
+  return table;
+}
 
 tl::expected<DWORD, SocketError> win::peer_owner_pid(const win::TcpRowRead& connection,
                                                      const win::TcpRowRead& listener) {
