@@ -44,12 +44,6 @@ std::unique_ptr<Process> listen_alice(
   return p;
 }
 
-/// True when `out` is a sender's word that its frame was handed over: taken, or held for
-/// the listener that was handed it.
-bool handed_over(const std::string& out) {
-  return out == "DELIVERED:alice\n" || out == kUnconfirmed;
-}
-
 /// The numbers of the messages "n=<k> …" whole in `out`: EVENT lines, and EVENT-PART lines
 /// once every part of their id is there. In the order printed.
 std::vector<int> numbers_printed(const std::string& out) {
@@ -98,8 +92,9 @@ void stop_alice(const Sandbox& box, Process& listener) {
 std::string print_the_rest(const Sandbox& box, const std::set<int>& expected,
                            const std::string& before) {
   auto last = listen_alice(box);
+  // Only a marker: live or from the spool, it comes after everything before it.
   auto closer = run_yav(box, {"send", "alice", "closer"}, "the end");
-  EXPECT_TRUE(handed_over(closer.out)) << closer.out << closer.err;
+  EXPECT_EQ(closer.exit_code, 0) << closer.out << closer.err;
   EXPECT_TRUE(last->wait_out_line(contains(">the end</EVENT>"), kPatient));
   EXPECT_TRUE(wait_until(
       [&] {
@@ -183,9 +178,10 @@ TEST(Settlement, FramesWhoseSendersGaveUpAreShownOnce) {
           },
           kPatient))
           << alice->out();
-      // Shown: one more message, answered only after what came before it is settled.
+      // Shown: one more message, which the listener takes (live or from its spool) only
+      // after what came before it is settled.
       auto probe = run_yav(box, {"send", "alice", "probe"}, "probe");
-      EXPECT_TRUE(handed_over(probe.out)) << probe.out << probe.err;
+      EXPECT_EQ(probe.exit_code, 0) << probe.out << probe.err;
       EXPECT_TRUE(alice->wait_out_line(contains(">probe</EVENT>"), kPatient));
       if (killed) {
         alice->kill();
