@@ -239,6 +239,13 @@ TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
 // written and the message is spooled. Only a system that keeps no owner to name (wine)
 // leaves the row's process, found to be the target's listener, to vouch alone.
 TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
+  // A loaded machine may make the listener answer after the sender's usual wait, which is
+  // not what this test is about: the sender waits for the answer however long it takes (the
+  // gate's folder never says to stop). Set before the listener starts: no variable changes
+  // while another thread starts a process.
+  const auto gate = root() / "gate";
+  fs::create_directories(gate);
+  platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
   const auto ready = root() / "ready";
   const auto frames = platform::utf8_of(root() / "frame");
   HelperProcess listener("listen-for", {platform::utf8_of(ready), "alpha", "2", frames},
@@ -262,6 +269,7 @@ TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
   }
   EXPECT_EQ(deliver_body("alpha", "beta", "asked"), DeliveryRoute::Live);
   EXPECT_EQ(listener.wait_for(60s), 0);
+  platform::unset_env(kFrameGateEnv);
   EXPECT_EQ(testing::slurp(root() / "frame0"),
             "__REPLY_TO__:beta\npeer owner: the system does not say\n");
   EXPECT_EQ(testing::slurp(root() / "frame1"), "__REPLY_TO__:beta\nasked\n");
