@@ -186,19 +186,21 @@ TEST(Messaging, SendersReleasedTogetherAtAOnceListenerLoseNothing) {
       // All block on standard input; closing it releases them at once.
       for (int s = 0; s < c.senders; ++s)
         senders[s]->close_input(fmt::format("round {} sender {}", round, s));
+      // Eight processes started at once under wine on a loaded machine take their time: the
+      // waits are the commands' own, not a test of speed.
       for (auto& sender : senders) {
-        EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
+        EXPECT_EQ(sender->wait_exit(kCommandWait), 0) << sender->err();
         EXPECT_THAT(sender->out(),
                     testing::AnyOf(StartsWith("DELIVERED:"), StartsWith("SPOOLED:")));
       }
-      EXPECT_EQ(once->wait_exit(), 0);
+      EXPECT_EQ(once->wait_exit(kCommandWait), 0);
       std::multiset<std::string> seen;
       for (auto& l : once->out_lines()) seen.insert(l);
       while (seen.size() < static_cast<std::size_t>(c.senders)) {
         auto next = start_yav(box, c.poll);
-        ASSERT_TRUE(next->wait_out_line([](const std::string&) { return true; }))
+        ASSERT_TRUE(next->wait_out_line([](const std::string&) { return true; }, kCommandWait))
             << "a message was lost";
-        ASSERT_EQ(next->wait_exit(), 0);
+        ASSERT_EQ(next->wait_exit(kCommandWait), 0);
         for (auto& l : next->out_lines()) seen.insert(l);
       }
       for (int s = 0; s < c.senders; ++s) {

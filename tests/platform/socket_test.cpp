@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "platform/support/socket_support.h"
+#include "platform/wait_set.h"
 
 namespace yav::platform {
 namespace {
@@ -16,6 +17,17 @@ using Clock = std::chrono::steady_clock;
 
 using testing::accept_or_die;
 using testing::listen_or_die;
+
+/// Waits until `peer_reset` says so, for at most 30 s (the reset crosses the loopback on its
+/// own time).
+bool wait_until_reset(NativeSocket socket) {
+  const auto deadline = Clock::now() + 30s;
+  while (!peer_reset(socket)) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 TEST(Socket, RoundTripOfALargeMessage) {
   auto listener = listen_or_die();
@@ -112,6 +124,114 @@ TEST(Socket, HalfAFrameTimesOutAtTheDeadlineAndAnEarlyCloseIsAnError) {
   auto closed = recv_exact(server.get(), 4, Clock::now() + 5s);
   ASSERT_FALSE(closed);
   EXPECT_FALSE(closed.error().timed_out);
+}
+
+// How the peer ended a connection, as every reading of it must tell: a reset (also one that
+// comes after data we have not read, or after our own close of our half, or from a close
+// that left our data unread) is never an orderly close, and an orderly close never a reset.
+TEST(Socket, EveryReadingTellsAResetFromAnOrderlyClose) {
+  struct End {
+    const char* name;
+    bool peer_sends = false;   // the peer sends a byte first, left unread by us
+    bool we_shut = false;      // we close our sending half first, as a listener does
+    bool ours_unread = false;  // we send a byte the peer never reads, and it closes plainly
+    bool reset = false;
+  };
+  const End ends[] = {
+      {"orderly close", false, false, false, false},
+      {"orderly close after data", true, false, false, false},
+      {"orderly close after ours", false, true, false, false},
+      {"reset", false, false, false, true},
+      {"reset after data", true, false, false, true},
+      {"reset after our close", false, true, false, true},
+      {"close with our data unread", false, false, true, true},
+  };
+  enum class Reading { OrderlyCloseWait, ReceiveNow, RecvExact, PeerReset, WaitSet };
+  const Reading readings[] = {Reading::OrderlyCloseWait, Reading::ReceiveNow, Reading::RecvExact,
+                              Reading::PeerReset, Reading::WaitSet};
+  for (const End& end : ends) {
+    for (const Reading reading : readings) {
+      // Whether the peer reset only says anything while our half is open (afterwards the
+      // connection is down either way).
+      if (end.we_shut && (reading == Reading::PeerReset || reading == Reading::WaitSet)) continue;
+      SCOPED_TRACE(::testing::Message() << end.name << ", reading " << static_cast<int>(reading));
+      auto listener = listen_or_die();
+      auto peer = connect_tcp(listener.address(), 5s);
+      ASSERT_TRUE(peer);
+      auto ours = accept_or_die(listener);
+      if (end.we_shut) {
+        ASSERT_TRUE(shutdown_write(ours.get()));
+        ASSERT_FALSE(recv_exact(peer->get(), 1, Clock::now() + 30s));  // our close arrived
+      }
+      if (end.peer_sends) {
+        ASSERT_TRUE(send_all(peer->get(), "p", Clock::now() + 5s));
+      }
+      if (end.ours_unread) {
+        ASSERT_TRUE(send_all(ours.get(), "o", Clock::now() + 5s));
+        // Arrived at the peer, not read by it.
+        WaitSet arrived;
+        arrived.add(peer->get());
+        ASSERT_EQ(arrived.wait(Clock::now() + 30s), 1);
+      }
+      if (end.reset && !end.ours_unread) {
+        close_with_reset(std::move(*peer));
+      } else {
+        if (!end.ours_unread) {
+          ASSERT_TRUE(shutdown_write(peer->get()));
+        }
+        peer->reset();
+      }
+      const auto deadline = Clock::now() + 30s;
+      switch (reading) {
+        case Reading::OrderlyCloseWait: {
+          auto closed = wait_orderly_close(ours.get(), deadline);
+          EXPECT_EQ(closed.has_value(), !end.reset) << (closed ? "" : closed.error().message);
+          if (!closed) {
+            EXPECT_FALSE(closed.error().timed_out);
+          }
+          break;
+        }
+        case Reading::ReceiveNow: {
+          Received r;
+          char buffer[8];
+          do {
+            r = receive_now(ours.get(), buffer, sizeof buffer);
+            if (r.end == Received::End::WouldBlock) {
+              WaitSet more;
+              more.add(ours.get());
+              ASSERT_EQ(more.wait(deadline), 1);
+            }
+          } while (r.end == Received::End::Data || r.end == Received::End::WouldBlock);
+          EXPECT_EQ(r.end, end.reset ? Received::End::Failed : Received::End::Closed);
+          break;
+        }
+        case Reading::RecvExact: {
+          auto got = recv_exact(ours.get(), end.peer_sends ? 2 : 1, deadline);
+          ASSERT_FALSE(got);
+          EXPECT_FALSE(got.error().timed_out);
+          EXPECT_EQ(got.error().code != 0, end.reset) << got.error().message;
+          break;
+        }
+        case Reading::PeerReset: {
+          if (end.reset) {
+            // The peer's byte stays unread: a reset behind it is seen all the same.
+            EXPECT_TRUE(wait_until_reset(ours.get()));
+          } else {
+            ASSERT_TRUE(wait_orderly_close(ours.get(), deadline));
+            EXPECT_FALSE(peer_reset(ours.get()));
+          }
+          break;
+        }
+        case Reading::WaitSet: {
+          WaitSet set;
+          set.add(ours.get(), /*for_input=*/!end.reset);
+          ASSERT_EQ(set.wait(deadline), 1);
+          EXPECT_EQ((set.seen(0) & kHangUp) != 0, end.reset);
+          break;
+        }
+      }
+    }
+  }
 }
 
 TEST(Socket, SendToAStalledOrClosedPeerFailsWithoutASignal) {

@@ -102,5 +102,50 @@ TEST(PeerOwner, AFailedReadIsTheAnswer) {
   EXPECT_FALSE(listener.error().peer_gone);
 }
 
+// The machine's table changes between the question of its size and the read: the read is
+// tried again, also where the system calls that a lack of memory (wine, on a busy machine); a
+// failure of another kind, or one that lasts, is the answer.
+TEST(PeerOwner, ATableThatGrewWhileItWasReadIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> answers;  // one per call; the last one repeats
+    DWORD want;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"read at once", {NO_ERROR}, NO_ERROR, 1},
+      {"grew once", {ERROR_INSUFFICIENT_BUFFER, NO_ERROR}, NO_ERROR, 2},
+      {"changed, said as no memory",
+       {ERROR_NOT_ENOUGH_MEMORY, ERROR_INSUFFICIENT_BUFFER, NO_ERROR},
+       NO_ERROR,
+       3},
+      {"another failure", {ERROR_INVALID_PARAMETER}, ERROR_INVALID_PARAMETER, 1},
+      {"no memory for good", {ERROR_NOT_ENOUGH_MEMORY}, ERROR_NOT_ENOUGH_MEMORY, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t calls = 0;
+    DWORD last_size = 0;
+    auto table = read_tcp_table([&](void* buffer, DWORD* size) {
+      EXPECT_NE(buffer, nullptr);
+      EXPECT_GT(*size, last_size);  // every try has more room than the one before
+      last_size = *size;
+      const DWORD answer = c.answers[std::min(calls, c.answers.size() - 1)];
+      ++calls;
+      if (answer == ERROR_INSUFFICIENT_BUFFER) *size += 1000;
+      if (answer == NO_ERROR) static_cast<unsigned char*>(buffer)[0] = 42;
+      return answer;
+    });
+    EXPECT_EQ(calls, c.calls);
+    if (c.want == NO_ERROR) {
+      ASSERT_TRUE(table);
+      EXPECT_EQ((*table)[0], 42);
+    } else {
+      ASSERT_FALSE(table);
+      EXPECT_EQ(table.error(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace yav::platform::win

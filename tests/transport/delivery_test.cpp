@@ -153,6 +153,12 @@ TEST_F(DeliveryTest, AFrameHandedOnAfterItsSenderGaveUpIsShownOnce) {
     const std::string shown = platform::utf8_of(root() / ("shown-" + c.ways));
     fs::remove(ready);
     fs::remove(go);
+    // The senders' wait ends when the test says, once the listener holds every frame (as
+    // their time-out would): a slow machine may take longer than that to bring them. Set
+    // before the listener starts: no variable changes while another thread starts a process.
+    const auto gate = root() / ("gate-" + c.ways);
+    fs::create_directories(gate);
+    platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
     HelperProcess listener(
         "take-late", {platform::utf8_of(ready), "alpha", c.ways, platform::utf8_of(go), shown},
         {"poll", "alpha"});
@@ -163,8 +169,11 @@ TEST_F(DeliveryTest, AFrameHandedOnAfterItsSenderGaveUpIsShownOnce) {
     for (std::size_t i = 0; i < c.ways.size(); ++i) {
       senders.emplace_back([&, i] { routes[i] = deliver_body("alpha", "beta", "late"); });
     }
+    const bool taken = wait_until([&] { return fs::exists(shown + "taken"); }, 60s);
+    spit(gate / "sender-go", "");
     for (auto& t : senders) t.join();
-    ASSERT_TRUE(fs::exists(shown + "taken"));
+    platform::unset_env(kFrameGateEnv);
+    ASSERT_TRUE(taken);
     for (const auto& route : routes) EXPECT_EQ(route, DeliveryRoute::Unconfirmed);
     if (c.killed) {
       listener.kill();
@@ -230,6 +239,13 @@ TEST_F(DeliveryTest, AFrameTheListenerDoesNotTakeIsSpooled) {
 // written and the message is spooled. Only a system that keeps no owner to name (wine)
 // leaves the row's process, found to be the target's listener, to vouch alone.
 TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
+  // A loaded machine may make the listener answer after the sender's usual wait, which is
+  // not what this test is about: the sender waits for the answer however long it takes (the
+  // gate's folder never says to stop). Set before the listener starts: no variable changes
+  // while another thread starts a process.
+  const auto gate = root() / "gate";
+  fs::create_directories(gate);
+  platform::set_env(kFrameGateEnv, platform::utf8_of(gate));
   const auto ready = root() / "ready";
   const auto frames = platform::utf8_of(root() / "frame");
   HelperProcess listener("listen-for", {platform::utf8_of(ready), "alpha", "2", frames},
@@ -253,6 +269,7 @@ TEST_F(DeliveryTest, AFrameGoesOnlyWhereTheSocketsOwnerWasLearnt) {
   }
   EXPECT_EQ(deliver_body("alpha", "beta", "asked"), DeliveryRoute::Live);
   EXPECT_EQ(listener.wait_for(60s), 0);
+  platform::unset_env(kFrameGateEnv);
   EXPECT_EQ(testing::slurp(root() / "frame0"),
             "__REPLY_TO__:beta\npeer owner: the system does not say\n");
   EXPECT_EQ(testing::slurp(root() / "frame1"), "__REPLY_TO__:beta\nasked\n");

@@ -348,16 +348,19 @@ TEST_F(WakeListenerTest, AFrameWhoseSenderClosedItsSocketIsRefusedUnread) {
   for (int i = 0; i < 3; ++i) {
     auto conn = send_raw(listener->address(), encode_frame(compose_payload("", "closed")));
   }
+  const auto began = platform::steady_now();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 200ms), std::nullopt);
   auto own = send_raw(listener->address(), encode_frame(compose_payload("", "own")));
   EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 10s), "own\n");
   const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto seconds = (platform::steady_now() - began) / 1s;
   EXPECT_NE(err.find("WARNING: alpha: refused a connection from a sender whose user is unknown"),
             std::string::npos)
       << err;
-  // Lines come at most once a second; only a machine stalled that long shows a second.
-  EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 3) << err;
+  // Lines come at most once a second: a machine that spreads the three refusals over more
+  // seconds may show more of them.
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1 + seconds) << err;
 }
 
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {

@@ -239,7 +239,10 @@ tl::expected<void, SocketError> wait_orderly_close(NativeSocket socket,
   char sink[256];
   for (;;) {
     const int n = ::recv(raw(socket), sink, sizeof sink, 0);
-    if (n == 0) return {};
+    if (n == 0) {
+      if (win::reset_behind_close(socket)) return tl::unexpected(os_error("recv", WSAECONNRESET));
+      return {};
+    }
     if (n > 0) continue;
     const int err = ::WSAGetLastError();
     if (err == WSAEINTR) continue;
@@ -294,7 +297,12 @@ Received receive_now(NativeSocket socket, char* buffer, std::size_t size, bool p
     const int want = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     const int n = ::recv(raw(socket), buffer, want, peek ? MSG_PEEK : 0);
     if (n > 0) return {Received::End::Data, static_cast<std::size_t>(n), 0};
-    if (n == 0) return {Received::End::Closed, 0, 0};
+    if (n == 0) {
+      if (win::reset_behind_close(socket)) {
+        return {Received::End::Failed, 0, win::errno_of_winsock(WSAECONNRESET)};
+      }
+      return {Received::End::Closed, 0, 0};
+    }
     const int err = ::WSAGetLastError();
     if (err == WSAEINTR) continue;
     if (err == WSAEWOULDBLOCK) return {Received::End::WouldBlock, 0, 0};
@@ -316,7 +324,11 @@ tl::expected<std::string, SocketError> recv_exact(NativeSocket socket, std::size
       return tl::unexpected(SocketError{
           fmt::format("recv: connection closed after {} of {} bytes", got, size), 0, false});
     }
-    if (r.end == Received::End::Failed) return tl::unexpected(last_error("recv"));
+    if (r.end == Received::End::Failed) {
+      // A reset found behind an end of stream left no error of the recv's own.
+      return tl::unexpected(r.code == ECONNRESET ? os_error("recv", WSAECONNRESET)
+                                                 : last_error("recv"));
+    }
     if (deadline_passed(deadline)) {
       return tl::unexpected(
           timed_out(fmt::format("recv: timed out after {} of {} bytes", got, size)));
@@ -331,19 +343,15 @@ namespace {
 // The machine's IPv4 TCP table of one class, with each row's owning process. The table is
 // the whole machine's and grows between the size asked and the read.
 tl::expected<std::vector<unsigned char>, SocketError> tcp_table(TCP_TABLE_CLASS kind) {
-  std::vector<unsigned char> table;
-  DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    size += size / 4 + 4096;
-    table.resize(size);
-    rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, kind, 0);
-  }
-  if (rc != NO_ERROR) {
+  auto table = win::read_tcp_table([kind](void* buffer, DWORD* size) {
+    return ::GetExtendedTcpTable(buffer, size, FALSE, AF_INET, kind, 0);
+  });
+  if (!table) {
+    const DWORD rc = table.error();
     return tl::unexpected(SocketError{
         fmt::format("GetExtendedTcpTable: {}", win::system_message(rc)), win::errno_of(rc), false});
   }
-  return table;
+  return std::move(*table);
 }
 
 // The user of the process that holds a row's socket; `what` names the question in errors.
@@ -404,8 +412,23 @@ SocketError no_owner_named(std::string_view what) {
 
 }  // namespace
 
+tl::expected<std::vector<unsigned char>, DWORD> win::read_tcp_table(const TcpTableCall& call) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0;
+       attempt < 8 && (rc == ERROR_INSUFFICIENT_BUFFER || rc == ERROR_NOT_ENOUGH_MEMORY);
+       ++attempt) {
+    size = std::max<DWORD>(size, static_cast<DWORD>(table.size())) + size / 4 + 4096;
+    table.resize(size);
+    rc = call(table.data(), &size);
+  }
+  if (rc != NO_ERROR) return tl::unexpected(rc);
+  return table;
+}
+
 tl::expected<DWORD, SocketError> win::peer_owner_pid(const win::TcpRowRead& connection,
-                                                    const win::TcpRowRead& listener) {
+                                                     const win::TcpRowRead& listener) {
   const SocketError closed{"peer owner: the peer closed its socket; its owner is unknown", 0, false,
                            true};
   auto found = connection();

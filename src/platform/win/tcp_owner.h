@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -20,6 +21,14 @@ namespace yav::platform::win {
 /// One read of one row of the table: none when the table holds no such row.
 using TcpRowRead = std::function<tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError>()>;
 
+/// One call of `GetExtendedTcpTable` for one class of rows into `buffer` of `*size` bytes.
+using TcpTableCall = std::function<DWORD(void* buffer, DWORD* size)>;
+
+/// The table `call` gives, asked again with a larger buffer while the table grows between
+/// the size asked and the read (the machine's whole table changes all the time). Wine says
+/// "not enough memory" for that too.
+tl::expected<std::vector<unsigned char>, DWORD> read_tcp_table(const TcpTableCall& call);
+
 /// The process whose user answers for the peer's socket of a connection. `connection` reads
 /// the peer's row (its local end our peer, its remote end us); `listener` the row of the
 /// socket listening on the peer's port, read only when the peer's connection still waits in
@@ -27,6 +36,6 @@ using TcpRowRead = std::function<tl::expected<std::optional<MIB_TCPROW_OWNER_PID
 /// socket is gone (`peer_gone`), the system names no process (`names_no_owner`), or a read
 /// failed.
 tl::expected<DWORD, SocketError> peer_owner_pid(const TcpRowRead& connection,
-                                               const TcpRowRead& listener);
+                                                const TcpRowRead& listener);
 
 }  // namespace yav::platform::win

@@ -56,11 +56,32 @@ void keep_from_children(NativeSocket socket) {
   ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+bool is_reset_error(int error) {
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAENETRESET;
+}
+
+bool reset_behind_close(NativeSocket socket) {
+  const SOCKET s = static_cast<SOCKET>(socket);
+  WSAPOLLFD p{s, POLLRDNORM, 0};
+  if (::WSAPoll(&p, 1, 0) <= 0 || (p.revents & POLLERR) == 0) return false;
+  // Asked as well, so that a poll that reported an error for an orderly close would not turn
+  // it into a reset. (After our own close of our half and then the peer's, the connection is
+  // gone too: there the poll alone tells.)
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) != 0 &&
+         ::WSAGetLastError() == WSAENOTCONN;
+}
+
 bool peer_has_reset(NativeSocket socket) {
   char c;
-  if (::recv(static_cast<SOCKET>(socket), &c, 1, MSG_PEEK) >= 0) return false;
-  const int err = ::WSAGetLastError();
-  return err == WSAECONNRESET || err == WSAECONNABORTED || err == WSAENETRESET;
+  if (::recv(static_cast<SOCKET>(socket), &c, 1, MSG_PEEK) < 0 &&
+      is_reset_error(::WSAGetLastError())) {
+    return true;
+  }
+  // Under wine data still waiting (a frame's last byte) or the end of stream can stand
+  // before a reset.
+  return reset_behind_close(socket);
 }
 
 int errno_of_winsock(int error) {

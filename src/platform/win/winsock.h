@@ -27,6 +27,16 @@ void keep_from_children(NativeSocket socket);
 /// data waiting, is not a reset. Does not wait.
 bool peer_has_reset(NativeSocket socket);
 
+/// True when the end of stream that a read of `socket` got, or the data it still holds,
+/// hides a reset by the peer. Wine reads a reset that came before the read as an orderly
+/// close (recv and its peek, blocking or not, and SO_ERROR alike); only its poll keeps the
+/// error, and the connection is gone (getpeername), where a peer's orderly close leaves it.
+/// Real Windows reports the reset in recv itself. Does not wait.
+bool reset_behind_close(NativeSocket socket);
+
+/// True for the Winsock errors of a connection the peer reset.
+bool is_reset_error(int error);
+
 /// The errno value nearest a Winsock error.
 int errno_of_winsock(int error);
 
