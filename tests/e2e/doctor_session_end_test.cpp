@@ -74,7 +74,7 @@ TEST_F(SessionEnd, AnEndedSessionsPerchesAreNoLongerLive) {
   EXPECT_THAT(list, Not(HasSubstr("LIVE:eve")));
   EXPECT_EQ(run_yav(box_, {"send", "eve", "bob"}, "LATE-NOTE").out,
             "SPOOLED:eve (no listener reached; the message waits in its spool)\n");
-  EXPECT_NE(alice->wait_exit(), -1) << "alice's listener still runs";
+  EXPECT_NE(alice->wait_exit(), -1) << "alice's listener still runs: " << alice->err();
   EXPECT_TRUE(wait_until([&] { return !fs::exists(box_.yavery() / "alice/nested/alice-w1"); }))
       << "the worker perch of the ended session is still there";
   EXPECT_TRUE(fs::exists(box_.yavery() / "alice/info.json"));
