@@ -89,7 +89,7 @@ TEST(WindowsPlugin, EverySkillCallQuotesTheExecutable) {
       ++calls;
     }
   }
-  EXPECT_EQ(calls, 17);
+  EXPECT_EQ(calls, 19);
 }
 
 TEST(WindowsPlugin, JsonFilesParseAndTheMarketplaceNamesAGitUrl) {
