@@ -87,39 +87,10 @@ int connect_to(const std::string& address) {
   return fd;
 }
 
-/// The numbers of the messages "n=<k> …" that a reader of `out` gets whole: EVENT lines,
-/// and EVENT-PART lines once every part of their id is there.
+/// The numbers of the messages "n=<k> …" that a reader of `out` gets whole.
 std::multiset<int> numbers_printed(const std::string& out) {
-  static const std::regex number(R"(>n=(\d+)\b)");
-  static const std::regex part(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]+)")re");
-  std::multiset<int> found;
-  std::map<std::string, std::map<int, std::string>> parts;
-  std::map<std::string, int> totals;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, part)) {
-      parts[m[3]][std::stoi(m[1])] = line;
-      totals[m[3]] = std::stoi(m[2]);
-      continue;
-    }
-    if (std::regex_search(line, m, number)) found.insert(std::stoi(m[1]));
-  }
-  for (const auto& [id, got] : parts) {
-    std::smatch m;
-    if (static_cast<int>(got.size()) == totals[id] && got.count(1) &&
-        std::regex_search(got.at(1), m, number)) {
-      found.insert(std::stoi(m[1]));
-    }
-  }
-  return found;
-}
-
-/// The output of one listener with its last line ended: a line cut by the listener's end
-/// must not run into what the next listener prints.
-std::string ended(std::string out) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  return out;
+  const auto in_order = numbers_in_order(out);
+  return {in_order.begin(), in_order.end()};
 }
 
 /// Reads `listener` until every number of `expected` is printed, counting `before` (what an

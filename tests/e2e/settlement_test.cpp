@@ -44,38 +44,8 @@ std::unique_ptr<Process> listen_alice(
   return p;
 }
 
-/// The numbers of the messages "n=<k> …" whole in `out`: EVENT lines, and EVENT-PART lines
-/// once every part of their id is there. In the order printed.
-std::vector<int> numbers_printed(const std::string& out) {
-  static const std::regex number(R"(>n=(\d+)\b)");
-  static const std::regex part(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]+)")re");
-  std::vector<int> found;
-  std::map<std::string, std::map<int, std::string>> parts;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, part)) {
-      auto& got = parts[m[3]];
-      got[std::stoi(m[1])] = line;
-      std::smatch first;
-      if (static_cast<int>(got.size()) == std::stoi(m[2]) &&
-          std::regex_search(got.at(1), first, number)) {
-        found.push_back(std::stoi(first[1]));
-      }
-      continue;
-    }
-    if (std::regex_search(line, m, number)) found.push_back(std::stoi(m[1]));
-  }
-  return found;
-}
-
 std::multiset<int> as_set(const std::vector<int>& numbers) {
   return {numbers.begin(), numbers.end()};
-}
-
-std::string ended(std::string out) {
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  return out;
 }
 
 /// Ends alice's listener in order (the command, which every system carries out).
@@ -89,8 +59,8 @@ void stop_alice(const Sandbox& box, Process& listener) {
 /// A listener of alice started afresh, without the gate, once every number of `expected`
 /// is printed (counting `before`) and one more message sent live after them: any double
 /// would come before it. Returns what it printed.
-std::string print_the_rest(const Sandbox& box, const std::set<int>& expected,
-                           const std::string& before) {
+std::string print_alices_rest(const Sandbox& box, const std::set<int>& expected,
+                              const std::string& before) {
   auto last = listen_alice(box);
   // Only a marker: live or from the spool, it comes after everything before it.
   auto closer = run_yav(box, {"send", "alice", "closer"}, "the end");
@@ -99,7 +69,7 @@ std::string print_the_rest(const Sandbox& box, const std::set<int>& expected,
   EXPECT_TRUE(wait_until(
       [&] {
         last->wait_out_line([](const std::string&) { return false; }, 50ms);
-        auto got = as_set(numbers_printed(ended(before) + last->out()));
+        auto got = as_set(numbers_in_order(ended(before) + last->out()));
         return std::all_of(expected.begin(), expected.end(),
                            [&](int n) { return got.count(n) > 0; });
       },
@@ -173,7 +143,7 @@ TEST(Settlement, FramesWhoseSendersGaveUpAreShownOnce) {
       ASSERT_TRUE(wait_until(
           [&] {
             alice->wait_out_line([](const std::string&) { return false; }, 50ms);
-            auto got = as_set(numbers_printed(alice->out()));
+            auto got = as_set(numbers_in_order(alice->out()));
             return got.count(1) && got.count(2);
           },
           kPatient))
@@ -191,7 +161,7 @@ TEST(Settlement, FramesWhoseSendersGaveUpAreShownOnce) {
       }
     }
     const std::string live = ended(alice->out());
-    const auto printed = as_set(numbers_printed(live + print_the_rest(box, {1, 2}, live)));
+    const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {1, 2}, live)));
     EXPECT_EQ(printed.count(1), 1u) << live;
     EXPECT_EQ(printed.count(2), 1u) << live;
   }
@@ -211,7 +181,7 @@ TEST(Settlement, AListenerKilledWhileItsSenderWaitsLosesNothing) {
   ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
   EXPECT_THAT(sender->out(), StartsWith("SPOOLED:alice"));
   const std::string live = ended(alice->out());
-  const auto printed = as_set(numbers_printed(live + print_the_rest(box, {3}, live)));
+  const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {3}, live)));
   EXPECT_EQ(printed.count(3), 1u) << live;
 }
 
@@ -282,8 +252,8 @@ TEST(Settlement, KilledListenersWithASlowReaderLoseNothingAndDoubleOnlyTheirLast
   }
   std::string before;
   for (const auto& o : outputs) before += o;
-  const std::string rest = print_the_rest(box, answered, before);
-  const auto printed = as_set(numbers_printed(before + rest));
+  const std::string rest = print_alices_rest(box, answered, before);
+  const auto printed = as_set(numbers_in_order(before + rest));
   int doubles = 0;
   for (int n : answered) {
     const auto count = printed.count(n);
@@ -294,7 +264,7 @@ TEST(Settlement, KilledListenersWithASlowReaderLoseNothingAndDoubleOnlyTheirLast
     EXPECT_EQ(count, 2u) << "message " << n;
     bool last_of_a_killed_one = false;
     for (const auto& o : outputs) {
-      const auto shown = numbers_printed(o);
+      const auto shown = numbers_in_order(o);
       if (!shown.empty() && shown.back() == n) last_of_a_killed_one = true;
     }
     EXPECT_TRUE(last_of_a_killed_one) << "message " << n << " shown twice (" << answers[n] << ")";

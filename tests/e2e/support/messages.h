@@ -11,6 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,38 @@ inline std::filesystem::path install_newer(const Sandbox& box,
        {{"qvl@mevrok", {{{"installPath", platform::utf8_of(dir)}, {"version", version}}}}}}};
   std::ofstream(box.claude_dir() / "plugins" / "installed_plugins.json") << manifest.dump();
   return exe;
+}
+
+/// The numbers of the messages "n=<k> …" whole in `out`, in the order printed: EVENT lines,
+/// and EVENT-PART lines once every part of their id is there.
+inline std::vector<int> numbers_in_order(const std::string& out) {
+  static const std::regex number(R"(>n=(\d+)\b)");
+  static const std::regex part(R"re(^<EVENT-PART seq="(\d+)/(\d+)" id="([0-9a-f]+)")re");
+  std::vector<int> found;
+  std::map<std::string, std::map<int, std::string>> parts;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, part)) {
+      auto& got = parts[m[3]];
+      got[std::stoi(m[1])] = line;
+      std::smatch first;
+      if (static_cast<int>(got.size()) == std::stoi(m[2]) && got.count(1) &&
+          std::regex_search(got.at(1), first, number)) {
+        found.push_back(std::stoi(first[1]));
+      }
+      continue;
+    }
+    if (std::regex_search(line, m, number)) found.push_back(std::stoi(m[1]));
+  }
+  return found;
+}
+
+/// The output of one listener with its last line ended: a line cut by the listener's end
+/// must not run into what the next listener prints.
+inline std::string ended(std::string out) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out;
 }
 
 }  // namespace yav::e2e
