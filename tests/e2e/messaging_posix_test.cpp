@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +127,28 @@ TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
       [](const std::string& l) { return l == msg_line("bob", "after the switch"); }));
   EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
   EXPECT_EQ(alice->wait_exit(), 0);
+}
+
+// A perch stopped while its listener hands over (a session that ends just then) stays
+// stopped: the successor does not make it ready again, and ends, and the first process with
+// it, each in order.
+TEST(Handoff, APerchStoppedDuringTheHandOverStaysStopped) {
+  Sandbox box;
+  const fs::path began = box.root() / "successor-began";
+  const fs::path gate = box.root() / "successor-gate";
+  // The successor is held at its start until the test lets it go.
+  install_newer(box, fmt::format("#!/bin/sh\ncase \"$1\" in poll)\n  : > '{}'\n"
+                                 "  while [ ! -e '{}' ]; do sleep 0.05; done;;\nesac\n"
+                                 "exec '{}' \"$@\"\n",
+                                 began.string(), gate.string(), yav_binary()));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(began); })) << alice->err();
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  std::ofstream(gate).flush();
+  EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice" / "ready"));
+  EXPECT_EQ(run_yav(box, {"list"}).out.find("alice"), std::string::npos);
 }
 
 TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
