@@ -194,6 +194,35 @@ bool still_runs(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// A stop that finds the first process of a hand-over (it read the record before the hand-over,
+// as a session's end may) asks the successor in its place: the first process, which only waits
+// on it, ends with its successor's code instead of dying of the request and leaving it behind.
+TEST(Handoff, AStopThatFindsTheFirstProcessAsksItsSuccessorInstead) {
+  Sandbox box;
+  install_newer(box);
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  const fs::path info_path = box.yavery() / "alice" / "info.json";
+  const std::string own_pid = fmt::format("\"pid\":{},", alice->pid());
+  std::string record;
+  ASSERT_TRUE(wait_until([&] {
+    record = read_file(info_path);
+    return record.find("\"pid\":") != std::string::npos &&
+           record.find(own_pid) == std::string::npos;
+  }));
+  const int successor = read_json(info_path)["pid"].get<int>();
+  // Held still, so that only the stop ends it: it is asked, and then ended by force.
+  ASSERT_EQ(::kill(successor, SIGSTOP), 0);
+  const std::string successor_pid = fmt::format("\"pid\":{},", successor);
+  record.replace(record.find(successor_pid), successor_pid.size(), own_pid);
+  std::ofstream(info_path, std::ios::trunc) << record;
+
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 128 + SIGKILL) << alice->err();
+  EXPECT_FALSE(still_runs(successor));
+}
+
 // An installed program that never answers `--version` (it starts a child of its own and
 // waits for it) holds no message back, is asked seldom, and is ended with its child whenever
 // the listener gives up on it.
