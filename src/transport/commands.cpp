@@ -22,6 +22,7 @@
 #include "home/perches_stamp.h"
 #include "home/project_name.h"
 #include "home/soft_stop.h"
+#include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
 #include "platform/fs_quiet.h"
@@ -156,12 +157,35 @@ std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::pa
   return pids;
 }
 
+namespace {
+
+// The process that started `pid`, past the copy that supervises a child for its starter.
+std::optional<std::uint32_t> starter_of(std::uint32_t pid) {
+  auto row = platform::read_process(pid);
+  if (!row) return std::nullopt;
+  auto parent = platform::read_process(row->parent_pid);
+  if (parent && platform::is_child_supervisor(*parent)) return parent->parent_pid;
+  return row->parent_pid;
+}
+
+// The listeners `l` started to take its place: a listener that handed over only waits on its
+// successor, with the requests to stop at their default effect.
+std::vector<PerchListener> successors_of(const PerchListener& l) {
+  std::vector<PerchListener> found;
+  for (std::uint32_t pid : home::own_processes(home::OwnRole::Listener, l.id)) {
+    if (starter_of(pid) == l.pid) found.push_back({l.id, pid});
+  }
+  return found;
+}
+
+}  // namespace
+
 void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   const auto yavery = home::yavery_dir();
   const auto deadline = Clock::now() + kStopGrace;
-  std::vector<const PerchListener*> left;
+  std::vector<PerchListener> left;
   for (const auto& l : listeners) {
-    if (!home::wait_for_end(l.pid, deadline)) left.push_back(&l);
+    if (!home::wait_for_end(l.pid, deadline)) left.push_back(l);
   }
   // Ask first, so a listener can leave its records in order; force only if it will not. Each
   // time only while the pid is still that listener: after seconds of waiting it may have ended
@@ -169,16 +193,36 @@ void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   const auto still_that_listener = [](const PerchListener& l) {
     return home::is_own_process(l.pid, home::OwnRole::Listener, l.id);
   };
-  for (const auto* l : left) {
-    if (still_that_listener(*l)) platform::ask_process_to_end(l->pid);
-  }
-  const auto term_deadline = Clock::now() + kTermGrace;
-  for (const auto* l : left) {
-    if (!home::wait_for_end(l->pid, term_deadline) && still_that_listener(*l)) {
-      platform::terminate_process(l->pid);
+  // A listener that handed over would die of the request and leave its successor listening:
+  // the successor is asked in its place, and the first ends with it, with its code.
+  std::vector<PerchListener> asked;
+  std::vector<PerchListener> handed_over;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const PerchListener l = left[i];
+    if (!still_that_listener(l)) continue;
+    auto next = successors_of(l);
+    if (next.empty()) {
+      asked.push_back(l);
+      continue;
     }
-    (void)unregister(l->id, l->pid, yavery);
+    handed_over.push_back(l);
+    for (auto& s : next) {
+      const auto same = [&](const PerchListener& o) { return o.pid == s.pid; };
+      if (std::none_of(left.begin(), left.end(), same)) left.push_back(std::move(s));
+    }
   }
+  for (const auto& l : asked) platform::ask_process_to_end(l.pid);
+  const auto term_deadline = Clock::now() + kTermGrace;
+  const auto force = [&](const PerchListener& l, Clock::time_point until) {
+    if (!home::wait_for_end(l.pid, until) && still_that_listener(l)) {
+      platform::terminate_process(l.pid);
+    }
+  };
+  // Successors first: a listener that handed over ends once they have.
+  for (const auto& l : asked) force(l, term_deadline);
+  const auto follow_deadline = Clock::now() + kTermGrace;
+  for (const auto& l : handed_over) force(l, follow_deadline);
+  for (const auto& l : left) (void)unregister(l.id, l.pid, yavery);
 }
 
 void stop_listening_perch(std::string_view id, const fs::path& dir) {

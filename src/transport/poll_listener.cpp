@@ -228,6 +228,7 @@ class Listener {
   std::vector<std::int64_t> unmarked_;
   Clock::time_point mark_retry_{};
   int exit_code_ = 0;
+  bool stopped_at_start_ = false;  // a successor whose perch was stopped before it began
   // The wrapper's in-flight record, for its one-shot inner poll of the Psyche perch.
   std::optional<fs::path> in_flight_;
   bool in_flight_trouble_ = false;
@@ -252,6 +253,13 @@ bool Listener::set_up() {
   // hand-off successor keeps the whole identity of its predecessor's perch.
   if (auto info = base::read_info_file(home::info_file_at(perch_))) prior_ = std::move(*info);
   const bool carry = is_handoff_child() && prior_.has_value();
+  // A successor goes on under its predecessor's `ready` marker and never makes it: a perch
+  // stopped during the hand-off stays stopped, and its successor ends at once.
+  if (is_handoff_child() && !platform::entry_exists_quietly(home::ready_file_at(perch_))) {
+    base::trace_line(fmt::format("yav poll {}: stopped during the hand-off", o_.id));
+    stopped_at_start_ = true;
+    return false;
+  }
   auto bound = WakeListener::bind(o_.id, accept_timeout(o_.timeout_ms));
   if (!bound) {
     base::print(stderr, "{}\n", bound.error());
@@ -264,11 +272,14 @@ bool Listener::set_up() {
   if (!carry && home::info_file(o_.id) == home::info_file_at(perch_)) {
     (void)home::record_current_project(o_.id);
   }
-  // The perch counts as online from here on; a soft stop removes the marker.
-  if (auto r = home::mark_perch_ready(perch_); !r) {
-    base::print(stderr, "Failed to write {}: {}\n", platform::utf8_of(home::ready_file_at(perch_)),
-                r.error().message());
-    return false;
+  // The perch counts as online from here on; a soft stop removes the marker. A successor
+  // keeps its predecessor's: a stop since the check above is seen at its first pass.
+  if (!is_handoff_child()) {
+    if (auto r = home::mark_perch_ready(perch_); !r) {
+      base::print(stderr, "Failed to write {}: {}\n",
+                  platform::utf8_of(home::ready_file_at(perch_)), r.error().message());
+      return false;
+    }
   }
   (void)base::atomic_write_string(perch_ / "status", "listening\n");
   // The home's owner was looked at once; a folder above it that another account may change
@@ -793,14 +804,16 @@ void Listener::loop() {
       }
       return;
     }
-    // A pending hand-off comes first, before any message of this pass is taken.
-    if (auto target = handoff_.check()) {
-      if (handle_handoff(*target) != HandoffResult::None) return;
-    }
+    // A listener asked to end ends: it starts no successor, which would listen on for a
+    // perch that was stopped.
     std::error_code ec;
     if (signals_.check() || !fs::exists(ready, ec) || reader_gone_ ||
         platform::output_reader_gone(::fileno(out_)))
       return;
+    // A pending hand-off comes first, before any message of this pass is taken.
+    if (auto target = handoff_.check()) {
+      if (handle_handoff(*target) != HandoffResult::None) return;
+    }
 
     auto deadline =
         compute_loop_deadline(o_.timeout_ms, alarms_ ? alarms_->next_due() : std::nullopt);
@@ -863,7 +876,7 @@ int Listener::run() {
   }
   if (!set_up()) {
     wake_.reset();
-    return 1;
+    return stopped_at_start_ ? 0 : 1;
   }
   loop();
   if (wake_) {

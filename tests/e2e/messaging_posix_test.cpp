@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,28 @@ TEST(Handoff, StreamListenerRestartsFromTheNewerExecutable) {
   EXPECT_EQ(alice->wait_exit(), 0);
 }
 
+// A perch stopped while its listener hands over (a session that ends just then) stays
+// stopped: the successor does not make it ready again, and ends, and the first process with
+// it, each in order.
+TEST(Handoff, APerchStoppedDuringTheHandOverStaysStopped) {
+  Sandbox box;
+  const fs::path began = box.root() / "successor-began";
+  const fs::path gate = box.root() / "successor-gate";
+  // The successor is held at its start until the test lets it go.
+  install_newer(box, fmt::format("#!/bin/sh\ncase \"$1\" in poll)\n  : > '{}'\n"
+                                 "  while [ ! -e '{}' ]; do sleep 0.05; done;;\nesac\n"
+                                 "exec '{}' \"$@\"\n",
+                                 began.string(), gate.string(), yav_binary()));
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice"))) << alice->err();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(began); })) << alice->err();
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  std::ofstream(gate).flush();
+  EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
+  EXPECT_FALSE(fs::exists(box.yavery() / "alice" / "ready"));
+  EXPECT_EQ(run_yav(box, {"list"}).out.find("alice"), std::string::npos);
+}
+
 TEST(Handoff, ManifestNamingTheRunningProgramStartsNoLoop) {
   Sandbox box;
   // A launcher in the install folder that runs this very executable.
@@ -169,6 +192,35 @@ bool still_runs(pid_t pid) {
   const std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A stop that finds the first process of a hand-over (it read the record before the hand-over,
+// as a session's end may) asks the successor in its place: the first process, which only waits
+// on it, ends with its successor's code instead of dying of the request and leaving it behind.
+TEST(Handoff, AStopThatFindsTheFirstProcessAsksItsSuccessorInstead) {
+  Sandbox box;
+  install_newer(box);
+  auto alice = start_yav(box, {"poll", "alice", "listen", "--live", "--session-id", "S-1"});
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  ASSERT_TRUE(alice->wait_err_line(contains("READY:alice")));
+  const fs::path info_path = box.yavery() / "alice" / "info.json";
+  const std::string own_pid = fmt::format("\"pid\":{},", alice->pid());
+  std::string record;
+  ASSERT_TRUE(wait_until([&] {
+    record = read_file(info_path);
+    return record.find("\"pid\":") != std::string::npos &&
+           record.find(own_pid) == std::string::npos;
+  }));
+  const int successor = read_json(info_path)["pid"].get<int>();
+  // Held still, so that only the stop ends it: it is asked, and then ended by force.
+  ASSERT_EQ(::kill(successor, SIGSTOP), 0);
+  const std::string successor_pid = fmt::format("\"pid\":{},", successor);
+  record.replace(record.find(successor_pid), successor_pid.size(), own_pid);
+  std::ofstream(info_path, std::ios::trunc) << record;
+
+  EXPECT_EQ(run_yav(box, {"stop", "alice"}).out, "STOPPED:alice\n");
+  EXPECT_EQ(alice->wait_exit(), 128 + SIGKILL) << alice->err();
+  EXPECT_FALSE(still_runs(successor));
 }
 
 // An installed program that never answers `--version` (it starts a child of its own and
