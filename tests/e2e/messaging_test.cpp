@@ -639,6 +639,10 @@ TEST(PerchCommands, EmptyListSaysWhatItLookedFor) {
 TEST(Handoff, InnerPollDefersToTheWrapper) {
   Sandbox box;
   install_newer(box);
+  // A Psyche's perch is there before its wrapper's first inner poll, and what a poll learns of
+  // the newer program is kept in it; on a busy machine the answer can come before a poll that
+  // makes the perch has made it.
+  fs::create_directories(box.yavery() / "alice" / "nested" / "alice-psyche");
   const std::vector<std::string> args{"poll",     "alice-psyche", "listen", "--psyche",
                                       "--parent", "alice",        "--once"};
   auto inner = start_yav(box, args, {{"YAV_UNDER_WRAPPER", "1"}});

@@ -287,8 +287,12 @@ TEST_F(SpineRecovery, AListenerStartedAsAKilledSpineEndsBringsItBack) {
   ASSERT_TRUE(wait_until(boot_held)) << logs();
   still_held.reset();
   ASSERT_TRUE(wait_until([&] { return spine_pid() != spine && alive(spine_pid()); })) << logs();
-  EXPECT_THAT(read_file(log("main-spine")),
-              HasSubstr("had ended without being stopped; the listener of alice started it again"));
+  // The listener notes why once the Spine it started is up: looked for until it is there.
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(log("main-spine"))
+               .find("had ended without being stopped; the listener of alice started it again") !=
+           std::string::npos;
+  })) << logs();
   ASSERT_TRUE(listener->wait_err_line(contains("READY:alice"))) << listener->err();
   listener->terminate();
   listener->wait_exit();
