@@ -3,13 +3,16 @@
 #include <io.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/output.h"
 #include "platform/socket.h"
+#include "platform/win/output_writer.h"
 
 namespace yav::platform {
 namespace {
@@ -59,6 +62,43 @@ TEST(OutputWin, APipeTakesTextUntranslatedAndAStalledOneTimesOutOrIsInterrupted)
   EXPECT_TRUE(output_reader_gone(pipe.write.get()));
   EXPECT_EQ(write_within(pipe.write.get(), "late\n", steady_now() + 10s, {}), WriteEnd::Closed);
   EXPECT_EQ(wait_writable(pipe.write.get(), steady_now() + 10s, {}), WriteEnd::Closed);
+}
+
+// A write given up at its deadline before its thread began (a busy machine can leave that
+// thread unscheduled for seconds) is never written later: its caller counted it unwritten
+// and keeps the message to print it again. The thread is held past the deadline here.
+TEST(OutputWin, AWriteGivenUpBeforeItsThreadBeganIsNeverWrittenLater) {
+  Pipe pipe = make_pipe();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> thread_done{false};
+  win::set_writer_step_hook([&](win::WriterStep step) {
+    if (step == win::WriterStep::WriteDone) {
+      thread_done = true;
+      return;
+    }
+    if (held.exchange(true)) return;
+    const auto limit = steady_now() + 60s;
+    while (!returned && steady_now() < limit) std::this_thread::sleep_for(1ms);
+  });
+  std::size_t written = 7;
+  EXPECT_EQ(write_within(pipe.write.get(), "late\n", steady_now() + 50ms, {}, &written),
+            WriteEnd::TimedOut);
+  EXPECT_EQ(written, 0u);
+  returned = true;
+  const auto limit = steady_now() + 60s;
+  while (!thread_done && steady_now() < limit) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(thread_done);
+  win::set_writer_step_hook(nullptr);
+  DWORD available = 0;
+  ASSERT_TRUE(::PeekNamedPipe(pipe.read, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 0u) << read_some(pipe.read, available);
+
+  // The next write is written as usual.
+  EXPECT_EQ(write_within(pipe.write.get(), "next\n", steady_now() + 60s, {}, &written),
+            WriteEnd::Done);
+  EXPECT_EQ(read_some(pipe.read, 5), "next\n");
+  ::CloseHandle(pipe.read);
 }
 
 // What the console shows on `row`, up to where the writing stopped.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/win/output_writer.h"
 #include "platform/win/win32.h"
 
 namespace yav::platform {
@@ -21,13 +23,44 @@ constexpr DWORD kInterruptLookMs = 20;
 // while its user selects text or holds its output), so it runs on a thread of its own, which
 // is cancelled (CancelSynchronousIo) when the deadline passes or the interrupt fires. The
 // state is shared: a write that ignores its cancellation is left to finish.
+// A write given up at its deadline must not go on later: its caller has already counted
+// what was written (a listener keeps the rest of the message in its spool and prints it
+// again). So each chunk begins only while the write is not withdrawn, and a withdrawn write
+// begins no further chunk; only a chunk already in the system may still complete.
+enum ChunkState : int { kBetweenChunks, kInChunk, kWithdrawn };
+
 struct BoundedWrite {
   HANDLE output = INVALID_HANDLE_VALUE;
   bool console = false;
   std::string text;
   std::atomic<std::size_t> done{0};
   std::atomic<bool> failed{false};
+  std::atomic<int> state{kBetweenChunks};
 };
+
+// True when the next chunk may begin; false once the write was withdrawn.
+bool begin_chunk(BoundedWrite& write) {
+  int expected = kBetweenChunks;
+  return write.state.compare_exchange_strong(expected, kInChunk);
+}
+
+// True when the write goes on after this chunk.
+bool end_chunk(BoundedWrite& write) {
+  int expected = kInChunk;
+  return write.state.compare_exchange_strong(expected, kBetweenChunks);
+}
+
+std::mutex hook_mutex;
+std::function<void(win::WriterStep)> step_hook;
+
+void writer_step(win::WriterStep step) {
+  std::function<void(win::WriterStep)> hook;
+  {
+    std::lock_guard lock(hook_mutex);
+    hook = step_hook;
+  }
+  if (hook) hook(step);
+}
 
 // A console is handed the text as UTF-16, which it shows whatever its code page; `done`
 // counts the bytes of the UTF-8 text whose characters it took.
@@ -40,12 +73,18 @@ void write_console(BoundedWrite& write) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - units, 8192));
     if (units + chunk < wide.size() && IS_HIGH_SURROGATE(wide[units + chunk - 1])) --chunk;
     DWORD n = 0;
-    if (!::WriteConsoleW(write.output, wide.data() + units, chunk, &n, nullptr) || n == 0) {
+    if (!begin_chunk(write)) return;
+    const bool wrote = ::WriteConsoleW(write.output, wide.data() + units, chunk, &n, nullptr) && n;
+    if (wrote) {
+      units += n;
+      write.done = ends[units - 1];
+    }
+    const bool more = end_chunk(write);
+    if (!wrote) {
       write.failed = true;
       return;
     }
-    units += n;
-    write.done = ends[units - 1];
+    if (!more) return;
   }
 }
 
@@ -58,11 +97,16 @@ void run_write(BoundedWrite& write) {
     const DWORD chunk =
         static_cast<DWORD>(std::min<std::size_t>(write.text.size() - write.done, 1 << 20));
     DWORD n = 0;
-    if (!::WriteFile(write.output, write.text.data() + write.done.load(), chunk, &n, nullptr)) {
+    if (!begin_chunk(write)) return;
+    const bool wrote =
+        ::WriteFile(write.output, write.text.data() + write.done.load(), chunk, &n, nullptr);
+    if (wrote) write.done += n;
+    const bool more = end_chunk(write);
+    if (!wrote) {
       write.failed = true;
       return;
     }
-    write.done += n;
+    if (!more) return;
   }
 }
 
@@ -87,7 +131,9 @@ DWORD WINAPI run_writer(void* arg) {
   delete shared;
   for (;;) {
     if (::WaitForSingleObject(writer->wake.get(), INFINITE) != WAIT_OBJECT_0) return 0;
+    writer_step(win::WriterStep::BeforeWrite);
     run_write(*writer->job);
+    writer_step(win::WriterStep::WriteDone);
     ::SetEvent(writer->finished.get());
     if (writer->abandoned) return 0;
   }
@@ -185,22 +231,33 @@ WriteEnd write_within(int fd, std::string_view text, std::chrono::steady_clock::
     } else {
       continue;
     }
-    ::CancelSynchronousIo(writer->thread.get());
-    // A write the system could not cancel is left to its thread; `done` is what was
-    // counted up to now.
-    if (::WaitForSingleObject(writer->finished.get(), 1000) == WAIT_OBJECT_0) {
-      idle = true;
-      if (!write->failed && write->done == write->text.size()) end = WriteEnd::Done;
+    // A thread that has not begun (a busy machine may leave it unscheduled for seconds)
+    // now writes nothing; one in the middle of a chunk begins no further one.
+    const bool in_chunk = write->state.exchange(kWithdrawn) == kInChunk;
+    if (in_chunk) {
+      ::CancelSynchronousIo(writer->thread.get());
+      // A write the system could not cancel is left to its thread; `done` is what was
+      // counted up to now.
+      if (::WaitForSingleObject(writer->finished.get(), 1000) == WAIT_OBJECT_0) idle = true;
     }
+    if (!write->failed && write->done == write->text.size()) end = WriteEnd::Done;
     break;
   }
   if (idle) {
     keep_writer(std::move(writer));
   } else {
+    // Its thread ends once it is done with this write: woken again if it was already back
+    // waiting, it finds the write withdrawn and writes nothing more.
     writer->abandoned = true;
+    ::SetEvent(writer->wake.get());
   }
   done = write->done;
   return finish(end);
+}
+
+void win::set_writer_step_hook(std::function<void(win::WriterStep)> hook) {
+  std::lock_guard lock(hook_mutex);
+  step_hook = std::move(hook);
 }
 
 bool output_reader_gone(int fd) {
