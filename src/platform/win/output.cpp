@@ -50,11 +50,12 @@ bool end_chunk(BoundedWrite& write) {
   return write.state.compare_exchange_strong(expected, kBetweenChunks);
 }
 
+using StepHook = std::function<void(win::WriterStep)>;
 std::mutex hook_mutex;
-std::function<void(win::WriterStep)> step_hook;
+StepHook step_hook;
 
 void writer_step(win::WriterStep step) {
-  std::function<void(win::WriterStep)> hook;
+  StepHook hook;
   {
     std::lock_guard lock(hook_mutex);
     hook = step_hook;
