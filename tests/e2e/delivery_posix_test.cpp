@@ -141,6 +141,30 @@ std::string print_the_rest(const Sandbox& box, const std::string& id, const std:
   return last->out();
 }
 
+/// A listener of alice at the test gate, and one sender of `body` whose frame it will hold
+/// before showing it; each end waits there until the test lets it go (`sender-go`,
+/// `listener-go`).
+struct GatedSend {
+  fs::path gate;
+  std::map<std::string, std::optional<std::string>> env;
+  std::unique_ptr<Process> listener;
+  std::unique_ptr<Process> sender;
+};
+
+GatedSend start_gated_send(const Sandbox& box, const std::string& body) {
+  GatedSend g;
+  g.gate = box.root() / "gate";
+  fs::create_directories(g.gate);
+  g.env = {{"YAV_TEST_FRAME_GATE", g.gate.string()}};
+  g.listener = listen(box, {"poll", "alice"}, g.env);
+  Process::Options o = sandbox_options(box);
+  o.env = box.environment(g.env);
+  o.input = body;
+  g.sender =
+      std::make_unique<Process>(std::vector<std::string>{yav_binary(), "send", "alice", "bob"}, o);
+  return g;
+}
+
 void expect_each_once(const std::multiset<int>& printed, const std::set<int>& answered) {
   for (int n : answered) EXPECT_EQ(printed.count(n), 1u) << "message " << n;
   for (int n : printed) EXPECT_TRUE(answered.count(n)) << "message " << n << " printed unasked";
@@ -198,20 +222,12 @@ TEST(Delivery, AMessageWhoseAnswerComesLateIsShownOnce) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "listener killed before showing" : "listener shows late");
     Sandbox box;
-    const fs::path gate = box.root() / "gate";
-    fs::create_directories(gate);
-    const std::map<std::string, std::optional<std::string>> gated = {
-        {"YAV_TEST_FRAME_GATE", gate.string()}};
-    auto alice = listen(box, {"poll", "alice"}, gated);
-    Process::Options o = sandbox_options(box);
-    o.env = box.environment(gated);
-    o.input = "n=1 late";
-    Process sender({yav_binary(), "send", "alice", "bob"}, o);
+    auto [gate, gated, alice, sender] = start_gated_send(box, "n=1 late");
     ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
     // The sender's wait ends now (as its time-out would), while the listener is held.
     write_file(gate / "sender-go", "");
-    ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
-    EXPECT_EQ(sender.out(),
+    ASSERT_EQ(sender->wait_exit(), 0) << sender->err();
+    EXPECT_EQ(sender->out(),
               "SPOOLED:alice (its listener was handed the whole message but did not confirm it "
               "in time; it is shown once, live or from its spool)\n");
     if (killed) {
@@ -368,19 +384,11 @@ TEST(Delivery, ARingKilledBetweenKeepingAFrameAndAnsweringLeavesItOnce) {
 // untouched: the running listener shows it, once.
 TEST(Delivery, ARowHeldByAListenerThatDiesIsShownByTheOneThatRuns) {
   Sandbox box;
-  const fs::path gate = box.root() / "gate";
-  fs::create_directories(gate);
-  const std::map<std::string, std::optional<std::string>> gated = {
-      {"YAV_TEST_FRAME_GATE", gate.string()}};
-  auto first = listen(box, {"poll", "alice"}, gated);
-  Process::Options o = sandbox_options(box);
-  o.env = box.environment(gated);
-  o.input = "n=3 held";
-  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  auto [gate, gated, first, sender] = start_gated_send(box, "n=3 held");
   ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
   write_file(gate / "sender-go", "");
-  ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
-  ASSERT_THAT(sender.out(), StartsWith("SPOOLED:alice (its listener was handed"));
+  ASSERT_EQ(sender->wait_exit(), 0) << sender->err();
+  ASSERT_THAT(sender->out(), StartsWith("SPOOLED:alice (its listener was handed"));
   // Files this old are trusted unchanged: nothing brings a listener back to the spool but
   // its own look at the held rows.
   for (const char* name : {"spool.db", "spool.db-wal"}) {
@@ -408,21 +416,13 @@ TEST(Delivery, ARowHeldByAListenerThatDiesIsShownByTheOneThatRuns) {
 // goes on with the frame (its sender says DELIVERED) and ends.
 TEST(Delivery, AListenerHeldAtTheTestGateStillEndsOnItsSignal) {
   Sandbox box;
-  const fs::path gate = box.root() / "gate";
-  fs::create_directories(gate);
-  const std::map<std::string, std::optional<std::string>> gated = {
-      {"YAV_TEST_FRAME_GATE", gate.string()}};
-  auto alice = listen(box, {"poll", "alice"}, gated);
-  Process::Options o = sandbox_options(box);
-  o.env = box.environment(gated);
-  o.input = "n=1 held";
-  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  auto [gate, gated, alice, sender] = start_gated_send(box, "n=1 held");
   ASSERT_TRUE(wait_until([&] { return fs::exists(gate / "listener-looked"); }));
   alice->terminate();
   EXPECT_EQ(alice->wait_exit(), 0) << alice->err();
-  EXPECT_EQ(sender.wait_exit(), 0) << sender.err();
+  EXPECT_EQ(sender->wait_exit(), 0) << sender->err();
   // Shown, or kept in the spool when the signal cut its line short.
-  EXPECT_EQ(sender.out(), "DELIVERED:alice\n");
+  EXPECT_EQ(sender->out(), "DELIVERED:alice\n");
   expect_each_once(
       numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", {1}, alice->out())), {1});
 }
