@@ -153,11 +153,15 @@ void version_trampoline(const fs::path& exe_path) {
   std::sort(newer_versions.begin(), newer_versions.end(), std::greater<>());
   std::optional<std::string> choice;
   for (const auto& [version, name] : newer_versions) {
-    // What an earlier session start learned of this program counts: one that gave no answer
-    // is not started again, nor waited on, until its file changes or its pause ends.
+    // What an earlier session start learned of a program that gave no answer (or the wrong
+    // one) counts: it is not started again, nor waited on, until its file changes or its
+    // pause ends. An earlier answer is no answer now, though: a program that once answered
+    // may hang with its file unchanged, and every call of a session whose `YAV` names it
+    // would hang with it. So it is asked again, and what it says now is written back.
     transport::HandoffWatch watch([](std::string_view line) { say(line); });
     watch.remember_in(home::status_dir() / platform::path_from_utf8(fmt::format(
                                                "{}{}.json", kVersionCheckPrefix, name)));
+    watch.ask_usable_again();
     watch.watch_program({plugin_dir / platform::path_from_utf8(name) / exe_name, name});
     if (watch.check_and_wait()) {
       choice = name;

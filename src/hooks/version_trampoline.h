@@ -20,9 +20,11 @@ std::optional<Version> parse_version(std::string_view name);
 
 /// For an executable at `exe` (`<plugin>/<version>/<name>`): when a newer version folder
 /// holding `<name>` and no `.orphaned_at` is installed beside it, and its program answers as
-/// that version (`transport::unusable_program`; an update still being copied does not, and
-/// the next newest is tried), appends `YAV` and `LIVE` lines naming it to the environment
-/// file and copies it and its `hooks/hooks.json` into the running version's folder. Each
+/// that version in this very call (`transport::unusable_program`; an update still being
+/// copied does not, and the next newest is tried; one that an earlier call found silent or
+/// wrong is passed over unasked until its file changes or its pause ends), appends `YAV` and
+/// `LIVE` lines naming it to the environment file, says "upgrading", and copies it and its
+/// `hooks/hooks.json` into the running version's folder. Each
 /// copy is written beside its target, the program's copy checked the same way, and renamed
 /// into place, so the running executable is never written to and a concurrent start never
 /// runs half a file. Says on standard error what it did, and why it stayed.

@@ -123,9 +123,13 @@ tl::expected<void, TrackedError> discard_half_made(const fs::path& seed, const f
     fs::remove_all(admin, ec);
     if (ec) return tl::unexpected(TrackedError::io(ec.message()));
   }
+  // The folder may be gone, its `.git` file with it: only a removal that fails is an error,
+  // never the look that found nothing there.
   std::error_code ec;
-  if (fs::is_regular_file(worktree / ".git", ec)) fs::remove(worktree / ".git", ec);
-  if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  if (fs::is_regular_file(worktree / ".git", ec)) {
+    fs::remove(worktree / ".git", ec);
+    if (ec) return tl::unexpected(TrackedError::io(ec.message()));
+  }
   base::print(stderr, "tracked: removed the records of a half-made worktree at {}\n",
               platform::utf8_of(worktree));
   return {};

@@ -280,8 +280,15 @@ std::optional<fs::path> HandoffWatch::check_remembered(HandoffCandidate candidat
     write_memory(*memory_, *m);
   }
   if (m->state == "usable") {
-    target_ = m->program;
-    return target_;
+    if (!ask_usable_again_) {
+      target_ = m->program;
+      return target_;
+    }
+    // Its answer replaces the record; a silence now is news, named again.
+    m->ran_out = false;
+    m->named = false;
+    ask(std::move(candidate), std::move(m));
+    return std::nullopt;
   }
   if (m->state == "asking") {
     const auto under_way = base::program_limit(limit_) + kAskingSlack;

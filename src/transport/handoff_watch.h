@@ -91,6 +91,12 @@ class HandoffWatch {
   /// each live shorter than the answer limit do not start the program again and again.
   void remember_in(std::filesystem::path file) { memory_ = std::move(file); }
 
+  /// Takes no "usable" from the memory for an answer: that program is asked again, and what
+  /// it answers now is written back, so that one which stopped answering with its file
+  /// unchanged is remembered so. What the memory says of a program that gave no answer, or
+  /// the wrong one, still counts. For a process that acts on the answer at once.
+  void ask_usable_again() { ask_usable_again_ = true; }
+
   /// How long a check is reused while the manifest is unchanged.
   std::chrono::milliseconds recheck() const { return recheck_; }
 
@@ -125,6 +131,7 @@ class HandoffWatch {
   platform::FileIdentity memory_stamp_;
   std::optional<HandoffCandidate> fixed_;
   std::optional<std::string> refusal_;
+  bool ask_usable_again_ = false;
 };
 
 }  // namespace yav::transport

@@ -2,7 +2,10 @@
 // between installed programs (shell scripts with POSIX modes and links).
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,6 +287,65 @@ TEST_F(TrampolineTest, AProgramThatNeverAnswersIsAskedOnceAndNamedOnce) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
   EXPECT_EQ(read_whole(plugin_ / "1.11.22/yav"), program("1.11.23"));
+}
+
+// Where no file may grow, so that no record of a question can be written, only this start's
+// answer counts: a program whose record says it answered but which hangs now is not exported
+// (its record stays as it was), and one that answers now is.
+TEST_F(TrampolineTest, WithNoRecordWrittenOnlyThisStartsAnswerCounts) {
+  install("1.11.22", true);
+  const fs::path hang = home_.root() / "hang";
+  const fs::path newer = plugin_ / "1.11.23/yav";
+  spit(newer, "#!/bin/sh\n[ -e '" + hang.string() + "' ] && exec sleep 600\necho 'yav 1.11.23'\n");
+  fs::permissions(newer, fs::perms::owner_all);
+  test::EnvVar no_env_file("CLAUDE_ENV_FILE", std::nullopt);
+  test::EnvVar recheck(transport::kHandoffRecheckEnv, "600000");
+  // A session start in a process of its own where no file may grow by a byte: what it said.
+  auto start_unable_to_write = [&] {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      ::dup2(out[1], STDERR_FILENO);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_FSIZE, &none);
+      version_trampoline(plugin_ / "1.11.22/yav");
+      _exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    ::close(out[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+    return said;
+  };
+
+  testing::internal::CaptureStderr();
+  version_trampoline(plugin_ / "1.11.22/yav");
+  ASSERT_EQ(testing::internal::GetCapturedStderr(),
+            "[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n");
+  const fs::path record = home_.home() / "status/version-check-1.11.23.json";
+  const std::string answered = read_whole(record);
+  ASSERT_NE(answered.find("\"usable\""), std::string::npos) << answered;
+
+  spit(hang, "");
+  {
+    test::EnvVar limit(transport::kVersionAnswerLimitEnv, "1000");
+    const std::string said = start_unable_to_write();
+    EXPECT_EQ(said.find("upgrading"), std::string::npos) << said;
+  }
+  EXPECT_EQ(read_whole(record), answered);
+
+  // Its copy cannot be written either, which it says after.
+  fs::remove(hang);
+  const std::string said = start_unable_to_write();
+  EXPECT_TRUE(said.starts_with("[yav] version trampoline: upgrading from 1.11.22 to 1.11.23\n"))
+      << said;
 }
 
 }  // namespace

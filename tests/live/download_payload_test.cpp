@@ -235,6 +235,46 @@ TEST_F(DownloadPayload, AWorktreeReplacedByAFileGivesTheCommittedContextAtOnce) 
   EXPECT_EQ(run_download("alpha").err, "");
 }
 
+// A worktree that git left half made (its records locked "initializing", nothing checked out,
+// as an add stopped between the two leaves it) and whose folder was then deleted: the
+// download mends it on its own, so the first answer is what is stored on the agent's branch,
+// never a store that could not be set up.
+TEST_F(DownloadPayload, AHalfMadeWorktreeWhoseFolderIsGoneIsMendedWithoutAWord) {
+  const fs::path repo = make_repo("proj");
+  struct Case {
+    std::string id;
+    std::string stored;  // committed on the branch before the worktree was lost; "" for none
+  };
+  for (const Case& c : {Case{"gone-empty", ""}, Case{"gone-stored", "remember this\n"}}) {
+    SCOPED_TRACE(c.id);
+    enter(root());
+    const fs::path seed = tracked() / "seed";
+    ASSERT_TRUE(store::ensure_agent_worktree(c.id));
+    if (!c.stored.empty()) {
+      store_context(c.id, c.stored);
+      ASSERT_TRUE(store::commit_agent_payload(c.id, {"live_context.md"}, "ctx"));
+    }
+    git(seed, {"worktree", "remove", "--force", agent_dir(c.id).string()});
+    git(seed, {"worktree", "add", "-q", "--no-checkout", "--lock", "--reason", "initializing",
+               agent_dir(c.id).string(), "a-" + c.id});
+    ASSERT_TRUE(fs::exists(seed / "worktrees" / c.id / "locked"));
+    fs::remove_all(agent_dir(c.id));
+
+    enter(repo);
+    const Answer answer = run_download(c.id);
+    EXPECT_EQ(answer.err.find("STORE_FAILED"), std::string::npos) << answer.err;
+    EXPECT_EQ(answer.status, 0) << answer.err;
+    if (c.stored.empty()) {
+      EXPECT_EQ(answer.out, "");
+      EXPECT_TRUE(answer.err.ends_with("NO-CONTEXT:" + c.id + " (no stored context)\n"))
+          << answer.err;
+    } else {
+      EXPECT_NE(answer.out.find("/>\n" + c.stored), std::string::npos) << answer.out;
+    }
+    EXPECT_TRUE(store::worktree_is_ready(store::WorktreeScope::Agent, c.id));
+  }
+}
+
 // A slice that is stored but does not read is said in a STORE_FAILED line, whatever else the
 // payload holds, and the status says the download failed; NO-CONTEXT stays for an agent with
 // nothing stored. The injected form carries the same line ahead of what was read.

@@ -317,11 +317,20 @@ TEST_F(WorktreeTest, PrePopulatedFolderIsSalvaged) {
 
 // A `worktree add` cut off part-way leaves git's records locked "initializing", a folder with
 // a `.git` file and nothing checked out. The next call makes the worktree whole again from its
-// branch, so that a commit there keeps the branch's files.
+// branch, so that a commit there keeps the branch's files; also once that folder was deleted,
+// `.git` file and all.
 TEST_F(WorktreeTest, AnAddCutOffPartWayIsMadeWholeByTheNextCall) {
-  for (Stop stop : {Stop::Killed, Stop::TimeLimit}) {
-    SCOPED_TRACE(stop == Stop::Killed ? "killed" : "time limit");
-    use_home(stop == Stop::Killed ? "killed" : "limit", "host1");
+  const struct {
+    const char* name;
+    Stop stop;
+    bool folder_gone;
+  } cases[] = {{"killed", Stop::Killed, false},
+               {"limit", Stop::TimeLimit, false},
+               {"killed-folder-gone", Stop::Killed, true},
+               {"limit-folder-gone", Stop::TimeLimit, true}};
+  for (const auto& [name, stop, folder_gone] : cases) {
+    SCOPED_TRACE(name);
+    use_home(name, "host1");
     ASSERT_TRUE(ensure_agent_worktree("alpha"));
     testing::write_file(agent("alpha") / "keep.md", "kept on the branch\n");
     ASSERT_TRUE(commit_agent_payload("alpha", {"keep.md"}, "keep"));
@@ -337,6 +346,7 @@ TEST_F(WorktreeTest, AnAddCutOffPartWayIsMadeWholeByTheNextCall) {
     if (stop == Stop::Killed) {
       EXPECT_TRUE(fs::exists(seed() / "worktrees" / "alpha" / "locked"));
     }
+    if (folder_gone) fs::remove_all(agent("alpha"));
 
     ::testing::internal::CaptureStderr();
     auto again = ensure_agent_worktree("alpha");
