@@ -20,9 +20,9 @@
 #include "home/own_process.h"
 #include "home/perch_enum.h"
 #include "home/perches_stamp.h"
+#include "home/process_tree.h"
 #include "home/project_name.h"
 #include "home/soft_stop.h"
-#include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
 #include "platform/fs_quiet.h"
@@ -157,29 +157,6 @@ std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::pa
   return pids;
 }
 
-namespace {
-
-// The process that started `pid`, past the copy that supervises a child for its starter.
-std::optional<std::uint32_t> starter_of(std::uint32_t pid) {
-  auto row = platform::read_process(pid);
-  if (!row) return std::nullopt;
-  auto parent = platform::read_process(row->parent_pid);
-  if (parent && platform::is_child_supervisor(*parent)) return parent->parent_pid;
-  return row->parent_pid;
-}
-
-// The listeners `l` started to take its place: a listener that handed over only waits on its
-// successor, with the requests to stop at their default effect.
-std::vector<PerchListener> successors_of(const PerchListener& l) {
-  std::vector<PerchListener> found;
-  for (std::uint32_t pid : home::own_processes(home::OwnRole::Listener, l.id)) {
-    if (starter_of(pid) == l.pid) found.push_back({l.id, pid});
-  }
-  return found;
-}
-
-}  // namespace
-
 void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   const auto yavery = home::yavery_dir();
   const auto deadline = Clock::now() + kStopGrace;
@@ -200,15 +177,15 @@ void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   for (std::size_t i = 0; i < left.size(); ++i) {
     const PerchListener l = left[i];
     if (!still_that_listener(l)) continue;
-    auto next = successors_of(l);
+    const auto next = home::successors_of(l.pid, l.id);
     if (next.empty()) {
       asked.push_back(l);
       continue;
     }
     handed_over.push_back(l);
-    for (auto& s : next) {
-      const auto same = [&](const PerchListener& o) { return o.pid == s.pid; };
-      if (std::none_of(left.begin(), left.end(), same)) left.push_back(std::move(s));
+    for (std::uint32_t pid : next) {
+      const auto same = [&](const PerchListener& o) { return o.pid == pid; };
+      if (std::none_of(left.begin(), left.end(), same)) left.push_back({l.id, pid});
     }
   }
   for (const auto& l : asked) platform::ask_process_to_end(l.pid);
