@@ -221,15 +221,14 @@ void keep_ring_registered(const WakeListener& wake, Clock::time_point& next_chec
   const auto now = Clock::now();
   if (now < next_check) return;
   next_check = now + kRingRowCheck;
-  const auto yavery = home::yavery_dir();
-  const auto row = lookup_listener(wake.id(), yavery);
-  if (!row) return;  // the registry cannot be read now: looked at again at the next check
-  if (row->pid && (*row->pid == platform::current_pid() || platform::is_process_alive(*row->pid))) {
-    return;
-  }
-  if (auto r = register_listener(yavery, wake.id(), wake.address()); !r) {
+  // Unlike a listener, a ring writes nothing into a registry it cannot read: it borrows the id
+  // for one wait, and its answer reaches it through its spool too, so it leaves setting a
+  // damaged registry aside (and the other rows with it) to the id's listeners, which live on.
+  const auto kept = keep_row_registered(home::yavery_dir(), wake.id(), wake.address(),
+                                        IfUnreadable::LookAgainLater);
+  if (kept.error) {
     base::trace_line(
-        fmt::format("yav ring as {}: register again failed: {}", wake.id(), r.error().text()));
+        fmt::format("yav ring as {}: register again failed: {}", wake.id(), kept.error->text()));
   }
 }
 
