@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/program_to_start.h"
 #include "platform/stdin_stream.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/commune_send.h"
@@ -210,6 +211,8 @@ std::optional<std::string> find_own_perch() {
   return home::session_perch(platform::get_env_nonempty("YAV_SESSION_ID"), base::get_parent_pid());
 }
 
+namespace {
+
 // How often a waiting ring looks at its registry row.
 constexpr std::chrono::seconds kRingRowCheck{1};
 
@@ -231,6 +234,30 @@ void keep_ring_registered(const WakeListener& wake, Clock::time_point& next_chec
         fmt::format("yav ring as {}: register again failed: {}", wake.id(), kept.error->text()));
   }
 }
+
+/// The registry row of `id` when it leads to a listener of the id that runs (not this
+/// process), read before a ring takes the row for its wait.
+std::optional<ListenerRow> running_listener_row(std::string_view id) {
+  auto row = lookup_listener(id, home::yavery_dir());
+  if (!row || !row->address || !row->pid || *row->pid == platform::current_pid()) {
+    return std::nullopt;
+  }
+  if (!home::is_own_process(*row->pid, home::OwnRole::Listener, id)) return std::nullopt;
+  return row;
+}
+
+/// At a ring's end, the row it took goes back to the listener it was taken from while that
+/// one still runs and the row is still the ring's: a message sent to the id right after the
+/// ring reaches that listener live, instead of its spool until the listener looks at its row
+/// again.
+void give_row_back(std::string_view id, const ListenerRow& listener) {
+  if (!home::is_own_process(*listener.pid, home::OwnRole::Listener, id)) return;
+  if (auto r = hand_row_back(id, platform::current_pid(), listener, home::yavery_dir()); !r) {
+    base::trace_line(fmt::format("yav ring as {}: row not given back: {}", id, r.error().text()));
+  }
+}
+
+}  // namespace
 
 int run_setup(std::string_view id, std::string_view mode) {
   auto dir = perch_dir_for(id);
@@ -380,19 +407,28 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   }
   // Asked before our own registration hides a listener's.
   const bool has_reader = messages_have_a_reader(*own, *own_dir);
+  const auto displaced = running_listener_row(*own);
+  // A request to stop (the Bash tool's limit, Ctrl+C) ends the wait in order, so the row goes
+  // back to the listener as at any other end.
+  platform::StopSignals signals;
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
   if (!bound) return fail_with(fmt::format("RING_FAILED:{}", bound.error()));
   std::optional<WakeListener> wake(std::move(*bound));
+  const auto give_back = [&] {
+    if (displaced) give_row_back(*own, *displaced);
+  };
   // The answer comes after the question: a row of the target that was stored by now answers
   // something earlier (a ring that ended before its answer came). Nothing ties a message to
   // a question, so a late answer to an earlier one that comes after this one is still taken.
   auto before = last_row_id_existing_at(*own_dir);
   if (!before) {
+    give_back();
     return fail_with(fmt::format("RING_FAILED:the spool of {} cannot be read: {}; nothing was sent",
                                  *own, before.error().text()));
   }
   if (auto sent = deliver_body(target, *own, body); !sent) {
+    give_back();
     return fail_with(delivery_error_line(sent.error()));
   }
 
@@ -436,7 +472,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   auto next_row_check = Clock::now() + kRingRowCheck;
   while (answer == Answer::None) {
     keep_ring_registered(*wake, next_row_check);
-    if (auto frame = wake->wait_frame(deadline)) {
+    if (auto frame = wake->wait_frame(deadline, signals.interrupt())) {
       auto m = split_received(frame->payload(), true);
       if (m.sender == target && frame->sender_waiting()) {
         if (write_answer(m)) {
@@ -462,8 +498,9 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
         if (answer != Answer::None) break;
       }
     }
-    if (answer == Answer::None && Clock::now() >= deadline) break;
+    if (answer == Answer::None && (Clock::now() >= deadline || signals.check())) break;
   }
+  give_back();
   wake->withdraw();
   wake->take_queued(keep);
   wake.reset();
@@ -480,6 +517,12 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     return fail_with(fmt::format(
         "RING_FAILED:the answer from {} could not be written; it waits in the spool of {}", target,
         *own));
+  }
+  if (answer == Answer::None && signals.received()) {
+    return fail_with(fmt::format(
+        "NO_REPLY:{} did not answer before the ring was stopped (a later answer waits in the "
+        "spool of {})",
+        target, *own));
   }
   if (answer == Answer::None) {
     return fail_with(fmt::format(
