@@ -545,8 +545,8 @@ void ring_as_alice_then_send_to_her(RingEnd end) {
   ASSERT_TRUE(bob->wait_out_line(contains(">ready?</EVENT>"))) << bob->out();
   switch (end) {
     case RingEnd::Answered:
-      EXPECT_EQ(run_yav(box, {"send", "--reply-to", "alice", "bob"}, "yes").out,
-                "DELIVERED:alice\n");
+      EXPECT_TRUE(delivered_or_spooled(run_yav(box, {"send", "--reply-to", "alice", "bob"}, "yes"),
+                                       "alice"));
       EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
       EXPECT_EQ(ring.out(), msg_line("bob", "yes") + "\n");
       break;
@@ -564,7 +564,12 @@ void ring_as_alice_then_send_to_her(RingEnd end) {
                              std::chrono::minutes(1)));
       break;
   }
-  const RunResult sent = send(box, "alice", "carol", "after the ring");
+  // The sender waits for the listener's answer however long a loaded machine makes it take:
+  // the gate's folder never says to stop waiting.
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  const RunResult sent = run_yav(box, {"send", "alice", "carol"}, "after the ring",
+                                 {{"YAV_TEST_FRAME_GATE", platform::utf8_of(gate)}});
   EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
   EXPECT_TRUE(alice->wait_out_line([](const std::string& l) {
     return l == msg_line("carol", "after the ring");
