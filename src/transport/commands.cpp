@@ -20,15 +20,16 @@
 #include "home/own_process.h"
 #include "home/perch_enum.h"
 #include "home/perches_stamp.h"
+#include "home/process_tree.h"
 #include "home/project_name.h"
 #include "home/soft_stop.h"
-#include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
 #include "platform/fs_quiet.h"
 #include "platform/process.h"
 #include "platform/program_to_start.h"
 #include "platform/stdin_stream.h"
+#include "platform/stop_signals.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
 #include "transport/commune_send.h"
@@ -157,29 +158,6 @@ std::vector<std::uint32_t> perch_listener_pids(std::string_view id, const fs::pa
   return pids;
 }
 
-namespace {
-
-// The process that started `pid`, past the copy that supervises a child for its starter.
-std::optional<std::uint32_t> starter_of(std::uint32_t pid) {
-  auto row = platform::read_process(pid);
-  if (!row) return std::nullopt;
-  auto parent = platform::read_process(row->parent_pid);
-  if (parent && platform::is_child_supervisor(*parent)) return parent->parent_pid;
-  return row->parent_pid;
-}
-
-// The listeners `l` started to take its place: a listener that handed over only waits on its
-// successor, with the requests to stop at their default effect.
-std::vector<PerchListener> successors_of(const PerchListener& l) {
-  std::vector<PerchListener> found;
-  for (std::uint32_t pid : home::own_processes(home::OwnRole::Listener, l.id)) {
-    if (starter_of(pid) == l.pid) found.push_back({l.id, pid});
-  }
-  return found;
-}
-
-}  // namespace
-
 void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   const auto yavery = home::yavery_dir();
   const auto deadline = Clock::now() + kStopGrace;
@@ -200,15 +178,15 @@ void end_perch_listeners(const std::vector<PerchListener>& listeners) {
   for (std::size_t i = 0; i < left.size(); ++i) {
     const PerchListener l = left[i];
     if (!still_that_listener(l)) continue;
-    auto next = successors_of(l);
+    const auto next = home::successors_of(l.pid, l.id);
     if (next.empty()) {
       asked.push_back(l);
       continue;
     }
     handed_over.push_back(l);
-    for (auto& s : next) {
-      const auto same = [&](const PerchListener& o) { return o.pid == s.pid; };
-      if (std::none_of(left.begin(), left.end(), same)) left.push_back(std::move(s));
+    for (std::uint32_t pid : next) {
+      const auto same = [&](const PerchListener& o) { return o.pid == pid; };
+      if (std::none_of(left.begin(), left.end(), same)) left.push_back({l.id, pid});
     }
   }
   for (const auto& l : asked) platform::ask_process_to_end(l.pid);
@@ -233,6 +211,8 @@ std::optional<std::string> find_own_perch() {
   return home::session_perch(platform::get_env_nonempty("YAV_SESSION_ID"), base::get_parent_pid());
 }
 
+namespace {
+
 // How often a waiting ring looks at its registry row.
 constexpr std::chrono::seconds kRingRowCheck{1};
 
@@ -244,17 +224,40 @@ void keep_ring_registered(const WakeListener& wake, Clock::time_point& next_chec
   const auto now = Clock::now();
   if (now < next_check) return;
   next_check = now + kRingRowCheck;
-  const auto yavery = home::yavery_dir();
-  const auto row = lookup_listener(wake.id(), yavery);
-  if (!row) return;  // the registry cannot be read now: looked at again at the next check
-  if (row->pid && (*row->pid == platform::current_pid() || platform::is_process_alive(*row->pid))) {
-    return;
-  }
-  if (auto r = register_listener(yavery, wake.id(), wake.address()); !r) {
+  // Unlike a listener, a ring writes nothing into a registry it cannot read: it borrows the id
+  // for one wait, and its answer reaches it through its spool too, so it leaves setting a
+  // damaged registry aside (and the other rows with it) to the id's listeners, which live on.
+  const auto kept = keep_row_registered(home::yavery_dir(), wake.id(), wake.address(),
+                                        IfUnreadable::LookAgainLater);
+  if (kept.error) {
     base::trace_line(
-        fmt::format("yav ring as {}: register again failed: {}", wake.id(), r.error().text()));
+        fmt::format("yav ring as {}: register again failed: {}", wake.id(), kept.error->text()));
   }
 }
+
+/// The registry row of `id` when it leads to a listener of the id that runs (not this
+/// process), read before a ring takes the row for its wait.
+std::optional<ListenerRow> running_listener_row(std::string_view id) {
+  auto row = lookup_listener(id, home::yavery_dir());
+  if (!row || !row->address || !row->pid || *row->pid == platform::current_pid()) {
+    return std::nullopt;
+  }
+  if (!home::is_own_process(*row->pid, home::OwnRole::Listener, id)) return std::nullopt;
+  return row;
+}
+
+/// At a ring's end, the row it took goes back to the listener it was taken from while that
+/// one still runs and the row is still the ring's: a message sent to the id right after the
+/// ring reaches that listener live, instead of its spool until the listener looks at its row
+/// again.
+void give_row_back(std::string_view id, const ListenerRow& listener) {
+  if (!home::is_own_process(*listener.pid, home::OwnRole::Listener, id)) return;
+  if (auto r = hand_row_back(id, platform::current_pid(), listener, home::yavery_dir()); !r) {
+    base::trace_line(fmt::format("yav ring as {}: row not given back: {}", id, r.error().text()));
+  }
+}
+
+}  // namespace
 
 int run_setup(std::string_view id, std::string_view mode) {
   auto dir = perch_dir_for(id);
@@ -404,19 +407,28 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   }
   // Asked before our own registration hides a listener's.
   const bool has_reader = messages_have_a_reader(*own, *own_dir);
+  const auto displaced = running_listener_row(*own);
+  // A request to stop (the Bash tool's limit, Ctrl+C) ends the wait in order, so the row goes
+  // back to the listener as at any other end.
+  platform::StopSignals signals;
   // Listen before sending, so a quick answer cannot slip past.
   auto bound = WakeListener::bind(*own, std::chrono::milliseconds(500));
   if (!bound) return fail_with(fmt::format("RING_FAILED:{}", bound.error()));
   std::optional<WakeListener> wake(std::move(*bound));
+  const auto give_back = [&] {
+    if (displaced) give_row_back(*own, *displaced);
+  };
   // The answer comes after the question: a row of the target that was stored by now answers
   // something earlier (a ring that ended before its answer came). Nothing ties a message to
   // a question, so a late answer to an earlier one that comes after this one is still taken.
   auto before = last_row_id_existing_at(*own_dir);
   if (!before) {
+    give_back();
     return fail_with(fmt::format("RING_FAILED:the spool of {} cannot be read: {}; nothing was sent",
                                  *own, before.error().text()));
   }
   if (auto sent = deliver_body(target, *own, body); !sent) {
+    give_back();
     return fail_with(delivery_error_line(sent.error()));
   }
 
@@ -460,7 +472,7 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
   auto next_row_check = Clock::now() + kRingRowCheck;
   while (answer == Answer::None) {
     keep_ring_registered(*wake, next_row_check);
-    if (auto frame = wake->wait_frame(deadline)) {
+    if (auto frame = wake->wait_frame(deadline, signals.interrupt())) {
       auto m = split_received(frame->payload(), true);
       if (m.sender == target && frame->sender_waiting()) {
         if (write_answer(m)) {
@@ -486,8 +498,9 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
         if (answer != Answer::None) break;
       }
     }
-    if (answer == Answer::None && Clock::now() >= deadline) break;
+    if (answer == Answer::None && (Clock::now() >= deadline || signals.check())) break;
   }
+  give_back();
   wake->withdraw();
   wake->take_queued(keep);
   wake.reset();
@@ -504,6 +517,12 @@ int run_ring(std::string_view target, const std::optional<std::string>& from, st
     return fail_with(fmt::format(
         "RING_FAILED:the answer from {} could not be written; it waits in the spool of {}", target,
         *own));
+  }
+  if (answer == Answer::None && signals.received()) {
+    return fail_with(fmt::format(
+        "NO_REPLY:{} did not answer before the ring was stopped (a later answer waits in the "
+        "spool of {})",
+        target, *own));
   }
   if (answer == Answer::None) {
     return fail_with(fmt::format(

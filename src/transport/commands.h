@@ -51,7 +51,9 @@ int run_send(std::string_view target, const std::optional<std::string>& from,
 /// at most `limit`, and prints it as an EVENT line. Other messages that arrive meanwhile are
 /// kept in the sender's spool. A message of `target` that waited from before is left to the
 /// perch's listener or hooks; where it has neither, it is printed first, under a line
-/// "EARLIER:<target> (…)" that says it is not the answer.
+/// "EARLIER:<target> (…)" that says it is not the answer. A request to stop ends the wait
+/// in order; a listener of the sender's id whose registry row the wait took gets it back at
+/// any end.
 int run_ring(std::string_view target, const std::optional<std::string>& from, std::istream& input,
              std::chrono::milliseconds limit = kRingTimeLimit);
 

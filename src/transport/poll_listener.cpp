@@ -708,19 +708,21 @@ void Listener::keep_registered() {
   last_registration_check_ = now;
   if (!registry_watch_.changed()) return;
   const auto registry_before = registry_watch_.take();
-  const auto yavery = home::yavery_dir();
-  auto pid = lookup_pid(o_.id, yavery);
-  if (pid && *pid == platform::current_pid()) {
+  // A registry that cannot be read is registered into at once, as one without the row: a
+  // listener's registering sets a damaged file aside and makes a new one, which is how a
+  // registry damaged while listeners run is mended.
+  const auto kept =
+      keep_row_registered(home::yavery_dir(), o_.id, wake_->address(), IfUnreadable::RegisterAgain);
+  if (kept.look == RowLook::Own) {
     registry_watch_.settle(registry_before);
     return;
   }
   // Another listener's row, or none: looked at again at the next check, as the other
   // listener may end without a word to the registry.
   registry_watch_.reset();
-  if (pid && platform::is_process_alive(*pid)) return;
-  if (auto r = register_listener(yavery, o_.id, wake_->address()); !r) {
+  if (kept.error) {
     base::trace_line(
-        fmt::format("yav poll {}: register again failed: {}", o_.id, r.error().text()));
+        fmt::format("yav poll {}: register again failed: {}", o_.id, kept.error->text()));
   }
 }
 

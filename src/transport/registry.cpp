@@ -22,6 +22,8 @@ constexpr std::string_view kLookupPidSql = "SELECT pid FROM agents WHERE id = ?1
 constexpr std::string_view kRegisterSql =
     "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUnregisterSql = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
+constexpr std::string_view kHandBackSql =
+    "UPDATE agents SET address = ?3, pid = ?4, started = ?5 WHERE id = ?1 AND pid = ?2";
 
 std::optional<std::uint32_t> as_pid(std::optional<std::int64_t> v) {
   if (!v || *v < 0 || *v > 4294967295LL) return std::nullopt;
@@ -109,6 +111,23 @@ tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,
   if (auto r = st->bind_text(1, id); !r) return r;
   if (auto r = st->bind_int64(2, pid); !r) return r;
   return st->run();
+}
+
+tl::expected<bool, DbError> hand_row_back(std::string_view id, std::uint32_t pid,
+                                          const ListenerRow& to,
+                                          const std::filesystem::path& yavery) {
+  if (!to.address || !to.pid) return false;
+  auto db = open_registry(yavery);
+  if (!db) return tl::unexpected(db.error());
+  auto st = db->prepare(kHandBackSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_text(1, id); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_int64(2, pid); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_text(3, *to.address); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_int64(4, *to.pid); !r) return tl::unexpected(r.error());
+  if (auto r = st->bind_text(5, base::format_timestamp()); !r) return tl::unexpected(r.error());
+  if (auto r = st->run(); !r) return tl::unexpected(r.error());
+  return sqlite3_changes(db->handle()) > 0;
 }
 
 tl::expected<std::vector<std::string>, DbError> remove_rows(const std::filesystem::path& yavery,

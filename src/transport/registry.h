@@ -54,6 +54,13 @@ std::optional<ListenerRow> lookup_listener(std::string_view id,
 tl::expected<void, DbError> unregister(std::string_view id, std::uint32_t pid,
                                        const std::filesystem::path& yavery);
 
+/// Gives the row of `id` back to the listener `to` (the address and pid of the row it had)
+/// while the row still names `pid`, as a ring that borrowed the id does at its end. False
+/// when it names another process by now, or is gone: that row is left as it is.
+tl::expected<bool, DbError> hand_row_back(std::string_view id, std::uint32_t pid,
+                                          const ListenerRow& to,
+                                          const std::filesystem::path& yavery);
+
 /// A registry row by the two values that name it for removal.
 struct RowKey {
   std::string id;

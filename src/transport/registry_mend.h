@@ -7,6 +7,7 @@
 // and the error passed on.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,5 +40,36 @@ tl::expected<std::optional<std::string>, DbError> registry_not_own(
 /// moved.
 tl::expected<Database, DbError> register_listener(const std::filesystem::path& yavery,
                                                   std::string_view id, std::string_view address);
+
+/// What one look at the row of a process that listens as an id found, and did.
+enum class RowLook {
+  Own,              ///< the row names this process
+  HeldByOther,      ///< it names another process that runs, which keeps it
+  RegisteredAgain,  ///< none, or one naming a process that is gone: written again for this one
+  NotRead,          ///< the registry could not be read, and nothing was written
+  Failed,           ///< registering again failed
+};
+
+struct RowKept {
+  RowLook look = RowLook::NotRead;
+  std::optional<std::uint32_t> holder;  ///< with HeldByOther: the process the row names
+  std::optional<DbError> error;         ///< with Failed: why
+};
+
+/// What a look does when the registry cannot be read.
+enum class IfUnreadable {
+  LookAgainLater,  ///< write nothing; the next look reads again
+  RegisterAgain,   ///< register as for a missing row (`register_listener` sets a damaged file
+                   ///< aside)
+};
+
+/// The one rule by which a process that listens as `id` at `address` (a listener, or a ring
+/// waiting as that id) keeps its registry row while it waits: a row removed meanwhile (by a
+/// repair, or by a sender that could not tell its process) or left to a process that has
+/// ended is written again for this process, through `register_listener`; a row naming another
+/// process that runs is left to it (a listener leaves a ring that borrowed the id its row, as
+/// the ring leaves the listener's).
+RowKept keep_row_registered(const std::filesystem::path& yavery, std::string_view id,
+                            std::string_view address, IfUnreadable unreadable);
 
 }  // namespace yav::transport

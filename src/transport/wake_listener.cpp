@@ -338,17 +338,26 @@ bool WakeListener::from_own_user(platform::NativeSocket conn) {
   ++refused_unlogged_;
   const auto now = platform::steady_now();
   if (last_refusal_logged_ && now - *last_refusal_logged_ < kRefusalLogInterval) return false;
-  const std::string who =
-      uid ? fmt::format("a process of user {}", *uid)
-          : fmt::format("a sender whose user is unknown ({})", uid.error().message);
   const std::string more =
       refused_unlogged_ > 1
           ? fmt::format("; {} refused in all since the last such line", refused_unlogged_)
           : std::string();
-  base::print(stderr,
-              "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
-              "read, nothing kept{})\n",
-              id_, who, own_user_, more);
+  // Out of descriptors, the question itself fails: that says nothing of the sender's user.
+  if (!uid && (uid.error().code == EMFILE || uid.error().code == ENFILE)) {
+    base::print(stderr,
+                "WARNING: {}: refused a connection: file descriptors ran out, so the sender's "
+                "user could not be checked ({}); its sender keeps the message (nothing read, "
+                "nothing kept{})\n",
+                id_, uid.error().message, more);
+  } else {
+    const std::string who =
+        uid ? fmt::format("a process of user {}", *uid)
+            : fmt::format("a sender whose user is unknown ({})", uid.error().message);
+    base::print(stderr,
+                "WARNING: {}: refused a connection from {}: only user {} may send here (nothing "
+                "read, nothing kept{})\n",
+                id_, who, own_user_, more);
+  }
   std::fflush(stderr);
   last_refusal_logged_ = now;
   refused_unlogged_ = 0;

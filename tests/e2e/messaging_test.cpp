@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -18,6 +20,7 @@
 #include "e2e/support/messages.h"
 #include "e2e/support/perch_fixtures.h"
 #include "e2e/support/spool_rows.h"
+#include "platform/utf8_path.h"
 
 namespace yav::e2e {
 namespace {
@@ -507,6 +510,86 @@ TEST(Messaging, ARingFromAnIdWithoutAPerchLeavesNoFolder) {
   EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
   EXPECT_EQ(ring.out(), msg_line("bob", "pong") + "\n");
   EXPECT_FALSE(fs::exists(box.yavery() / "erin"));
+}
+
+// The pid of `id`'s row in the registry; 0 when there is none or it cannot be read.
+std::int64_t registry_pid(const Sandbox& box, const std::string& id) {
+  std::int64_t pid = 0;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(platform::utf8_of(box.yavery() / ".registry").c_str(), &db,
+                      SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT pid FROM agents WHERE id = ?1", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      pid = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return pid;
+}
+
+enum class RingEnd { Answered, Stopped, Killed };
+
+// A ring that waits as `alice`, whose listener runs, takes her registry row for its wait; it
+// ends as `end` says, and then a message to alice goes to her listener live.
+void ring_as_alice_then_send_to_her(RingEnd end) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  auto bob = listen(box, {"poll", "bob"});
+  Process::Options o = sandbox_options(box);
+  o.input = "ready?";
+  Process ring({yav_binary(), "ring", "bob", "alice"}, o);
+  ASSERT_TRUE(bob->wait_out_line(contains(">ready?</EVENT>"))) << bob->out();
+  switch (end) {
+    case RingEnd::Answered:
+      EXPECT_TRUE(delivered_or_spooled(run_yav(box, {"send", "--reply-to", "alice", "bob"}, "yes"),
+                                       "alice"));
+      EXPECT_EQ(ring.wait_exit(), 0) << ring.err();
+      EXPECT_EQ(ring.out(), msg_line("bob", "yes") + "\n");
+      break;
+    case RingEnd::Stopped:
+      ring.terminate();
+      EXPECT_EQ(ring.wait_exit(), 1) << ring.err();
+      EXPECT_THAT(ring.err(), HasSubstr("NO_REPLY:bob did not answer before the ring was stopped "
+                                        "(a later answer waits in the spool of alice)"));
+      break;
+    case RingEnd::Killed:
+      ring.kill();
+      EXPECT_EQ(ring.wait_exit(), -1);
+      // Nothing of the ring gives the row back: the listener takes it once the ring is gone.
+      ASSERT_TRUE(wait_until([&] { return registry_pid(box, "alice") == alice->pid(); },
+                             std::chrono::minutes(1)));
+      break;
+  }
+  // The sender waits for the listener's answer however long a loaded machine makes it take:
+  // the gate's folder never says to stop waiting.
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  const RunResult sent = run_yav(box, {"send", "alice", "carol"}, "after the ring",
+                                 {{"YAV_TEST_FRAME_GATE", platform::utf8_of(gate)}});
+  EXPECT_EQ(sent.out, "DELIVERED:alice\n") << sent.err;
+  EXPECT_TRUE(alice->wait_out_line([](const std::string& l) {
+    return l == msg_line("carol", "after the ring");
+  })) << alice->out();
+}
+
+// However a ring that borrowed a running listener's id ends, answered or killed outright, the
+// listener has its row back: a message sent right after an answered ring reaches it live, not
+// its spool until the listener looks at its row again.
+TEST(Messaging, AListenerHasItsRowBackOnceARingAsItsIdEnds) {
+  for (RingEnd end : {RingEnd::Answered, RingEnd::Killed}) {
+    SCOPED_TRACE(end == RingEnd::Answered ? "answered" : "killed");
+    ring_as_alice_then_send_to_her(end);
+  }
+}
+
+// A ring stopped by a request (the Bash tool's limit, Ctrl+C) ends in order: it says no
+// answer came, and the message sent right after it reaches the listener live.
+TEST(Messaging, ARingStoppedByARequestGivesTheListenerItsRowBack) {
+  ring_as_alice_then_send_to_her(RingEnd::Stopped);
 }
 
 TEST(Messaging, ListenerWithoutAReaderLeavesMessagesInTheSpool) {

@@ -110,5 +110,22 @@ TEST_F(RegistryTest, RemoveRowsTakesARowOnlyWhileItNamesItsPid) {
   EXPECT_EQ(lookup_pid("renewed", dir_), 3333u);
 }
 
+// A ring gives the row it borrowed back to the listener only while the row is still the
+// ring's: a row another process took since, or none, is left as it is.
+TEST_F(RegistryTest, ARowIsHandedBackOnlyWhileItNamesTheBorrower) {
+  insert("alpha", 1111);
+  const ListenerRow listener{"127.0.0.1:2", 2222u};
+  EXPECT_EQ(hand_row_back("alpha", 1111, listener, dir_), true);
+  EXPECT_EQ(lookup_address("alpha", dir_), "127.0.0.1:2");
+  EXPECT_EQ(lookup_pid("alpha", dir_), 2222u);
+  EXPECT_EQ(hand_row_back("alpha", 1111, ListenerRow{"127.0.0.1:3", 3333u}, dir_), false);
+  EXPECT_EQ(lookup_pid("alpha", dir_), 2222u);
+  EXPECT_EQ(hand_row_back("absent", 1111, listener, dir_), false);
+  EXPECT_EQ(ids(), std::vector<std::string>{"alpha"});
+  auto unopened = hand_row_back("alpha", 2222, listener, dir_ / "missing");
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(lookup_pid("alpha", dir_), 2222u);
+}
+
 }  // namespace
 }  // namespace yav::transport

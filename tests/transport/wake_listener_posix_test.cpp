@@ -1,10 +1,15 @@
-// The wake listener against a process of another user (POSIX: switching users).
+// The wake listener against a process of another user (POSIX: switching users), and out of
+// file descriptors (POSIX: the process's limit).
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/socket.h"
@@ -68,6 +73,43 @@ TEST_F(WakeListenerPosix, AnotherUsersFrameIsResetUnread) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(err.find("WARNING: alpha: refused a connection from a process of user 65534: only "
                      "user 0 may send here"),
+            std::string::npos)
+      << err;
+}
+
+// A listener with no descriptor left to ask whose its sender's socket is refuses the frame
+// unread and says that descriptors ran out, not that the sender is another user's.
+TEST_F(WakeListenerPosix, AListenerOutOfDescriptorsSaysSoWhenItRefuses) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  auto conn = platform::connect_tcp(listener->address(), 5s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(platform::send_all(conn->get(), encode_frame(compose_payload("", "own")),
+                                 platform::steady_now() + 10s)
+                  .has_value());
+  ::testing::internal::CaptureStderr();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor but one taken, under a low limit: the accept takes the last one.
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) held.push_back(fd);
+  const int full = errno;
+  if (!held.empty()) {
+    ::close(held.back());
+    held.pop_back();
+  }
+  const auto frame = listener->accept_blocking_until(platform::steady_now() + 500ms);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(full, EMFILE);
+  EXPECT_EQ(frame, std::nullopt);
+  EXPECT_NE(err.find("WARNING: alpha: refused a connection: file descriptors ran out, so the "
+                     "sender's user could not be checked (socket(NETLINK_SOCK_DIAG): Too many "
+                     "open files); its sender keeps the message"),
             std::string::npos)
       << err;
 }

@@ -1,8 +1,10 @@
 #include "transport/wake_listener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -361,6 +363,30 @@ TEST_F(WakeListenerTest, AFrameWhoseSenderClosedItsSocketIsRefusedUnread) {
   // Lines come at most once a second: a machine that spreads the three refusals over more
   // seconds may show more of them.
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1 + seconds) << err;
+}
+
+// When the question of a sender's user fails for want of file descriptors, the refusal says
+// so, and nothing of a user it never learnt.
+TEST_F(WakeListenerTest, ARefusalForWantOfDescriptorsSaysSo) {
+  for (int code : {EMFILE, ENFILE}) {
+    const std::string why = fmt::format("socket(NETLINK_SOCK_DIAG): error {}", code);
+    SCOPED_TRACE(why);
+    // A listener of its own each time: refusals are logged at most once a second.
+    auto listener = WakeListener::bind("alpha", 5000ms);
+    ASSERT_TRUE(listener.has_value());
+    platform::PeerUserQuestionFails fails(platform::SocketError{why, code, false});
+    auto conn = send_raw(listener->address(), encode_frame(compose_payload("beta", "hi")));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 500ms), std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fmt::format("WARNING: alpha: refused a connection: file descriptors ran "
+                                   "out, so the sender's user could not be checked ({}); its "
+                                   "sender keeps the message (nothing read, nothing kept)\n",
+                                   why)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("may send here"), std::string::npos) << err;
+  }
 }
 
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {

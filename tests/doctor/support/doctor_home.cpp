@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "base/program_limit.h"
 #include "home/layout.h"
 #include "home/support/perch_tree.h"
 #include "platform/clock.h"
@@ -36,10 +37,14 @@ DoctorHome::DoctorHome() {
   env_.set("YAV", "/bin/yav");
   env_.set("LIVE", "/bin/yav live");
   env_.unset("NO_COLOR");
+  // The doctor gives git its own short limits (500 ms to read the seed's remote): no test
+  // here is about them, and a loaded machine must not decide the rows.
+  env_.set(base::kProgramLimitFactorEnv, "20");
   (void)home::qvl_home();
 }
 
-fs::path DoctorHome::perch(const std::string& rel, const std::optional<Record>& record, bool ready) {
+fs::path DoctorHome::perch(const std::string& rel, const std::optional<Record>& record,
+                           bool ready) {
   const fs::path dir = yavery() / rel;
   fs::create_directories(dir);
   if (record) {
