@@ -240,17 +240,25 @@ TEST_F(HandoffWatchTest, AnAnswerNeverReplacesTheRecordOfALaterCheck) {
   EXPECT_EQ(*kept, *later);
 }
 
-// Without the memory's lock (here a folder in its place) the record is not rewritten: the
-// watch asks on its own and hands off on its own answer.
-TEST_F(HandoffWatchTest, WithoutTheMemorysLockAWatchAsksOnItsOwn) {
+// Without the memory's lock the record is not rewritten, and a record that cannot be read or
+// written (here a folder in the place of either) holds nothing back: the watch asks on its own
+// and hands off on its own answer.
+TEST_F(HandoffWatchTest, AMemoryThatCannotBeLockedOrWrittenHoldsNothingBack) {
   install("echo 'yav 1.2.3'");
   fs::path lock = memory();
   lock += ".lock";
-  fs::create_directories(lock);
-  auto w = watch(true);
-  ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
-  EXPECT_FALSE(fs::exists(memory()));
-  EXPECT_EQ(starts().size(), 1u);
+  for (const fs::path& folder : {lock, memory()}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove_all(lock);
+    fs::remove_all(memory());
+    fs::remove(log());
+    fs::create_directories(folder);
+    auto w = watch(true);
+    ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
+    EXPECT_EQ(fs::is_directory(memory()), folder == memory());
+    EXPECT_FALSE(fs::is_regular_file(memory()));
+    EXPECT_EQ(starts().size(), 1u);
+  }
 }
 
 // The wrapper held its target back until a time (a start of the agent was under way): the
