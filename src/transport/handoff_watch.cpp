@@ -162,8 +162,8 @@ HandoffMemory learned(const HandoffMemory& prior, const VersionAnswer& answer,
 }
 
 // The asking thread's last step: what its question learned goes into the shared memory,
-// under the memory's lock (without it, nothing is rewritten).
-// `prior` is the question's own record, `before` the record it found.
+// under the memory's lock (without it, nothing is rewritten). `prior` is the question's own
+// record, `before` the record it found.
 void settle_in_memory(const fs::path& file, const HandoffMemory& prior,
                       const std::optional<HandoffMemory>& before, milliseconds recheck,
                       const VersionAnswer& answer, bool gave_up) {
@@ -342,7 +342,6 @@ std::optional<fs::path> HandoffWatch::check_remembered(HandoffCandidate candidat
     name_silence(m.program, "it did not answer --version");
     m.named = true;
     write_memory(*memory_, m);
-    found = m;
   }
   if (m.state == "usable") {
     target_ = m.program;
