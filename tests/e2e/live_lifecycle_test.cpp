@@ -323,6 +323,12 @@ TEST_F(LiveLifecycle, WhoamiNamesTheWayBackOfAStoppedAgentWithOrWithoutItsPsyche
   session["YAV_SESSION_ID"] = "s-1";
   session["YAV_WRAPPER_GRACE_MS"] = "100";
   ASSERT_EQ(run_yav(box_, {"live", "start", "alice"}, "", session).exit_code, 0);
+  // Stopped once the wrapper looked at its Self and went on to its inner poll, which waits
+  // for a message or the pulse.
+  const fs::path log = box_.home() / "logs_latest" / "psyche-wrapper-alice.log";
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("ready file exists: true") != std::string::npos;
+  })) << read_file(log);
   ASSERT_EQ(run_yav(box_, {"stop"}, "", session).out, "STOPPED:alice\n");
   const std::string stopped =
       "NO_PERCH:no active perch belongs to this session; alice stopped in it and is still its "
@@ -334,7 +340,7 @@ TEST_F(LiveLifecycle, WhoamiNamesTheWayBackOfAStoppedAgentWithOrWithoutItsPsyche
 
   ASSERT_EQ(run_yav(box_, {"send", "alice-psyche", "bob"}, "anyone there?").exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return processes(box_, "_psyche-wrapper", "alice").empty(); }, 120s))
-      << read_file(box_.home() / "logs_latest" / "psyche-wrapper-alice.log");
+      << read_file(log);
   whoami = run_yav(box_, {"whoami"}, "", session);
   EXPECT_EQ(whoami.exit_code, 1);
   EXPECT_EQ(whoami.err, stopped +
