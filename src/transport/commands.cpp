@@ -23,6 +23,8 @@
 #include "home/process_tree.h"
 #include "home/project_name.h"
 #include "home/soft_stop.h"
+#include "home/wrapper_state.h"
+#include "platform/child.h"
 #include "platform/clock.h"
 #include "platform/console_text.h"
 #include "platform/fs_quiet.h"
@@ -587,22 +589,37 @@ int run_list(const ListFlags& flags, bool live_only) {
 
 namespace {
 
+// True when no wrapper of the live agent `self_id` runs: its pair has ended. A wrapper that
+// cannot be seen counts as running.
+bool psyche_gone(const std::string& self_id) {
+  const auto pid = home::read_wrapper_pid_file(self_id);
+  return !pid || home::process_ownership(*pid, home::OwnRole::PsycheWrapper, self_id) ==
+                     home::Ownership::Other;
+}
+
 // What NO_PERCH adds for a perch that stopped while it was the session's: it is still the
-// session's, and how to take it up again or end it.
+// session's, and how to take it up again or end it. A live agent whose Psyche has ended
+// (it ends the pair itself once it finds its Self stopped) is taken up by a new start, which
+// starts its Psyche too: its listener alone would serve a Self without one. It is ended
+// with /signoff, which files the final commune; `live signoff` run bare files none.
 std::string stopped_perch_note() {
   const auto session = platform::get_env_nonempty("YAV_SESSION_ID");
   const auto stopped = home::stopped_session_perch(session.value_or(""));
   if (!stopped) return {};
   const std::string& id = stopped->info.yav_id;
   const bool live = stopped->info.state == base::PerchState::Live;
+  if (live && psyche_gone(id)) {
+    return fmt::format(
+        "; {0} stopped in it and is still its own, but its Psyche has ended: /live {0} brings "
+        "the pair back (and /signoff after that ends it with a final commune)",
+        id);
+  }
   const auto program = platform::program_to_start();
   const std::string listen = live ? base::shell_command(program, {"poll", id, "listen", "--live"})
                                   : base::shell_command(program, {"poll", id});
   return fmt::format(
       "; {} stopped in it and is still its own: start its listener again with `{}`{}", id, listen,
-      live ? fmt::format(", or end the agent with `{}`",
-                         base::shell_command(program, {"live", "signoff", id}))
-           : std::string());
+      live ? ", or end the agent with /signoff" : "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <system_error>
 
 #include "base/atomic_write.h"
@@ -9,6 +10,7 @@
 #include "base/trace.h"
 #include "base/utf8.h"
 #include "platform/child.h"
+#include "platform/clock.h"
 #include "platform/fs_quiet.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
@@ -170,6 +172,15 @@ std::optional<fs::path> handoff_target(const fs::path& manifest, const fs::path&
   return candidate->program;
 }
 
+std::optional<std::int64_t> handoff_retry_at() {
+  auto text = platform::get_env_nonempty(kHandoffRetryAtEnv);
+  if (!text) return std::nullopt;
+  std::int64_t at = 0;
+  const auto [rest, ec] = std::from_chars(text->data(), text->data() + text->size(), at);
+  if (ec != std::errc() || rest != text->data() + text->size()) return std::nullopt;
+  return at;
+}
+
 std::optional<HandoffCandidate> handoff_candidate_now() {
   auto candidate =
       handoff_candidate(installed_plugins_manifest(), platform::program_to_start(),
@@ -177,7 +188,9 @@ std::optional<HandoffCandidate> handoff_candidate_now() {
   if (candidate) {
     auto failed = platform::get_env_nonempty(kHandoffFailedEnv);
     if (failed && is_same_file(candidate->program, platform::path_from_utf8(*failed))) {
-      return std::nullopt;
+      // Held back while the wrapper would not take it; deferred to as soon as it would.
+      const auto retry_at = handoff_retry_at();
+      if (!retry_at || platform::machine_clock_ms() < *retry_at) return std::nullopt;
     }
   }
   return candidate;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ inline constexpr const char* kWrapperHandoffEnv = "QVL_WRAPPER_HANDOFF";
 /// the poll does not defer to that target (it serves messages instead) until the target
 /// changes, while the wrapper retries the hand-off after a delay.
 inline constexpr const char* kHandoffFailedEnv = "YAV_HANDOFF_FAILED_TARGET";
+/// Set beside YAV_HANDOFF_FAILED_TARGET: when the wrapper tries that target again, in
+/// milliseconds of `platform::machine_clock_ms`. From then on the poll defers to it again, at
+/// its first pass; without it the poll never does.
+inline constexpr const char* kHandoffRetryAtEnv = "YAV_HANDOFF_RETRY_AT";
 /// Exit status of an inner poll that leaves a pending hand-off to the wrapper.
 inline constexpr int kHandoffDeferExitCode = 2;
 /// The program's key in Claude Code's installed-plugins manifest.
@@ -112,12 +117,15 @@ std::optional<HandoffCandidate> handoff_candidate(const std::filesystem::path& m
                                                   bool self_replaced = false);
 
 /// `handoff_candidate` for the running process, as `handoff_available` judges it; none when
-/// it is the one YAV_HANDOFF_FAILED_TARGET names.
+/// it is the one YAV_HANDOFF_FAILED_TARGET names, until YAV_HANDOFF_RETRY_AT.
 std::optional<HandoffCandidate> handoff_candidate_now();
+
+/// YAV_HANDOFF_RETRY_AT as a number; none when it is not set or not one.
+std::optional<std::int64_t> handoff_retry_at();
 
 /// `handoff_target` for the running process (`platform::program_to_start`, replaced or not),
 /// its manifest and its environment; none when the target is the one
-/// YAV_HANDOFF_FAILED_TARGET names.
+/// YAV_HANDOFF_FAILED_TARGET names, until YAV_HANDOFF_RETRY_AT.
 std::optional<std::filesystem::path> handoff_available();
 
 }  // namespace yav::transport

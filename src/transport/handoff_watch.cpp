@@ -15,6 +15,7 @@
 #include "base/print.h"
 #include "base/program_limit.h"
 #include "base/trace.h"
+#include "home/file_lock.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -40,6 +41,11 @@ milliseconds watch_env_ms(const char* name, milliseconds fallback) {
 // How long past its answer limit a question another process asks counts as under way: a
 // loaded machine may start the program late.
 constexpr milliseconds kAskingSlack{5000};
+
+// How long a check, on its caller's loop, waits for the memory's lock; and how long the
+// asking thread waits to settle its answer. A holder only reads and replaces one small file.
+constexpr milliseconds kMemoryCheckLockWait{250};
+constexpr milliseconds kMemorySettleLockWait{2000};
 
 std::int64_t machine_ms() {
   return platform::machine_clock_ms();
@@ -78,6 +84,11 @@ std::optional<HandoffMemory> read_memory(const fs::path& file) {
   }
 }
 
+void remove_memory(const fs::path& file) {
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
 void write_memory(const fs::path& file, const HandoffMemory& m) {
   const base::Json json = {{"program", platform::utf8_of(m.program)},
                            {"version", m.version},
@@ -113,7 +124,10 @@ struct HandoffWatch::Asked {
   HandoffCandidate candidate;
   platform::FileIdentity identity;
   std::optional<fs::path> memory;
+  // The record of this question: its program, its asker and when it began.
   HandoffMemory prior;
+  // The memory's record as it was before this question; none when there was none.
+  std::optional<HandoffMemory> before;
   milliseconds recheck{};
   std::atomic<bool> give_up{false};
   // Set with `give_up` when another process's answer settled it: nothing to write.
@@ -124,9 +138,8 @@ struct HandoffWatch::Asked {
 
 namespace {
 
-// What a finished question leaves in the memory file. A question given up unanswered counts
-// as a silence, but names nothing: the program was not shown to be silent.
-HandoffMemory learned(const HandoffMemory& prior, const VersionAnswer& answer, bool gave_up,
+// What a question that ran its course leaves in the memory file.
+HandoffMemory learned(const HandoffMemory& prior, const VersionAnswer& answer,
                       milliseconds recheck) {
   HandoffMemory m = prior;
   const std::int64_t now = machine_ms();
@@ -143,9 +156,41 @@ HandoffMemory learned(const HandoffMemory& prior, const VersionAnswer& answer, b
     m.state = "silent";
     ++m.silences;
     m.next_ask_ms = now + silence_pause(recheck, m.silences).count();
-    if (!gave_up) m.ran_out = true;
+    m.ran_out = true;
   }
   return m;
+}
+
+// The asking thread's last step: what its question learned goes into the shared memory,
+// under the memory's lock (without it, nothing is rewritten). `prior` is the question's own
+// record, `before` the record it found.
+void settle_in_memory(const fs::path& file, const HandoffMemory& prior,
+                      const std::optional<HandoffMemory>& before, milliseconds recheck,
+                      const VersionAnswer& answer, bool gave_up) {
+  auto lock = home::lock_record(file, kMemorySettleLockWait);
+  if (!lock) {
+    base::trace_line(fmt::format("yav: hand-off memory {} not settled: {}", platform::utf8_of(file),
+                                 lock.error().message()));
+    return;
+  }
+  const auto now = read_memory(file);
+  const bool own =
+      now && now->state == "asking" && now->pid == prior.pid && now->since_ms == prior.since_ms;
+  if (answer.silent && gave_up) {
+    // Given up before its limit ran out (its process ends): the program was not shown to be
+    // silent, so no silence is counted, and nobody is held back by a pause it did not earn.
+    if (!own) return;
+    if (before) {
+      write_memory(file, *before);
+    } else {
+      remove_memory(file);
+    }
+    return;
+  }
+  // Two processes may each have asked: an answer never replaces what a check that began
+  // after its own question wrote.
+  if (!own && now && now->since_ms > prior.since_ms) return;
+  write_memory(file, learned(prior, answer, recheck));
 }
 
 }  // namespace
@@ -175,13 +220,14 @@ void HandoffWatch::give_up() {
   asked_.reset();
 }
 
-void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior) {
+void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior,
+                       std::optional<HandoffMemory> before, bool told) {
   auto asked = std::make_shared<Asked>();
   asked->identity = platform::file_identity(candidate.program);
   asked->memory = memory_;
   asked->recheck = recheck_;
+  asked->before = std::move(before);
   if (memory_) {
-    // Told to the others before the program starts, so that they do not start it too.
     HandoffMemory& m = asked->prior;
     if (prior) m = *prior;
     m.program = candidate.program;
@@ -190,7 +236,9 @@ void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> 
     m.state = "asking";
     m.pid = platform::current_pid();
     m.since_ms = machine_ms();
-    write_memory(*memory_, m);
+    // Told to the others before the program starts, so that they do not start it too (only
+    // under the memory's lock, which the caller holds when `told`).
+    if (told) write_memory(*memory_, m);
   }
   asked->candidate = std::move(candidate);
   try {
@@ -203,8 +251,8 @@ void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> 
         answer.unusable = fmt::format("asking its version failed: {}", e.what());
       }
       if (asked->memory && !asked->forget.load(std::memory_order_acquire)) {
-        const bool gave_up = asked->give_up.load(std::memory_order_acquire);
-        write_memory(*asked->memory, learned(asked->prior, answer, gave_up, asked->recheck));
+        settle_in_memory(*asked->memory, asked->prior, asked->before, asked->recheck, answer,
+                         asked->give_up.load(std::memory_order_acquire));
       }
       asked->answer = std::move(answer);
       asked->done.store(true, std::memory_order_release);
@@ -212,9 +260,12 @@ void HandoffWatch::ask(HandoffCandidate candidate, std::optional<HandoffMemory> 
   } catch (const std::system_error& e) {
     // No thread to ask on: looked at again at the next recheck.
     base::trace_line(fmt::format("yav: hand-off check not started: {}", e.what()));
-    if (memory_) {
-      std::error_code ec;
-      fs::remove(*memory_, ec);
+    if (memory_ && told) {
+      if (asked->before) {
+        write_memory(*memory_, *asked->before);
+      } else {
+        remove_memory(*memory_);
+      }
     }
     return;
   }
@@ -246,7 +297,10 @@ void HandoffWatch::take_answer() {
     return;
   }
   if (memory_) {
-    // Named once among all the processes that share the memory.
+    // Named once among all the processes that share the memory; without its lock, by the
+    // next check that has it.
+    auto lock = home::lock_record(*memory_, kMemoryCheckLockWait);
+    if (!lock) return;
     auto m = read_memory(*memory_);
     if (m && m->program == program && m->ran_out && !m->named) {
       name_silence(program, *answer.unusable);
@@ -266,42 +320,56 @@ void HandoffWatch::take_answer() {
 std::optional<fs::path> HandoffWatch::check_remembered(HandoffCandidate candidate) {
   const std::int64_t now = machine_ms();
   const platform::FileIdentity identity = platform::file_identity(candidate.program);
-  auto m = read_memory(*memory_);
-  if (!m || m->program != candidate.program || m->version != candidate.version ||
-      !(m->identity == identity)) {
+  // Read, judged and marked as asked in one step, so that two processes that check at once
+  // do not both ask. Without the lock the record is only read: a question asked then is
+  // told to nobody.
+  auto lock = home::lock_record(*memory_, kMemoryCheckLockWait);
+  if (!lock) {
+    base::trace_line(fmt::format("yav: hand-off memory {} not locked: {}",
+                                 platform::utf8_of(*memory_), lock.error().message()));
+  }
+  const bool told = lock.has_value();
+  auto found = read_memory(*memory_);
+  if (!found || found->program != candidate.program || found->version != candidate.version ||
+      !(found->identity == identity)) {
     // Nothing learned yet of this program as its file is now.
-    ask(std::move(candidate));
+    ask(std::move(candidate), std::nullopt, std::move(found), told);
     return std::nullopt;
   }
-  if (m->ran_out && !m->named) {
+  HandoffMemory m = *found;
+  if (m.ran_out && !m.named && told) {
     // Its asker ended before it could say so.
-    name_silence(m->program, "it did not answer --version");
-    m->named = true;
-    write_memory(*memory_, *m);
+    name_silence(m.program, "it did not answer --version");
+    m.named = true;
+    write_memory(*memory_, m);
   }
-  if (m->state == "usable") {
+  if (m.state == "usable") {
     if (!ask_usable_again_) {
-      target_ = m->program;
+      target_ = m.program;
       return target_;
     }
     // Its answer replaces the record; a silence now is news, named again.
-    m->ran_out = false;
-    m->named = false;
-    ask(std::move(candidate), std::move(m));
+    HandoffMemory prior = m;
+    prior.ran_out = false;
+    prior.named = false;
+    ask(std::move(candidate), std::move(prior), m, told);
     return std::nullopt;
   }
-  if (m->state == "asking") {
+  if (m.state == "asking") {
     const auto under_way = base::program_limit(limit_) + kAskingSlack;
-    if (platform::is_process_alive(m->pid) && still_ahead(m->since_ms + under_way.count(), now)) {
-      return std::nullopt;
+    const bool alive = platform::is_process_alive(m.pid);
+    if (alive && still_ahead(m.since_ms + under_way.count(), now)) return std::nullopt;
+    if (alive) {
+      // Its asker outlived its answer limit without a word: as good as a silence.
+      ++m.silences;
+      m.next_ask_ms = m.since_ms + silence_pause(recheck_, m.silences).count();
+      m.state = "silent";
     }
-    // Its asker ended, or gave up, without a word: as good as a silence.
-    ++m->silences;
-    m->next_ask_ms = m->since_ms + silence_pause(recheck_, m->silences).count();
-    m->state = "silent";
+    // An asker that ended without a word gave its question up: it learned nothing, and the
+    // program is asked again now.
   }
-  if (still_ahead(m->next_ask_ms, now)) return std::nullopt;
-  ask(std::move(candidate), std::move(m));
+  if (m.state != "asking" && still_ahead(m.next_ask_ms, now)) return std::nullopt;
+  ask(std::move(candidate), m, m, told);
   return std::nullopt;
 }
 
@@ -331,10 +399,15 @@ std::optional<fs::path> HandoffWatch::check() {
   // What another process learned counts at once.
   const platform::FileIdentity memory_stamp =
       memory_ ? platform::file_identity(*memory_) : platform::FileIdentity{};
-  if (checked_ && now_stamp == stamp_ && memory_stamp == memory_stamp_ && now - last_ < recheck_) {
+  // A check made while the wrapper held its target back is not reused once the hold ends.
+  const auto retry_at = handoff_retry_at();
+  const bool held = retry_at && machine_ms() < *retry_at;
+  if (checked_ && held_ == held && now_stamp == stamp_ && memory_stamp == memory_stamp_ &&
+      now - last_ < recheck_) {
     return target_;
   }
   if (!(now_stamp == stamp_)) failed_.reset();
+  held_ = held;
   checked_ = true;
   stamp_ = now_stamp;
   memory_stamp_ = memory_stamp;

@@ -55,7 +55,9 @@ struct HandoffMemory {
 /// again at once when its file changes (size, time or identity), else only after a pause
 /// that grows with each silence; it is named once, through `say`. Watches that share a
 /// memory file (`remember_in`) share all of this across processes: a question another one
-/// has under way is not asked again, and an answer one of them got serves them all.
+/// has under way is not asked again, and an answer one of them got serves them all. A
+/// target the wrapper holds back (YAV_HANDOFF_FAILED_TARGET) is looked at again as soon as
+/// the hold ends.
 class HandoffWatch {
  public:
   /// `say` gets the line naming a program that did not answer; standard error by default.
@@ -87,8 +89,9 @@ class HandoffWatch {
   bool asking() const { return asked_ != nullptr; }
 
   /// Keeps what the questions learn in `file`, and takes what other processes learned there.
-  /// A question given up unanswered counts there as a silence, so that processes which
-  /// each live shorter than the answer limit do not start the program again and again.
+  /// A question given up before its limit learned nothing: no silence is counted, and the
+  /// record goes back to what it was. A finished question's answer never replaces a record
+  /// written by a check that began after it. Each change is made under `file`'s record lock.
   void remember_in(std::filesystem::path file) { memory_ = std::move(file); }
 
   /// Takes no "usable" from the memory for an answer: that program is asked again, and what
@@ -109,7 +112,8 @@ class HandoffWatch {
     std::chrono::steady_clock::time_point next_ask{};
   };
 
-  void ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior = std::nullopt);
+  void ask(HandoffCandidate candidate, std::optional<HandoffMemory> prior = std::nullopt,
+           std::optional<HandoffMemory> before = std::nullopt, bool told = false);
   void take_answer();
   void give_up();
   std::optional<std::filesystem::path> check_remembered(HandoffCandidate candidate);
@@ -132,6 +136,8 @@ class HandoffWatch {
   std::optional<HandoffCandidate> fixed_;
   std::optional<std::string> refusal_;
   bool ask_usable_again_ = false;
+  // A hold of the wrapper's (YAV_HANDOFF_RETRY_AT) was in force at the last check.
+  bool held_ = false;
 };
 
 }  // namespace yav::transport

@@ -60,9 +60,15 @@ std::optional<PsycheWrapper::PollResult> PsycheWrapper::poll_psyche() {
   spec.argv = poll_arguments(interval);
   spec.env.emplace_back(transport::kUnderWrapperEnv, "1");
   spec.env.emplace_back(transport::kWrapperPidEnv, std::to_string(platform::current_pid()));
+  // A target the wrapper backs off from is not deferred to until the back-off ends; from
+  // then on the poll defers at its first pass, not only after its message or pulse.
   spec.env.emplace_back(transport::kHandoffFailedEnv,
                         failed_target_
                             ? std::optional<std::string>(platform::utf8_of(*failed_target_))
+                            : std::nullopt);
+  spec.env.emplace_back(transport::kHandoffRetryAtEnv,
+                        failed_target_
+                            ? std::optional<std::string>(std::to_string(handoff_retry_at()))
                             : std::nullopt);
   spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       seconds(std::min<std::uint64_t>(interval, 365ull * 86400)) + limits_.poll_margin);

@@ -217,8 +217,12 @@ class PsycheWrapper : public EchoHost,
   /// its target is still backed off), so an empty poll is no sign of a broken one.
   bool handoff_on_deferral();
   bool handoff_backed_off(const std::filesystem::path& target) const;
-  /// No hand-off to `target` for `wait`, and the inner poll is told not to defer to it.
+  /// No hand-off to `target` for `wait`, and the inner poll is told not to defer to it
+  /// meanwhile.
   void back_off_handoff(const std::filesystem::path& target, std::chrono::milliseconds wait);
+  /// When the back-off ends, on the machine's clock, for the inner poll: from then on it
+  /// defers to the target again.
+  std::int64_t handoff_retry_at() const;
 
   // The end (wrapper_end.cpp)
   /// The end of `run`: the Self is told of an end it did not ask for, then the clean-up.

@@ -78,6 +78,12 @@ void PsycheWrapper::back_off_handoff(const fs::path& target, std::chrono::millis
   failed_retry_ = wait;
 }
 
+std::int64_t PsycheWrapper::handoff_retry_at() const {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(failed_at_ + failed_retry_ -
+                                                                 services_.steady_now());
+  return platform::machine_clock_ms() + std::max<std::int64_t>(left.count(), 0);
+}
+
 PsycheWrapper::HandoffAttempt PsycheWrapper::perform_wrapper_handoff(const fs::path& target) {
   // A soft-stopped wrapper is on its way out: a successor would serve a pair that a stop or
   // a revive is ending.

@@ -177,16 +177,14 @@ TEST(Hooks, AStoppedPerchStaysItsSessionsForTheGateAndWhoami) {
     EXPECT_EQ(own.out.find("WAITING-1"), std::string::npos) << own.out;
     EXPECT_EQ(check("s-2", tool, command).out, "");
   }
+  // No Psyche runs beside this planted agent: whoami names the start that brings one.
   const RunResult whoami = run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "s-1"}});
   EXPECT_EQ(whoami.exit_code, 1);
   EXPECT_EQ(whoami.out, "");
-  EXPECT_THAT(whoami.err,
-              ::testing::StartsWith("NO_PERCH:no active perch belongs to this session; alice "
-                                    "stopped in it and is still its own: start its listener "
-                                    "again with `"));
-  EXPECT_THAT(whoami.err, ::testing::HasSubstr(" poll alice listen --live`, or end the agent "
-                                               "with `"));
-  EXPECT_THAT(whoami.err, ::testing::EndsWith(" live signoff alice`\n"));
+  EXPECT_EQ(whoami.err,
+            "NO_PERCH:no active perch belongs to this session; alice stopped in it and is still "
+            "its own, but its Psyche has ended: /live alice brings the pair back (and /signoff "
+            "after that ends it with a final commune)\n");
   EXPECT_EQ(run_yav(box, {"whoami"}, "", {{"YAV_SESSION_ID", "s-2"}}).err,
             "NO_PERCH:no active perch belongs to this session\n");
 }

@@ -23,8 +23,10 @@ namespace yav::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // The processes of `box`'s home started as `yav <role> <word>…` whose words after the role
 // begin with `first`: the program at work, not the copies that supervise its children
@@ -310,6 +312,45 @@ TEST_F(LiveLifecycle, TheStartAnswerFitsWhatRuns) {
   EXPECT_THAT(revived.out, Not(HasSubstr("Now start your listener")));
   EXPECT_THAT(revived.out, Not(HasSubstr("SPINE_STARTED")));
   EXPECT_EQ(processes(box_, "_psyche-wrapper", "alice").size(), 1u);
+}
+
+// A stopped agent's session asks whoami how to go on. While its Psyche runs: listen again, or
+// end it with /signoff. Once the Psyche has ended the pair (the next message to it found its
+// Self stopped), listening again would serve a Self without a Psyche: /live brings the pair
+// back, and a start does start a Psyche.
+TEST_F(LiveLifecycle, WhoamiNamesTheWayBackOfAStoppedAgentWithOrWithoutItsPsyche) {
+  auto session = env_;
+  session["YAV_SESSION_ID"] = "s-1";
+  session["YAV_WRAPPER_GRACE_MS"] = "100";
+  ASSERT_EQ(run_yav(box_, {"live", "start", "alice"}, "", session).exit_code, 0);
+  // Stopped once the wrapper looked at its Self and went on to its inner poll, which waits
+  // for a message or the pulse.
+  const fs::path log = box_.home() / "logs_latest" / "psyche-wrapper-alice.log";
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("ready file exists: true") != std::string::npos;
+  })) << read_file(log);
+  ASSERT_EQ(run_yav(box_, {"stop"}, "", session).out, "STOPPED:alice\n");
+  const std::string stopped =
+      "NO_PERCH:no active perch belongs to this session; alice stopped in it and is still its "
+      "own";
+  auto whoami = run_yav(box_, {"whoami"}, "", session);
+  EXPECT_EQ(whoami.exit_code, 1);
+  EXPECT_THAT(whoami.err, StartsWith(stopped + ": start its listener again with `"));
+  EXPECT_THAT(whoami.err, EndsWith(" poll alice listen --live`, or end the agent with /signoff\n"));
+
+  ASSERT_EQ(run_yav(box_, {"send", "alice-psyche", "bob"}, "anyone there?").exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return processes(box_, "_psyche-wrapper", "alice").empty(); }, 120s))
+      << read_file(log);
+  whoami = run_yav(box_, {"whoami"}, "", session);
+  EXPECT_EQ(whoami.exit_code, 1);
+  EXPECT_EQ(whoami.err, stopped +
+                            ", but its Psyche has ended: /live alice brings the pair back (and "
+                            "/signoff after that ends it with a final commune)\n");
+  auto again = run_yav(box_, {"live", "start", "alice"}, "", session);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("LIVE:alice (Psyche alice-psyche started"));
+  EXPECT_EQ(processes(box_, "_psyche-wrapper", "alice").size(), 1u);
+  EXPECT_EQ(run_yav(box_, {"live", "stop", "alice"}, "", env_).exit_code, 0);
 }
 
 // A pair that `live start` begins does not answer what an ended pair held for another try

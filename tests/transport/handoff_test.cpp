@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/support/scratch.h"
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/program_to_start.h"
 #include "platform/system.h"
@@ -176,9 +177,27 @@ TEST_F(HandoffTargetProgram, NeverBackToTheProgramNamedInTheEnvironment) {
   env.set("CLAUDE_CONFIG_DIR", platform::utf8_of(root()));
   env.unset(kHandoffChildEnv);
   env.unset(kHandoffFailedEnv);
+  env.unset(kHandoffRetryAtEnv);
   EXPECT_EQ(handoff_available(), successor);
   env.set(kHandoffFailedEnv, platform::utf8_of(successor));
-  EXPECT_EQ(handoff_available(), std::nullopt);
+  // Refused until the wrapper tries it again, and a target once more from then on.
+  const std::int64_t now = platform::machine_clock_ms();
+  const struct {
+    std::optional<std::string> retry_at;
+    bool target;
+  } cases[] = {{std::nullopt, false},
+               {std::to_string(now + 3'600'000), false},
+               {"soon", false},
+               {std::to_string(now - 1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry_at.value_or("unset"));
+    if (c.retry_at) {
+      env.set(kHandoffRetryAtEnv, *c.retry_at);
+    } else {
+      env.unset(kHandoffRetryAtEnv);
+    }
+    EXPECT_EQ(handoff_available(), c.target ? std::optional<fs::path>(successor) : std::nullopt);
+  }
 }
 
 TEST(IsHandoffChild, PresenceCounts) {

@@ -1,8 +1,10 @@
 // The hand-off watch with shell scripts as the installed program: a program that never
 // answers holds no check, is ended when the watch gives up, is named once and asked again
 // only after a pause that grows; watches that share a memory file (processes that each live
-// for one turn) ask it no more often than one watch would.
+// for one turn) ask it no more often than one watch would, and keep its newest record.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/support/scratch.h"
+#include "platform/clock.h"
+#include "platform/fs_quiet.h"
 #include "platform/program_to_start.h"
 #include "platform/utf8_path.h"
 #include "transport/handoff_watch.h"
@@ -149,12 +154,11 @@ TEST_F(HandoffWatchTest, AWatchEndedMidQuestionEndsTheProgram) {
 }
 
 // Processes that each live for one turn share one memory: while one asks, the others do not;
-// a question given up counts as a silence; the silence is named once among them all.
+// a question given up as its process ends learned nothing, so the next one asks at once; a
+// silence found by one is named once among them all and holds them all for its pause.
 TEST_F(HandoffWatchTest, WatchesSharingAMemoryAskNoMoreOftenThanOne) {
-  // A pause after the question given up (four recheck periods) that no busy machine's step
-  // between two checks outlasts.
-  const milliseconds recheck{2000};
-  env_.set(kHandoffRecheckEnv, std::to_string(recheck.count()));
+  // Pauses after a silence far longer than the test.
+  env_.set(kHandoffRecheckEnv, "600000");
   env_.set(kVersionAnswerLimitEnv, "600000");
   install_silent();
   auto first = watch(true);
@@ -165,31 +169,113 @@ TEST_F(HandoffWatchTest, WatchesSharingAMemoryAskNoMoreOftenThanOne) {
   EXPECT_FALSE(second->asking());
   ASSERT_TRUE(testing::wait_until([&] { return starts().size() == 1; }, kAwait));
   first.reset();  // given up mid-question
-  // The pause after a question given up holds the next watch too.
+  env_.set(kVersionAnswerLimitEnv, "1000");
   auto third = watch(true);
   EXPECT_EQ(third->check(), std::nullopt);
-  EXPECT_FALSE(third->asking());
+  EXPECT_TRUE(third->asking());
   EXPECT_TRUE(said_.empty());
-  // After the pause one of them asks; a silence found by the one is named once in all.
-  env_.set(kVersionAnswerLimitEnv, "1000");
+  EXPECT_EQ(second->check(), std::nullopt);
+  EXPECT_FALSE(second->asking());
+  until_answered(*third);
+  (void)second->check();
   auto fourth = watch(true);
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        (void)fourth->check();
-        return fourth->asking();
-      },
-      kAwait));
-  ASSERT_TRUE(testing::wait_until([&] { return starts().size() == 2; }, kAwait));
-  EXPECT_GE(starts()[1].at_ms - starts()[0].at_ms, silence_pause(recheck, 1).count());
-  EXPECT_EQ(third->check(), std::nullopt);
-  EXPECT_FALSE(third->asking());
-  until_answered(*fourth);
-  (void)third->check();
-  auto fifth = watch(true);
-  EXPECT_EQ(fifth->check(), std::nullopt);
-  EXPECT_FALSE(fifth->asking());
-  EXPECT_EQ(starts().size(), 2u);
+  EXPECT_EQ(fourth->check(), std::nullopt);
+  EXPECT_FALSE(fourth->asking());
+  // Started by the first and the third alone (a busy machine's shell may not have logged the
+  // third's start before its limit ended it).
+  EXPECT_LE(starts().size(), 2u);
   EXPECT_EQ(said_.size(), 1u);
+}
+
+// A process that ended while it asked, without a word (killed, or its last write failed),
+// learned nothing either: the program is asked again at once, and nothing is named.
+TEST_F(HandoffWatchTest, AnAskerThatEndedWithoutAWordLeavesNoSilence) {
+  env_.set(kHandoffRecheckEnv, "600000");
+  install("echo 'yav 1.2.3'");
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto id = platform::file_identity(program_);
+  const base::Json record = {{"program", platform::utf8_of(program_)},
+                             {"version", "1.2.3"},
+                             {"device", id.device},
+                             {"file", id.file},
+                             {"size", id.size},
+                             {"mtime_ns", id.mtime_ns},
+                             {"state", "asking"},
+                             {"pid", ended},
+                             {"since_ms", platform::machine_clock_ms()},
+                             {"silences", 0},
+                             {"next_ask_ms", 0},
+                             {"ran_out", false},
+                             {"named", false}};
+  testing::spit(memory(), record.dump());
+  auto w = watch(true);
+  EXPECT_EQ(w->check(), std::nullopt);
+  EXPECT_TRUE(w->asking());
+  ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
+  EXPECT_TRUE(said_.empty());
+}
+
+// Two processes each asked: the answer of the question that began first never replaces what a
+// check that began after it wrote, though it serves its own watch.
+TEST_F(HandoffWatchTest, AnAnswerNeverReplacesTheRecordOfALaterCheck) {
+  const fs::path gate = root() / "gate";
+  install("while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\necho 'yav 1.2.3'");
+  auto w = watch(true);
+  EXPECT_EQ(w->check(), std::nullopt);
+  ASSERT_TRUE(w->asking());
+  ASSERT_TRUE(testing::wait_until([&] { return starts().size() == 1; }, kAwait));
+  // Another process's check, begun after this question, found the program refused.
+  auto later = base::parse_json(testing::slurp(memory()));
+  ASSERT_TRUE(later && later->at("state") == "asking");
+  (*later)["state"] = "unusable";
+  (*later)["pid"] = 0;
+  (*later)["since_ms"] = later->at("since_ms").get<std::int64_t>() + 1;
+  testing::spit(memory(), later->dump());
+  testing::spit(gate, "");
+  ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
+  const auto kept = base::parse_json(testing::slurp(memory()));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *later);
+}
+
+// Without the memory's lock the record is not rewritten, and a record that cannot be read or
+// written (here a folder in the place of either) holds nothing back: the watch asks on its own
+// and hands off on its own answer.
+TEST_F(HandoffWatchTest, AMemoryThatCannotBeLockedOrWrittenHoldsNothingBack) {
+  install("echo 'yav 1.2.3'");
+  fs::path lock = memory();
+  lock += ".lock";
+  for (const fs::path& folder : {lock, memory()}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove_all(lock);
+    fs::remove_all(memory());
+    fs::remove(log());
+    fs::create_directories(folder);
+    auto w = watch(true);
+    ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
+    EXPECT_EQ(fs::is_directory(memory()), folder == memory());
+    EXPECT_FALSE(fs::is_regular_file(memory()));
+    EXPECT_EQ(starts().size(), 1u);
+  }
+}
+
+// The wrapper held its target back until a time (a start of the agent was under way): the
+// watch does not ask for it meanwhile, and looks again as soon as the hold ends, not only at
+// its next recheck.
+TEST_F(HandoffWatchTest, ATargetHeldBackIsLookedAtAgainWhenTheHoldEnds) {
+  env_.set(kHandoffRecheckEnv, "600000");
+  install("echo 'yav 1.2.3'");
+  env_.set(kHandoffFailedEnv, program_.string());
+  env_.set(kHandoffRetryAtEnv, std::to_string(platform::machine_clock_ms() + 3'600'000));
+  auto w = watch(true);
+  EXPECT_EQ(w->check(), std::nullopt);
+  EXPECT_FALSE(w->asking());
+  env_.set(kHandoffRetryAtEnv, std::to_string(platform::machine_clock_ms()));
+  ASSERT_TRUE(testing::wait_until([&] { return w->check() == program_; }, kAwait));
+  EXPECT_EQ(starts().size(), 1u);
 }
 
 // An answer one watch got serves the next at once, without asking again.

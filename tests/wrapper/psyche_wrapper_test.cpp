@@ -889,12 +889,20 @@ TEST_F(Fixture, AHandOffWaitsForAStartOfItsAgent) {
                now_ += seconds(6);
              }}};
   auto w = make();
+  const std::int64_t before = platform::machine_clock_ms();
   EXPECT_THROW(w->run(), Exited);
+  const std::int64_t after = platform::machine_clock_ms();
   EXPECT_NE(log_text().find("hand-off left for a later pass"), std::string::npos) << log_text();
   // Only once the start is done, and once.
   ASSERT_EQ(spawned_.size(), 1u);
-  EXPECT_EQ(poll_runs().size(), 1u);
+  ASSERT_EQ(poll_runs().size(), 1u);
+  // The poll meanwhile holds that target back only until the wrapper tries it again (5 s
+  // on), and then defers to it at its first pass.
   EXPECT_EQ(env_of(*poll_runs()[0], "YAV_HANDOFF_FAILED_TARGET"), handoff_target_->string());
+  const auto retry_at = env_of(*poll_runs()[0], "YAV_HANDOFF_RETRY_AT");
+  ASSERT_TRUE(retry_at);
+  EXPECT_GE(std::stoll(*retry_at), before + 5000);
+  EXPECT_LE(std::stoll(*retry_at), after + 5000);
 }
 
 TEST_F(Fixture, AnEndNobodyAskedForIsToldToALiveSelf) {
