@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
@@ -1008,8 +1009,9 @@ tl::expected<ClaimsFound, SpoolError> claims_existing_at(const fs::path& perch,
   const fs::path file = perch / "spool.db";
   auto kind = platform::entry_kind(file);
   if (!kind) {
-    return tl::unexpected(
-        SpoolError{SpoolError::Kind::Io, kind.error().value(), kind.error().message()});
+    return tl::unexpected(SpoolError{
+        SpoolError::Kind::Sqlite, SQLITE_CANTOPEN,
+        fmt::format("cannot examine {}: {}", platform::utf8_of(file), kind.error().message())});
   }
   if (*kind == platform::EntryKind::Missing) return ClaimsFound{};
   if (auto found = claims_of_unchanged_file(perch, key)) return *found;
