@@ -69,8 +69,10 @@ constexpr std::int64_t kHeld = 2;
 // once it is an hour old by the wall clock, the one clock that every time namespace of the
 // machine reads alike (the listeners' clocks in `claimed_at` are not), and then only when
 // this many newer claims were made: a flood of unanswered frames takes no claim whose sender
-// may still settle, and a wall clock set forward takes none of the last moments' either. The
-// rows of `frame_claims` go by this count alone, as a previous version's did.
+// may still settle, and a wall clock set forward takes none of the last moments' either. A
+// sender stopped for longer than the hour holds its message for the listener instead, which
+// at worst shows it twice. The rows of `frame_claims` go by the count alone, as a previous
+// version's did.
 constexpr std::int64_t kClaimsKept = 1024;
 constexpr std::int64_t kClaimLifeSeconds = 3600;
 constexpr std::string_view kInsertStateSql =
