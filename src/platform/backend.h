@@ -76,4 +76,7 @@ tl::expected<std::filesystem::path, std::error_code> make_unique_directory(
 /// first one of standard output is kept (write_text, flush_text).
 tl::unexpected<OutputFailure> output_failed(std::FILE* stream, int code);
 
+/// The machine's own monotonic clock in milliseconds, read from the system (machine_clock_ms).
+std::int64_t machine_clock_ms();
+
 }  // namespace yav::platform::backend

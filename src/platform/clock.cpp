@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "platform/backend.h"
+
 namespace yav::platform {
 namespace {
 
@@ -34,6 +36,29 @@ void install_fake(std::optional<std::chrono::system_clock::time_point> now) {
   }
 }
 
+// The fake machine clock, as the fake wall clock.
+struct FakeMachineState {
+  std::atomic<bool> active{false};
+  std::atomic<std::int64_t> ms{0};
+};
+
+FakeMachineState& fake_machine_state() {
+  static FakeMachineState state;
+  return state;
+}
+
+std::optional<std::int64_t> current_fake_machine() {
+  auto& state = fake_machine_state();
+  if (!state.active.load()) return std::nullopt;
+  return state.ms.load();
+}
+
+void install_fake_machine(std::optional<std::int64_t> ms) {
+  auto& state = fake_machine_state();
+  if (ms) state.ms.store(*ms);
+  state.active.store(ms.has_value());
+}
+
 }  // namespace
 
 std::chrono::system_clock::time_point wall_now() {
@@ -48,6 +73,11 @@ std::int64_t unix_now() {
 
 std::chrono::steady_clock::time_point steady_now() {
   return std::chrono::steady_clock::now();
+}
+
+std::int64_t machine_clock_ms() {
+  if (auto fake = current_fake_machine()) return *fake;
+  return backend::machine_clock_ms();
 }
 
 FakeWallClock::FakeWallClock(std::chrono::system_clock::time_point now)
@@ -65,6 +95,14 @@ void FakeWallClock::set(std::chrono::system_clock::time_point now) {
 
 void FakeWallClock::advance(std::chrono::system_clock::duration by) {
   install_fake(wall_now() + by);
+}
+
+FakeMachineClock::FakeMachineClock(std::int64_t ms) : previous_(current_fake_machine()) {
+  install_fake_machine(ms);
+}
+
+FakeMachineClock::~FakeMachineClock() {
+  install_fake_machine(previous_);
 }
 
 }  // namespace yav::platform

@@ -21,6 +21,19 @@ std::chrono::steady_clock::time_point steady_now();
 /// deadline on it can be handed to another process (`steady_now` makes no such promise).
 std::int64_t machine_clock_ms();
 
+/// While alive, machine_clock_ms() returns the value it was set to. Tests only; not
+/// thread-safe.
+class FakeMachineClock {
+ public:
+  explicit FakeMachineClock(std::int64_t ms);
+  ~FakeMachineClock();
+  FakeMachineClock(const FakeMachineClock&) = delete;
+  FakeMachineClock& operator=(const FakeMachineClock&) = delete;
+
+ private:
+  std::optional<std::int64_t> previous_;
+};
+
 /// While alive, wall_now() returns the time it was set to. Tests only; not thread-safe.
 class FakeWallClock {
  public:

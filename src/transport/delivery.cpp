@@ -182,13 +182,19 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
   const auto local = platform::local_port(conn->get());
   const auto remote = platform::peer_port(conn->get());
   std::string key;
-  std::optional<std::int64_t> found_claim;
+  std::optional<ClaimsFound> found;
   if (local && remote) {
     key = frame_key(frame_link(*remote, *local), frame.substr(4));
     // Read before the frame is written: a claim on this key there now was made for an earlier
-    // connection of these same ports. Nothing but that claim's own value is compared, so the
-    // two ends' clocks need not agree.
-    found_claim = claim_existing_at(perch, key);
+    // connection of these same ports. Nothing but the claims' own numbers and values is
+    // compared, so the two ends' clocks need not agree. Claims that cannot be read leave
+    // `found` empty, and then none is taken.
+    auto read = claims_existing_at(perch, key);
+    if (read) {
+      found = *read;
+    } else {
+      base::trace_line(fmt::format("deliver {}: claims not read: {}", target, read.error().text()));
+    }
   }
   if (auto sent = platform::send_all(conn->get(), frame, platform::steady_now() + kFrameWriteLimit);
       !sent) {
@@ -209,7 +215,7 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
     // reset took nothing; otherwise hold nothing back (as a sender of before did).
     return LiveEnd::NotTaken;
   }
-  auto settled = settle_frame_at(perch, key, found_claim, *row->pid, !refused, from, body);
+  auto settled = settle_frame_at(perch, key, found, *row->pid, !refused, from, body);
   if (!settled) {
     base::trace_line(fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
     return LiveEnd::NotTaken;

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "platform/utf8_path.h"
 #include "transport/inbox.h"
 #include "transport/perch_dir.h"
 #include "transport/wire_frame.h"
@@ -45,22 +46,35 @@ const std::array<std::string_view, 3> kSpoolIndexSql = {
     "ttl_seconds > 0",
 };
 
-const std::array<std::string_view, 2> kFrameTablesSql = {
+const std::array<std::string_view, 5> kFrameTablesSql = {
     "CREATE TABLE IF NOT EXISTS held_frames (message_id INTEGER PRIMARY KEY, frame_key TEXT NOT "
     "NULL, held_by INTEGER NOT NULL)",
     "CREATE TABLE IF NOT EXISTS frame_claims (frame_key TEXT PRIMARY KEY, claimed_at INTEGER NOT "
     "NULL)",
+    // Numbered by AUTOINCREMENT: a number is never given twice, so the newest number a sender
+    // found still divides older claims from newer ones after claims were taken or dropped.
+    "CREATE TABLE IF NOT EXISTS frame_claim_list (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "frame_key TEXT NOT NULL, claimed_at INTEGER NOT NULL, made_at INTEGER NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS frame_claim_list_key ON frame_claim_list (frame_key)",
+    "CREATE INDEX IF NOT EXISTS frame_claim_list_made ON frame_claim_list (made_at)",
 };
 
 namespace {
 
 // A held row's `delivered`: neither waiting (0) nor taken (1).
 constexpr std::int64_t kHeld = 2;
-// Claims the sender did not take (it saw the listener's answer after all, or died) are
-// removed once this many newer ones were made: by their order in the table, since claims of
-// listeners in other time namespaces carry clocks that cannot be compared. A claim is wanted
-// only for the seconds until its sender settles.
+// A claim is wanted until its sender settles, and claims that no sender takes (it saw the
+// listener's answer after all, or died) must not pile up. A sender settles within minutes of
+// giving up: every open and statement of its settling gives up within those. So a claim goes
+// once it is an hour old by the wall clock, the one clock that every time namespace of the
+// machine reads alike (the listeners' clocks in `claimed_at` are not), and then only when
+// this many newer claims were made: a flood of unanswered frames takes no claim whose sender
+// may still settle, and a wall clock set forward takes none of the last moments' either. A
+// sender stopped for longer than the hour holds its message for the listener instead, which
+// at worst shows it twice. The rows of `frame_claims` go by the count alone, as a previous
+// version's did.
 constexpr std::int64_t kClaimsKept = 1024;
+constexpr std::int64_t kClaimLifeSeconds = 3600;
 constexpr std::string_view kInsertStateSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES "
     "(?1, ?2, ?3, 0, ?4, 0)";
@@ -73,16 +87,30 @@ constexpr std::string_view kHeldOfKeySql =
 constexpr std::string_view kUnholdSql = "DELETE FROM held_frames WHERE message_id = ?1";
 constexpr std::string_view kSetHeldStateSql =
     "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 2";
-// A claim is taken unless it is the one the sender found before it wrote its frame, which
-// belongs to an earlier connection of the same ports: no clock of either end is compared.
-constexpr std::string_view kTakeClaimSql = "DELETE FROM frame_claims WHERE frame_key = ?1";
-constexpr std::string_view kTakeNewClaimSql =
-    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at <> ?2";
-// A new claim never repeats the value of the one it replaces, so a sender that found that
-// one takes this one.
+// Claims found before the frame belong to earlier connections of the same ports; of those
+// made since, the oldest is this sender's, so that two senders of one key take one each.
+constexpr std::string_view kNextClaimSql =
+    "SELECT id, claimed_at FROM frame_claim_list WHERE frame_key = ?1 AND id > ?2 ORDER BY id "
+    "LIMIT 1";
+constexpr std::string_view kTakeListedClaimSql = "DELETE FROM frame_claim_list WHERE id = ?1";
+// The copy of a taken claim for a previous version's sender, while it still stands for it.
+constexpr std::string_view kTakeCopySql =
+    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at = ?2";
+// A previous version's listener's claim: in `frame_claims` alone, and not the one found.
+constexpr std::string_view kTakePlainClaimSql =
+    "DELETE FROM frame_claims WHERE frame_key = ?1 AND claimed_at IS NOT ?2 AND NOT EXISTS "
+    "(SELECT 1 FROM frame_claim_list l WHERE l.frame_key = ?1 AND l.claimed_at = "
+    "frame_claims.claimed_at)";
+// A new claim never repeats the value of the one it replaces, so a previous version's sender
+// that found that one takes this one.
 constexpr std::string_view kClaimSql =
     "INSERT OR REPLACE INTO frame_claims (frame_key, claimed_at) VALUES (?1, CASE WHEN ?2 = "
     "(SELECT claimed_at FROM frame_claims WHERE frame_key = ?1) THEN ?2 + 1 ELSE ?2 END)";
+constexpr std::string_view kListClaimSql =
+    "INSERT INTO frame_claim_list (frame_key, claimed_at, made_at) VALUES (?1, (SELECT "
+    "claimed_at FROM frame_claims WHERE frame_key = ?1), ?2)";
+constexpr std::string_view kLastListedClaimSql =
+    "SELECT MAX(id) FROM frame_claim_list WHERE frame_key = ?1";
 constexpr std::string_view kClaimOfKeySql =
     "SELECT claimed_at FROM frame_claims WHERE frame_key = ?1";
 // A held row this old waits again whoever holds it: no listener takes a day between its look
@@ -93,6 +121,9 @@ constexpr std::string_view kOldHeldSql =
     "m.created_at < ?1";
 constexpr std::string_view kOldClaimsSql =
     "DELETE FROM frame_claims WHERE rowid <= (SELECT MAX(rowid) FROM frame_claims) - ?1";
+constexpr std::string_view kOldListedClaimsSql =
+    "DELETE FROM frame_claim_list WHERE made_at < ?1 AND id <= (SELECT MAX(id) FROM "
+    "frame_claim_list) - ?2";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, "
@@ -252,22 +283,129 @@ tl::expected<std::optional<std::int64_t>, DbError> held_of_key(Database& db, std
 }
 
 tl::expected<void, DbError> drop_old_claims(Database& db) {
-  auto st = db.prepare(kOldClaimsSql);
+  {
+    auto st = db.prepare(kOldClaimsSql);
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind_int64(1, kClaimsKept); !r) return r;
+    if (auto r = st->run(); !r) return r;
+  }
+  auto st = db.prepare(kOldListedClaimsSql);
   if (!st) return tl::unexpected(st.error());
-  if (auto r = st->bind_int64(1, kClaimsKept); !r) return r;
+  if (auto r = st->bind_int64(1, now_seconds() - kClaimLifeSeconds); !r) return r;
+  if (auto r = st->bind_int64(2, kClaimsKept); !r) return r;
   return st->run();
 }
 
 tl::expected<void, DbError> claim_shown(Database& db, std::string_view key) {
-  // The value only tells this claim from the one it replaces (and a previous version's sender
-  // compares it with its own clock).
+  // The value tells a previous version's sender this claim from the one it replaces (and one
+  // before that compares it with its own clock); the list's copy of it tells which claim of
+  // the list that row stands for.
   const std::int64_t now_ms = platform::machine_clock_ms();
   if (auto r = drop_old_claims(db); !r) return r;
-  auto st = db.prepare(kClaimSql);
+  {
+    auto st = db.prepare(kClaimSql);
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind_text(1, key); !r) return r;
+    if (auto r = st->bind_int64(2, now_ms); !r) return r;
+    if (auto r = st->run(); !r) return r;
+  }
+  auto st = db.prepare(kListClaimSql);
   if (!st) return tl::unexpected(st.error());
   if (auto r = st->bind_text(1, key); !r) return r;
-  if (auto r = st->bind_int64(2, now_ms); !r) return r;
+  if (auto r = st->bind_int64(2, now_seconds()); !r) return r;
   return st->run();
+}
+
+/// Takes the oldest claim on `key` made since the sender found `found`; true when it took one.
+tl::expected<bool, DbError> take_claim(Database& db, std::string_view key,
+                                       const ClaimsFound& found) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> next;  // its number and value
+  {
+    auto st = db.prepare(kNextClaimSql);
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind_text(1, key); !r) return tl::unexpected(r.error());
+    if (auto r = st->bind_int64(2, found.last); !r) return tl::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    if (*row) next.emplace(st->column_int64(0), st->column_int64(1));
+  }
+  if (next) {
+    auto take = db.prepare(kTakeListedClaimSql);
+    if (!take) return tl::unexpected(take.error());
+    if (auto r = take->bind_int64(1, next->first); !r) return tl::unexpected(r.error());
+    if (auto r = take->run(); !r) return tl::unexpected(r.error());
+    auto copy = db.prepare(kTakeCopySql);
+    if (!copy) return tl::unexpected(copy.error());
+    if (auto r = copy->bind_text(1, key); !r) return tl::unexpected(r.error());
+    if (auto r = copy->bind_int64(2, next->second); !r) return tl::unexpected(r.error());
+    if (auto r = copy->run(); !r) return tl::unexpected(r.error());
+    return true;
+  }
+  auto st = db.prepare(kTakePlainClaimSql);
+  if (!st) return tl::unexpected(st.error());
+  if (auto r = st->bind_text(1, key); !r) return tl::unexpected(r.error());
+  if (found.plain) {
+    if (auto r = st->bind_int64(2, *found.plain); !r) return tl::unexpected(r.error());
+  }
+  if (auto r = st->run(); !r) return tl::unexpected(r.error());
+  return sqlite3_changes(db.handle()) > 0;
+}
+
+bool no_such_table(const DbError& e) {
+  return (e.code & 0xFF) == SQLITE_ERROR && e.message.starts_with("no such table");
+}
+
+/// The claims on `key` on an open spool; a table that is not there holds none.
+tl::expected<ClaimsFound, DbError> read_claims(Database& db, std::string_view key) {
+  ClaimsFound found;
+  for (const auto sql : {kLastListedClaimSql, kClaimOfKeySql}) {
+    auto st = db.prepare(sql);
+    if (!st && no_such_table(st.error())) continue;
+    if (!st) return tl::unexpected(st.error());
+    if (auto r = st->bind_text(1, key); !r) return tl::unexpected(r.error());
+    auto row = st->step();
+    if (!row) return tl::unexpected(row.error());
+    // MAX over no row is NULL.
+    if (!*row || st->column_type(0) == SQLITE_NULL) continue;
+    auto value = st->column_integer(0);
+    if (!value) return tl::unexpected(DbError{SQLITE_MISMATCH, "a claim that is no number"});
+    if (sql == kLastListedClaimSql) {
+      found.last = *value;
+    } else {
+      found.plain = *value;
+    }
+  }
+  return found;
+}
+
+/// `read_claims` from the spool file alone, where that is sound: with no write-ahead log or
+/// journal beside it the file holds everything committed, and the same file, untouched since
+/// before the last 2 s (a write now would change its time), before and after the read was
+/// not written meanwhile. None when that cannot be told or the read failed: the caller then
+/// reads the spool as every other reader does.
+std::optional<ClaimsFound> claims_of_unchanged_file(const fs::path& perch, std::string_view key) {
+  const fs::path file = perch / "spool.db";
+  const auto look = [&]() -> std::optional<platform::FileIdentity> {
+    for (const char* beside : {"-wal", "-journal"}) {
+      auto kind = platform::entry_kind(fs::path(file) += beside);
+      if (!kind || *kind != platform::EntryKind::Missing) return std::nullopt;
+    }
+    auto id = platform::file_identity(file);
+    if (!id.exists || !id.regular || !platform::is_settled(id)) return std::nullopt;
+    return id;
+  };
+  const auto before = look();
+  if (!before) return std::nullopt;
+  std::optional<ClaimsFound> found;
+  {
+    auto db = Database::open_unchanging(file);
+    if (!db) return std::nullopt;
+    auto read = read_claims(*db, key);
+    if (!read) return std::nullopt;
+    found = *read;
+  }
+  if (look() != before) return std::nullopt;
+  return found;
 }
 
 /// Stores a message with `delivered` = `state`; the new row's id.
@@ -812,7 +950,7 @@ tl::expected<std::vector<SpoolRow>, SpoolError> peek_from_existing_at(const fs::
 }
 
 tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, std::string_view key,
-                                                       std::optional<std::int64_t> found_claim,
+                                                       const std::optional<ClaimsFound>& found,
                                                        std::uint32_t holder, bool hold,
                                                        std::string_view from_id,
                                                        std::string_view body) {
@@ -822,15 +960,12 @@ tl::expected<FrameSettled, SpoolError> settle_frame_at(const fs::path& perch, st
   auto tx = ImmediateTransaction::begin(*db);
   if (!tx) return sqlite_failure(tx.error());
   if (auto r = make_frame_tables(*db); !r) return sqlite_failure(r.error());
-  {
-    auto st = db->prepare(found_claim ? kTakeNewClaimSql : kTakeClaimSql);
-    if (!st) return sqlite_failure(st.error());
-    if (auto r = st->bind_text(1, key); !r) return sqlite_failure(r.error());
-    if (found_claim) {
-      if (auto r = st->bind_int64(2, *found_claim); !r) return sqlite_failure(r.error());
-    }
-    if (auto r = st->run(); !r) return sqlite_failure(r.error());
-    if (sqlite3_changes(db->handle()) > 0) {
+  // Without what was there before the frame, any claim could be an earlier connection's:
+  // none is taken, and the worst that can come of it is a message shown twice, never one lost.
+  if (found) {
+    auto taken = take_claim(*db, key, *found);
+    if (!taken) return sqlite_failure(taken.error());
+    if (*taken) {
       if (auto r = tx->commit(); !r) return sqlite_failure(r.error());
       return FrameSettled::Shown;
     }
@@ -871,17 +1006,23 @@ tl::expected<void, SpoolError> note_frames_shown_at(const fs::path& perch,
   return {};
 }
 
-std::optional<std::int64_t> claim_existing_at(const fs::path& perch, std::string_view key) {
-  std::error_code ec;
-  if (!fs::is_regular_file(perch / "spool.db", ec)) return std::nullopt;
-  auto db = open_wal_database(perch / "spool.db", /*create=*/false);
-  if (!db) return std::nullopt;
-  // A spool that never had an unconfirmed frame has no such table.
-  auto st = db->prepare(kClaimOfKeySql);
-  if (!st || !st->bind_text(1, key)) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->column_integer(0);
+tl::expected<ClaimsFound, SpoolError> claims_existing_at(const fs::path& perch,
+                                                         std::string_view key) {
+  const fs::path file = perch / "spool.db";
+  auto kind = platform::entry_kind(file);
+  if (!kind) {
+    return tl::unexpected(SpoolError{
+        SpoolError::Kind::Sqlite, SQLITE_CANTOPEN,
+        fmt::format("cannot examine {}: {}", platform::utf8_of(file), kind.error().message())});
+  }
+  if (*kind == platform::EntryKind::Missing) return ClaimsFound{};
+  if (auto found = claims_of_unchanged_file(perch, key)) return *found;
+  // Read-write, as every other open of the spool: closed as the last connection it takes the
+  // write-ahead log away again (a read-only one would leave it), so the next look is the cheap
+  // one again.
+  auto db = open_wal_database(file, /*create=*/false);
+  if (!db) return sqlite_failure(db.error());
+  return read_claims(*db, key).map_error(sqlite_error);
 }
 
 tl::expected<void, SpoolError> keep_frame_at(const fs::path& perch, std::string_view key,

@@ -29,10 +29,10 @@ extern const std::string_view kSpoolTableSql;
 /// a lifetime; every open runs them, so spools made before them gain them.
 extern const std::array<std::string_view, 3> kSpoolIndexSql;
 
-/// The statements that create the two tables of the live road's unconfirmed frames (below),
-/// run by the first write that needs them. A version that does not know them never reads
-/// them, and the held rows they stand for are not waiting to it.
-extern const std::array<std::string_view, 2> kFrameTablesSql;
+/// The statements that create the tables of the live road's unconfirmed frames (below) and
+/// the index of the claims, run by the first write that needs them. A version that does not
+/// know them never reads them, and the held rows they stand for are not waiting to it.
+extern const std::array<std::string_view, 5> kFrameTablesSql;
 
 /// Why a spool operation failed.
 struct SpoolError {
@@ -206,13 +206,18 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
 //   = 2, which no reader takes (the previous version's neither), with the key and the
 //   listener's pid in `held_frames`;
 // - a listener that showed the frame without seeing the sender's answer marks that held row
-//   delivered, or else leaves a claim in `frame_claims` for the sender to find;
+//   delivered, or else leaves a claim for the sender to find;
 // - a listener that did not show it lets the row wait: it releases the rows it holds
 //   (`release_held_frames_at`), and every open of the spool releases those whose listener is
 //   gone, and those held for a day whoever holds them.
-// A claim carries the claiming listener's clock (`claimed_at`), which a previous version's
-// sender compares with its own; this version's sender compares no clock: it takes any claim
-// on its key but the one it found there before it wrote its frame (`claim_existing_at`).
+// Each claim is a row of its own in `frame_claim_list`, numbered in the order they are made,
+// so that two claims on one key (two frames of one text through the same two ports) are
+// each taken once. A sender takes the oldest claim on its key made after it looked, before
+// it wrote its frame (`claims_existing_at`): claims there then are earlier connections'. No
+// clock of either end is compared. For a previous version's sender the newest claim of each
+// key is also in `frame_claims` (one row a key), with the claiming listener's clock in
+// `claimed_at`, which that sender compares with its own; a claim there that no row of the
+// list stands for is a previous version's listener's, and is taken as any other.
 
 /// How a sender settled a frame that it wrote whole but saw no answer to in time.
 enum class FrameSettled {
@@ -221,19 +226,29 @@ enum class FrameSettled {
   Stored,  ///< stored as a waiting row
 };
 
-/// The value of the claim on `key` in the spool of `perch`, if there is one; none also when it
-/// cannot be read. Creates nothing. Read by a sender after its connect and before its frame:
-/// a claim there then is an earlier connection's of the same ports.
-std::optional<std::int64_t> claim_existing_at(const std::filesystem::path& perch,
-                                              std::string_view key);
+/// The claims on a frame's key that a sender found before it wrote the frame.
+struct ClaimsFound {
+  std::int64_t last = 0;              ///< the number of the newest claim in the list; 0: none
+  std::optional<std::int64_t> plain;  ///< the value of the key's row in `frame_claims`
+  bool operator==(const ClaimsFound&) const = default;
+};
 
-/// The sender's side, in one transaction: takes a claim on `key` other than `found_claim`
-/// (what `claim_existing_at` found before the frame was written), else stores the message:
-/// held for the listener of pid `holder` when `hold`, waiting otherwise (the listener refused
-/// it).
+/// The claims on `key` in the spool of `perch`, read by a sender after its connect and before
+/// its frame. Creates nothing. A spool that does not exist, or never held a claim, has none;
+/// an error when they cannot be read (the sender then takes no claim). A spool that no one
+/// wrote for a while and that has no write-ahead log is read as the plain file it then is,
+/// without locks or shared memory: the normal live road pays next to nothing for the rare
+/// case that needs the look.
+tl::expected<ClaimsFound, SpoolError> claims_existing_at(const std::filesystem::path& perch,
+                                                         std::string_view key);
+
+/// The sender's side, in one transaction: takes the oldest claim on `key` made since `found`
+/// (what `claims_existing_at` found before the frame was written; none when that could not be
+/// read, and then no claim is taken), else stores the message: held for the listener of pid
+/// `holder` when `hold`, waiting otherwise (the listener refused it).
 tl::expected<FrameSettled, SpoolError> settle_frame_at(const std::filesystem::path& perch,
                                                        std::string_view key,
-                                                       std::optional<std::int64_t> found_claim,
+                                                       const std::optional<ClaimsFound>& found,
                                                        std::uint32_t holder, bool hold,
                                                        std::string_view from_id,
                                                        std::string_view body);

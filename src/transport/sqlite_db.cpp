@@ -247,18 +247,42 @@ tl::expected<Database, DbError> Database::open(const std::filesystem::path& file
   // everyone (as the umask allows), and it gives the journal files beside it the mode of
   // the database. What cannot be made here, SQLite reports below.
   if (create) (void)platform::create_private_file(file);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  // SQLite takes file names as UTF-8 on every system.
+  return open_named(platform::utf8_of(file), flags, file, busy_timeout_ms);
+}
+
+tl::expected<Database, DbError> Database::open_unchanging(const std::filesystem::path& file) {
+  // Only a URI names a file immutable. Its path is the file's own, with the three characters
+  // a URI gives a meaning escaped; one that starts with a slash gets an empty authority in
+  // front, so that a second slash is not read as one.
+  std::string uri = "file:";
+  const std::string path = platform::utf8_of(file);
+  if (path.starts_with('/')) uri += "//";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return open_named(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, file, 0);
+}
+
+tl::expected<Database, DbError> Database::open_named(const std::string& name, int flags,
+                                                     const std::filesystem::path& file,
+                                                     int busy_timeout_ms) {
   // SQLite counts every allocation under a global mutex for statistics nothing here reads;
   // a short-lived process opening one database pays for that on every allocation. Set once,
   // before SQLite initialises itself on the first open.
   static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   (void)configured;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  if (create) flags |= SQLITE_OPEN_CREATE;
   // A database planted as a link would make us write SQLite pages into its target.
   flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* raw = nullptr;
-  // SQLite takes file names as UTF-8 on every system.
-  int rc = sqlite3_open_v2(platform::utf8_of(file).c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   // Owns the handle even when it failed.
   Database db(raw, std::make_shared<StepDeadline>(),
               std::make_shared<BusyWait>(file, std::chrono::milliseconds(busy_timeout_ms)));

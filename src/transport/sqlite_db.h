@@ -121,6 +121,10 @@ class Database {
   /// lasts is told once on standard error (`platform::WaitNotice`, naming `file`).
   static tl::expected<Database, DbError> open(const std::filesystem::path& file, bool create,
                                               int busy_timeout_ms);
+  /// Opens `file` read-only as it stands, taking no lock and reading no write-ahead log, so
+  /// that a look costs no shared memory: sound only for a file that no one writes while it is
+  /// read and whose log holds nothing, which the caller makes sure of.
+  static tl::expected<Database, DbError> open_unchanging(const std::filesystem::path& file);
 
   /// Runs one or more statements that take no parameters.
   tl::expected<void, DbError> exec(const char* sql);
@@ -133,6 +137,9 @@ class Database {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
+  static tl::expected<Database, DbError> open_named(const std::string& name, int flags,
+                                                    const std::filesystem::path& file,
+                                                    int busy_timeout_ms);
   Database(sqlite3* db, std::shared_ptr<StepDeadline> deadline, std::shared_ptr<BusyWait> busy)
       : deadline_(std::move(deadline)), busy_(std::move(busy)), db_(db) {}
   // Declared first: the handle, whose handlers point at them, closes before they go.

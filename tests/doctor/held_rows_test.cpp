@@ -69,9 +69,10 @@ class HeldRows : public DoctorHome {
   // listener that has died since.
   void hold(const fs::path& perch) {
     fs::create_directories(perch);
-    ASSERT_EQ(transport::settle_frame_at(perch, "4000:5000:00000000000000aa", 0, dead_pid(), true,
-                                         "alice", kBody),
-              transport::FrameSettled::Held);
+    ASSERT_EQ(
+        transport::settle_frame_at(perch, "4000:5000:00000000000000aa", transport::ClaimsFound{},
+                                   dead_pid(), true, "alice", kBody),
+        transport::FrameSettled::Held);
   }
 
   // What `poll <id> --once` prints.

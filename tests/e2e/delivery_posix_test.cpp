@@ -412,6 +412,89 @@ TEST(Delivery, ARowHeldByAListenerThatDiesIsShownByTheOneThatRuns) {
   EXPECT_EQ(numbers_printed(ended(first->out()) + second->out()).count(3), 1u);
 }
 
+/// Runs `sql` on the spool of `perch`; the first column of its first row, or -1.
+std::int64_t on_spool(const fs::path& perch, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::int64_t first = -1;
+  if (sqlite3_open_v2((perch / "spool.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_stmt* st = nullptr;
+    const char* tail = sql.c_str();
+    while (*tail && sqlite3_prepare_v2(db, tail, -1, &st, &tail) == SQLITE_OK && st) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        if (first == -1) first = sqlite3_column_int64(st, 0);
+      }
+      sqlite3_finalize(st);
+    }
+  }
+  sqlite3_close(db);
+  return first;
+}
+
+// A sender that cannot read the claims on its frame's key before it writes the frame takes
+// none when it settles, so a claim that an earlier frame of the same text through the same
+// two ports left there (its sender saw the listener's answer after all) is not taken for its
+// own. Its listener, stopped until the sender gave up, never shows the frame; the sender says
+// its message waits, and it is shown once.
+TEST(Delivery, ASenderThatCannotReadTheClaimsOnItsKeyTakesNone) {
+  Sandbox box;
+  auto alice = listen(box, {"poll", "alice"});
+  const fs::path perch = box.yavery() / "alice";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(perch / "spool.db"); }));
+  const std::string address = registered_address(box.yavery(), "alice");
+  const std::string listener_port = address.substr(address.rfind(':') + 1);
+  const std::string body = "n=1 its claims unread";
+  // The frame's digest (FNV-1a of its payload), and a claim of it through every sender port.
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  for (unsigned char c : "__REPLY_TO__:bob\n" + body + "\n") {
+    digest ^= c;
+    digest *= 0x100000001b3ULL;
+  }
+  on_spool(perch,
+           fmt::format("CREATE TABLE IF NOT EXISTS frame_claims (frame_key TEXT PRIMARY KEY, "
+                       "claimed_at INTEGER NOT NULL);"
+                       "CREATE TABLE IF NOT EXISTS frame_claim_list (id INTEGER PRIMARY KEY "
+                       "AUTOINCREMENT, frame_key TEXT NOT NULL, claimed_at INTEGER NOT NULL, "
+                       "made_at INTEGER NOT NULL);"
+                       "WITH RECURSIVE port(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM port "
+                       "WHERE n < 65535) INSERT INTO frame_claim_list (frame_key, claimed_at, "
+                       "made_at) SELECT '{}:' || n || ':{:016x}', 1, CAST(strftime('%s', 'now') AS "
+                       "INTEGER) FROM port;"
+                       "INSERT OR REPLACE INTO frame_claims SELECT frame_key, claimed_at FROM "
+                       "frame_claim_list;",
+                       listener_port, digest));
+  ASSERT_EQ(on_spool(perch, "SELECT COUNT(*) FROM frame_claim_list"), 65535);
+  // The claims cannot be read: a journal that is no file makes every open of the spool fail.
+  const fs::path journal = perch / "spool.db-journal";
+  fs::create_directory(journal);
+  stop(alice->pid());
+  const fs::path gate = box.root() / "gate";
+  fs::create_directories(gate);
+  Process::Options o = sandbox_options(box);
+  o.env = box.environment({{"YAV_TEST_FRAME_GATE", gate.string()}, {"QVL_TRACE", "1"}});
+  o.input = body;
+  Process sender({yav_binary(), "send", "alice", "bob"}, o);
+  ASSERT_TRUE(sender.wait_err_line(contains("claims not read")).has_value()) << sender.err();
+  // The spool is open to the settling again; the sender's wait ends now.
+  fs::remove(journal);
+  write_file(gate / "sender-go", "");
+  ASSERT_EQ(sender.wait_exit(), 0) << sender.err();
+  EXPECT_THAT(sender.out(), StartsWith("SPOOLED:alice (its listener was handed"));
+  // The claim there was on its key: it held its message instead of taking it.
+  EXPECT_EQ(on_spool(perch,
+                     "SELECT COUNT(*) FROM held_frames h JOIN frame_claim_list l ON l.frame_key "
+                     "= h.frame_key"),
+            1);
+  ::kill(static_cast<pid_t>(alice->pid()), SIGCONT);
+  EXPECT_TRUE(alice->wait_out_line(contains(">" + body + "</EVENT>"), std::chrono::minutes(1)))
+      << alice->out();
+  alice->terminate();
+  EXPECT_EQ(alice->wait_exit(), 0);
+  expect_each_once(
+      numbers_printed(ended(alice->out()) + print_the_rest(box, "alice", {1}, alice->out())), {1});
+}
+
 // The test gate cannot hold a listener against its stop signals: terminated while held, it
 // goes on with the frame (its sender says DELIVERED) and ends.
 TEST(Delivery, AListenerHeldAtTheTestGateStillEndsOnItsSignal) {

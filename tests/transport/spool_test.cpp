@@ -568,7 +568,7 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   const std::string key = "4000:5000:00000000000000aa";
   const auto me = platform::current_pid();
   const auto waiting = [&] { return peek_all(alpha()).value().size(); };
-  const std::optional<std::int64_t> before;  // no claim was there before the frame
+  const ClaimsFound before;  // no claim was there before the frame
 
   // The listener showed it first: the sender takes the claim and stores nothing.
   ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
@@ -581,14 +581,16 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM frame_claims"), std::vector<std::string>{"0"});
+  EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM frame_claim_list"), std::vector<std::string>{"0"});
   EXPECT_EQ(query(alpha(), "SELECT delivered FROM messages"), std::vector<std::string>{"1"});
 
   // A claim there before the sender wrote its frame belongs to another connection of the same
   // ports.
   ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
-  const auto found = claim_existing_at(alpha(), key);
+  const auto found = claims_existing_at(alpha(), key);
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(settle_frame_at(alpha(), key, found, me, true, "beta", "n"), FrameSettled::Held);
+  EXPECT_NE(*found, before);
+  EXPECT_EQ(settle_frame_at(alpha(), key, *found, me, true, "beta", "n"), FrameSettled::Held);
 
   // Kept by the listener: the held row itself waits, nothing is stored twice.
   ASSERT_TRUE(keep_frame_at(alpha(), key, "beta", "n").has_value());
@@ -608,9 +610,141 @@ TEST_F(SpoolTest, AnUnconfirmedFrameIsSettledOnceInEitherOrder) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"n", "o", "p"}));
 }
 
-// The listener's claim carries its own clock, which a sender in another time namespace reads
-// far off its own: whatever the value, the sender takes a claim made after it looked, and
-// never the one it found before its frame, even when that one replaced an older.
+// Before its frame a sender reads the claims on its key: from a spool no one wrote for a while
+// the file alone, from one just written as every reader does, with the same answer. A spool
+// that does not exist or never held a claim has none. A read that fails is no "none": the
+// sender then takes no claim, so a claim that was there before (an earlier connection's of the
+// same ports and text, whose sender saw the listener's answer after all) is not taken for its
+// own, and its message is held, never reported shown when it may not have been.
+TEST_F(SpoolTest, ClaimsBeforeTheFrameAreReadOrTheirReadFails) {
+  const std::string key = "4000:5000:00000000000000aa";
+  const auto me = platform::current_pid();
+  const fs::path file = alpha() / "spool.db";
+  for (const bool untouched : {false, true}) {
+    SCOPED_TRACE(untouched ? "a spool no one wrote for a minute" : "a spool just written");
+    fs::remove_all(alpha());
+    // Its time a minute back, as if no one wrote it since.
+    const auto settle = [&] {
+      if (untouched) fs::last_write_time(file, fs::file_time_type::clock::now() - 1min);
+    };
+    EXPECT_EQ(claims_existing_at(alpha(), key), ClaimsFound{});
+    EXPECT_FALSE(fs::exists(alpha()));
+    ASSERT_TRUE(open_spool_at(alpha()).has_value());
+    settle();
+    EXPECT_EQ(claims_existing_at(alpha(), key), ClaimsFound{});
+
+    // A claim that is only in the write-ahead log (a connection keeps the log from being
+    // folded into the file) is found as well.
+    {
+      auto holder = open_spool_at(alpha());
+      ASSERT_TRUE(holder.has_value());
+      ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
+      settle();
+      const auto found = claims_existing_at(alpha(), key);
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->last, 1);
+      EXPECT_TRUE(found->plain.has_value());
+    }
+    settle();
+    const auto found = claims_existing_at(alpha(), key);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->last, 1);
+    EXPECT_EQ(std::to_string(found->plain.value_or(-1)),
+              query(alpha(), "SELECT claimed_at FROM frame_claims").at(0));
+    settle();
+    EXPECT_EQ(claims_existing_at(alpha(), "4000:5000:00000000000000bb"), ClaimsFound{})
+        << "another key's claims are not this key's";
+
+    // Reads that fail: a log that is no file, a spool that is no database, a table of claims
+    // that cannot be read as one.
+    fs::create_directory(alpha() / "spool.db-wal");
+    settle();
+    EXPECT_FALSE(claims_existing_at(alpha(), key).has_value());
+    // The claim there before is not taken for one made after the look.
+    ASSERT_TRUE(fs::remove(alpha() / "spool.db-wal"));
+    EXPECT_EQ(settle_frame_at(alpha(), key, std::nullopt, me, true, "beta", "m"),
+              FrameSettled::Held);
+    const std::string copy = slurp(file);
+    spit(file, std::string(copy.size(), 'x'));
+    settle();
+    EXPECT_FALSE(claims_existing_at(alpha(), key).has_value());
+    spit(file, copy);
+    exec(alpha(), "DROP TABLE frame_claim_list");
+    exec(alpha(), "CREATE TABLE frame_claim_list (frame_key TEXT)");
+    settle();
+    EXPECT_FALSE(claims_existing_at(alpha(), key).has_value());
+  }
+}
+
+// Two frames of one text through the same two ports make two claims on one key (both senders
+// slow to settle): each sender takes one, in either order, and an earlier claim there before
+// both looked is neither's.
+TEST_F(SpoolTest, TwoClaimsOnOneKeyAreEachTakenOnce) {
+  const std::string key = "4000:5000:00000000000000aa";
+  const auto me = platform::current_pid();
+  for (const bool first_settles_first : {true, false}) {
+    SCOPED_TRACE(first_settles_first ? "the first sender settles first" : "the second first");
+    fs::remove_all(alpha());
+    ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());  // the earlier connection's
+    const auto first = claims_existing_at(alpha(), key).value();
+    ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());  // the first frame's
+    const auto second = claims_existing_at(alpha(), key).value();
+    ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());  // the second frame's
+    const auto settle = [&](const ClaimsFound& found) {
+      return settle_frame_at(alpha(), key, found, me, true, "beta", "m");
+    };
+    EXPECT_EQ(settle(first_settles_first ? first : second), FrameSettled::Shown);
+    EXPECT_EQ(settle(first_settles_first ? second : first), FrameSettled::Shown);
+    EXPECT_EQ(settle(second), FrameSettled::Held);
+  }
+}
+
+// A previous version's sender reads the value of its key's row in `frame_claims` before its
+// frame and at settling takes that row only if its value is another: a claim made in the same
+// millisecond as the one it replaces is still taken by it.
+TEST_F(SpoolTest, APreviousVersionsSenderTakesAClaimMadeInTheMillisecondOfTheOneItFound) {
+  const std::string key = "4000:5000:00000000000000aa";
+  platform::FakeMachineClock clock(5'000'000);
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
+  const auto found = query(
+      alpha(), fmt::format("SELECT claimed_at FROM frame_claims WHERE frame_key = '{}'", key));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
+  auto db = open_spool_at(alpha());
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE(db->exec(fmt::format("DELETE FROM frame_claims WHERE frame_key = '{}' AND "
+                                   "claimed_at <> {}",
+                                   key, found[0])
+                           .c_str())
+                  .has_value());
+  EXPECT_EQ(sqlite3_changes(db->handle()), 1);
+}
+
+// A sender stalled between giving up and settling while more unanswered frames than the count
+// of claims kept reach the listener still finds its claim. Claims no sender took go once they
+// are an hour old and that many newer ones were made.
+TEST_F(SpoolTest, AClaimOutlivesAFloodOfNewerOnesWhileItsSenderMaySettle) {
+  const std::string key = "4000:5000:00000000000000aa";
+  const auto found = claims_existing_at(alpha(), key).value();
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {key}).has_value());
+  std::vector<std::string> flood;
+  for (int port = 10000; port < 11100; ++port) {
+    flood.push_back(fmt::format("4000:{}:00000000000000bb", port));
+  }
+  ASSERT_TRUE(note_frames_shown_at(alpha(), flood).has_value());
+  EXPECT_EQ(settle_frame_at(alpha(), key, found, platform::current_pid(), true, "beta", "m"),
+            FrameSettled::Shown);
+
+  platform::FakeWallClock later(platform::wall_now() + 2h);
+  ASSERT_TRUE(note_frames_shown_at(alpha(), {"4000:1:00000000000000cc"}).has_value());
+  EXPECT_EQ(query(alpha(), "SELECT COUNT(*) FROM frame_claim_list"),
+            std::vector<std::string>{"1025"});
+}
+
+// The claim of a previous version's listener is in `frame_claims` alone and carries its clock,
+// which a sender in another time namespace reads far off its own: whatever the value, the
+// sender takes such a claim made after it looked, and never the one it found before its
+// frame, even when that one replaced an older.
 TEST_F(SpoolTest, AClaimIsTakenByWhatTheSenderFoundNotByAnyClock) {
   const auto me = platform::current_pid();
   const std::int64_t now = platform::machine_clock_ms();
@@ -639,24 +773,22 @@ TEST_F(SpoolTest, AClaimIsTakenByWhatTheSenderFoundNotByAnyClock) {
       exec(alpha(),
            fmt::format("INSERT INTO frame_claims VALUES ('{}', {})", key, *c.there_before));
     }
-    const auto found = claim_existing_at(alpha(), key);
-    EXPECT_EQ(found, c.there_before);
+    const auto found = claims_existing_at(alpha(), key);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->plain, c.there_before);
     exec(alpha(),
          fmt::format("INSERT OR REPLACE INTO frame_claims VALUES ('{}', {})", key, c.at_settle));
-    EXPECT_EQ(settle_frame_at(alpha(), key, found, me, true, "beta", c.what), c.expected);
+    EXPECT_EQ(settle_frame_at(alpha(), key, *found, me, true, "beta", c.what), c.expected);
   }
   // Claims of listeners whose clocks are far off this one's outlive its own claims.
   for (const std::int64_t off : {-100'000'000, 100'000'000}) {
     const std::string key = fmt::format("4000:{}:00000000000000aa", 6000 + n++);
     exec(alpha(), fmt::format("INSERT INTO frame_claims VALUES ('{}', {})", key, now + off));
     ASSERT_TRUE(note_frames_shown_at(alpha(), {"4000:7000:00000000000000bb"}).has_value());
-    EXPECT_EQ(settle_frame_at(alpha(), key, std::nullopt, me, true, "beta", "far"),
+    EXPECT_EQ(settle_frame_at(alpha(), key, ClaimsFound{}, me, true, "beta", "far"),
               FrameSettled::Shown)
         << off;
   }
-  // A spool without the table, or without a spool at all, has no claim to find.
-  EXPECT_EQ(claim_existing_at(yavery() / "nobody", "4000:1:00"), std::nullopt);
-  EXPECT_FALSE(fs::exists(yavery() / "nobody"));
 }
 
 // Held rows wait again when their listener lets them go, or when it is gone; a living
@@ -664,13 +796,16 @@ TEST_F(SpoolTest, AClaimIsTakenByWhatTheSenderFoundNotByAnyClock) {
 TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
   const auto me = platform::current_pid();
   const auto dead = testing::reaped_pid();
-  ASSERT_EQ(settle_frame_at(alpha(), "1:2:0000000000000001", 0, me, true, "beta", "mine"),
-            FrameSettled::Held);
-  ASSERT_EQ(settle_frame_at(alpha(), "1:3:0000000000000002", 0, me, true, "beta", "kept out"),
-            FrameSettled::Held);
+  ASSERT_EQ(
+      settle_frame_at(alpha(), "1:2:0000000000000001", ClaimsFound{}, me, true, "beta", "mine"),
+      FrameSettled::Held);
+  ASSERT_EQ(
+      settle_frame_at(alpha(), "1:3:0000000000000002", ClaimsFound{}, me, true, "beta", "kept out"),
+      FrameSettled::Held);
   // A listener that is gone: the next open lets its row wait.
-  ASSERT_EQ(settle_frame_at(alpha(), "1:4:0000000000000003", 0, dead, true, "beta", "orphan"),
-            FrameSettled::Held);
+  ASSERT_EQ(
+      settle_frame_at(alpha(), "1:4:0000000000000003", ClaimsFound{}, dead, true, "beta", "orphan"),
+      FrameSettled::Held);
   auto bodies = [&] {
     std::vector<std::string> out;
     const auto rows = peek_all(alpha()).value();
@@ -693,7 +828,7 @@ TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
   // A row held for over a day waits whoever holds it (a previous version's doctor deletes a
   // held row a week old).
   ASSERT_EQ(
-      settle_frame_at(alpha(), "1:5:0000000000000004", std::nullopt, me, true, "beta", "aged"),
+      settle_frame_at(alpha(), "1:5:0000000000000004", ClaimsFound{}, me, true, "beta", "aged"),
       FrameSettled::Held);
   exec(alpha(), "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE body = 'aged'");
   EXPECT_EQ(bodies(), (std::vector<std::string>{"mine", "orphan", "aged"}));

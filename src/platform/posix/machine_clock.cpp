@@ -1,8 +1,8 @@
 #include <time.h>
 
-#include "platform/clock.h"
+#include "platform/backend.h"
 
-namespace yav::platform {
+namespace yav::platform::backend {
 
 std::int64_t machine_clock_ms() {
   // Counts from the machine's start, the same for every process.
@@ -11,4 +11,4 @@ std::int64_t machine_clock_ms() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-}  // namespace yav::platform
+}  // namespace yav::platform::backend
