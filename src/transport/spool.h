@@ -209,7 +209,8 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
 //   delivered, or else leaves a claim in `frame_claims` for the sender to find;
 // - a listener that did not show it lets the row wait: it releases the rows it holds
 //   (`release_held_frames_at`), and every open of the spool releases those whose listener is
-//   gone, and those held for a day whoever holds them.
+//   gone, and those held for a day by a listener that does not run this very program file
+//   (it may be of a version that never settles them; one of this file settles its own).
 // A claim carries the claiming listener's clock (`claimed_at`), which a previous version's
 // sender compares with its own; this version's sender compares no clock: it takes any claim
 // on its key but the one it found there before it wrote its frame (`claim_existing_at`).
