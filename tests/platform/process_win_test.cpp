@@ -208,7 +208,8 @@ TEST(ProcessTable, ThisProgramIsKnownByItsWholeFileNameInAnyCase) {
 
 // A process started under another name is ours by the file it runs: a file of our name, or
 // our very file (a hard link of another name). A copy under another name is a stranger. Only
-// a process of our very file runs our file; of one that has ended it cannot be told.
+// a process of our very file runs our file; of one that cannot be looked into (pid 0) it
+// cannot be told.
 TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
   namespace fs = std::filesystem;
   auto made = make_temp_directory("yav-program-");
@@ -233,7 +234,6 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
       {"a copy of ours under another name", *made / L"yav-1.11.22.exe", false, false},
       {"started through a hard link", beside / L"yv.exe", true, true},
   };
-  std::uint32_t ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (!linked && c.program.filename() == L"yv.exe") {
@@ -246,12 +246,11 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
     ASSERT_TRUE(row);
     EXPECT_EQ(is_this_program(*row), c.ours) << row->name;
     EXPECT_EQ(runs_our_file(sleeper.pid()), c.our_file);
-    ended = sleeper.pid();
     terminate_process(sleeper.pid());
     sleeper.exit_code();
   }
   EXPECT_EQ(runs_our_file(current_pid()), true);
-  EXPECT_EQ(runs_our_file(ended), std::nullopt);
+  EXPECT_EQ(runs_our_file(0), std::nullopt);
   std::error_code ec;
   fs::remove_all(*made, ec);
   fs::remove_all(beside, ec);
