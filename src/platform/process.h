@@ -113,6 +113,12 @@ std::optional<ProcessInfo> read_process(std::uint32_t pid);
 /// sender of another file, is not told.
 bool is_this_program(const ProcessInfo& info);
 
+/// Whether process `pid` runs the very file this process runs (the same device and file
+/// number; on Linux of /proc/<pid>/exe, on Windows of its image path): a copy elsewhere, or
+/// a file an update has since replaced, is another file. None when that cannot be learnt (a
+/// process that has ended, or that this user may not look into).
+std::optional<bool> runs_our_file(std::uint32_t pid);
+
 /// Parses the text of Linux's /proc/<pid>/stat (plain text, so it is testable anywhere). The name
 /// between the parentheses may itself hold blanks and ')', so the fields are read after the LAST
 /// ')'. `name` is that parenthesised name (read_process prefers /proc/<pid>/comm). None when the

@@ -147,6 +147,17 @@ void hold_at_gate_stage(const std::filesystem::path& folder, std::string_view st
   std::filesystem::remove(folder / platform::path_from_utf8(go), ec);
 }
 
+/// Holds at `stage` of the test gate while "<stage>-hold" exists in its folder.
+void hold_at_gate_stage_while(std::string_view stage, const platform::Interrupt& stop,
+                              std::optional<std::chrono::steady_clock::time_point> until) {
+  auto gate = platform::get_env_nonempty(kFrameGateEnv);
+  if (!gate) return;
+  const auto folder = platform::path_from_utf8(*gate);
+  if (gate_open(folder, fmt::format("{}-hold", stage))) {
+    hold_at_gate_stage(folder, stage, stop, until);
+  }
+}
+
 /// How the live road ended.
 enum class LiveEnd {
   NotTaken,  ///< the frame was not written whole, or the listener refused it: spool it
@@ -155,14 +166,38 @@ enum class LiveEnd {
   Stored,    ///< stored after the listener refused it
 };
 
+bool lock_held(const SpoolError& e) {
+  return e.kind == SpoolError::Kind::Sqlite &&
+         ((e.code & 0xFF) == SQLITE_BUSY || (e.code & 0xFF) == SQLITE_LOCKED);
+}
+
+/// `settle_frame_at`, tried again while another process keeps the spool locked past the busy
+/// time-out, until `kSettleRetryLimit` has passed: the frame was handed over, so a plain row
+/// in its place could show the message twice.
+tl::expected<FrameSettled, SpoolError> settle_patiently(
+    std::string_view target, const std::filesystem::path& perch, std::string_view key,
+    const std::optional<ClaimsFound>& found, std::uint32_t holder, bool hold,
+    std::string_view from, std::string_view body) {
+  const auto limit = platform::steady_now() + kSettleRetryLimit;
+  for (;;) {
+    auto settled = settle_frame_at(perch, key, found, holder, hold, from, body);
+    if (settled) return settled;
+    base::trace_line(fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
+    if (!lock_held(settled.error()) || platform::deadline_passed(limit)) return settled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 /// The live road. The sender writes its frame and waits for the listener's orderly close,
 /// which comes only once the message was printed or kept, and answers it with its own
 /// orderly close. A reset means the listener did not take it. No close in time leaves it
 /// open whether the listener shows it yet: the sender resets (so that a listener that looks
 /// later sees it gave up) and settles it in the spool, where the listener's claim or its
-/// settling of the held row makes the message shown once.
-LiveEnd try_live(std::string_view target, std::string_view frame, std::string_view from,
-                 std::string_view body, const std::filesystem::path& perch) {
+/// settling of the held row makes the message shown once. A settling that cannot be written
+/// is an error, never a plain row that could show the message twice.
+tl::expected<LiveEnd, DeliveryError> try_live(std::string_view target, std::string_view frame,
+                                              std::string_view from, std::string_view body,
+                                              const std::filesystem::path& perch) {
   auto yavery = home::yavery_dir();
   auto row = lookup_listener(target, yavery);
   if (!row) return LiveEnd::NotTaken;
@@ -215,10 +250,20 @@ LiveEnd try_live(std::string_view target, std::string_view frame, std::string_vi
     // reset took nothing; otherwise hold nothing back (as a sender of before did).
     return LiveEnd::NotTaken;
   }
-  auto settled = settle_frame_at(perch, key, found, *row->pid, !refused, from, body);
+  auto settled = settle_patiently(target, perch, key, found, *row->pid, !refused, from, body);
   if (!settled) {
-    base::trace_line(fmt::format("deliver {}: not settled: {}", target, settled.error().text()));
-    return LiveEnd::NotTaken;
+    // No plain row in its place: a listener handed the frame may show it, and one that refused
+    // it may have kept it with a claim, which only the settling reads.
+    if (refused) {
+      return refuse(DeliveryError::Kind::SpoolFailed,
+                    fmt::format("message to {} not delivered: its listener did not take it and {}",
+                                target, settled.error().text()));
+    }
+    return refuse(DeliveryError::Kind::SpoolFailed,
+                  fmt::format("message to {} not confirmed: its listener was handed the whole "
+                              "message but did not confirm it in time, and it could not be "
+                              "recorded in its spool ({}); it is shown once or not at all",
+                              target, settled.error().text()));
   }
   switch (*settled) {
     case FrameSettled::Shown:
@@ -254,10 +299,12 @@ void hold_at_frame_gate(const platform::Interrupt& stop,
 }
 
 void hold_after_keep_at_frame_gate() {
-  auto gate = platform::get_env_nonempty(kFrameGateEnv);
-  if (!gate) return;
-  const auto folder = platform::path_from_utf8(*gate);
-  if (gate_open(folder, "kept-hold")) hold_at_gate_stage(folder, "kept", {}, std::nullopt);
+  hold_at_gate_stage_while("kept", {}, std::nullopt);
+}
+
+void hold_after_show_at_frame_gate(const platform::Interrupt& stop,
+                                   std::optional<std::chrono::steady_clock::time_point> until) {
+  hold_at_gate_stage_while("shown", stop, until);
 }
 
 std::string too_large_message(std::string_view from, std::uint64_t size, bool more) {
@@ -273,7 +320,9 @@ tl::expected<DeliveryRoute, DeliveryError> deliver_body(std::string_view target,
   if (!perch) return refuse(DeliveryError::Kind::InvalidId, perch.error().message());
   // Built before connecting, so the listener gets the whole frame right after the connect.
   const std::string frame = encode_frame(compose_payload(from, body));
-  switch (try_live(target, frame, from, body, *perch)) {
+  auto live = try_live(target, frame, from, body, *perch);
+  if (!live) return tl::unexpected(live.error());
+  switch (*live) {
     case LiveEnd::Taken:
       return DeliveryRoute::Live;
     case LiveEnd::Held:

@@ -22,6 +22,10 @@ inline constexpr std::chrono::milliseconds kFrameWriteLimit{5000};
 /// message (its orderly close); without that answer the message goes to the spool, held
 /// until the listener says whether it showed it.
 inline constexpr std::chrono::milliseconds kTakenWait{5000};
+/// How long a sender, or a listener at its end, goes on trying to record an unconfirmed frame
+/// in a spool that another process keeps locked past the busy time-out. A listener that is not
+/// ending tries again for as long as it lives.
+inline constexpr std::chrono::seconds kSettleRetryLimit{60};
 
 /// Tests only: a folder through which a test holds both ends of a frame at the moment that
 /// matters to it, whatever the machine's speed. A sender's wait for the listener's answer then
@@ -29,8 +33,10 @@ inline constexpr std::chrono::milliseconds kTakenWait{5000};
 /// looked at its sender and found it waiting writes "listener-looked" there and goes on
 /// (shows or keeps the message) only once "listener-go" exists, removing both then. While
 /// "kept-hold" exists, a listener or ring that kept a frame in its spool writes "kept-looked"
-/// and answers its sender only once "kept-go" exists. The gate is harmless in a user's hands:
-/// no hold outlasts `kFrameGateLimit`, and a listener's stop signals end its hold at once.
+/// and answers its sender only once "kept-go" exists; while "shown-hold" exists, a listener
+/// that showed a frame writes "shown-looked" and goes on to its next pass only once
+/// "shown-go" exists. The gate is harmless in a user's hands: no hold outlasts
+/// `kFrameGateLimit`, and a listener's stop signals end its hold at once.
 inline constexpr const char* kFrameGateEnv = "YAV_TEST_FRAME_GATE";
 /// The longest a hold at the test gate lasts.
 inline constexpr std::chrono::seconds kFrameGateLimit{120};
@@ -41,6 +47,10 @@ void hold_at_frame_gate(const platform::Interrupt& stop = {},
                         std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 /// The hold of the test gate between a kept frame's spool row and its answer.
 void hold_after_keep_at_frame_gate();
+/// The hold of the test gate between a shown frame's answer and the listener's next pass.
+void hold_after_show_at_frame_gate(
+    const platform::Interrupt& stop = {},
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 /// Which road a delivered message took.
 enum class DeliveryRoute {
@@ -51,13 +61,15 @@ enum class DeliveryRoute {
   Unconfirmed,
 };
 
-/// Why a message was not delivered. Nothing was written anywhere.
+/// Why a message was not delivered. Nothing was stored; only a frame its listener did not
+/// confirm (`SpoolFailed`, as its message says) may still be shown by that listener.
 struct DeliveryError {
   enum class Kind {
     InvalidId,    ///< the target or sender fails the agent-id rule
     TooLarge,     ///< the frame would exceed the 16 MiB limit
     InvalidText,  ///< the body is not UTF-8
-    SpoolFailed,  ///< the listener was unreachable and the spool write failed
+    SpoolFailed,  ///< the spool write failed: the listener did not take the message, or did
+                  ///< not confirm it and it could not be recorded
   };
   Kind kind = Kind::SpoolFailed;
   std::string message;  ///< one line for the user

@@ -486,6 +486,7 @@ void Listener::take_frame(ReceivedFrame& frame) {
   if (p == Printed::Lines || p == Printed::Nothing) {
     frame.acknowledge();
     note(p);
+    hold_after_show_at_frame_gate(signals_.interrupt(), live_end_);
     return;
   }
   note(p);

@@ -113,8 +113,8 @@ constexpr std::string_view kLastListedClaimSql =
     "SELECT MAX(id) FROM frame_claim_list WHERE frame_key = ?1";
 constexpr std::string_view kClaimOfKeySql =
     "SELECT claimed_at FROM frame_claims WHERE frame_key = ?1";
-// A held row this old waits again whoever holds it: no listener takes a day between its look
-// at a frame and its answer, and a previous version's doctor deletes a held row a week old.
+// A held row this old waits again when its listener may be one that never settles it (see
+// `holder_settles`): no listener takes a day between its look at a frame and its answer.
 constexpr std::int64_t kHeldRowLifeSeconds = 24 * 3600;
 constexpr std::string_view kOldHeldSql =
     "SELECT h.message_id FROM held_frames h JOIN messages m ON m.id = h.message_id WHERE "
@@ -461,6 +461,16 @@ bool holder_gone(std::int64_t pid, std::string_view key) {
   return !owner && owner.error().code == ENOENT;
 }
 
+/// Whether the live listener that holds a row settles it itself, however long it was stopped
+/// with its frame: one that runs this very program file shows the frame and marks the row, or
+/// lets the row wait, once it goes on. One of another file may be of a version that never
+/// settles a row. A question that cannot be answered counts as "settles": the row waits
+/// longer, and is never shown twice.
+bool holder_settles(std::int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  return platform::runs_our_file(static_cast<std::uint32_t>(pid)).value_or(true);
+}
+
 /// Makes the rows of `ids` wait again, in one transaction; how many did.
 tl::expected<std::size_t, DbError> release_rows(Database& db,
                                                 const std::vector<std::int64_t>& ids) {
@@ -491,16 +501,17 @@ std::vector<std::int64_t> held_before(Database& db, std::int64_t before) {
 }
 
 /// Lets the held rows of listeners that are gone wait, so that a listener killed before it
-/// settled a frame loses nothing, and those held for a day, whoever holds them. Cheap while
-/// nothing is held: one look at an empty table.
+/// settled a frame loses nothing, and those held for a day by a listener that may never settle
+/// them. Cheap while nothing is held: one look at an empty table.
 void release_gone_holders(Database& db, const fs::path& perch) {
   std::vector<std::int64_t> ids;
   const auto held = held_frames(db);
   if (held.empty()) return;
   const auto old = held_before(db, now_seconds() - kHeldRowLifeSeconds);
   for (const auto& h : held) {
-    if (std::find(old.begin(), old.end(), h.message_id) != old.end() ||
-        holder_gone(h.holder, h.key)) {
+    if (holder_gone(h.holder, h.key) ||
+        (std::find(old.begin(), old.end(), h.message_id) != old.end() &&
+         !holder_settles(h.holder))) {
       ids.push_back(h.message_id);
     }
   }

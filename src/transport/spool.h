@@ -204,12 +204,15 @@ tl::expected<WaitingRows, SpoolError> waiting_after(Database& db, std::int64_t a
 // - the sender (after its reset, so the listener sees it gave up) takes the listener's claim
 //   that the frame was shown, or else stores the message as a held row: a row with delivered
 //   = 2, which no reader takes (the previous version's neither), with the key and the
-//   listener's pid in `held_frames`;
+//   listener's pid in `held_frames` (a sender that cannot write either stores nothing else,
+//   and says so);
 // - a listener that showed the frame without seeing the sender's answer marks that held row
-//   delivered, or else leaves a claim for the sender to find;
+//   delivered, or else leaves a claim for the sender to find (while the spool cannot be
+//   written it keeps the frame out, so its row is not let go, and tries again);
 // - a listener that did not show it lets the row wait: it releases the rows it holds
 //   (`release_held_frames_at`), and every open of the spool releases those whose listener is
-//   gone, and those held for a day whoever holds them.
+//   gone, and those held for a day by a listener that does not run this very program file
+//   (it may be of a version that never settles them; one of this file settles its own).
 // Each claim is a row of its own in `frame_claim_list`, numbered in the order they are made,
 // so that two claims on one key (two frames of one text through the same two ports) are
 // each taken once. A sender takes the oldest claim on its key made after it looked, before

@@ -8,6 +8,7 @@
 #include <climits>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/atomic_write.h"
@@ -53,6 +54,8 @@ constexpr std::chrono::milliseconds kAdmissionWaitLimit = kFrameWriteLimit + kTa
 // How long a listener waits for its sender's answer to the close that says a message was
 // taken; past it, the frame is settled in the spool instead.
 constexpr std::chrono::milliseconds kSenderAnswerWait{500};
+// How long after a failed record of shown frames it is tried again.
+constexpr std::chrono::seconds kNoteRetryPause{1};
 // How often rows held by other listeners are looked at while the spool stays untouched.
 constexpr std::chrono::seconds kHeldLookInterval{5};
 // At most one line about refused connections per this time.
@@ -75,6 +78,69 @@ std::uint32_t whole_ms(std::chrono::nanoseconds d) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, UINT32_MAX));
 }
 
+/// The frame of `key` is settled: it no longer counts as out.
+void forget_link(FramesOut& out, std::string_view key) {
+  if (auto it = out.links.find(link_of_key(key)); it != out.links.end()) out.links.erase(it);
+}
+
+/// Records the frames of `out.unnoted` as shown, one transaction per spool. The frames of a
+/// spool that cannot be written stay out, to be tried again once the pause has passed (a
+/// shown frame let go would wait again, and be shown twice); at the end of the listener's
+/// life (`ending`) they are tried again until the settling limit.
+void note_unnoted(FramesOut& out, bool ending) {
+  const auto limit = platform::steady_now() + kSettleRetryLimit;
+  while (!out.unnoted.empty()) {
+    if (platform::steady_now() >= out.next_note_try) {
+      std::vector<std::filesystem::path> spools;
+      for (const auto& u : out.unnoted) {
+        if (std::find(spools.begin(), spools.end(), u.spool) == spools.end()) {
+          spools.push_back(u.spool);
+        }
+      }
+      for (const auto& spool : spools) {
+        std::vector<std::string> keys;
+        for (const auto& u : out.unnoted) {
+          if (u.spool == spool) keys.push_back(u.key);
+        }
+        if (auto r = note_frames_shown_at(spool, keys); !r) {
+          base::trace_line(
+              fmt::format("wake listener {}: {} frame(s) shown, but not noted as shown yet: {}",
+                          out.id, keys.size(), r.error().text()));
+          out.next_note_try = platform::steady_now() + kNoteRetryPause;
+          continue;
+        }
+        // Closed only now, so that their ports are not used again before the claims are
+        // written; and only now may a row held for one of them be let go.
+        std::erase_if(out.unnoted, [&](FramesOut::Unnoted& u) {
+          if (u.spool != spool) return false;
+          forget_link(out, u.key);
+          return true;
+        });
+      }
+    }
+    if (out.unnoted.empty() || !ending || platform::deadline_passed(limit)) return;
+    std::this_thread::sleep_until(std::min(out.next_note_try, limit));
+  }
+}
+
+/// Settles the answers of shown frames that came or whose wait ended: a frame whose sender did
+/// not answer in order is recorded as shown. At the end of the listener's life (`ending`) each
+/// answer gets the rest of its time first; else each is looked at once, without waiting.
+void settle_answers(FramesOut& out, bool ending) {
+  const auto now = platform::steady_now();
+  std::erase_if(out.answers, [&](FramesOut::Answer& a) {
+    auto answer = platform::wait_orderly_close(a.conn.get(), ending ? a.deadline : now);
+    if (!answer && answer.error().timed_out && !ending && now < a.deadline) return false;
+    if (answer) {
+      forget_link(out, a.key);
+    } else {
+      out.unnoted.push_back(FramesOut::Unnoted{std::move(a.conn), std::move(a.key), a.spool});
+    }
+    return true;
+  });
+  note_unnoted(out, ending);
+}
+
 }  // namespace
 
 WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
@@ -92,6 +158,7 @@ WakeListener::WakeListener(std::string id, std::filesystem::path yavery,
     spool_ = std::move(*perch);
     held_watch_.emplace(spool_file_watch(spool_));
   }
+  out_->id = id_;
 }
 
 WakeListener::WakeListener(WakeListener&& other) noexcept
@@ -146,7 +213,7 @@ WakeListener::~WakeListener() {
   // Senders of frames not handed on learn it from a reset, and keep their messages.
   for (auto& in : incoming_) platform::close_with_reset(std::move(in.conn));
   whole_.clear();
-  settle_answers(true);
+  settle_answers(*out_, true);
   out_->served = false;
   // No frame is shown here any more: what senders hold for this listener waits for the next
   // (but a frame still out with its owner, which settles it).
@@ -193,8 +260,7 @@ void ReceivedFrame::close_in_order() {
 
 void ReceivedFrame::answered(bool refused) {
   if (!out_) return;
-  auto& links = out_->links;
-  if (auto it = links.find(link_of_key(key_)); it != links.end()) links.erase(it);
+  forget_link(*out_, key_);
   if (refused) out_->refused = true;
   out_.reset();
 }
@@ -208,6 +274,10 @@ void ReceivedFrame::acknowledge() {
   if (out_ && out_->served && !key_.empty() && !spool_.empty()) {
     out_->answers.push_back(FramesOut::Answer{std::move(conn_), key_, spool_,
                                               platform::steady_now() + kSenderAnswerWait});
+    // A sender that gave up while its frame was being shown has answered already: the frame
+    // is recorded as shown now, not at the listener's next pass, which a kill may never let
+    // come.
+    settle_answers(*out_, false);
     out_.reset();
     return;
   }
@@ -216,10 +286,10 @@ void ReceivedFrame::acknowledge() {
   // The connection stays open until the claim is written, so its ports are not used again
   // by another connection before that.
   if (!answer && !key_.empty() && !spool_.empty()) {
-    if (auto r = note_frames_shown_at(spool_, {key_}); !r) {
-      base::trace_line(
-          fmt::format("frame {}: shown, but not noted as shown: {}", key_, r.error().text()));
-    }
+    FramesOut alone;
+    if (out_) alone.id = out_->id;
+    alone.unnoted.push_back(FramesOut::Unnoted{std::move(conn_), key_, spool_});
+    note_unnoted(alone, true);
   }
   conn_.reset();
   answered(false);
@@ -434,7 +504,7 @@ void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
 }
 
 void WakeListener::release_held() {
-  settle_answers(false);
+  settle_answers(*out_, false);
   if (!held_watch_) return;
   // A refused frame's sender may hold the message already: look even without a change.
   const bool refused = std::exchange(out_->refused, false);
@@ -447,45 +517,6 @@ void WakeListener::release_held() {
   auto before = held_watch_->take();
   release_held_now(false);
   if (before) held_watch_->settle(before);
-}
-
-void WakeListener::settle_answers(bool ending) {
-  auto& answers = out_->answers;
-  if (answers.empty()) return;
-  // Shown frames whose senders did not answer in order, by spool: each spool is written once.
-  std::vector<std::pair<std::filesystem::path, std::vector<std::string>>> shown;
-  std::vector<std::string> settled;
-  // Closed only once the claims are written, so that their ports are not used again before.
-  std::vector<platform::UniqueSocket> done;
-  const auto now = platform::steady_now();
-  std::erase_if(answers, [&](FramesOut::Answer& a) {
-    // At the end every answer gets the rest of its time; else one look that does not wait.
-    auto answer = platform::wait_orderly_close(a.conn.get(), ending ? a.deadline : now);
-    if (!answer && answer.error().timed_out && !ending && now < a.deadline) return false;
-    done.push_back(std::move(a.conn));
-    if (!answer) {
-      auto it = std::find_if(shown.begin(), shown.end(),
-                             [&](const auto& s) { return s.first == a.spool; });
-      if (it == shown.end()) it = shown.insert(shown.end(), {a.spool, {}});
-      it->second.push_back(a.key);
-    }
-    settled.push_back(std::move(a.key));
-    return true;
-  });
-  for (const auto& [spool, keys] : shown) {
-    if (auto r = note_frames_shown_at(spool, keys); !r) {
-      base::trace_line(
-          fmt::format("wake listener {}: {} frame(s) shown, but not noted as shown: {}", id_,
-                      keys.size(), r.error().text()));
-    }
-  }
-  done.clear();
-  // Only now, once settled, may a row held for one of them be let go.
-  for (const auto& key : settled) {
-    if (auto it = out_->links.find(link_of_key(key)); it != out_->links.end()) {
-      out_->links.erase(it);
-    }
-  }
 }
 
 void WakeListener::release_held_now(bool ending) {
@@ -570,6 +601,7 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
     auto wake_at = end;
     for (const auto& in : incoming_) wake_at = std::min(wake_at, in.deadline);
     for (const auto& a : out_->answers) wake_at = std::min(wake_at, a.deadline);
+    if (!out_->unnoted.empty()) wake_at = std::min(wake_at, out_->next_note_try);
     platform::WaitSet set;
     const std::size_t listening = set.add(socket_.socket());
     const auto interrupted = set.add(interrupt);
@@ -591,7 +623,7 @@ std::optional<ReceivedFrame> WakeListener::wait_frame_here(
       if (set.seen(listening) != platform::kNotReady) accept_pending();
     }
     serve_incoming(events);
-    settle_answers(false);
+    settle_answers(*out_, false);
     if (!whole_.empty()) continue;
     if (interrupted && ready > 0 && set.seen(*interrupted) != platform::kNotReady) {
       return std::nullopt;

@@ -54,7 +54,18 @@ struct FramesOut {
     std::chrono::steady_clock::time_point deadline;
   };
   std::vector<Answer> answers;
+  /// A frame shown whose sender gave up, not yet recorded as shown because its spool could not
+  /// be written: its link stays out (so a row held for it is never let go meanwhile) and its
+  /// connection open until the record is written, which is tried again now and then.
+  struct Unnoted {
+    platform::UniqueSocket conn;
+    std::string key;
+    std::filesystem::path spool;
+  };
+  std::vector<Unnoted> unnoted;
+  std::chrono::steady_clock::time_point next_note_try{};
   bool served = true;  ///< false once the listener has ended: an answer is then waited for
+  std::string id;      ///< the listener's id, for its trace lines
 };
 
 /// A whole frame from a sender that waits to learn whether it was taken. Destroying it
@@ -210,9 +221,6 @@ class WakeListener {
   /// connections are dropped first), or all of them at the end of its life.
   void release_held_now(bool ending);
   void drop_link(std::string_view link);
-  /// Settles the answers of shown frames that came or whose wait ended; at the end of the
-  /// listener's life waits for the rest first.
-  void settle_answers(bool ending);
 
   std::string id_;
   std::filesystem::path yavery_dir_;

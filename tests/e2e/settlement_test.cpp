@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -110,13 +111,70 @@ struct Gated {
     fs::create_directories(gate);
     env = {{"YAV_TEST_FRAME_GATE", platform::utf8_of(gate)}};
   }
-  std::unique_ptr<Process> send(const Sandbox& box, const std::string& body) const {
+  std::unique_ptr<Process> send(
+      const Sandbox& box, const std::string& body,
+      const std::map<std::string, std::optional<std::string>>& more = {}) const {
     Process::Options o = sandbox_options(box);
-    o.env = box.environment(env);
+    auto vars = env;
+    for (const auto& [k, v] : more) vars[k] = v;
+    o.env = box.environment(vars);
     o.input = body;
     return std::make_unique<Process>(std::vector<std::string>{yav_binary(), "send", "alice", "bob"},
                                      o);
   }
+};
+
+fs::path alices_spool(const Sandbox& box) {
+  return box.yavery() / "alice" / "spool.db";
+}
+
+/// A message that waits in alice's spool before she listens: the spool is there from the start.
+void spool_a_first_message(const Sandbox& box) {
+  auto first = run_yav(box, {"send", "alice", "bob"}, "the first");
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(fs::exists(alices_spool(box)));
+}
+
+/// Runs `sql` on a spool as another program would; the first column of each row it gives.
+std::vector<std::string> on_spool(const fs::path& spool, const std::string& sql) {
+  std::vector<std::string> column;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(platform::utf8_of(spool).c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 60000);
+  char* error = nullptr;
+  EXPECT_EQ(
+      sqlite3_exec(
+          db, sql.c_str(),
+          [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "NULL");
+            return 0;
+          },
+          &column, &error),
+      SQLITE_OK)
+      << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return column;
+}
+
+/// A spool's write lock, held by another connection until destroyed.
+class SpoolWriteLock {
+ public:
+  explicit SpoolWriteLock(const fs::path& spool) {
+    EXPECT_EQ(sqlite3_open(platform::utf8_of(spool).c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 60000);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db_);
+  }
+  ~SpoolWriteLock() {
+    (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+  SpoolWriteLock(const SpoolWriteLock&) = delete;
+  SpoolWriteLock& operator=(const SpoolWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 // A listener held with a frame until its sender's wait has run out (the sender resets and
@@ -183,6 +241,137 @@ TEST(Settlement, AListenerKilledWhileItsSenderWaitsLosesNothing) {
   const std::string live = ended(alice->out());
   const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {3}, live)));
   EXPECT_EQ(printed.count(3), 1u) << live;
+}
+
+// A frame whose sender gave up before the listener showed it is recorded as shown in the pass
+// that shows it: a listener killed right after showing it, before its next pass, leaves
+// nothing for the next listener to show again.
+TEST(Settlement, AFrameWhoseSenderGaveUpIsRecordedInThePassThatShowsIt) {
+  Sandbox box;
+  Gated gated(box);
+  auto alice = listen_alice(box, gated.env);
+  auto sender = gated.send(box, "n=4 its sender gone before it was shown");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
+  write_file(gated.gate / "sender-go", "");
+  ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
+  EXPECT_EQ(sender->out(), kUnconfirmed);
+  // Held once it has shown the frame, before its next pass: killed there.
+  write_file(gated.gate / "shown-hold", "");
+  write_file(gated.gate / "listener-go", "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "shown-looked"); }, kPatient));
+  alice->kill();
+  alice->wait_exit(kPatient);
+  const std::string live = ended(alice->out());
+  EXPECT_EQ(numbers_in_order(live), std::vector<int>{4});
+  const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {4}, live)));
+  EXPECT_EQ(printed.count(4), 1u) << live;
+}
+
+// A late answer while another connection holds the spool's write lock past the busy wait, on
+// either side: the sender goes on trying to settle (it never stores a plain row in the
+// frame's place) and says how it ended; the listener keeps the frame it showed out until it
+// can record that, and the message is shown once.
+TEST(Settlement, ALateAnswerWhileTheSpoolIsLockedIsShownOnceAndTheSenderSaysHow) {
+  Sandbox box;
+  spool_a_first_message(box);
+  Gated gated(box);
+  auto env = gated.env;
+  env["QVL_TRACE"] = "1";
+  auto alice = listen_alice(box, env);
+  auto sender = gated.send(box, "n=5 settled past a held lock", {{"QVL_TRACE", "1"}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
+  {
+    SpoolWriteLock lock(alices_spool(box));
+    // The sender gives up and finds the spool locked past its busy wait.
+    write_file(gated.gate / "sender-go", "");
+    ASSERT_TRUE(sender->wait_err_line(contains("deliver alice: not settled"), kPatient))
+        << sender->err();
+  }
+  ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
+  EXPECT_EQ(sender->out(), kUnconfirmed);
+  {
+    // The listener shows it and finds the spool locked past its busy wait.
+    SpoolWriteLock lock(alices_spool(box));
+    write_file(gated.gate / "listener-go", "");
+    ASSERT_TRUE(alice->wait_err_line(contains("but not noted as shown"), kPatient)) << alice->err();
+  }
+  ASSERT_TRUE(alice->wait_out_line(contains(">n=5 "), kPatient)) << alice->out();
+  const std::string live = ended(alice->out());
+  stop_alice(box, *alice);
+  const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {5}, live)));
+  EXPECT_EQ(printed.count(5), 1u) << live;
+}
+
+// A sender that cannot record a frame its listener did not confirm (the spool refuses the
+// write) stores nothing in its place and says what happened; the listener, let go, shows the
+// message once.
+TEST(Settlement, ASenderThatCannotRecordAnUnconfirmedFrameSaysSo) {
+  Sandbox box;
+  spool_a_first_message(box);
+  Gated gated(box);
+  auto alice = listen_alice(box, gated.env);
+  auto sender = gated.send(box, "n=6 not recorded by its sender");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
+  on_spool(alices_spool(box),
+           "CREATE TRIGGER full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database "
+           "or disk is full'); END");
+  write_file(gated.gate / "sender-go", "");
+  EXPECT_EQ(sender->wait_exit(kPatient), 1);
+  EXPECT_EQ(sender->out(), "");
+  EXPECT_THAT(sender->err(),
+              StartsWith("SEND_FAILED:message to alice not confirmed: its listener was handed the "
+                         "whole message but did not confirm it in time, and it could not be "
+                         "recorded in its spool"));
+  on_spool(alices_spool(box), "DROP TRIGGER full");
+  write_file(gated.gate / "listener-go", "");
+  ASSERT_TRUE(alice->wait_out_line(contains(">n=6 "), kPatient)) << alice->out();
+  const std::string live = ended(alice->out());
+  stop_alice(box, *alice);
+  const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {6}, live)));
+  EXPECT_EQ(printed.count(6), 1u) << live;
+}
+
+// A row held for more than a day waits again only where its listener may never settle it: one
+// that runs this very program file still holds the frame, goes on, and shows the message once;
+// one that runs another copy (as a previous version's does) has the row wait again.
+TEST(Settlement, ADayOldHeldRowWaitsAgainOnlyForAListenerOfAnotherFile) {
+  for (const bool other_file : {false, true}) {
+    SCOPED_TRACE(other_file ? "a listener of another file" : "a listener of this file");
+    Sandbox box;
+    Gated gated(box);
+    fs::path program = platform::path_from_utf8(yav_binary());
+    if (other_file) {
+      const fs::path copy = box.root() / "older" / program.filename();
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(program, copy);
+      program = copy;
+    }
+    Process::Options o = sandbox_options(box);
+    o.env = box.environment(gated.env);
+    Process alice({platform::utf8_of(program), "poll", "alice"}, o);
+    ASSERT_TRUE(alice.wait_err_line(contains("READY:alice"), kPatient)) << alice.err();
+    auto sender = gated.send(box, "n=7 held for two days");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
+    write_file(gated.gate / "sender-go", "");
+    ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
+    EXPECT_EQ(sender->out(), kUnconfirmed);
+    on_spool(alices_spool(box),
+             "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE delivered = 2");
+    // Any program of this version that opens the spool applies the day-old rule.
+    EXPECT_EQ(run_yav(box, {"list"}).exit_code, 0);
+    EXPECT_EQ(on_spool(alices_spool(box), "SELECT delivered FROM messages"),
+              std::vector<std::string>{other_file ? "0" : "2"});
+    if (other_file) {
+      alice.kill();
+      continue;
+    }
+    write_file(gated.gate / "listener-go", "");
+    ASSERT_TRUE(alice.wait_out_line(contains(">n=7 "), kPatient)) << alice.out();
+    const std::string live = ended(alice.out());
+    stop_alice(box, alice);
+    const auto printed = as_set(numbers_in_order(live + print_alices_rest(box, {7}, live)));
+    EXPECT_EQ(printed.count(7), 1u) << live;
+  }
 }
 
 // Six senders, listeners read by a reader slower than they send and killed at a random

@@ -347,7 +347,8 @@ class StartedProgram {
 
 // A process of this program is known by the name it was started by, and, when started under
 // another name, by the file it runs: one of our name (also replaced or renamed away since),
-// or our very file. A copy of this program under another name is a stranger.
+// or our very file. A copy of this program under another name is a stranger. Only a process
+// of our very file runs our file; of one that has ended it cannot be told.
 TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
   namespace fs = std::filesystem;
   const fs::path own = self_executable();
@@ -390,24 +391,26 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
     fs::path dir;
     std::function<void(const fs::path&)> after_start;
     bool ours;
+    bool our_file;
   };
   const Case cases[] = {
       {"another copy of our name at another path", copy_to(scratch / "copy" / name), scratch.path(),
-       nullptr, true},
+       nullptr, true, false},
       {"a relative path", fs::path(".") / name, copy_to(scratch / "relative" / name).parent_path(),
-       nullptr, true},
+       nullptr, true, false},
       {"its file replaced by an update", copy_to(scratch / "replaced" / name), scratch.path(),
-       replace, true},
+       replace, true, false},
       {"its folder renamed away by an update", copy_to(scratch / "renamed" / name), scratch.path(),
-       rename_folder_away, true},
+       rename_folder_away, true, false},
       {"started through a link", link_to(scratch / "link" / "yv", own), scratch.path(), nullptr,
-       true},
+       true, true},
       {"started as yav-1.11.22, our very file", beside / "yav-1.11.22", scratch.path(), nullptr,
-       true},
+       true, true},
       {"a copy of ours under another name", copy_to(scratch / "other" / "yav-1.11.22"),
-       scratch.path(), nullptr, false},
-      {"another program", "/bin/cat", scratch.path(), nullptr, false},
+       scratch.path(), nullptr, false, false},
+      {"another program", "/bin/cat", scratch.path(), nullptr, false, false},
   };
+  std::uint32_t ended = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     StartedProgram started(c.program, c.dir);
@@ -415,7 +418,11 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
     ASSERT_TRUE(row);
     if (c.after_start) c.after_start(c.dir / c.program);
     EXPECT_EQ(is_this_program(*row), c.ours) << row->name;
+    EXPECT_EQ(runs_our_file(row->pid), c.our_file);
+    ended = row->pid;
   }
+  EXPECT_EQ(runs_our_file(current_pid()), true);
+  EXPECT_EQ(runs_our_file(ended), std::nullopt);
 }
 
 }  // namespace

@@ -207,7 +207,9 @@ TEST(ProcessTable, ThisProgramIsKnownByItsWholeFileNameInAnyCase) {
 }
 
 // A process started under another name is ours by the file it runs: a file of our name, or
-// our very file (a hard link of another name). A copy under another name is a stranger.
+// our very file (a hard link of another name). A copy under another name is a stranger. Only
+// a process of our very file runs our file; of one that cannot be looked into (pid 0) it
+// cannot be told.
 TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
   namespace fs = std::filesystem;
   auto made = make_temp_directory("yav-program-");
@@ -225,11 +227,12 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
     const char* what;
     fs::path program;
     bool ours;
+    bool our_file;
   };
   const Case cases[] = {
-      {"another copy of our name at another path", *made / L"copy" / own.filename(), true},
-      {"a copy of ours under another name", *made / L"yav-1.11.22.exe", false},
-      {"started through a hard link", beside / L"yv.exe", true},
+      {"another copy of our name at another path", *made / L"copy" / own.filename(), true, false},
+      {"a copy of ours under another name", *made / L"yav-1.11.22.exe", false, false},
+      {"started through a hard link", beside / L"yv.exe", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -242,9 +245,12 @@ TEST(ProcessTable, ThisProgramIsKnownByItsNameOrByTheFileItRuns) {
     auto row = read_process(sleeper.pid());
     ASSERT_TRUE(row);
     EXPECT_EQ(is_this_program(*row), c.ours) << row->name;
+    EXPECT_EQ(runs_our_file(sleeper.pid()), c.our_file);
     terminate_process(sleeper.pid());
     sleeper.exit_code();
   }
+  EXPECT_EQ(runs_our_file(current_pid()), true);
+  EXPECT_EQ(runs_our_file(0), std::nullopt);
   std::error_code ec;
   fs::remove_all(*made, ec);
   fs::remove_all(beside, ec);

@@ -825,13 +825,13 @@ TEST_F(SpoolTest, HeldRowsWaitOnlyOnceTheirListenerLetsGoOrIsGone) {
   // A perch without a spool gets none.
   EXPECT_EQ(release_held_frames_at(yavery() / "nobody", me, {}), 0u);
   EXPECT_FALSE(fs::exists(yavery() / "nobody"));
-  // A row held for over a day waits whoever holds it (a previous version's doctor deletes a
-  // held row a week old).
+  // A row held for over a day stays held for a living listener of this very program file,
+  // which settles its own rows (one of another file: e2e.Settlement).
   ASSERT_EQ(
       settle_frame_at(alpha(), "1:5:0000000000000004", ClaimsFound{}, me, true, "beta", "aged"),
       FrameSettled::Held);
   exec(alpha(), "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE body = 'aged'");
-  EXPECT_EQ(bodies(), (std::vector<std::string>{"mine", "orphan", "aged"}));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"mine", "orphan"}));
 }
 
 constexpr int kWriters = 6;

@@ -317,4 +317,13 @@ bool is_this_program(const ProcessInfo& info) {
          their_file.file == our_file.file;
 }
 
+std::optional<bool> runs_our_file(std::uint32_t pid) {
+  if (pid == current_pid()) return true;
+  // The link leads to the running image, which stays the same file for the process's life.
+  const FileIdentity theirs = file_identity(fmt::format("/proc/{}/exe", pid));
+  static const FileIdentity ours = file_identity("/proc/self/exe");
+  if (!theirs.exists || !ours.exists) return std::nullopt;
+  return theirs.device == ours.device && theirs.file == ours.file;
+}
+
 }  // namespace yav::platform

@@ -348,4 +348,14 @@ bool is_this_program(const ProcessInfo& info) {
          their_file.file == our_file.file;
 }
 
+std::optional<bool> runs_our_file(std::uint32_t pid) {
+  if (pid == current_pid()) return true;
+  auto theirs = image_path(pid);
+  if (!theirs) return std::nullopt;
+  const FileIdentity their_file = file_identity(*theirs);
+  static const FileIdentity our_file = file_identity(self_executable());
+  if (!their_file.exists || !our_file.exists) return std::nullopt;
+  return their_file.device == our_file.device && their_file.file == our_file.file;
+}
+
 }  // namespace yav::platform
