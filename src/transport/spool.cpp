@@ -386,8 +386,8 @@ tl::expected<ClaimsFound, DbError> read_claims(Database& db, std::string_view ke
 std::optional<ClaimsFound> claims_of_unchanged_file(const fs::path& perch, std::string_view key) {
   const fs::path file = perch / "spool.db";
   const auto look = [&]() -> std::optional<platform::FileIdentity> {
-    for (const char* beside : {"-wal", "-journal"}) {
-      auto kind = platform::entry_kind(fs::path(file) += beside);
+    for (const fs::path& beside : {perch / "spool.db-wal", perch / "spool.db-journal"}) {
+      auto kind = platform::entry_kind(beside);
       if (!kind || *kind != platform::EntryKind::Missing) return std::nullopt;
     }
     auto id = platform::file_identity(file);

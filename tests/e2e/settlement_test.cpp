@@ -136,7 +136,7 @@ void spool_a_first_message(const Sandbox& box) {
 }
 
 /// Runs `sql` on a spool as another program would; the first column of each row it gives.
-std::vector<std::string> on_spool(const fs::path& spool, const std::string& sql) {
+std::vector<std::string> run_on_spool(const fs::path& spool, const std::string& sql) {
   std::vector<std::string> column;
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open(platform::utf8_of(spool).c_str(), &db), SQLITE_OK);
@@ -312,7 +312,7 @@ TEST(Settlement, ASenderThatCannotRecordAnUnconfirmedFrameSaysSo) {
   auto alice = listen_alice(box, gated.env);
   auto sender = gated.send(box, "n=6 not recorded by its sender");
   ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
-  on_spool(alices_spool(box),
+  run_on_spool(alices_spool(box),
            "CREATE TRIGGER full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database "
            "or disk is full'); END");
   write_file(gated.gate / "sender-go", "");
@@ -322,7 +322,7 @@ TEST(Settlement, ASenderThatCannotRecordAnUnconfirmedFrameSaysSo) {
               StartsWith("SEND_FAILED:message to alice not confirmed: its listener was handed the "
                          "whole message but did not confirm it in time, and it could not be "
                          "recorded in its spool"));
-  on_spool(alices_spool(box), "DROP TRIGGER full");
+  run_on_spool(alices_spool(box), "DROP TRIGGER full");
   write_file(gated.gate / "listener-go", "");
   ASSERT_TRUE(alice->wait_out_line(contains(">n=6 "), kPatient)) << alice->out();
   const std::string live = ended(alice->out());
@@ -355,11 +355,11 @@ TEST(Settlement, ADayOldHeldRowWaitsAgainOnlyForAListenerOfAnotherFile) {
     write_file(gated.gate / "sender-go", "");
     ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
     EXPECT_EQ(sender->out(), kUnconfirmed);
-    on_spool(alices_spool(box),
+    run_on_spool(alices_spool(box),
              "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE delivered = 2");
     // Any program of this version that opens the spool applies the day-old rule.
     EXPECT_EQ(run_yav(box, {"list"}).exit_code, 0);
-    EXPECT_EQ(on_spool(alices_spool(box), "SELECT delivered FROM messages"),
+    EXPECT_EQ(run_on_spool(alices_spool(box), "SELECT delivered FROM messages"),
               std::vector<std::string>{other_file ? "0" : "2"});
     if (other_file) {
       alice.kill();
