@@ -313,8 +313,8 @@ TEST(Settlement, ASenderThatCannotRecordAnUnconfirmedFrameSaysSo) {
   auto sender = gated.send(box, "n=6 not recorded by its sender");
   ASSERT_TRUE(wait_until([&] { return fs::exists(gated.gate / "listener-looked"); }, kPatient));
   run_on_spool(alices_spool(box),
-           "CREATE TRIGGER full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database "
-           "or disk is full'); END");
+               "CREATE TRIGGER full BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'database "
+               "or disk is full'); END");
   write_file(gated.gate / "sender-go", "");
   EXPECT_EQ(sender->wait_exit(kPatient), 1);
   EXPECT_EQ(sender->out(), "");
@@ -356,7 +356,7 @@ TEST(Settlement, ADayOldHeldRowWaitsAgainOnlyForAListenerOfAnotherFile) {
     ASSERT_EQ(sender->wait_exit(kPatient), 0) << sender->err();
     EXPECT_EQ(sender->out(), kUnconfirmed);
     run_on_spool(alices_spool(box),
-             "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE delivered = 2");
+                 "UPDATE messages SET created_at = created_at - 2 * 86400 WHERE delivered = 2");
     // Any program of this version that opens the spool applies the day-old rule.
     EXPECT_EQ(run_yav(box, {"list"}).exit_code, 0);
     EXPECT_EQ(run_on_spool(alices_spool(box), "SELECT delivered FROM messages"),
