@@ -11,6 +11,7 @@
 #include "platform/fs_quiet.h"
 #include "platform/safe_file.h"
 #include "platform/utf8_path.h"
+#include "transport/frame_settlement.h"
 #include "transport/spool.h"
 #include "transport/sqlite_db.h"
 

@@ -18,6 +18,7 @@
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "platform/utf8_path.h"
+#include "transport/frame_settlement.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
 #include "transport/spool.h"

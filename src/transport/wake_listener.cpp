@@ -24,6 +24,7 @@
 #include "platform/deadline.h"
 #include "platform/process.h"
 #include "transport/delivery.h"
+#include "transport/frame_settlement.h"
 #include "transport/perch_dir.h"
 #include "transport/registry.h"
 #include "transport/registry_mend.h"

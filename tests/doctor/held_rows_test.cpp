@@ -15,6 +15,7 @@
 #include "doctor/support/doctor_home.h"
 #include "doctor/transport_checks.h"
 #include "platform/utf8_path.h"
+#include "transport/frame_settlement.h"
 #include "transport/poll_listener.h"
 #include "transport/spool.h"
 #include "transport/sqlite_db.h"
