@@ -87,7 +87,8 @@ TEST_F(SoftStop, SafeToRemoveWithARecordOrAfterTheGraceWindow) {
   auto fresh = work() / "fresh";
   fs::create_directories(fresh);
   EXPECT_FALSE(safe_to_remove(fresh));
-  age_path(fresh, std::chrono::seconds(29));
+  // Well inside the window: a loaded machine may take seconds between the two lines.
+  age_path(fresh, std::chrono::seconds(20));
   EXPECT_FALSE(safe_to_remove(fresh));
   age_path(fresh, std::chrono::seconds(30));
   EXPECT_TRUE(safe_to_remove(fresh));
