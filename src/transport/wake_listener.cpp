@@ -393,22 +393,29 @@ bool WakeListener::admit_waiting() {
   return any;
 }
 
-bool WakeListener::from_own_user(platform::NativeSocket conn) {
+WakeListener::Peer WakeListener::from_own_user(platform::NativeSocket conn) {
   auto uid = platform::loopback_peer_user(conn);
-  if (uid && *uid == own_user_) return true;
+  if (uid && *uid == own_user_) return Peer::Own;
+  char first;
+  if (!uid && uid.error().names_no_owner &&
+      platform::receive_now(conn, &first, 1, /*peek=*/true).end ==
+          platform::Received::End::WouldBlock) {
+    return Peer::Unnamed;
+  }
   // A peer gone without a byte sent only looked whether anyone listens (the doctor does):
   // there is nothing to refuse, nor to report.
-  char first;
   if (!uid && uid.error().peer_gone &&
       platform::receive_now(conn, &first, 1, /*peek=*/true).end != platform::Received::End::Data) {
     base::trace_line(fmt::format("wake listener {}: a connection closed before sending", id_));
-    return false;
+    return Peer::Refused;
   }
   // One line per refusal, but a flood of them does not flood the log: within a second of
   // the last line they are only counted, and the next line says how many.
   ++refused_unlogged_;
   const auto now = platform::steady_now();
-  if (last_refusal_logged_ && now - *last_refusal_logged_ < kRefusalLogInterval) return false;
+  if (last_refusal_logged_ && now - *last_refusal_logged_ < kRefusalLogInterval) {
+    return Peer::Refused;
+  }
   const std::string more =
       refused_unlogged_ > 1
           ? fmt::format("; {} refused in all since the last such line", refused_unlogged_)
@@ -432,7 +439,7 @@ bool WakeListener::from_own_user(platform::NativeSocket conn) {
   std::fflush(stderr);
   last_refusal_logged_ = now;
   refused_unlogged_ = 0;
-  return false;
+  return Peer::Refused;
 }
 
 void WakeListener::accept_pending() {
@@ -441,7 +448,8 @@ void WakeListener::accept_pending() {
     if (!conn || !*conn) return;
     // Only this user's processes may put text before its agents. Another user's frame is
     // never read: the reset tells its sender that nothing was taken.
-    if (!from_own_user((*conn)->get())) {
+    const Peer peer = from_own_user((*conn)->get());
+    if (peer == Peer::Refused) {
       platform::close_with_reset(std::move(**conn));
       continue;
     }
@@ -453,7 +461,8 @@ void WakeListener::accept_pending() {
                                  0,
                                  false,
                                  sender_port ? frame_link(socket_.port(), *sender_port) : "",
-                                 platform::steady_now() + kFrameReadLimit});
+                                 platform::steady_now() + kFrameReadLimit,
+                                 peer == Peer::Unnamed});
   }
 }
 
@@ -473,7 +482,16 @@ void WakeListener::serve_incoming(const std::vector<unsigned>& events) {
       platform::close_with_reset(std::move(in.conn));
       continue;
     }
-    Progress p = seen != 0 ? advance(in) : Progress::More;
+    if (in.owner_unnamed && seen != 0) {
+      // Its sender writes only once it has looked at us: by then its owner can be named.
+      const Peer peer = from_own_user(in.conn.get());
+      if (peer == Peer::Refused) {
+        platform::close_with_reset(std::move(in.conn));
+        continue;
+      }
+      in.owner_unnamed = peer == Peer::Unnamed;
+    }
+    Progress p = seen != 0 && !in.owner_unnamed ? advance(in) : Progress::More;
     if (p == Progress::Whole) {
       // The payload is taken from the buffer without a copy of it.
       in.data.erase(0, 4);

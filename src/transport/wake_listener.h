@@ -202,15 +202,20 @@ class WakeListener {
     bool admitted = false;    ///< its frame may be read; its size counts as held
     std::string link;         ///< the connection's part of the frame key
     std::chrono::steady_clock::time_point deadline;  ///< the end of its current phase
+    /// The system named no owner before anything was written: asked again once bytes come.
+    bool owner_unnamed = false;
   };
   enum class Progress { More, Whole, Failed };
 
   WakeListener(std::string id, std::filesystem::path yavery, std::filesystem::path info_path,
                std::uint32_t accept_timeout_ms, platform::TcpListener socket, Database registry);
   Progress advance(Incoming& in);
-  /// True when the peer of `conn` is a process of this listener's user; else logs the
-  /// refusal on standard error (at most one line a second).
-  bool from_own_user(platform::NativeSocket conn);
+  enum class Peer { Own, Refused, Unnamed };
+  /// Whether the peer of `conn` is a process of this listener's user; a refusal is logged on
+  /// standard error (at most one line a second). `Unnamed` while the system names no owner
+  /// and nothing was written yet: wine names the owner of a connection only once its process
+  /// has written to it, so the question is asked again when bytes come.
+  Peer from_own_user(platform::NativeSocket conn);
   void accept_pending();
   bool admit_waiting();
   std::optional<ReceivedFrame> wait_frame_here(std::chrono::steady_clock::time_point deadline,

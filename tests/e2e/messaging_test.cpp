@@ -146,13 +146,14 @@ TEST(Messaging, OnceFinishesThePassOfItsFirstEvent) {
   ASSERT_EQ(run_yav(box, {"new-alarm", "alice", "+0m", "stand", "up"}).exit_code, 0);
   fs::create_directories(box.project() / ".claude");
   std::ofstream(box.project() / ".claude" / "alice-commune.md") << "notes";
+  // Each ends by itself with its event: the waits only bound one that would not.
   auto once = start_yav(box, {"poll", "alice", "listen", "--live", "--once"});
-  EXPECT_EQ(once->wait_exit(), 0) << once->err();
+  EXPECT_EQ(once->wait_exit(kCommandWait), 0) << once->err();
   EXPECT_THAT(once->out(), HasSubstr(">stand up</EVENT>"));
 
   auto psyche =
       start_yav(box, {"poll", "alice-psyche", "listen", "--psyche", "--parent", "alice", "--once"});
-  EXPECT_EQ(psyche->wait_exit(), 0);
+  EXPECT_EQ(psyche->wait_exit(kCommandWait), 0);
   EXPECT_THAT(psyche->out(), HasSubstr("type=\"file_drop\" kind=\"commune\""));
 }
 
@@ -398,8 +399,9 @@ TEST(Messaging, RingWaitsForTheAnswer) {
     // Someone else writes to bob meanwhile: kept for bob, not taken for the answer.
     const RunResult unrelated =
         run_yav(box, {"send", "bob", "carol"}, "unrelated", {{"QVL_TRACE", "1"}});
-    EXPECT_EQ(unrelated.out, "DELIVERED:bob\n") << unrelated.err;
-    EXPECT_EQ(run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes").out, "DELIVERED:bob\n");
+    EXPECT_TRUE(reached_listener(unrelated, "bob")) << unrelated.out << unrelated.err;
+    const RunResult answer = run_yav(box, {"send", "--reply-to", "bob", "alice"}, "yes");
+    EXPECT_TRUE(reached_listener(answer, "bob")) << answer.out << answer.err;
     EXPECT_EQ(ring->wait_exit(), 0) << ring->err();
     EXPECT_EQ(ring->out(), msg_line("alice", "yes") + "\n");
 
@@ -728,14 +730,18 @@ TEST(Handoff, InnerPollDefersToTheWrapper) {
   fs::create_directories(box.yavery() / "alice" / "nested" / "alice-psyche");
   const std::vector<std::string> args{"poll",     "alice-psyche", "listen", "--psyche",
                                       "--parent", "alice",        "--once"};
-  auto inner = start_yav(box, args, {{"YAV_UNDER_WRAPPER", "1"}});
-  EXPECT_EQ(inner->wait_exit(), 2);
+  // The newer program's answer is what ends the poll; a loaded machine may take longer over
+  // it than the time a program is given, which is not what this tests.
+  const std::map<std::string, std::optional<std::string>> env{
+      {"YAV_UNDER_WRAPPER", "1"}, {kProgramLimitFactor, kPatientFactor}};
+  auto inner = start_yav(box, args, env);
+  EXPECT_EQ(inner->wait_exit(kCommandWait), 2);
   EXPECT_EQ(inner->out(), "");
   EXPECT_THAT(inner->err(), HasSubstr("HANDOFF_DEFER:alice-psyche\n"));
   const fs::path info = box.yavery() / "alice" / "nested" / "alice-psyche" / "info.json";
   const std::string record = read_file(info);
-  auto next = start_yav(box, args, {{"YAV_UNDER_WRAPPER", "1"}});
-  EXPECT_EQ(next->wait_exit(), 2);
+  auto next = start_yav(box, args, env);
+  EXPECT_EQ(next->wait_exit(kCommandWait), 2);
   EXPECT_EQ(next->out(), "");
   EXPECT_THAT(next->err(), HasSubstr("HANDOFF_DEFER:alice-psyche\n"));
   EXPECT_THAT(next->err(), Not(HasSubstr("READY:")));

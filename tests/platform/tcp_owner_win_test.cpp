@@ -89,6 +89,47 @@ TEST(PeerOwner, AConnectionStillInItsListenersQueueIsTheListeners) {
   }
 }
 
+// A connection's row is looked for among the connections in use first; the whole table, slow
+// to read under wine, only when it is not there.
+TEST(PeerOwner, TheWholeTableIsReadOnlyForARowTheConnectedOnesLack) {
+  const SocketError failed{"GetExtendedTcpTable: no memory", ENOMEM, false};
+  struct Case {
+    const char* name;
+    tl::expected<Row, SocketError> connected;
+    std::optional<Row> all;  // none: it must not be read
+    tl::expected<Row, SocketError> want;
+  };
+  const Case cases[] = {
+      {"in use", row(MIB_TCP_STATE_ESTAB, 77), std::nullopt, row(MIB_TCP_STATE_ESTAB, 77)},
+      {"still queued (wine)", Row{}, row(MIB_TCP_STATE_SYN_RCVD, 0),
+       row(MIB_TCP_STATE_SYN_RCVD, 0)},
+      {"closing, its process still named", Row{}, row(MIB_TCP_STATE_FIN_WAIT2, 77),
+       row(MIB_TCP_STATE_FIN_WAIT2, 77)},
+      {"gone", Row{}, Row{}, Row{}},
+      {"the first read failed", tl::unexpected(failed), std::nullopt, tl::unexpected(failed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool all_read = false;
+    auto got = connection_row_in([&] { return c.connected; },
+                                 [&]() -> tl::expected<Row, SocketError> {
+                                   all_read = true;
+                                   return c.all.value_or(Row{});
+                                 });
+    EXPECT_EQ(all_read, c.all.has_value());
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error().message, failed.message);
+      continue;
+    }
+    ASSERT_EQ(got->has_value(), c.want->has_value());
+    if (*got) {
+      EXPECT_EQ((*got)->dwState, (*c.want)->dwState);
+      EXPECT_EQ((*got)->dwOwningPid, (*c.want)->dwOwningPid);
+    }
+  }
+}
+
 TEST(PeerOwner, AFailedReadIsTheAnswer) {
   const SocketError failed{"GetExtendedTcpTable: no memory", ENOMEM, false};
   auto fail = [&]() -> tl::expected<Row, SocketError> { return tl::unexpected(failed); };

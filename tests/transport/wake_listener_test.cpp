@@ -389,6 +389,22 @@ TEST_F(WakeListenerTest, ARefusalForWantOfDescriptorsSaysSo) {
   }
 }
 
+// A sender writes its frame only once it has looked at the listener's end, and the listener
+// may look at the sender's before that: a system that names the owner of a connection only
+// once its process has written to it (wine) has its answer then, and the frame is taken.
+TEST_F(WakeListenerTest, ASenderThatWritesAfterTheListenerLookedIsTaken) {
+  auto listener = WakeListener::bind("alpha", 5000ms);
+  ASSERT_TRUE(listener.has_value());
+  auto conn = platform::connect_tcp(listener->address(), 2s);
+  ASSERT_TRUE(conn.has_value());
+  // One look without waiting takes the connection in, with nothing written yet.
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() - 1s), std::nullopt);
+  ASSERT_TRUE(platform::send_all(conn->get(), encode_frame(compose_payload("", "late")),
+                                 platform::steady_now() + 10s));
+  EXPECT_EQ(listener->accept_blocking_until(platform::steady_now() + 10s), "late\n");
+  EXPECT_TRUE(platform::wait_orderly_close(conn->get(), platform::steady_now() + 10s));
+}
+
 TEST_F(WakeListenerTest, BadIdIsRefusedBeforeAnythingIsCreated) {
   for (const char* id : {"", "../x", "a b", "a/b"}) {
     auto listener = WakeListener::bind(id, 100ms);

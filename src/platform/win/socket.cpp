@@ -366,11 +366,11 @@ tl::expected<std::string, SocketError> owner_user(DWORD owner_pid, std::string_v
   return *user;
 }
 
-// The row of the connection whose local end is `from` and whose remote end is `to`; none
-// when the table holds no such connection.
-tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row(
-    const sockaddr_in& from, const sockaddr_in& to) {
-  auto table = tcp_table(TCP_TABLE_OWNER_PID_ALL);
+// The row of the connection whose local end is `from` and whose remote end is `to` among the
+// rows of class `kind`, with its owner; none when they hold no such connection.
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row_of(
+    TCP_TABLE_CLASS kind, const sockaddr_in& from, const sockaddr_in& to) {
+  auto table = tcp_table(kind);
   if (!table) return tl::unexpected(table.error());
   const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table->data());
   for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
@@ -383,6 +383,15 @@ tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row(
     }
   }
   return std::nullopt;
+}
+
+// The row of the connection whose local end is `from` and whose remote end is `to`; none
+// when the table holds no such connection.
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row(
+    const sockaddr_in& from, const sockaddr_in& to) {
+  return win::connection_row_in(
+      [&] { return connection_row_of(TCP_TABLE_OWNER_PID_CONNECTIONS, from, to); },
+      [&] { return connection_row_of(TCP_TABLE_OWNER_PID_ALL, from, to); });
 }
 
 // The row of the socket that takes connections to `addr`: one bound to that very address
@@ -425,6 +434,13 @@ tl::expected<std::vector<unsigned char>, DWORD> win::read_tcp_table(const TcpTab
   }
   if (rc != NO_ERROR) return tl::unexpected(rc);
   return table;
+}
+
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> win::connection_row_in(
+    const TcpRowRead& connected, const TcpRowRead& all) {
+  auto found = connected();
+  if (!found || *found) return found;
+  return all();
 }
 
 tl::expected<DWORD, SocketError> win::peer_owner_pid(const win::TcpRowRead& connection,

@@ -29,6 +29,15 @@ using TcpTableCall = std::function<DWORD(void* buffer, DWORD* size)>;
 /// "not enough memory" for that too.
 tl::expected<std::vector<unsigned char>, DWORD> read_tcp_table(const TcpTableCall& call);
 
+/// The row of one connection: looked for among the connections in use (`connected`), and
+/// only when it is not there among all the machine's sockets (`all`), where a connection that
+/// waits in its listener's queue or is closing is found too. The whole table is the costly
+/// read: naming the owners of the connections still waiting out their close takes wine 1.7 s
+/// for 1,300 of them on an idle machine and many seconds on a loaded one, which a sender and
+/// its listener would each wait for every message. A read that fails is the answer.
+tl::expected<std::optional<MIB_TCPROW_OWNER_PID>, SocketError> connection_row_in(
+    const TcpRowRead& connected, const TcpRowRead& all);
+
 /// The process whose user answers for the peer's socket of a connection. `connection` reads
 /// the peer's row (its local end our peer, its remote end us); `listener` the row of the
 /// socket listening on the peer's port, read only when the peer's connection still waits in

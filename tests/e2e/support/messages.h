@@ -49,6 +49,15 @@ inline bool delivered_or_spooled(const RunResult& sent, const std::string& id) {
          (sent.out == "DELIVERED:" + id + "\n" || sent.out.rfind("SPOOLED:" + id + " ", 0) == 0);
 }
 
+/// True when a sender's answer says its frame reached `id`'s listener: taken, or handed over
+/// whole but not confirmed within the sender's own wait, which a loaded machine can outlast;
+/// the listener then shows it once all the same.
+inline bool reached_listener(const RunResult& sent, const std::string& id) {
+  return sent.exit_code == 0 &&
+         (sent.out == "DELIVERED:" + id + "\n" ||
+          sent.out.rfind("SPOOLED:" + id + " (its listener was handed the whole message", 0) == 0);
+}
+
 inline nlohmann::json read_json(const std::filesystem::path& p) {
   return nlohmann::json::parse(read_file(p));
 }

@@ -29,7 +29,7 @@ inline RunResult run_process(const std::vector<std::string>& argv, Process::Opti
   options.input = input;
   Process p(argv, std::move(options));
   RunResult r;
-  r.exit_code = p.wait_exit();
+  r.exit_code = p.wait_exit(kCommandWait);
   r.out = p.out();
   r.err = p.err();
   return r;
@@ -76,8 +76,10 @@ inline void expect_failing_output_handled(const FailingOutputRun& run, bool read
     const bool ring = c.args[0] == "ring";
     std::thread answerer;
     if (ring) {
+      // The ring stores its question only once it has started, which takes its time under
+      // load; it waits for its answer far longer than that.
       answerer = std::thread([&box] {
-        if (wait_until([&] { return !spool_rows(box.yavery() / "bob").empty(); })) {
+        if (wait_until([&] { return !spool_rows(box.yavery() / "bob").empty(); }, kCommandWait)) {
           (void)send(box, "alice", "bob", "the answer");
         }
       });
