@@ -376,14 +376,17 @@ TEST(Settlement, ADayOldHeldRowWaitsAgainOnlyForAListenerOfAnotherFile) {
 
 // Six senders, listeners read by a reader slower than they send and killed at a random
 // moment 2 to 9 s into their lives, a new one started after each kill; the senders go on
-// until at least three listeners were killed. Nothing answered DELIVERED or SPOOLED is lost,
-// and a message is shown twice only where a killed listener showed it last, before it could
+// until at least three listeners were killed and one message was handed over live (a loaded
+// machine may spool every message of the first lives). Nothing answered DELIVERED or SPOOLED is
+// lost, and a message is shown twice only where a killed listener showed it last, before it could
 // record that it did.
 TEST(Settlement, KilledListenersWithASlowReaderLoseNothingAndDoubleOnlyTheirLastLine) {
   Sandbox box;
   constexpr int kSenders = 6;
   constexpr int kEach = 12;
   constexpr int kKills = 3;
+  // Past this many kills the senders stop, live or not: the test then says none went live.
+  constexpr int kMostKills = 30;
   // Between two looks of the reader the senders bring more than a pipe holds: the listener
   // waits for its reader, and keeps in its spool what it cannot print in time.
   const std::string padding(20000, 'x');
@@ -392,15 +395,17 @@ TEST(Settlement, KilledListenersWithASlowReaderLoseNothingAndDoubleOnlyTheirLast
   std::atomic<int> kills{0};
   std::atomic<int> running{kSenders};
   std::atomic<int> sending{0};
+  std::atomic<bool> any_live{false};
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach || kills < kKills; ++i) {
+      for (int i = 0; i < kEach || kills < kKills || (!any_live && kills < kMostKills); ++i) {
         const int n = s * 1000 + i;
         ++sending;
         auto r = run_yav(box, {"send", "alice", fmt::format("s{}", s)},
                          fmt::format("n={} {}", n, padding));
         --sending;
+        if (r.exit_code == 0 && r.out.starts_with("DELIVERED:")) any_live = true;
         {
           std::lock_guard<std::mutex> g(lock);
           answers[n] = r.exit_code == 0 ? r.out : "failed: " + r.out + r.err;

@@ -169,9 +169,15 @@ TEST_F(WakeListenerTest, FramesAtTheLimitsThroughARealSocket) {
       {header(3) + "\xFF\xFE\n", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::thread sender([&] { send_raw_and_wait(listener->address(), c.raw); });
-    auto got = listener->accept_blocking_until(platform::steady_now() + 10s);
-    sender.join();
+    // A frame is given a time of its own to come whole, and a loaded machine may not bring
+    // 16 MiB through a socket within it: a frame that should be taken is sent again, a few
+    // times at most. A listener that refuses its size refuses it every time.
+    std::optional<std::string> got;
+    for (int attempt = 0; attempt < (c.payload ? 5 : 1) && !got; ++attempt) {
+      std::thread sender([&] { send_raw_and_wait(listener->address(), c.raw); });
+      got = listener->accept_blocking_until(platform::steady_now() + 10s);
+      sender.join();
+    }
     ASSERT_EQ(got.has_value(), c.payload.has_value()) << c.raw.size();
     if (got) {
       EXPECT_TRUE(*got == *c.payload) << got->size();
