@@ -35,10 +35,6 @@ struct RegistryRow {
   std::uint32_t pid = 0;
 };
 
-bool is_busy(int code) {
-  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
-}
-
 // A pid file's content: decimal digits with one optional leading '+', white space around.
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {
   std::string_view digits = base::trim_white_space(text);
@@ -77,7 +73,7 @@ tl::expected<std::int64_t, std::string> remove_old_delivered(const fs::path& per
 // The readable rows of the registry, or the row that says why it cannot be read.
 tl::expected<std::vector<RegistryRow>, DiagResult> read_registry_rows(const fs::path& file) {
   auto unreadable = [](const transport::DbError& e) {
-    if (is_busy(e.code)) {
+    if (transport::is_busy(e.code)) {
       return warn("registry", fmt::format("registry busy, not checked: {} (run again)", e.message));
     }
     return fail("registry", fmt::format("cannot read registry: {}", e.message));

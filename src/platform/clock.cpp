@@ -7,56 +7,37 @@
 namespace yav::platform {
 namespace {
 
-// The fake wall clock, shared by the whole process while a FakeWallClock lives. Atomics keep a
+// A fake clock's value, shared by the whole process while its fake lives. Atomics keep a
 // test's helper threads from reading a torn value.
-struct FakeWallState {
-  std::atomic<bool> active{false};
-  std::atomic<std::chrono::system_clock::rep> ticks{0};
+class FakeValue {
+ public:
+  std::optional<std::int64_t> get() const {
+    if (!active_.load()) return std::nullopt;
+    return value_.load();
+  }
+  void set(std::optional<std::int64_t> value) {
+    if (value) value_.store(*value);
+    active_.store(value.has_value());
+  }
+
+ private:
+  std::atomic<bool> active_{false};
+  std::atomic<std::int64_t> value_{0};
 };
 
-FakeWallState& fake_state() {
-  static FakeWallState state;
-  return state;
-}
+// The wall clock's, in the ticks of the system clock.
+FakeValue fake_wall;
+// The machine clock's, in milliseconds.
+FakeValue fake_machine;
 
 std::optional<std::chrono::system_clock::time_point> current_fake() {
-  auto& state = fake_state();
-  if (!state.active.load()) return std::nullopt;
-  return std::chrono::system_clock::time_point(
-      std::chrono::system_clock::duration(state.ticks.load()));
+  auto ticks = fake_wall.get();
+  if (!ticks) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(*ticks));
 }
 
 void install_fake(std::optional<std::chrono::system_clock::time_point> now) {
-  auto& state = fake_state();
-  if (now) {
-    state.ticks.store(now->time_since_epoch().count());
-    state.active.store(true);
-  } else {
-    state.active.store(false);
-  }
-}
-
-// The fake machine clock, as the fake wall clock.
-struct FakeMachineState {
-  std::atomic<bool> active{false};
-  std::atomic<std::int64_t> ms{0};
-};
-
-FakeMachineState& fake_machine_state() {
-  static FakeMachineState state;
-  return state;
-}
-
-std::optional<std::int64_t> current_fake_machine() {
-  auto& state = fake_machine_state();
-  if (!state.active.load()) return std::nullopt;
-  return state.ms.load();
-}
-
-void install_fake_machine(std::optional<std::int64_t> ms) {
-  auto& state = fake_machine_state();
-  if (ms) state.ms.store(*ms);
-  state.active.store(ms.has_value());
+  fake_wall.set(now ? std::optional<std::int64_t>(now->time_since_epoch().count()) : std::nullopt);
 }
 
 }  // namespace
@@ -76,7 +57,7 @@ std::chrono::steady_clock::time_point steady_now() {
 }
 
 std::int64_t machine_clock_ms() {
-  if (auto fake = current_fake_machine()) return *fake;
+  if (auto fake = fake_machine.get()) return *fake;
   return backend::machine_clock_ms();
 }
 
@@ -97,12 +78,12 @@ void FakeWallClock::advance(std::chrono::system_clock::duration by) {
   install_fake(wall_now() + by);
 }
 
-FakeMachineClock::FakeMachineClock(std::int64_t ms) : previous_(current_fake_machine()) {
-  install_fake_machine(ms);
+FakeMachineClock::FakeMachineClock(std::int64_t ms) : previous_(fake_machine.get()) {
+  fake_machine.set(ms);
 }
 
 FakeMachineClock::~FakeMachineClock() {
-  install_fake_machine(previous_);
+  fake_machine.set(previous_);
 }
 
 }  // namespace yav::platform

@@ -168,8 +168,7 @@ enum class LiveEnd {
 };
 
 bool lock_held(const SpoolError& e) {
-  return e.kind == SpoolError::Kind::Sqlite &&
-         ((e.code & 0xFF) == SQLITE_BUSY || (e.code & 0xFF) == SQLITE_LOCKED);
+  return e.kind == SpoolError::Kind::Sqlite && is_busy(e.code);
 }
 
 /// `settle_frame_at`, tried again while another process keeps the spool locked past the busy
@@ -177,8 +176,8 @@ bool lock_held(const SpoolError& e) {
 /// in its place could show the message twice.
 tl::expected<FrameSettled, SpoolError> settle_patiently(
     std::string_view target, const std::filesystem::path& perch, std::string_view key,
-    const std::optional<ClaimsFound>& found, std::uint32_t holder, bool hold,
-    std::string_view from, std::string_view body) {
+    const std::optional<ClaimsFound>& found, std::uint32_t holder, bool hold, std::string_view from,
+    std::string_view body) {
   const auto limit = platform::steady_now() + kSettleRetryLimit;
   for (;;) {
     auto settled = settle_frame_at(perch, key, found, holder, hold, from, body);

@@ -227,15 +227,15 @@ tl::expected<Database, DbError> register_listener(const fs::path& yavery, std::s
 RowKept keep_row_registered(const fs::path& yavery, std::string_view id, std::string_view address,
                             IfUnreadable unreadable) {
   const auto row = lookup_listener(id, yavery);
-  if (!row && unreadable == IfUnreadable::LookAgainLater) return {RowLook::NotRead, {}, {}};
+  if (!row && unreadable == IfUnreadable::LookAgainLater) return {RowLook::NotRead, {}};
   if (row && row->pid) {
-    if (*row->pid == platform::current_pid()) return {RowLook::Own, {}, {}};
-    if (platform::is_process_alive(*row->pid)) return {RowLook::HeldByOther, row->pid, {}};
+    if (*row->pid == platform::current_pid()) return {RowLook::Own, {}};
+    if (platform::is_process_alive(*row->pid)) return {RowLook::HeldByOther, {}};
   }
   if (auto r = register_listener(yavery, id, address); !r) {
-    return {RowLook::Failed, {}, r.error()};
+    return {RowLook::Failed, r.error()};
   }
-  return {RowLook::RegisteredAgain, {}, {}};
+  return {RowLook::RegisteredAgain, {}};
 }
 
 }  // namespace yav::transport

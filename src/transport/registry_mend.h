@@ -52,8 +52,7 @@ enum class RowLook {
 
 struct RowKept {
   RowLook look = RowLook::NotRead;
-  std::optional<std::uint32_t> holder;  ///< with HeldByOther: the process the row names
-  std::optional<DbError> error;         ///< with Failed: why
+  std::optional<DbError> error;  ///< with Failed: why
 };
 
 /// What a look does when the registry cannot be read.

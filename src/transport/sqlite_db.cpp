@@ -62,10 +62,6 @@ int on_busy(void* data, int count) {
   return 1;
 }
 
-bool is_busy(int code) {
-  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
-}
-
 /// The text of the first column of the first row of a pragma.
 tl::expected<std::string, DbError> pragma_text(Database& db, std::string_view sql) {
   auto st = db.prepare(sql);
@@ -173,6 +169,10 @@ StepDeadlineScope::~StepDeadlineScope() {
 
 std::string DbError::text() const {
   return fmt::format("{} (sqlite code {})", message, code);
+}
+
+bool is_busy(int code) {
+  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
 }
 
 DbError Statement::error(int code) const {

@@ -25,6 +25,9 @@ struct DbError {
   std::string text() const;
 };
 
+/// True when `code` says another connection holds the lock (busy or locked).
+bool is_busy(int code);
+
 /// How long one step of a statement (or one `exec`) may run, a wait for a busy lock
 /// included, before SQLite is told to stop it. Our own statements take milliseconds; only
 /// a database made by hand runs longer (a view or trigger without end), and that must not
